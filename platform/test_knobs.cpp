@@ -1,0 +1,19 @@
+// Reads the ORVANTIK_TEST_* knobs; see test_knobs.h for the list.
+#include "platform/test_knobs.h"
+
+#include <cstdlib>
+#include <string>
+
+long plat_test_knob(const char* name, long fallback) {
+    std::string var = std::string("ORVANTIK_TEST_") + name;
+    const char* v = std::getenv(var.c_str());
+    if (!v || !*v) return fallback;
+    char* end = nullptr;
+    long value = std::strtol(v, &end, 10);
+    if (end == v || *end != '\0' || value < 0) return fallback;
+    return value;
+}
+
+long plat_loop_sleep_us() { return plat_test_knob("LOOP_SLEEP_US", 10000); }
+long plat_startup_wait_us() { return plat_test_knob("STARTUP_WAIT_US", 100000); }
+long plat_max_passes() { return plat_test_knob("MAX_PASSES", 0); }

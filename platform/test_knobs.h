@@ -1,0 +1,15 @@
+// The test-only knobs. Each is an environment variable named ORVANTIK_TEST_*, read here and
+// nowhere else; unset, each leaves the program exactly as it runs on a board.
+//
+//   ORVANTIK_TEST_LOOP_SLEEP_US   microseconds slept per main-loop pass (board: 10000)
+//   ORVANTIK_TEST_STARTUP_WAIT_US microseconds slept per poll of the start-up light sequence
+//                                 (board: 100000)
+//   ORVANTIK_TEST_MAX_PASSES      stop the main loop after this many passes (board: never)
+#pragma once
+
+// Value of ORVANTIK_TEST_<name>, or fallback when unset or not a number.
+long plat_test_knob(const char* name, long fallback);
+
+long plat_loop_sleep_us();
+long plat_startup_wait_us();
+long plat_max_passes();  // 0 = run for ever

@@ -1,0 +1,2 @@
+// ORVANTIK-QUATT: the four-channel gateway program.
+int main() { return 0; }

@@ -1,0 +1,198 @@
+// Process-level test harness; see harness.h.
+#include "harness.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace fs = std::filesystem;
+
+namespace e2e {
+
+std::string quatt_binary() { return ORV_QUATT_BIN; }
+std::string mx_binary() { return ORV_MX_BIN; }
+std::string sim_binary() { return ORV_SIM_BIN; }
+std::string source_dir() { return ORV_SOURCE_DIR; }
+
+const std::vector<std::string>& default_stubs() {
+    static const std::vector<std::string> stubs = {
+        "reboot", "ifconfig", "route", "date", "hwclock", "systemctl", "mount", "umount", "mkfs.ext4",
+        "mkfs.vfat", "fsck", "fsck.ext4", "e2fsck", "kill", "killall", "pkill", "udhcpc", "dhcpcd",
+        "ntpdate", "timedatectl", "ip", "sync", "uci", "fuser", "blkid", "ubus", "service"};
+    return stubs;
+}
+
+Root::Root() {
+    char tmpl[] = "/tmp/orv-e2e-XXXXXX";
+    char* d = mkdtemp(tmpl);
+    if (d) dir_ = d;
+    stub_dir_ = dir_ + "-stubs";
+    fs::create_directories(stub_dir_);
+    for (const auto& s : default_stubs()) add_stub(s);
+    add_stub("/etc/init.d/rsyslog");
+}
+
+Root::~Root() {
+    if (std::getenv("ORV_E2E_KEEP")) return;
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+    fs::remove_all(stub_dir_, ec);
+}
+
+void Root::write_file(const std::string& abs, const std::string& text) const {
+    fs::create_directories(fs::path(path(abs)).parent_path());
+    std::ofstream(path(abs), std::ios::binary | std::ios::trunc) << text;
+}
+
+std::string Root::read_file(const std::string& abs) const {
+    std::ifstream in(path(abs), std::ios::binary);
+    if (!in) return "";
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+bool Root::exists(const std::string& abs) const { return fs::exists(path(abs)); }
+
+void Root::mkdir(const std::string& abs) const { fs::create_directories(path(abs)); }
+
+void Root::symlink(const std::string& target, const std::string& abs) const {
+    fs::create_directories(fs::path(path(abs)).parent_path());
+    std::error_code ec;
+    fs::remove(path(abs), ec);
+    fs::create_symlink(target, path(abs));
+}
+
+void Root::add_stub(const std::string& name, int exit_status, const std::string& output) const {
+    std::string file = name[0] == '/' ? path(name) : stub_dir_ + "/" + name;
+    fs::create_directories(fs::path(file).parent_path());
+    std::string out_file = file + ".stdout";
+    {
+        std::ofstream(out_file, std::ios::trunc) << output;
+    }
+    std::ofstream s(file, std::ios::trunc);
+    s << "#!/bin/sh\n"
+      << "printf '%s' '" << name << "' >> \"$ORVANTIK_CMD_LOG\"\n"
+      << "for a in \"$@\"; do printf ' %s' \"$a\" >> \"$ORVANTIK_CMD_LOG\"; done\n"
+      << "printf '\\n' >> \"$ORVANTIK_CMD_LOG\"\n"
+      << "cat '" << out_file << "'\n"
+      << "exit " << exit_status << "\n";
+    s.close();
+    chmod(file.c_str(), 0755);
+}
+
+std::vector<std::string> Root::commands() const {
+    std::vector<std::string> lines;
+    std::ifstream in(dir_ + "-stubs/commands.log");
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+Process::~Process() {
+    if (pid_ > 0 && !reaped_) stop(std::chrono::milliseconds(500));
+}
+
+bool Process::start(const Root& root, const std::string& binary, const std::vector<std::string>& args,
+                    const std::map<std::string, std::string>& env) {
+    std::map<std::string, std::string> vars;
+    for (char** e = environ; *e; ++e) {
+        std::string kv(*e);
+        auto eq = kv.find('=');
+        if (eq != std::string::npos) vars[kv.substr(0, eq)] = kv.substr(eq + 1);
+    }
+    vars["ORVANTIK_ROOT"] = root.dir();
+    vars["ORVANTIK_CMD_LOG"] = root.stub_dir() + "/commands.log";
+    vars["PATH"] = root.stub_dir() + ":" + (vars.count("PATH") ? vars["PATH"] : "/usr/bin:/bin");
+    vars["ORVANTIK_TEST_LOOP_SLEEP_US"] = "2000";
+    vars["ORVANTIK_TEST_STARTUP_WAIT_US"] = "1000";
+    for (const auto& [k, v] : env) vars[k] = v;
+
+    out_path_ = root.stub_dir() + "/console-" + std::to_string(getpid()) + "-" +
+                std::to_string(reinterpret_cast<uintptr_t>(this)) + ".txt";
+    std::vector<std::string> envs;
+    for (const auto& [k, v] : vars) envs.push_back(k + "=" + v);
+
+    pid_ = fork();
+    if (pid_ < 0) return false;
+    if (pid_ == 0) {
+        int fd = open(out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (fd >= 0) {
+            dup2(fd, 1);
+            dup2(fd, 2);
+        }
+        int devnull = open("/dev/null", O_RDONLY);
+        if (devnull >= 0) dup2(devnull, 0);
+        setpgid(0, 0);
+        std::vector<char*> argv{const_cast<char*>(binary.c_str())};
+        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        std::vector<char*> envp;
+        for (auto& e : envs) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        if (chdir(root.dir().c_str()) != 0) _exit(126);
+        execve(binary.c_str(), argv.data(), envp.data());
+        _exit(127);
+    }
+    reaped_ = false;
+    return true;
+}
+
+bool Process::running() {
+    if (pid_ <= 0 || reaped_) return false;
+    pid_t r = waitpid(pid_, &status_, WNOHANG);
+    if (r == pid_) {
+        reaped_ = true;
+        return false;
+    }
+    return true;
+}
+
+int Process::stop(std::chrono::milliseconds grace) {
+    if (pid_ <= 0) return -1;
+    if (!reaped_) {
+        kill(-pid_, SIGTERM);
+        kill(pid_, SIGTERM);
+        auto deadline = std::chrono::steady_clock::now() + grace;
+        while (running() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (!reaped_) {
+            kill(-pid_, SIGKILL);
+            kill(pid_, SIGKILL);
+            waitpid(pid_, &status_, 0);
+            reaped_ = true;
+        }
+    }
+    return status_;
+}
+
+std::string Process::output() const {
+    std::ifstream in(out_path_, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        if (cond()) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+static bool ip(const std::string& args) { return std::system(("ip " + args + " >/dev/null 2>&1").c_str()) == 0; }
+
+bool eth0_set_address(const std::string& cidr) { return ip("addr add " + cidr + " dev eth0"); }
+bool eth0_flush_addresses() { return ip("-4 addr flush dev eth0"); }
+std::string eth0_address() { return "192.0.2.10"; }
+
+}  // namespace e2e

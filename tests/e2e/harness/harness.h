@@ -1,0 +1,85 @@
+// Process-level test harness: runs a real gateway binary under its own temporary file-system
+// root, with recording command stubs first on PATH, inside the test's own network namespace
+// (set up by e2e_main.cc), and collects its console output, files and recorded commands.
+#pragma once
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace e2e {
+
+// Paths of the built programs.
+std::string quatt_binary();
+std::string mx_binary();
+std::string sim_binary();
+std::string source_dir();
+
+// Commands every gateway test stubs by default (each records "name arg ..." and exits 0).
+const std::vector<std::string>& default_stubs();
+
+class Root {
+public:
+    Root();
+    ~Root();
+    Root(const Root&) = delete;
+    Root& operator=(const Root&) = delete;
+
+    const std::string& dir() const { return dir_; }
+    std::string path(const std::string& abs) const { return dir_ + abs; }  // host path of a root path
+    const std::string& stub_dir() const { return stub_dir_; }
+
+    void write_file(const std::string& abs, const std::string& text) const;
+    std::string read_file(const std::string& abs) const;  // "" when missing
+    bool exists(const std::string& abs) const;
+    void mkdir(const std::string& abs) const;
+    void symlink(const std::string& target, const std::string& abs) const;
+
+    // A recording stub on PATH (bare name) or at an absolute root path ("/etc/init.d/x").
+    // Its exit status and standard output can be set.
+    void add_stub(const std::string& name, int exit_status = 0, const std::string& output = "") const;
+    // Recorded commands, one "name arg arg" line each, in order.
+    std::vector<std::string> commands() const;
+
+private:
+    std::string dir_;
+    std::string stub_dir_;
+};
+
+class Process {
+public:
+    Process() = default;
+    ~Process();
+    Process(const Process&) = delete;
+    Process& operator=(const Process&) = delete;
+
+    // Starts binary with args; env entries are added to (or replace) the harness defaults:
+    // ORVANTIK_ROOT, PATH with the stubs first, ORVANTIK_CMD_LOG and quick test knobs.
+    bool start(const Root& root, const std::string& binary, const std::vector<std::string>& args = {},
+               const std::map<std::string, std::string>& env = {});
+    bool running();
+    // SIGTERM, then SIGKILL after the grace time; returns the wait status.
+    int stop(std::chrono::milliseconds grace = std::chrono::milliseconds(3000));
+    pid_t pid() const { return pid_; }
+    std::string output() const;  // everything it wrote on stdout and stderr so far
+
+private:
+    pid_t pid_ = -1;
+    std::string out_path_;
+    bool reaped_ = false;
+    int status_ = 0;
+};
+
+// Polls cond every 20 ms until it holds or the timeout passes.
+bool wait_until(const std::function<bool()>& cond,
+                std::chrono::milliseconds timeout = std::chrono::milliseconds(10000));
+
+// Network of the test's namespace: eth0 is a veth whose peer is eth0-peer.
+bool eth0_set_address(const std::string& cidr);  // e.g. "192.0.2.10/24"
+bool eth0_flush_addresses();
+std::string eth0_address();  // "192.0.2.10" by default
+
+}  // namespace e2e
