@@ -1,0 +1,69 @@
+// Common services of the four-channel program: the open-once database registry, the
+// process-wide switch record function_infor with /DALI/EableDebug.json, process preparation
+// and small text helpers.
+#pragma once
+#include <sqlite3.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+
+// Process-wide switches. Each is its own atomic: several threads read them and a few write them.
+struct function_infor_class {
+    std::atomic<uint8_t> enableSystemTimer{0};
+    std::atomic<uint8_t> uart2_debug_falg{0};
+    std::atomic<uint8_t> uart7_debug_falg{0};
+    std::atomic<uint8_t> dali_gear_flag{0};
+    std::atomic<uint8_t> dali_rf_flag{0};
+    std::atomic<uint8_t> dali_device_flag{0};
+    std::atomic<uint8_t> biorhy_debug_flag{0};
+    std::atomic<uint8_t> group_debug_flag{0};
+    std::atomic<uint8_t> dali_status_init_flag{0};
+    std::atomic<uint8_t> enable_device_sn_flag{0};
+    std::atomic<uint8_t> scene_debug_flag{0};
+    std::atomic<uint8_t> enable_scene_init{0};
+    std::atomic<uint8_t> panel_debug_flag{0};
+    std::atomic<uint8_t> sensor_debug_flag{0};
+    std::atomic<uint8_t> enable_rtc_flag{0};
+    std::atomic<uint8_t> enable_automation_time{0};
+    std::atomic<uint8_t> enable_mqtt_infor{0};
+    std::atomic<uint8_t> enable_mqtt_handle{0};
+    std::atomic<uint8_t> enable_udp_encrpyt{0};
+    std::atomic<uint8_t> enable_sda_flag{0};
+    std::atomic<uint8_t> enable_report_flag{0};
+    std::atomic<uint8_t> enable_mqtts_flag{0};
+    std::atomic<uint8_t> automation_debug_flag{0};
+    std::atomic<uint8_t> tcp_debug_flag{0};
+    std::atomic<uint8_t> http_debug_flag{0};
+    std::atomic<uint8_t> udp_debug_flag{0};
+    std::atomic<uint8_t> ota_debug_flag{0};
+    std::atomic<uint8_t> energy_debug_flag{0};
+    std::atomic<uint8_t> bacnet_debug_flag{0};
+    std::atomic<uint8_t> board_debug_flag{0};
+    std::atomic<uint8_t> common_debug_flag{0};
+    std::atomic<uint8_t> dali_debug_flag{0};
+    std::atomic<uint8_t> mqtt_client_debug_flag{0};
+    std::atomic<uint8_t> quickrun_debug_flag{0};
+    std::atomic<uint8_t> emergency_debug_flag{0};
+};
+extern function_infor_class function_infor;
+
+// Opens the database once into *handle and registers it for closing at exit.
+// 0 when *handle holds an open connection, -1 for a missing argument or an open failure.
+int db_open_once(sqlite3** handle, const char* path, const char* tag);
+
+void debug_init();
+void raise_fd_limit();
+int ensure_dali_dir();
+
+int safe_str_copy(char* dst, size_t dst_size, const char* src);
+char* safe_strdup_limited(const char* src, size_t max_len);
+int is_valid_ipv4_string(const char* text);
+int parse_datetime_ymdhms(const char* text, struct tm* out);
+int write_text_file(const char* path, const char* text, int append);
+int write_ipv4_resolv_conf(const char* gateway);
+int HexStrToByteSafe(const char* source, uint8_t* dest, int sourceLen, int destLen);
+int HexStrToByte(const char* source, uint8_t* dest, int sourceLen);
+int hexStrToInt(const char* text, int len);
+void make_msgid(char* buffer);  // at least 32 bytes
