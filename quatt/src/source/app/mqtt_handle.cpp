@@ -15,8 +15,10 @@
 #include "dali/dali_cmd.h"
 #include "dali/uart2.h"
 #include "emergency/emergency.h"
+#include "encrypt/encrypt.h"
 #include "mqttServer/mqtt_report.h"
 #include "ota/ota.h"
+#include "udp/udp.h"
 
 namespace {
 
@@ -127,7 +129,11 @@ void route(const request_t& rq, int code) {
 constexpr const char* kDecryptFn = "mqtt_decrypt_hex_to_buffer";
 
 // AES-128-CTR under key A and IV A of the field encryption; the plaintext length or -1.
-int mqtt_field_decrypt(const unsigned char*, int, unsigned char*, int) { return -1; }  // placeholder
+int mqtt_field_decrypt(const unsigned char* in, int len, unsigned char* out, int out_size) {
+    unsigned char key[16], iv[16];
+    if (udp_field_key_a(key, iv) != 0) return -1;
+    return decrypt(in, len, key, iv, out, out_size);
+}
 
 int hex_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';

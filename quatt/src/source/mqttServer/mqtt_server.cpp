@@ -25,7 +25,8 @@
 #include "common/log.h"
 #include "udp/udp.h"
 
-mqtt_server_publict_t mqtt_server_public;
+// Never destroyed: the broker threads run until the process ends, also through exit().
+mqtt_server_publict_t& mqtt_server_public = *new mqtt_server_publict_t;
 
 namespace {
 
@@ -39,9 +40,11 @@ struct mqtt_command_job_t {
     std::string payload;
 };
 
-std::mutex mqtt_command_mutex;
-std::condition_variable mqtt_command_cond;
-std::deque<mqtt_command_job_t> mqtt_command_queue;
+// Leaked on purpose, like the client list: destroying a condition variable that the worker
+// waits on blocks exit() for ever.
+std::mutex& mqtt_command_mutex = *new std::mutex;
+std::condition_variable& mqtt_command_cond = *new std::condition_variable;
+std::deque<mqtt_command_job_t>& mqtt_command_queue = *new std::deque<mqtt_command_job_t>;
 
 int epoll_fd = -1;
 std::atomic<int> next_client{1};
@@ -240,8 +243,9 @@ bool handle_connect(const std::shared_ptr<socket_record_t>& r, const uint8_t* bo
             FLOG(HISTORY_TYPE_MQTT_SERVER, "no login generated for fd:%d", r->client);
             return true;
         }
-        send_gateway_infor_to_client(r->client, login);
+        // Stored before it is announced, so a client that reconnects at once finds it.
         insert_username_pwd_db(login);
+        send_gateway_infor_to_client(r->client, login);
         return true;
     }
     FLOG(HISTORY_TYPE_MQTT_SERVER, "mqtt login fd:%d,username:%.63s", r->client, c.username.c_str());

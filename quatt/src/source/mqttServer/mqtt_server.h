@@ -62,7 +62,7 @@ struct mqtt_server_publict_t {
     std::vector<std::shared_ptr<socket_record_t>> socket_record;  // the client list
     std::mutex mqtt_mutex;  // guards the list and every broadcast pass
 };
-extern mqtt_server_publict_t mqtt_server_public;
+extern mqtt_server_publict_t& mqtt_server_public;
 
 // Starts the broker on port: listening socket, broker thread and command worker.
 // 0, or -1 when the socket cannot be created or bound or a thread cannot start.

@@ -1,0 +1,25 @@
+// Stand-ins for the MQTT domain handlers of later modules: each takes the command and sends
+// nothing until it is built.
+#include "app/mqtt_handle.h"
+
+uint8_t mqtt_handle_device_cmd(int, cJSON*, cJSON*, const char*, const char*, uint8_t, int) {
+    return 0;  // placeholder
+}
+
+uint8_t mqtt_handle_group_cmd(int, cJSON*, cJSON*, const char*, const char*, uint8_t, int) {
+    return 0;  // placeholder
+}
+
+uint8_t mqtt_handle_scene_cmd(int, cJSON*, cJSON*, const char*, const char*, uint8_t, int) {
+    return 0;  // placeholder
+}
+
+uint8_t mqtt_handle_sensor_cmd(int, cJSON*, cJSON*, const char*, const char*, uint8_t, int) {
+    return 0;  // placeholder
+}
+
+uint8_t mqtt_handle_panel_cmd(int, cJSON*, cJSON*, const char*, const char*, uint8_t, int) {
+    return 0;  // placeholder
+}
+
+uint8_t mqtt_handle_biorhythm_cmd(int, cJSON*, cJSON*, const char*, uint8_t, int) { return 0; }  // placeholder
