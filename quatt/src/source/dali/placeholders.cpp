@@ -1,0 +1,24 @@
+// Stand-ins for dispatcher, polling, search and bus-monitor functions the MCU link calls; each
+// goes when its module lands.
+#include "dali/dali_dispatch.h"
+#include "dali/dali_poll.h"
+#include "dali/dali_search.h"
+#include "dali/uart7.h"
+
+int dali_cmd_handle(const uint8_t*, uint16_t) { return 0; }  // placeholder
+
+int dali_mcu_ota_receive_frame(const uint8_t*, uint16_t) { return 0; }  // placeholder
+
+void poll_observe_reply_frame(const uint8_t*, uint16_t) {}  // placeholder
+
+void poll_presence_set_paused(int) {}  // placeholder
+
+int poll_background_ready() { return 1; }  // placeholder
+
+void poll_control_activity(uint64_t) {}  // placeholder
+
+uint64_t poll_monotonic_ms() { return 0; }  // placeholder
+
+int dali_search_transaction_is_active() { return 0; }  // placeholder
+
+int uart7_dali_init() { return 0; }  // placeholder
