@@ -283,7 +283,7 @@ bool Simulator::start(std::string* error) {
     if (!open_pty(error)) return false;
     inotify_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     note("MCU " + opt_.variant.name + " at " + std::to_string(opt_.baud) + " baud, version " +
-         std::to_string(opt_.ver_major) + "." + std::to_string(opt_.ver_minor) + ", link " + opt_.link);
+         std::to_string(opt_.ver_major) + "." + std::to_string(opt_.ver_minor));
     running_ = true;
     thread_ = std::thread([this] { run(); });
     return true;
