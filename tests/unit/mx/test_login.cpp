@@ -122,15 +122,17 @@ TEST_F(Logins, ExpiryPassDropsUnusedAndLongUnboundClientLogins) {
 }
 
 TEST_F(Logins, MinuteOfTheDayWrapsAndOneStaleLoginGoesPerPass) {
-    for (const char* u : {"late", "old1", "old2"}) {
-        auto l = login(u, "pw", "");
-        insert_username_pwd_db(&l);
-    }
+    auto late = login("late", "pw", "");
+    insert_username_pwd_db(&late);
     bind_then_unbind("late", 1430);  // 23:50
     check_invalid_username_pwd_at(5);  // 00:05: the difference is 1,425
     EXPECT_FALSE(exists("late", "pw"));
+    for (const char* u : {"old1", "old2"}) {
+        auto l = login(u, "pw", "");
+        insert_username_pwd_db(&l);
+    }
     bind_then_unbind("old1", 100);
-    bind_then_unbind("old2", 100);
+    bind_then_unbind("old2", 101);
     check_invalid_username_pwd_at(200);
     EXPECT_EQ(count("tb_uname_pwd_time"), 1);
     check_invalid_username_pwd_at(200);
