@@ -26,8 +26,9 @@
 
 board_common_t board_common_infor{};
 
+// The same two resolvers write_ipv4_resolv_conf appends to /resolv.conf.
 const char* const DNS_RESOLVER_1 = "8.8.8.8";
-const char* const DNS_RESOLVER_2 = "8.8.4.4";
+const char* const DNS_RESOLVER_2 = "114.114.114.114";
 
 namespace {
 

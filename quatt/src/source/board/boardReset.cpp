@@ -6,6 +6,7 @@
 
 #include "board/board.h"
 #include "board/boardDb.h"
+#include "common/common.h"
 #include "common/log.h"
 #include "platform/command.h"
 #include "platform/paths.h"
@@ -49,9 +50,7 @@ int reset_gw_clear_db() {
     }
     if (board_write_file("/DALI/netDefaultGw.txt", std::string(kFactoryGw) + "\n") != 0) result = -1;
 
-    std::string resolv = std::string("search lan\nnameserver ") + kFactoryGw + "\nnameserver " + DNS_RESOLVER_1 +
-                         "\nnameserver " + DNS_RESOLVER_2 + "\n";
-    if (board_write_file("/resolv.conf", resolv) != 0) {
+    if (write_ipv4_resolv_conf(kFactoryGw) != 0) {
         // Reported, not hidden: the caller reboots either way, but the resolver file is missing.
         LOG_DEBUG("write %s failed", "/resolv.conf");
         result = -1;
