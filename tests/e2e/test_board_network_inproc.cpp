@@ -14,6 +14,8 @@
 
 #include "board/board.h"
 #include "board/network.h"
+#include "common/log.h"
+#include "dali/frame_ring.h"
 #include "harness.h"
 #include "platform/paths.h"
 
@@ -43,6 +45,8 @@ protected:
         setenv("ORVANTIK_TEST_NET_RETRY_US", "1000", 1);
         restore_eth0();
         routes(route_line("eth0", "192.0.2.1", 0));
+        logFrameInit();
+        root.mkdir("/DALI/log");
     }
     void TearDown() override {
         sqlite3_close(gwSql);
@@ -91,6 +95,17 @@ protected:
         gateway_db_init();
     }
 
+    // Lines of the gateway log file containing text, after draining the log ring.
+    int log_lines(const std::string& text) const {
+        while (write_log_route() == 1) {
+        }
+        std::ifstream in(root.path("/DALI/log/gateway.log"));
+        int n = 0;
+        for (std::string line; std::getline(in, line);)
+            if (line.find(text) != std::string::npos) ++n;
+        return n;
+    }
+
     e2e::Root root;
 };
 
@@ -135,6 +150,7 @@ TEST_F(BoardNetwork, DhcpRefusesUnusableAddresses) {
         ASSERT_TRUE(e2e::eth0_set_address(cidr)) << cidr;
         EXPECT_EQ(get_local_network(), -1) << cidr;
     }
+    EXPECT_EQ(log_lines("get invalid ip!!!"), 2);
     e2e::eth0_flush_addresses();
     EXPECT_EQ(get_local_network(), -1);  // no address at all
 }
@@ -189,10 +205,15 @@ TEST_F(BoardNetwork, ReadinessLogsStateChangesAndRaisesTheGenerationOnce) {
     EXPECT_EQ(gateway_network_snapshot(&snap), -1);
     EXPECT_EQ(gateway_network_refresh(), -1);
 
+    EXPECT_EQ(log_lines("Network not ready interface:eth0 reason:link-down"), 1);  // once, not per refresh
+    EXPECT_EQ(log_lines("Network ready interface:eth0 ip:192.0.2.10 mask:255.255.255.0 gateway:192.0.2.1 "
+                        "broadcast:192.0.2.255 generation:"), 1);
+
     restore_eth0();
     ASSERT_EQ(gateway_network_refresh(), 0);
     ASSERT_EQ(gateway_network_snapshot(&snap), 0);
     EXPECT_EQ(snap.generation, first.generation + 1);  // same values, but back from "not ready"
+    EXPECT_EQ(log_lines("Network ready interface:eth0"), 2);
 
     // A new address is a new generation and reaches the record.
     e2e::eth0_flush_addresses();
