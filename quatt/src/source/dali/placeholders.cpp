@@ -1,5 +1,5 @@
-// Stand-ins for dispatcher, polling, search and bus-monitor functions the MCU link calls; each
-// goes when its module lands.
+// Stand-ins for dispatcher, polling, search and bus-monitor functions that the link and the
+// command layer call; each goes when its module lands.
 #include "dali/dali_dispatch.h"
 #include "dali/dali_poll.h"
 #include "dali/dali_search.h"
@@ -8,6 +8,14 @@
 int dali_cmd_handle(const uint8_t*, uint16_t) { return 0; }  // placeholder
 
 int dali_mcu_ota_receive_frame(const uint8_t*, uint16_t) { return 0; }  // placeholder
+
+void poll_status_begin(uint8_t, uint8_t, uint64_t) {}  // placeholder
+
+void poll_input_status_begin(uint8_t, uint8_t, uint64_t) {}  // placeholder
+
+int poll_bank_start(uint8_t, uint8_t, uint8_t, uint8_t, uint8_t) { return 0; }  // placeholder
+
+void poll_bank_send_failed() {}  // placeholder
 
 void poll_observe_reply_frame(const uint8_t*, uint16_t) {}  // placeholder
 
