@@ -5,6 +5,8 @@
 //   ORVANTIK_TEST_STARTUP_WAIT_US microseconds slept per poll of the start-up light sequence
 //                                 (board: 100000)
 //   ORVANTIK_TEST_MAX_PASSES      stop the main loop after this many passes (board: never)
+//   ORVANTIK_TEST_NET_RETRY_US    microseconds between the start-up address attempts
+//                                 (board: 1000000)
 #pragma once
 
 // Value of ORVANTIK_TEST_<name>, or fallback when unset or not a number.
@@ -13,3 +15,4 @@ long plat_test_knob(const char* name, long fallback);
 long plat_loop_sleep_us();
 long plat_startup_wait_us();
 long plat_max_passes();  // 0 = run for ever
+long plat_net_retry_sleep_us();
