@@ -2,10 +2,17 @@
 // against real device.db and devParamer.db files in a private root.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "board/board.h"
+#include "common/common.h"
+#include "dali/dali_cmd.h"
+#include "dali/frame_ring.h"
+#include "dali/uart2.h"
 #include "device_fixture.h"
 
 using namespace devtest;
@@ -363,6 +370,114 @@ TEST_F(Registry, RecursiveLockLetsTheHolderInsertAndOtherThreadsWait) {
     other.join();
     EXPECT_TRUE(done.load());
     EXPECT_EQ(count_records(0), 2);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- start-up level query
+
+namespace {
+
+std::vector<std::vector<uint8_t>> g_sent;
+int capture(const uint8_t* f, uint16_t n) {
+    g_sent.emplace_back(f, f + n);
+    return n;
+}
+int capture_src(const uint8_t* f, uint16_t n, uint8_t) { return capture(f, n); }
+
+class StatusInit : public Registry {
+protected:
+    void SetUp() override {
+        Registry::SetUp();
+        static dali_cmd_ops_t ops{};
+        ops.write = capture;
+        ops.write_with_source = capture_src;
+        dali_cmd_ops_set(&ops);
+        g_sent.clear();
+        insert(gear(DEV_TYPE_DIMMER, 0, 2));
+        insert(input(DEV_TYPE_MOTION, 0, 3));
+        insert(gear(DEV_TYPE_CCT, 0, 9));
+        insert(gear(DEV_TYPE_RGBWA, 2, 63));
+    }
+    void TearDown() override {
+        dali_cmd_ops_set(nullptr);
+        Registry::TearDown();
+    }
+};
+
+std::string frame_hex(const std::vector<uint8_t>& f) {
+    std::string s;
+    char b[4];
+    for (uint8_t c : f) {
+        snprintf(b, sizeof b, "%02X ", c);
+        s += b;
+    }
+    return s;
+}
+
+TEST_F(StatusInit, QueriesEachOnlineGearAndMovesOnByAnswerOrAfterTwentyCalls) {
+    EXPECT_EQ(device_status_init(), 0);
+    ASSERT_EQ(g_sent.size(), 1u);
+    const std::vector<uint8_t>& f = g_sent[0];
+    ASSERT_EQ(f.size(), 17u);
+    uint16_t crc = Modbus_CRC16(f.data() + 2, 11);
+    std::vector<uint8_t> expect = {0xA3, 0x3A, 0x21, 0x01, 0x00, 0x07, 0x00, 0x00, 0x05, 0x06, 0x00, 0xA0, 0x00,
+                                   static_cast<uint8_t>(crc >> 8), static_cast<uint8_t>(crc), 0x0D, 0x13};
+    EXPECT_EQ(frame_hex(f), frame_hex(expect));
+    g_sent.clear();
+    // No answer: 19 calls wait, the 20th moves on to the CCT gear (the sensor is skipped).
+    for (int i = 0; i < 19; ++i) EXPECT_EQ(device_status_init(), 0);
+    EXPECT_TRUE(g_sent.empty());
+    EXPECT_EQ(device_status_init(), 0);
+    ASSERT_EQ(g_sent.size(), 1u);
+    EXPECT_EQ(g_sent[0][8], 19);  // 2 x 9 + 1
+    EXPECT_EQ(g_sent[0][9], 0x08);
+    EXPECT_EQ(g_sent[0][10], 0x02);
+    g_sent.clear();
+    // Answered: the next call finishes channel 0.
+    find(0, DEV_TYPE_CCT, 9)->gearInitFlag = 1;
+    EXPECT_EQ(device_status_init(), 1);
+    EXPECT_EQ(find(0, DEV_TYPE_CCT, 9)->gearInitFlag, 0);
+    // Channel 1 has no gear: finished without a query.
+    EXPECT_EQ(device_status_init(), 1);
+    EXPECT_TRUE(g_sent.empty());
+    EXPECT_EQ(device_status_init(), 0);
+    ASSERT_EQ(g_sent.size(), 1u);
+    EXPECT_EQ(g_sent[0][7], 2);
+    EXPECT_EQ(g_sent[0][8], 127);
+}
+
+TEST_F(StatusInit, OfflineGearIsNotQueried) {
+    find(0, DEV_TYPE_DIMMER, 2)->onoffline = 0;
+    EXPECT_EQ(device_status_init(), 0);
+    ASSERT_EQ(g_sent.size(), 1u);
+    EXPECT_EQ(g_sent[0][8], 19);
+}
+
+TEST_F(StatusInit, StartUpDoesNotWaitForGearWhileTheMcuIsUnconfirmed) {
+    registry_drop();
+    db_close();
+    public_bus_device_init();
+    // Stored gear that would each be waited for.
+    for (uint16_t a = 0; a < 8; ++a) {
+        device_sql_init();
+        dev_paramer_db_init();
+        insert_dev_paramer_db(gear(DEV_TYPE_DIMMER, 0, a), device_parame_t{});
+    }
+    registry_drop();
+    db_close();
+    public_bus_device_init();
+    function_infor.dali_status_init_flag = 1;
+    initUartBaudFlag = 0;
+    gloable_device_init_finish = 0;
+    auto t0 = std::chrono::steady_clock::now();
+    device_gloable_init();
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+    function_infor.dali_status_init_flag = 0;
+    EXPECT_LT(ms, 3000);
+    EXPECT_EQ(gloable_device_init_finish.load(), 1);
+    EXPECT_EQ(count_records(0), 8);
+    EXPECT_TRUE(g_sent.empty());
 }
 
 }  // namespace

@@ -346,9 +346,14 @@ bus_channel_t* find_bus_channel(uint16_t channel) {
     return nullptr;
 }
 
+namespace {
+void status_cursor_reset();
+}
+
 void public_bus_device_init() {
     Lock lock(public_bus_device.mutex);
     public_bus_device.bus_channel = nullptr;
+    status_cursor_reset();
     bus_channel_init(0);
     if (board_common_infor.boardBusType == 4) {
         bus_channel_init(1);
@@ -677,6 +682,8 @@ struct status_init_cursor {
 };
 status_init_cursor g_status_cursor;
 
+void status_cursor_reset() { g_status_cursor = status_init_cursor{}; }
+
 channel_device_t* cursor_device(bus_channel_t* ch) {
     if (!g_status_cursor.have_device) return nullptr;
     for (channel_device_t* d = ch->channel_device; d; d = d->next)
@@ -772,7 +779,7 @@ void device_gloable_init() {
     device_sql_init();
     dev_paramer_db_init();
     usleep(200 * 1000);
-    if (function_infor.dali_rf_flag) rfInit(plat_path("/dev/ttyS5").c_str());
+    if (function_infor.dali_rf_flag) rfInit("/dev/ttyS5");
     if (function_infor.dali_status_init_flag) {
         int needed = board_common_infor.boardBusType == 4 ? 4 : 1;
         int finished = 0;

@@ -169,7 +169,7 @@ bool is_input_device_type(uint16_t t) { return is_input_type(t); }
 // ---------------------------------------------------------------- device.db
 
 void device_sql_init() {
-    if (db_open_once(&devSql, plat_path("/DALI/device.db").c_str(), "device_sql_init") != 0) return;
+    if (db_open_once(&devSql, "/DALI/device.db", "device_sql_init") != 0) return;
     exec_plain(devSql, "device_sql_init", __LINE__,
                "create table if not exists devicetable (deviceType int,channel int,address int,"
                "name text,gwsn text);");
@@ -366,7 +366,7 @@ void load_stored_gear() {
 }  // namespace
 
 void dev_paramer_db_init() {
-    if (db_open_once(&paramerSql, plat_path("/DALI/devParamer.db").c_str(), "dev_paramer_db_init") !=
+    if (db_open_once(&paramerSql, "/DALI/devParamer.db", "dev_paramer_db_init") !=
         0)
         return;
     const char* name = "dev_paramer_db_init";
