@@ -30,3 +30,7 @@ uint64_t poll_monotonic_ms() { return 0; }  // placeholder
 int dali_search_transaction_is_active() { return 0; }  // placeholder
 
 int uart7_dali_init() { return 0; }  // placeholder
+
+#include "dali/rf.h"
+
+int rfInit(const char*) { return 0; }  // placeholder

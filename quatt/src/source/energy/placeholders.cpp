@@ -1,4 +1,6 @@
-// Stand-ins for energy-module functions called before that module lands.
+// Stand-ins for energy operations whose module has not landed yet.
 #include "energy/energy.h"
+
+device_iot_data_class device_energy_init(device_infor_class) { return {}; }  // placeholder
 
 int get_gateway_poll() { return 1; }  // placeholder
