@@ -1,0 +1,6 @@
+// Stand-ins for group operations whose module has not landed yet.
+#include "group/group.h"
+
+void sync_group_db_device(beyond_group_t**, device_infor_class) {}  // placeholder
+
+void set_group_status_by_device_locked(uint16_t, uint16_t) {}  // placeholder
