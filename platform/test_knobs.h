@@ -5,6 +5,8 @@
 //   ORVANTIK_TEST_STARTUP_WAIT_US microseconds slept per poll of the start-up light sequence
 //                                 (board: 100000)
 //   ORVANTIK_TEST_MAX_PASSES      stop the main loop after this many passes (board: never)
+//   ORVANTIK_TEST_ROOT_FREE_BYTES free space the log writer's disk watch sees on the root file
+//                                 system, in bytes (board: what statvfs reports)
 #pragma once
 
 // Value of ORVANTIK_TEST_<name>, or fallback when unset or not a number.

@@ -2,6 +2,7 @@
 // call; each goes when its module lands.
 #include "dali/frame_ring.h"
 #include "dali/uart2.h"
+#include "dali/dali_cmd.h"
 
 // placeholder: only the rings of the real start-up, so reports and requests can flow.
 void dali_gloable_init() {
@@ -19,3 +20,5 @@ uint8_t dali_control_source_set(uint8_t) { return DALI_CONTROL_SOURCE_UNKNOWN; }
 uint8_t dali_control_source_resolve(uint8_t) { return DALI_CONTROL_SOURCE_UNKNOWN; }  // placeholder
 
 const char* dali_control_source_name(uint8_t) { return "DEFAULT"; }  // placeholder
+
+dali_cmd_flag_class gDaliCmdFlagObj;  // placeholder

@@ -1,0 +1,7 @@
+// Program update and MCU firmware update of the four-channel program.
+#pragma once
+#include <cstdint>
+
+int pipe_ota_init();
+// Drives a requested MCU firmware update (main loop, every 100 ms).
+void mcu_update_process();
