@@ -354,6 +354,8 @@ void gateway_startup() {
 }
 
 int gateway_main() {
+    // The console is a log too: line by line, so nothing is lost when the process is ended.
+    setvbuf(stdout, nullptr, _IOLBF, 0);
     gateway_startup();
     const main_loop_ops ops = main_loop_board_ops();
     main_loop_counters counters;

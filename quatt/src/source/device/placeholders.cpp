@@ -23,3 +23,5 @@ void dali2_device_paramer_init() {}  // placeholder
 void device_gloable_init() {}  // placeholder
 
 int device_channel_gear_grew(uint16_t) { return 0; }  // placeholder
+
+void gateway_poll_request_abort() {}  // placeholder
