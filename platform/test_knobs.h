@@ -9,6 +9,8 @@
 //                                 system, in bytes (board: what statvfs reports)
 //   ORVANTIK_TEST_LOG_ROUND_US    microseconds the log writer sleeps after each round of up to
 //                                 32 lines; 50 rounds make one pass of its watch (board: 20000)
+//   ORVANTIK_TEST_LOG_FREE_BYTES  free space the single-bus log writer sees on its log folder
+//                                 (board: the file system's own)
 //   ORVANTIK_TEST_NET_RETRY_US    microseconds between the start-up address attempts
 //                                 (board: 1000000)
 #pragma once
