@@ -19,17 +19,14 @@ class MxStartup : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_FALSE(e2e::mx_binary().empty());
-        sh("ip link del br-lan");
-        ASSERT_TRUE(sh("ip link add br-lan type bridge"));
-        ASSERT_TRUE(sh("ip link set br-lan address 02:11:22:33:44:5a"));
-        ASSERT_TRUE(sh("ip link set br-lan up"));
+        ASSERT_TRUE(e2e::brlan_setup("02:11:22:33:44:5a", false));
         root.add_stub("/etc/init.d/brisvelScript");
         root.mkdir("/tmp");
         root.mkdir("/usr");
     }
     void TearDown() override { sh("ip link del br-lan"); }
 
-    void address() { ASSERT_TRUE(sh("ip addr add 192.0.2.20/24 dev br-lan")); }
+    void address() { ASSERT_TRUE(e2e::brlan_set_address("192.0.2.20/24")); }
 
     // Runs the program for a number of passes and waits for it to end.
     void run_passes(int passes, const std::string& sleep_us = "200") {

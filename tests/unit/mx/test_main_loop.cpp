@@ -281,6 +281,14 @@ TEST_F(MainLoop, McuFirmwareFailureSendsFailedWithoutProgress) {
     EXPECT_EQ(gDaliCmdFlagObj.upgradeMcuFlag.load(), 0);
 }
 
+TEST(StartupFrame, GoldenBytes) {
+    uint8_t f[15];
+    mx_startup_frame(f);
+    EXPECT_EQ(std::vector<uint8_t>(f, f + 15),
+              (std::vector<uint8_t>{0xA1, 0x1A, 0xC0, 0x01, 0x00, 0x05, 0x00, 0x01, 0xFF, 0xFC, 0x11, 0xAC, 0x2B, 0x0D,
+                                    0x13}));
+}
+
 TEST(McuProgressMessage, MembersInTheirOrder) {
     std::snprintf(ota_g.msgid, sizeof ota_g.msgid, "%s", "7");
     std::string s = mcu_ota_progress_message("UPDATING", 12);

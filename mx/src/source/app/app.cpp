@@ -268,13 +268,6 @@ void write_exe_name() {
     fclose(f);
 }
 
-void send_startup_frame() {
-    uint8_t frame[15] = {0xA1, 0x1A, 0xC0, 0x01, 0x00, 0x05, 0x00, 0x01, 0xFF, 0xFC, 0x11, 0, 0, 0x0D, 0x13};
-    uint16_t crc = Modbus_CRC16(frame + 2, 9);
-    frame[11] = static_cast<uint8_t>(crc >> 8);
-    frame[12] = static_cast<uint8_t>(crc & 0xFF);
-    uart_dali_write(frame, sizeof frame);
-}
 
 mx_loop_ops g_ops = mx_default_ops();
 
@@ -321,6 +314,14 @@ bool list_port_1883_holders(std::vector<std::string>* pids) {
     if (!v4 && !v6) return false;
     *pids = inodes.empty() ? std::vector<std::string>{} : holders_of(inodes);
     return true;
+}
+
+void mx_startup_frame(uint8_t out[15]) {
+    const uint8_t frame[15] = {0xA1, 0x1A, 0xC0, 0x01, 0x00, 0x05, 0x00, 0x01, 0xFF, 0xFC, 0x11, 0, 0, 0x0D, 0x13};
+    std::memcpy(out, frame, sizeof frame);
+    uint16_t crc = Modbus_CRC16(out + 2, 9);
+    out[11] = static_cast<uint8_t>(crc >> 8);
+    out[12] = static_cast<uint8_t>(crc & 0xFF);
 }
 
 std::string mcu_ota_progress_message(const char* ack, int progress) {
@@ -468,7 +469,9 @@ void mx_main() {
     group_gloable_init();
     sensor_gloable_init();
     dali2_device_sync_init();
-    send_startup_frame();
+    uint8_t startup_frame[15];
+    mx_startup_frame(startup_frame);
+    uart_dali_write(startup_frame, sizeof startup_frame);
     control_panel_led(17, 252, 255);
 
     gloable_username_passwd_init();

@@ -67,6 +67,9 @@ void main_loop_pass(main_loop_state& st);
 // yet, the broker could not start within this call's attempts or the port listing failed.
 int network_services_init();
 
+// The frame written to the MCU at start-up: command 0xC001 carrying one DALI frame FF FC 11.
+void mx_startup_frame(uint8_t out[15]);
+
 // Composes the "otaUpgradeRes" progress message; progress < 0 leaves it out.
 std::string mcu_ota_progress_message(const char* ack, int progress);
 
