@@ -7,7 +7,13 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "board/board.h"
 #include "board/sda.h"
@@ -26,6 +32,10 @@ protected:
         root.mkdir("/tmp");
     }
     void TearDown() override { unsetenv("ORVANTIK_TEST_LOG_FREE_BYTES"); }
+    int line_count(const std::string& abs) {
+        std::string text = root.read(abs);
+        return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
+    }
     void drain() {
         while (write_log_route() != 0) {
         }
@@ -169,6 +179,39 @@ TEST_F(Log, SnapshotOpensOnlyTheElevenRegularLogFiles) {
     EXPECT_EQ(errno, ELOOP);
     EXPECT_EQ(open_gateway_log_snapshot(base.c_str(), "system.log", &st), -1);
     EXPECT_EQ(errno, ENOENT);
+}
+
+TEST_F(Log, LinesFromManyThreadsArriveWholeWhileTheDownloadOpensTheFile) {
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+        while (!stop) write_log_route();
+    });
+    std::thread reader([&] {
+        std::string base = root.path("/tmp");
+        while (!stop) {
+            struct stat st{};
+            int fd = open_gateway_log_snapshot(base.c_str(), "gateway.log", &st);
+            if (fd >= 0) close(fd);
+        }
+    });
+    std::vector<std::thread> loggers;
+    for (int t = 0; t < 8; ++t)
+        loggers.emplace_back([t] {
+            for (int i = 0; i < 30; ++i) FLOG(HISTORY_TYPE_INFO, "thread %d line %d end", t, i);
+        });
+    for (auto& l : loggers) l.join();
+    for (int i = 0; i < 500 && line_count("/tmp/gateway.log") < 240; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    stop = true;
+    writer.join();
+    reader.join();
+    std::istringstream in(root.read("/tmp/gateway.log"));
+    int lines = 0;
+    for (std::string line; std::getline(in, line); ++lines) {
+        EXPECT_EQ(line.rfind("[DEBUG][", 0), 0u) << line;
+        EXPECT_EQ(line.substr(line.size() - 4), " end") << line;
+    }
+    EXPECT_EQ(lines, 240);
 }
 
 }  // namespace

@@ -379,6 +379,29 @@ TEST_F(MainLoop, BrokerRetryIsBoundedPacedAndNeverKillsTheGateway) {
     EXPECT_EQ(networkServicesReady.load(), 1);
 }
 
+TEST_F(MainLoop, KillsGoThroughTheCommandRunner) {
+    TempRoot root;
+    root.write("/proc/net/tcp",
+               "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
+               "   0: 00000000:075B 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0        0 777 1\n");
+    fake_process(root, "4100", "mosquitto", {"777"});
+    fake_process(root, "4300", "sh", {});
+    root.write("/stubs/kill", "#!/bin/sh\necho \"kill $*\" >> \"$ORVANTIK_CMD_LOG\"\n");
+    std::filesystem::permissions(root.path("/stubs/kill"), std::filesystem::perms::owner_all);
+    std::string old_path = getenv("PATH") ? getenv("PATH") : "";
+    setenv("PATH", (root.path("/stubs") + ":" + old_path).c_str(), 1);
+    setenv("ORVANTIK_CMD_LOG", root.path("/cmd.log").c_str(), 1);
+    mx_ops().run = mx_default_ops().run;
+    networkServicesReady.store(0);
+    broker_results = {-1, -1, -1, -1, -1, -1, -1};
+    network_services_init();
+    network_services_init();
+    setenv("PATH", old_path.c_str(), 1);
+    std::string log = root.read("/cmd.log");
+    EXPECT_NE(log.find("kill 4300\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("kill -9 4100\n"), std::string::npos) << log;
+}
+
 TEST_F(MainLoop, BrokerRetryStopsWhenThePortListingIsMissing) {
     TempRoot root;  // no /proc/net/tcp under the root
     networkServicesReady.store(0);
