@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "app/login.h"
@@ -59,6 +60,13 @@ struct cjson_owner {
     cjson_owner(const cjson_owner&) = delete;
     cjson_owner& operator=(const cjson_owner&) = delete;
 };
+
+// More control gear on the channel than before its last clear-out.
+int channel_gear_grew(uint16_t channel) {
+    std::lock_guard<std::recursive_mutex> lock(public_bus_device.mutex);
+    const bus_channel_t* ch = find_bus_channel(channel);
+    return ch && ch->gearSum > ch->gearSumOld ? 1 : 0;
+}
 
 void network_services_once_entry() {
     if (!network_services_started.load()) network_services_init_once();
@@ -144,7 +152,7 @@ main_loop_ops main_loop_board_ops() {
     o.set_sensor_init = set_sensor_init;
     o.contrl_led_status = contrl_led_status;
     o.bacnetRequestRefresh = bacnetRequestRefresh;
-    o.device_channel_gear_grew = device_channel_gear_grew;
+    o.device_channel_gear_grew = channel_gear_grew;
     o.broadcast2Group = broadcast2Group;
     o.mqtt_publish_with_qos = mqtt_publish_with_qos;
     return o;

@@ -1,6 +1,9 @@
-// Stand-ins for functions of this directory's modules that start-up and the main loop call;
-// each goes when its module lands.
+// Stand-ins for BACnet operations whose module has not landed yet.
 #include "bacnet/bacnet.h"
+
+void bacnet_database_init() {}  // placeholder
+
+void add_bacnet_base_db(device_infor_class) {}  // placeholder
 
 int bacnet_base_init() { return 0; }  // placeholder
 

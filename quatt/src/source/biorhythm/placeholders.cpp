@@ -1,6 +1,9 @@
-// Stand-ins for functions of this directory's modules that start-up and the main loop call;
-// each goes when its module lands.
+// Stand-ins for circadian operations whose module has not landed yet.
 #include "biorhythm/biorhythm.h"
+
+void biorhythm_set_sensor_hold(uint16_t, uint16_t, uint16_t, uint32_t, uint8_t) {}  // placeholder
+
+void biorhythm_suspend_device_today(uint16_t, uint16_t, uint16_t) {}  // placeholder
 
 void public_blg_rhm_init() {}  // placeholder
 

@@ -36,3 +36,7 @@ void poll_input_status_begin(uint8_t, uint8_t, uint64_t) {}  // placeholder
 int poll_bank_start(uint8_t, uint8_t, uint8_t, uint8_t, uint8_t) { return 0; }  // placeholder
 
 void poll_bank_send_failed() {}  // placeholder
+
+#include "dali/rf.h"
+
+int rfInit(const char*) { return 0; }  // placeholder

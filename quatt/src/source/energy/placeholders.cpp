@@ -1,5 +1,6 @@
-// Stand-ins for functions of this directory's modules that start-up and the main loop call;
-// each goes when its module lands.
+// Stand-ins for energy operations whose module has not landed yet.
 #include "energy/energy.h"
+
+device_iot_data_class device_energy_init(device_infor_class) { return {}; }  // placeholder
 
 void energy_public_db_init() {}  // placeholder

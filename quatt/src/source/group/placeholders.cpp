@@ -1,6 +1,9 @@
-// Stand-ins for functions of this directory's modules that start-up and the main loop call;
-// each goes when its module lands.
+// Stand-ins for group operations whose module has not landed yet.
 #include "group/group.h"
+
+void sync_group_db_device(beyond_group_t**, device_infor_class) {}  // placeholder
+
+void set_group_status_by_device_locked(uint16_t, uint16_t) {}  // placeholder
 
 void group_db_init() {}  // placeholder
 

@@ -1,6 +1,7 @@
-// Stand-ins for functions of this directory's modules that start-up and the main loop call;
-// each goes when its module lands.
+// Stand-ins for one-click run operations whose module has not landed yet.
 #include "quickRun/quickRun.h"
+
+void quickRunPauseObjByControl(device_infor_class, uint32_t, uint8_t) {}  // placeholder
 
 void quickRun_gloable_init() {}  // placeholder
 
