@@ -14,6 +14,8 @@
 //                                 (board: the file system's own)
 //   ORVANTIK_TEST_NET_RETRY_US    microseconds between the start-up address attempts
 //                                 (board: 1000000)
+//   ORVANTIK_TEST_UART_INIT_WAIT_US microseconds the single-bus MCU link waits after starting its
+//                                 threads (board: 1000000)
 #pragma once
 
 // Value of ORVANTIK_TEST_<name>, or fallback when unset or not a number.
@@ -23,3 +25,4 @@ long plat_loop_sleep_us();
 long plat_startup_wait_us();
 long plat_max_passes();  // 0 = run for ever
 long plat_net_retry_sleep_us();
+long plat_uart_init_wait_us();
