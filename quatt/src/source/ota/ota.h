@@ -1,7 +1,11 @@
-// Update of the gateway program and of the MCU firmware.
+// Program update and MCU firmware update of the four-channel program.
 #pragma once
 #include <cstddef>
 #include <cstdint>
+
+int pipe_ota_init();
+// Drives a requested MCU firmware update (main loop, every 100 ms).
+void mcu_update_process();
 
 // Link operations the MCU update needs (all but log must be given).
 struct mcu_ota_link_ops {

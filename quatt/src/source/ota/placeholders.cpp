@@ -1,5 +1,10 @@
-// Stand-ins for the MCU update functions the link calls; each goes when the update module lands.
+// Stand-ins for functions of this directory's modules that start-up, the main loop and the MCU
+// link call; each goes when its module lands.
 #include "ota/ota.h"
+
+int pipe_ota_init() { return 0; }  // placeholder
+
+void mcu_update_process() {}  // placeholder
 
 int mcu_ota_start(const char*, const char*, unsigned, const mcu_ota_link_ops*) { return -1; }  // placeholder
 
