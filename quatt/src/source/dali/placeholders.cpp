@@ -2,6 +2,7 @@
 // call; each goes when its module lands.
 #include "dali/frame_ring.h"
 #include "dali/dali_poll.h"
+#include "dali/dali_search.h"
 #include "dali/uart2.h"
 
 // placeholder: only the rings of the real start-up, so reports and requests can flow.
@@ -36,3 +37,5 @@ void poll_input_status_begin(uint8_t, uint8_t, uint64_t) {}  // placeholder
 int poll_bank_start(uint8_t, uint8_t, uint8_t, uint8_t, uint8_t) { return 0; }  // placeholder
 
 void poll_bank_send_failed() {}  // placeholder
+
+void dali_search_answer_handle(const dali_frame_t*, uint16_t) {}  // placeholder
