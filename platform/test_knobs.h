@@ -3,8 +3,11 @@
 //
 //   ORVANTIK_TEST_LOOP_SLEEP_US   microseconds slept per main-loop pass (board: 10000)
 //   ORVANTIK_TEST_STARTUP_WAIT_US microseconds slept per poll of the start-up light sequence
-//                                 (board: 100000)
+//                                 and of the single-bus quiet-link wait, which first pauses ten
+//                                 polls (board: 100000)
 //   ORVANTIK_TEST_MAX_PASSES      stop the main loop after this many passes (board: never)
+//   ORVANTIK_TEST_LOG_FREE_BYTES  free space the single-bus log writer sees on its log folder
+//                                 (board: the file system's own)
 //   ORVANTIK_TEST_NET_RETRY_US    microseconds between the start-up address attempts
 //                                 (board: 1000000)
 #pragma once

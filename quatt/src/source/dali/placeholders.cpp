@@ -39,3 +39,7 @@ int poll_bank_start(uint8_t, uint8_t, uint8_t, uint8_t, uint8_t) { return 0; }  
 void poll_bank_send_failed() {}  // placeholder
 
 void dali_search_answer_handle(const dali_frame_t*, uint16_t) {}  // placeholder
+
+#include "dali/rf.h"
+
+int rfInit(const char*) { return 0; }  // placeholder

@@ -1,6 +1,13 @@
-// Group model of the four-channel program: local groups, their DALI group addresses and members.
+// Group model of the four-channel program: local groups, their members and DALI group use.
 #pragma once
 #include <cstdint>
+
+#include "device/device.h"
+
+// Fills a device's list of the local groups it belongs to.
+void sync_group_db_device(beyond_group_t** head, device_infor_class device_infor);
+// The caller holds the group lock; the first record of group_id gets the brightness.
+void set_group_status_by_device_locked(uint16_t group_id, uint16_t brightness);
 
 // The local group id that holds DALI group daliGrpId on the channel (its entry's gearSum stored
 // through gearSum), or -1.

@@ -1,4 +1,8 @@
-// Stand-ins for group-model functions whose owner has not landed them yet.
+// Stand-ins for group operations whose module has not landed yet.
 #include "group/group.h"
+
+void sync_group_db_device(beyond_group_t**, device_infor_class) {}  // placeholder
+
+void set_group_status_by_device_locked(uint16_t, uint16_t) {}  // placeholder
 
 int findLocalGrpByDaliGrp(uint16_t, uint8_t, uint8_t*) { return -1; }  // placeholder

@@ -1,0 +1,6 @@
+// Stand-ins for BACnet operations whose module has not landed yet.
+#include "bacnet/bacnet.h"
+
+void bacnet_database_init() {}  // placeholder
+
+void add_bacnet_base_db(device_infor_class) {}  // placeholder

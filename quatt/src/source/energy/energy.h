@@ -1,0 +1,6 @@
+// Energy storage of the four-channel program: per-device hour, day, month and year totals.
+#pragma once
+#include "device/device.h"
+
+// The device's stored totals for the current date (energyWrite = hour value).
+device_iot_data_class device_energy_init(device_infor_class device_infor);
