@@ -206,8 +206,8 @@ void handle_emergency_answer(const dali_frame_t& f) {
     uint8_t addr = 0;
     if (f.dataLen == 5) {
         if (!emergency_short_addr(d[0], &addr)) return;
-        std::lock_guard<std::mutex> lock(public_emergency.lock);
-        dali_emergency_device_t* e = op(&dali_dispatch_ops_t::find_emergency)(&public_emergency, f.channel, addr);
+        std::lock_guard<std::mutex> lock(public_emergency->lock);
+        dali_emergency_device_t* e = op(&dali_dispatch_ops_t::find_emergency)(public_emergency, f.channel, addr);
         if (!e) return;
         uint8_t answer = d[2];
         switch (d[1]) {
@@ -225,8 +225,8 @@ void handle_emergency_answer(const dali_frame_t& f) {
         }
     } else if (f.dataLen == 6 && d[2] == 0xF2) {
         if (!emergency_short_addr(d[1], &addr)) return;
-        std::lock_guard<std::mutex> lock(public_emergency.lock);
-        dali_emergency_device_t* e = op(&dali_dispatch_ops_t::find_emergency)(&public_emergency, f.channel, addr);
+        std::lock_guard<std::mutex> lock(public_emergency->lock);
+        dali_emergency_device_t* e = op(&dali_dispatch_ops_t::find_emergency)(public_emergency, f.channel, addr);
         if (!e) return;
         uint8_t answer = d[3];
         switch (d[0]) {

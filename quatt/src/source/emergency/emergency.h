@@ -1,5 +1,5 @@
-// Emergency lighting model: the online DALI emergency units of each channel with their last
-// known values, the emergency groups and their test plans, under one lock.
+// Emergency lighting: model, groups, test plans and their database. The online DALI emergency
+// units of each channel keep their last known values under the model's lock.
 #pragma once
 #include <cstdint>
 #include <mutex>
@@ -32,8 +32,12 @@ struct dali_emergency_device_t {
 struct public_emergency_t {
     std::mutex lock;  // guards the whole model
 };
-extern public_emergency_t public_emergency;
+// The process's one model (callers pass it where an operation takes emg).
+extern public_emergency_t* const public_emergency;
 
+int public_emergency_init(public_emergency_t* emg);
+void emergency_db_init();
+int emergency_test_plan_db_load(public_emergency_t* emg);
 // The online unit at (channel, short address), or null (also for an address of 64 or more).
 // The caller holds emg->lock.
 dali_emergency_device_t* dali_emergency_online_device_find_locked(public_emergency_t* emg, uint8_t channel_id,

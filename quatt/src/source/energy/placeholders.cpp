@@ -2,3 +2,5 @@
 #include "energy/energy.h"
 
 device_iot_data_class device_energy_init(device_infor_class) { return {}; }  // placeholder
+
+void energy_public_db_init() {}  // placeholder
