@@ -4,3 +4,5 @@
 device_iot_data_class device_energy_init(device_infor_class) { return {}; }  // placeholder
 
 void energy_public_db_init() {}  // placeholder
+
+int get_gateway_poll() { return 1; }  // placeholder
