@@ -195,4 +195,18 @@ bool eth0_set_address(const std::string& cidr) { return ip("addr add " + cidr + 
 bool eth0_flush_addresses() { return ip("-4 addr flush dev eth0"); }
 std::string eth0_address() { return "192.0.2.10"; }
 
+bool brlan_setup(const std::string& mac, bool with_address) {
+    ip("link del br-lan");
+    if (!ip("link add br-lan type bridge") || !ip("link set br-lan address " + mac) ||
+        !ip("link set eth0 master br-lan") || !ip("link set br-lan up") || !ip("-4 addr flush dev eth0"))
+        return false;
+    return !with_address || brlan_set_address(eth0_address() + "/24");
+}
+
+bool brlan_set_address(const std::string& cidr) {
+    return ip("addr add " + cidr + " dev br-lan") && ip("route replace 224.0.0.0/4 dev br-lan");
+}
+
+bool brlan_flush_addresses() { return ip("-4 addr flush dev br-lan"); }
+
 }  // namespace e2e

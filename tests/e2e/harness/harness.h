@@ -82,4 +82,10 @@ bool eth0_set_address(const std::string& cidr);  // e.g. "192.0.2.10/24"
 bool eth0_flush_addresses();
 std::string eth0_address();  // "192.0.2.10" by default
 
+// The single-bus gateway's LAN bridge: br-lan with the given MAC, eth0 as its port, and (when
+// with_address) the namespace's address and multicast route moved from eth0 onto it.
+bool brlan_setup(const std::string& mac, bool with_address = true);
+bool brlan_set_address(const std::string& cidr);  // e.g. "192.0.2.10/24"
+bool brlan_flush_addresses();
+
 }  // namespace e2e

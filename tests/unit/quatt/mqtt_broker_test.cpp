@@ -33,33 +33,23 @@
 using Bytes = std::vector<uint8_t>;
 using namespace std::chrono_literals;
 
-// ---- fakes of the UDP protocol (not built yet): generated logins and their announcement ----
-
 namespace {
-std::atomic<int> generated{0};
-std::mutex announce_mutex;
-std::vector<std::pair<int, std::string>> announcements;
-}  // namespace
 
-void make_user_passwd(char* username, char* passwd) {
+// ---- generated logins and their announcement, as the UDP protocol would give them ----
+
+std::atomic<int> generated{0};
+
+void fake_make_login(char* username, char* passwd) {
     int n = ++generated;
     snprintf(username, 64, "gen-%d", n);
     snprintf(passwd, 128, "pw-%d", n);
 }
 
-void send_gateway_infor_to_client(int client, mqtt_user_passwd_t login) {
-    {
-        std::lock_guard<std::mutex> lk(announce_mutex);
-        announcements.emplace_back(client, login.username);
-    }
+void fake_announce(int client, const mqtt_user_passwd_t& login) {
     std::string text = std::string("{\"cmd\":\"discoverRes\",\"user\":\"") + login.username + "\"}";
     MqttSendPublishMessage(client, text.c_str(), static_cast<int>(text.size()), mqtt_server_public.clientNoSnSubTopic,
                            mqtt_server_public.clientNoSnTopicLen);
 }
-
-int udp_field_key_a(unsigned char*, unsigned char*) { return -1; }
-
-namespace {
 
 const char* kSn = "A1B2C3D4E5F6";
 const std::string kCmdTopic = std::string("/") + kSn + "/server/publish/";
@@ -248,6 +238,7 @@ protected:
         snprintf(board_common_infor.cpu_s_ver, sizeof board_common_infor.cpu_s_ver, "1.2.3");
         snprintf(board_common_infor.mcu_s_ver, sizeof board_common_infor.mcu_s_ver, "4.5");
         gloable_username_passwd_init();
+        mqtt_login_hooks_set(fake_make_login, fake_announce);
         ASSERT_EQ(mqtt_server_init(0, kReplyTopic.c_str(), static_cast<uint8_t>(kReplyTopic.size()), kCmdTopic.c_str(),
                                    static_cast<uint8_t>(kCmdTopic.size())),
                   0);

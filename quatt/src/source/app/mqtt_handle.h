@@ -6,6 +6,9 @@
 #include <cstddef>
 #include <cstdint>
 
+// The deferred replies and device reports, which callers reach through this header too.
+#include "mqttServer/mqtt_report.h"
+
 constexpr int MQTT_CMD_COUNT = 105;  // codes 0..104; 105 = unknown
 constexpr int E_ADD_GW_TO_PROJ = 0;
 constexpr int E_CMD_GET_VERSION = 49;

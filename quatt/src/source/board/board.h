@@ -77,7 +77,7 @@ int get_local_network();
 // Loads timeZone from /DALI/tzConfig (creating it when missing); 1, or 0 when it cannot be created.
 int get_system_timezone();
 // Points the system clock at the fixed offset of a time-zone label; 0, or -1.
-int update_system_timezone(const char* timezone);
+int update_system_timezone(const char* label);
 // Stores boardSn and the gateway type text in tb_gw_infor row 0; 0 or -1.
 int sync_gateway_infor_to_db();
 // Replaces boardSn with the stored serial number; 0 when one was found, else -1.
@@ -91,7 +91,5 @@ void makeFrameGwResetUdp();
 int reset_gateway_loop();
 // Factory reset of the stored data; 0, or -1 when a step failed.
 int reset_gw_clear_db();
-// SHA-256 of the whole file against the expected 32 bytes; 0 when equal, -1 otherwise.
-int check_ota_file_spot(const char* filename, const uint8_t* sha256_hash_old);
-// SHA-256 of a file into out (32 bytes); 0, or -1 when it cannot be read.
-int sha256_file(const char* filename, uint8_t* out);
+// The digest check of update images (check_ota_file_spot, sha256_file) is the encryption
+// module's: encrypt/encrypt.h.

@@ -3,6 +3,7 @@
 // generation number that readers compare to notice address changes.
 #pragma once
 #include <cstdint>
+#include <string>
 
 struct gateway_network_snapshot_t {
     uint8_t ip[4];  // network byte order, each
@@ -20,3 +21,30 @@ int gateway_network_snapshot(gateway_network_snapshot_t* snapshot);
 int network_wait(const char* reason);
 // Reason of the last "not ready" result, "" after a ready one (for logs and tests).
 const char* gateway_network_reason();
+
+// The checks themselves, on values already read (the refresh reads eth0, the interface file
+// and /proc/net/route, then calls this). Addresses in host byte order.
+enum network_gw_state_e { NETWORK_GW_NONE = 0, NETWORK_GW_SET = 1, NETWORK_GW_INVALID = 2 };
+struct network_eval_input_t {
+    const char* dhcpType = "";
+    const char* ipAddr = "";   // configured address (static mode)
+    const char* netmask = "";  // configured netmask (static mode)
+    bool socket_ok = false;
+    uint32_t if_flags = 0;
+    bool have_ip = false;
+    uint32_t ip = 0;
+    bool have_mask = false;
+    uint32_t mask = 0;
+    network_gw_state_e gateway_state = NETWORK_GW_NONE;  // the configured gateway (static mode)
+    uint32_t configured_gateway = 0;
+    bool route_ok = false;
+    std::string route_text;  // contents of /proc/net/route
+};
+struct network_route_t {
+    uint32_t gateway;
+    bool on_eth0;
+};
+// nullptr when ready (out filled, generation untouched), else the reason text.
+const char* gateway_network_evaluate(const network_eval_input_t& in, gateway_network_snapshot_t* out);
+// The up, not rejected default route with the lowest metric (first on ties); false when none.
+bool network_best_default_route(const std::string& route_text, network_route_t* best);

@@ -36,6 +36,13 @@ void log_file_init();
 // Writes one record from the log ring to its file; 0 when the ring was empty, else 1.
 int write_log_route();
 
+// One pass of the writer thread's watch (the thread calls it about once a second): every 60th
+// pass the free space of the root file system, restarting rsyslog when below 1 GiB and then
+// resting 1,800 passes; every 1,800th pass the system log files' size rule.
+void log_writer_housekeeping_pass();
+// Restarts the pass count (tests).
+void log_writer_housekeeping_reset();
+
 // Shorthands used throughout the tree.
 #define LOG_DEBUG(...) append_history(__FILE__, __LINE__, HISTORY_TYPE_DEBUG, __VA_ARGS__)
 #define LOG_INFO(...) append_history(__FILE__, __LINE__, HISTORY_TYPE_INFO, __VA_ARGS__)

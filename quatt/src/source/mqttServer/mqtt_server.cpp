@@ -49,6 +49,22 @@ std::deque<mqtt_command_job_t>& mqtt_command_queue = *new std::deque<mqtt_comman
 int epoll_fd = -1;
 std::atomic<int> next_client{1};
 std::atomic<mqtt_command_handler_t> command_handler{nullptr};
+std::atomic<mqtt_make_login_t> make_login_hook{nullptr};
+std::atomic<mqtt_announce_login_t> announce_login_hook{nullptr};
+
+void make_login(char* username, char* passwd) {
+    if (auto h = make_login_hook.load())
+        h(username, passwd);
+    else
+        make_user_passwd(username, passwd);
+}
+
+void announce_login(int client, const mqtt_user_passwd_t& login) {
+    if (auto h = announce_login_hook.load())
+        h(client, login);
+    else
+        send_gateway_infor_to_client(client, login);
+}
 
 void put_remaining_length(std::vector<uint8_t>& out, size_t len) {
     do {
@@ -225,7 +241,7 @@ bool handle_connect(const std::shared_ptr<socket_record_t>& r, const uint8_t* bo
     }
     if (!c.has_user) {
         mqtt_user_passwd_t login{};
-        make_user_passwd(login.username, login.passwd);
+        make_login(login.username, login.passwd);
         login.mqttFd = r->client;
         login.sTime = 0;
         bool have_login = login.username[0] && login.passwd[0];
@@ -245,7 +261,7 @@ bool handle_connect(const std::shared_ptr<socket_record_t>& r, const uint8_t* bo
         }
         // Stored before it is announced, so a client that reconnects at once finds it.
         insert_username_pwd_db(login);
-        send_gateway_infor_to_client(r->client, login);
+        announce_login(r->client, login);
         return true;
     }
     FLOG(HISTORY_TYPE_MQTT_SERVER, "mqtt login fd:%d,username:%.63s", r->client, c.username.c_str());
@@ -636,6 +652,11 @@ std::vector<uint8_t> mqtt_build_publish(const char* topic, size_t topic_len, con
 
 void mqtt_command_handler_set(mqtt_command_handler_t handler) { command_handler.store(handler); }
 
+void mqtt_login_hooks_set(mqtt_make_login_t make, mqtt_announce_login_t announce) {
+    make_login_hook.store(make);
+    announce_login_hook.store(announce);
+}
+
 int mqtt_server_init(int port, const char* clentSubTopic, uint8_t cIientTopicLen, const char* serverSubTopic,
                      uint8_t serverTopicLen) {
     {
@@ -789,7 +810,7 @@ void clear_client_nopwd() {
         }
     }
     // Outside the list lock: the announcement sends through the client look-up.
-    for (auto& a : announce) send_gateway_infor_to_client(a.first, a.second);
+    for (auto& a : announce) announce_login(a.first, a.second);
     if (done.empty()) return;
     std::lock_guard<std::mutex> lk(s.mqtt_mutex);
     for (auto& r : done) {

@@ -89,6 +89,13 @@ int send_msg(int client, const uint8_t* bytes, int count);
 using mqtt_command_handler_t = int (*)(int client, const char* payload, int type);
 void mqtt_command_handler_set(mqtt_command_handler_t handler);
 
+// Generation and announcement of logins for clients without credentials: make_user_passwd and
+// send_gateway_infor_to_client unless a test sets others (nullptr restores them).
+struct mqtt_user_passwd_t;
+using mqtt_make_login_t = void (*)(char* username, char* passwd);
+using mqtt_announce_login_t = void (*)(int client, const mqtt_user_passwd_t& login);
+void mqtt_login_hooks_set(mqtt_make_login_t make, mqtt_announce_login_t announce);
+
 // ---- Packet codec (pure functions over received bytes; every length is checked) ----
 
 constexpr size_t MQTT_MAX_PACKET = 327690;  // whole packet, fixed header included

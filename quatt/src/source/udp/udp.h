@@ -1,6 +1,16 @@
-// UDP multicast discovery and management of the four-channel gateway: the parts the broker uses.
+// UDP multicast service of the four-channel program.
 #pragma once
+#include <cstdint>
+
 #include "app/login.h"
+
+void multicast_net_ip_init();
+// The gateway announcement (main loop, every 10 s).
+void send_gateway_infor_timer();
+// One step of the radio relay (main loop, every pass).
+void frame_udp_rf_handle();
+// One datagram to the multicast group on port; type 1 sends it encrypted as a group frame.
+void send_frame_mulicast(uint8_t* data, int length, int port, int type);
 
 // Writes a fresh user name (64 bytes) and password (128 bytes) for a generated login.
 void make_user_passwd(char* username, char* passwd);

@@ -1,0 +1,4 @@
+// ORVANTIK-MX: the single-bus gateway program.
+#include "app/app.h"
+
+int main() { mx_main(); }

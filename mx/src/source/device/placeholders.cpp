@@ -1,0 +1,22 @@
+// Stand-ins for the single-bus registry and bus search until they land.
+#include "device/device.h"
+#include "device/device_search.h"
+#include "dali/uart.h"
+
+mqtt_search_bus_cmd_t bus_cmd_t;           // placeholder
+std::atomic<uint8_t> mqttSearchBusFlag{0};  // placeholder
+
+// placeholder: of the registry start-up only the MCU link, so the program talks to its MCU.
+void device_gloable_init() { dali_gloable_init(); }
+
+void dali2_device_sync_init() {}  // placeholder
+
+void device_list_show(int, const char*) {}  // placeholder
+
+void clear_all_duplicat_device() {}  // placeholder
+
+int get_all_bus_device() { return 1; }  // placeholder
+
+int get_bus_group() { return 1; }  // placeholder
+
+int get_bus_scene() { return 1; }  // placeholder

@@ -1,0 +1,6 @@
+// Stand-ins for the group model until it lands.
+#include "group/group.h"
+
+void group_db_init() {}  // placeholder
+
+void group_gloable_init() {}  // placeholder

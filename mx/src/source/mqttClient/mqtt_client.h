@@ -1,0 +1,10 @@
+// Cloud MQTT client of the single-bus program (what the runtime calls).
+#pragma once
+
+struct mqtt_client_public_t {
+    void* handle;        // none while there is no connection
+    char pushTopic[128];
+};
+extern mqtt_client_public_t mqtt_client_public;
+
+int mqtt_client_publish(void* handle, const char* topic, const char* message, int length, int qos);

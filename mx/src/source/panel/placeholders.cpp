@@ -1,0 +1,6 @@
+// Stand-ins for the panel model until it lands.
+#include "panel/panel.h"
+
+void panel_gloable_init() {}  // placeholder
+
+void control_panel_led(uint8_t, uint8_t, uint8_t) {}  // placeholder

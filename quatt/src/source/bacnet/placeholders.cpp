@@ -1,0 +1,12 @@
+// Stand-ins for BACnet operations whose module has not landed yet.
+#include "bacnet/bacnet.h"
+
+void bacnet_database_init() {}  // placeholder
+
+void add_bacnet_base_db(device_infor_class) {}  // placeholder
+
+int bacnet_base_init() { return 0; }  // placeholder
+
+void bacnetDbInit(int) {}  // placeholder
+
+void bacnetRequestRefresh() {}  // placeholder

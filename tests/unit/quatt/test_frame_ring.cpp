@@ -1,0 +1,333 @@
+// Frame rings: capacity, order, wrap-around, size limits, the MQTT lane, transmit blocking, the
+// single-bus sizes and a many-producer run; and the CRC of the MCU frames.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/common.h"
+#include "dali/frame_ring.h"
+#include "dali/uart2.h"
+
+namespace {
+
+struct ring_case {
+    const char* name;
+    std::function<void()> init;
+    std::function<uint8_t(const uint8_t*, uint16_t)> write;
+    std::function<uint8_t(uint8_t*, uint16_t*)> read;
+    uint16_t slots;
+    uint16_t max_record;  // largest record accepted
+};
+
+std::vector<ring_case> quatt_rings() {
+    return {
+        {"uartRx", frame_init, uartRxFrameWrite, uartRxFrameRead, 512, 600},
+        {"uartTx", frame_init,
+         [](const uint8_t* f, uint16_t n) { return uartTxFrameWriteWithSource(f, n, 1, 2, 0); },
+         [](uint8_t* f, uint16_t* n) {
+             uint16_t s;
+             uint8_t t;
+             return uartTxFrameRead(f, n, &s, &t);
+         },
+         512, 600},
+        {"mqttLane", frame_init,
+         [](const uint8_t* f, uint16_t n) {
+             if (!f || n < 8) return uartTxFrameWriteWithSource(f, n, 1, 2, DALI_CONTROL_SOURCE_MQTT);
+             std::vector<uint8_t> b(f, f + n);
+             b[0] = 0xA3, b[1] = 0x3A, b[2] = 0x1F, b[3] = 0x02;
+             return uartTxFrameWriteWithSource(b.data(), n, 1, 2, DALI_CONTROL_SOURCE_MQTT);
+         },
+         [](uint8_t* f, uint16_t* n) {
+             uint16_t s;
+             uint8_t t;
+             return uartTxFrameRead(f, n, &s, &t);
+         },
+         512, 600},
+        {"rfRx", frame_init, rfUartRxFrameWrite, rfUartRxFrameRead, 512, 599},
+        {"rfTx", frame_init, [](const uint8_t* f, uint16_t n) { return rfUartTxFrameWrite(f, n, 3); },
+         [](uint8_t* f, uint16_t* n) {
+             uint16_t flag;
+             return rfUartTxFrameRead(f, n, &flag);
+         },
+         512, 599},
+        {"rfUdp", frame_init, RfUdpRxFrameWrite, RfUdpRxFrameRead, 512, 599},
+        {"mqtt", mqtt_frame_init, [](const uint8_t* f, uint16_t n) { return mqttTxFrameWrite(f, n, 0); },
+         [](uint8_t* f, uint16_t* n) {
+             uint8_t flag;
+             return mqttTxFrameRead(f, n, &flag);
+         },
+         4096, 128},
+        {"sensor", sensor_frame_init, sensorFrameWrite, sensorFrameRead, 2048, 64},
+        {"deviceBus", deviceBusFrameInit, deviceBusFrameWrite, deviceBusFrameRead, 512, 128},
+        {"deviceStatus", deviceStatusFrameInit, deviceStatusFrameWrite, deviceStatusFrameRead, 1024, 16},
+        {"log", logFrameInit, [](const uint8_t* f, uint16_t n) { return logFrameWrite(f, n, 5); },
+         [](uint8_t* f, uint16_t* n) {
+             uint8_t type;
+             return logFrameRead(f, n, &type);
+         },
+         512, 1024},
+    };
+}
+
+// A record of n bytes that carries its sequence number in bytes 4..7.
+std::vector<uint8_t> record(uint32_t seq, uint16_t n) {
+    std::vector<uint8_t> r(n, static_cast<uint8_t>(seq));
+    if (n >= 8) std::memcpy(r.data() + 4, &seq, 4);
+    return r;
+}
+
+uint32_t seq_of(const uint8_t* r) {
+    uint32_t s;
+    std::memcpy(&s, r + 4, 4);
+    return s;
+}
+
+class FrameRing : public ::testing::Test {
+protected:
+    void SetUp() override { frame_ring_set_profile(frame_ring_profile_quatt()); }
+    void TearDown() override { frame_ring_set_profile(frame_ring_profile_quatt()); }
+};
+
+TEST_F(FrameRing, EveryRingHoldsExactlyItsSlotsInOrderAndWraps) {
+    std::vector<uint8_t> out(2048);
+    for (const auto& rc : quatt_rings()) {
+        SCOPED_TRACE(rc.name);
+        rc.init();
+        for (uint32_t i = 0; i < rc.slots; ++i) ASSERT_EQ(rc.write(record(i, 16).data(), 16), FRAME_RING_OK) << i;
+        EXPECT_EQ(rc.write(record(9999, 16).data(), 16), FRAME_RING_FAIL);
+        uint16_t n = 0;
+        ASSERT_EQ(rc.read(out.data(), &n), FRAME_RING_OK);
+        EXPECT_EQ(n, 16);
+        EXPECT_EQ(seq_of(out.data()), 0u);
+        // One read frees exactly one slot: the one at the wrap point.
+        EXPECT_EQ(rc.write(record(rc.slots, 16).data(), 16), FRAME_RING_OK);
+        EXPECT_EQ(rc.write(record(9999, 16).data(), 16), FRAME_RING_FAIL);
+        for (uint32_t i = 1; i <= rc.slots; ++i) {
+            ASSERT_EQ(rc.read(out.data(), &n), FRAME_RING_OK) << i;
+            ASSERT_EQ(seq_of(out.data()), i);
+        }
+        EXPECT_EQ(rc.read(out.data(), &n), FRAME_RING_FAIL);
+    }
+}
+
+TEST_F(FrameRing, RecordsMustFitTheirSlot) {
+    std::vector<uint8_t> out(2048);
+    for (const auto& rc : quatt_rings()) {
+        SCOPED_TRACE(rc.name);
+        rc.init();
+        EXPECT_EQ(rc.write(record(1, 8).data(), 0), FRAME_RING_FAIL);
+        EXPECT_EQ(rc.write(nullptr, 8), FRAME_RING_FAIL);
+        auto big = record(2, static_cast<uint16_t>(rc.max_record + 1));
+        EXPECT_EQ(rc.write(big.data(), static_cast<uint16_t>(big.size())), FRAME_RING_FAIL);
+        auto fits = record(3, rc.max_record);
+        ASSERT_EQ(rc.write(fits.data(), rc.max_record), FRAME_RING_OK);
+        uint16_t n = 0;
+        ASSERT_EQ(rc.read(out.data(), &n), FRAME_RING_OK);
+        EXPECT_EQ(n, rc.max_record);
+        EXPECT_EQ(0, std::memcmp(out.data() + 8, fits.data() + 8, rc.max_record - 8));
+        EXPECT_EQ(rc.read(out.data(), &n), FRAME_RING_FAIL);
+    }
+}
+
+TEST_F(FrameRing, ExtraFieldsTravelWithTheRecord) {
+    frame_init();
+    mqtt_frame_init();
+    logFrameInit();
+    uint8_t f[16] = {0xA3, 0x3A, 0x1F, 0x03, 1, 2, 3, 4};
+    uint8_t out[FRAME_LOG_PAYLOAD];
+    uint16_t n = 0, sum = 0;
+    uint8_t type = 0, src = 0;
+    ASSERT_EQ(uartTxFrameWriteWithSource(f, 8, 7, 2, DALI_CONTROL_SOURCE_PANEL), FRAME_RING_OK);
+    ASSERT_EQ(uartTxFrameReadWithSource(out, &n, &sum, &type, &src), FRAME_RING_OK);
+    EXPECT_EQ(n, 8);
+    EXPECT_EQ(sum, 7);
+    EXPECT_EQ(type, 2);
+    EXPECT_EQ(src, DALI_CONTROL_SOURCE_PANEL);
+    ASSERT_EQ(rfUartTxFrameWrite(f, 5, 0x1234), FRAME_RING_OK);
+    ASSERT_EQ(rfUartTxFrameRead(out, &n, &sum), FRAME_RING_OK);
+    EXPECT_EQ(sum, 0x1234);
+    ASSERT_EQ(mqttTxFrameWrite(f, 6, 9), FRAME_RING_OK);
+    ASSERT_EQ(mqttTxFrameRead(out, &n, &type), FRAME_RING_OK);
+    EXPECT_EQ(type, 9);
+    ASSERT_EQ(logFrameWrite(f, 3, 14), FRAME_RING_OK);
+    ASSERT_EQ(logFrameRead(out, &n, &type), FRAME_RING_OK);
+    EXPECT_EQ(type, 14);
+    EXPECT_EQ(n, 3);
+}
+
+TEST_F(FrameRing, MqttLaneTakesOnlyMqttForwardFramesAndIsServedFirst) {
+    struct lane_case {
+        const char* name;
+        uint8_t source;
+        std::vector<uint8_t> frame;
+        bool mqtt_lane;
+    };
+    const std::vector<lane_case> cases = {
+        {"mqtt 1F02 len 8", DALI_CONTROL_SOURCE_MQTT, {0xA3, 0x3A, 0x1F, 0x02, 0, 1, 2, 3}, true},
+        {"mqtt 1F03", DALI_CONTROL_SOURCE_MQTT, {0xA3, 0x3A, 0x1F, 0x03, 0, 1, 2, 3}, false},
+        {"mqtt 1F02 len 7", DALI_CONTROL_SOURCE_MQTT, {0xA3, 0x3A, 0x1F, 0x02, 0, 1, 2}, false},
+        {"sensor 1F02", DALI_CONTROL_SOURCE_SENSOR, {0xA3, 0x3A, 0x1F, 0x02, 0, 1, 2, 3}, false},
+        {"mqtt other start", DALI_CONTROL_SOURCE_MQTT, {0xA1, 0x1A, 0x1F, 0x02, 0, 1, 2, 3}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        frame_init();
+        const uint8_t earlier[8] = {0xA3, 0x3A, 0x30, 0x01, 0, 0, 0, 0};
+        ASSERT_EQ(uartTxFrameWriteWithSource(earlier, 8, 1, 1, DALI_CONTROL_SOURCE_UNKNOWN), FRAME_RING_OK);
+        ASSERT_EQ(uartTxFrameWriteWithSource(c.frame.data(), static_cast<uint16_t>(c.frame.size()), 1, 1, c.source),
+                  FRAME_RING_OK);
+        uint8_t out[FRAME_UART_PAYLOAD];
+        uint16_t n, sum;
+        uint8_t type, src;
+        ASSERT_EQ(uartTxFrameReadWithSource(out, &n, &sum, &type, &src), FRAME_RING_OK);
+        bool first_is_new = n == c.frame.size() && std::memcmp(out, c.frame.data(), n) == 0;
+        EXPECT_EQ(first_is_new, c.mqtt_lane);
+        ASSERT_EQ(uartTxFrameReadWithSource(out, &n, &sum, &type, &src), FRAME_RING_OK);
+        EXPECT_EQ(uartTxFrameReadWithSource(out, &n, &sum, &type, &src), FRAME_RING_FAIL);
+    }
+}
+
+TEST_F(FrameRing, OtaBlockingEmptiesAndRefusesBothTransmitLanes) {
+    frame_init();
+    const uint8_t plain[8] = {0xA3, 0x3A, 0x30, 0x01, 0, 0, 0, 0};
+    const uint8_t fwd[8] = {0xA3, 0x3A, 0x1F, 0x02, 0, 0, 0, 0};
+    ASSERT_EQ(uartTxFrameWriteWithSource(plain, 8, 1, 1, 0), FRAME_RING_OK);
+    ASSERT_EQ(uartTxFrameWriteWithSource(fwd, 8, 1, 1, DALI_CONTROL_SOURCE_MQTT), FRAME_RING_OK);
+    EXPECT_EQ(uartTxFramePending(), 1);
+    uartTxFrameSetOta(1);
+    EXPECT_EQ(uartTxFramePending(), 0);
+    EXPECT_EQ(uartTxFrameWrite(plain, 8, 1, 1), FRAME_RING_FAIL);
+    EXPECT_EQ(uartTxFrameWriteWithSource(fwd, 8, 1, 1, DALI_CONTROL_SOURCE_MQTT), FRAME_RING_FAIL);
+    uint8_t out[FRAME_UART_PAYLOAD];
+    uint16_t n, sum;
+    uint8_t type;
+    EXPECT_EQ(uartTxFrameRead(out, &n, &sum, &type), FRAME_RING_FAIL);
+    // The receive lane is not blocked.
+    EXPECT_EQ(uartRxFrameWrite(plain, 8), FRAME_RING_OK);
+    uartTxFrameSetOta(0);
+    EXPECT_EQ(uartTxFrameWrite(plain, 8, 1, 1), FRAME_RING_OK);
+    EXPECT_EQ(uartTxFramePending(), 1);
+}
+
+TEST_F(FrameRing, InvalidReceiveSizeIsReported) {
+    frame_init();
+    function_infor.uart2_debug_falg = 1;  // the module's console lines
+    uint8_t f[601] = {};
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(uartRxFrameWrite(f, 0), FRAME_RING_FAIL);
+    EXPECT_EQ(uartRxFrameWrite(f, 601), FRAME_RING_FAIL);
+    EXPECT_EQ(uartRxFrameWrite(f, 600), FRAME_RING_OK);
+    std::string out = testing::internal::GetCapturedStdout();
+    function_infor.uart2_debug_falg = 0;
+    EXPECT_NE(out.find("[uartRxFrameWrite] invalid frame size:0"), std::string::npos) << out;
+    EXPECT_NE(out.find("[uartRxFrameWrite] invalid frame size:601"), std::string::npos) << out;
+}
+
+TEST_F(FrameRing, FullLogRingIsSilentOthersSayNoArea) {
+    function_infor.uart2_debug_falg = 1;
+    logFrameInit();
+    sensor_frame_init();
+    uint8_t f[8] = {1};
+    for (int i = 0; i < 512; ++i) ASSERT_EQ(logFrameWrite(f, 8, 1), FRAME_RING_OK);
+    for (int i = 0; i < 2048; ++i) ASSERT_EQ(sensorFrameWrite(f, 8), FRAME_RING_OK);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(logFrameWrite(f, 8, 1), FRAME_RING_FAIL);
+    std::string log_out = testing::internal::GetCapturedStdout();
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(sensorFrameWrite(f, 8), FRAME_RING_FAIL);
+    std::string sensor_out = testing::internal::GetCapturedStdout();
+    function_infor.uart2_debug_falg = 0;
+    EXPECT_EQ(log_out, "");
+    EXPECT_NE(sensor_out.find("[sensorFrameWrite]no area to write"), std::string::npos) << sensor_out;
+}
+
+TEST_F(FrameRing, SingleBusSizesArePassedIn) {
+    frame_ring_set_profile(frame_ring_profile_mx());
+    frame_init();
+    mqtt_frame_init();
+    sensor_frame_init();
+    logFrameInit();
+    std::vector<uint8_t> big(1500, 0x55);
+    big[0] = 0xA3, big[1] = 0x3A, big[2] = 0x1F, big[3] = 0x02;
+    EXPECT_EQ(uartRxFrameWrite(big.data(), 1500), FRAME_RING_OK);
+    EXPECT_EQ(uartRxFrameWrite(big.data(), 1501), FRAME_RING_FAIL);
+    EXPECT_EQ(rfUartRxFrameWrite(big.data(), 1499), FRAME_RING_OK);
+    EXPECT_EQ(rfUartRxFrameWrite(big.data(), 1500), FRAME_RING_FAIL);
+    EXPECT_EQ(RfUdpRxFrameWrite(big.data(), 10), FRAME_RING_FAIL);  // no such ring there
+    // No MQTT lane: an MQTT forward frame keeps its place in the one queue.
+    const uint8_t plain[8] = {0xA1, 0x1A, 0x30, 0x01, 0, 0, 0, 0};
+    ASSERT_EQ(uartTxFrameWriteWithSource(plain, 8, 1, 1, 0), FRAME_RING_OK);
+    ASSERT_EQ(uartTxFrameWriteWithSource(big.data(), 1500, 1, 1, DALI_CONTROL_SOURCE_MQTT), FRAME_RING_OK);
+    std::vector<uint8_t> out(1500);
+    uint16_t n, sum;
+    uint8_t type;
+    ASSERT_EQ(uartTxFrameRead(out.data(), &n, &sum, &type), FRAME_RING_OK);
+    EXPECT_EQ(n, 8);
+    uint8_t rec[320] = {};
+    for (int i = 0; i < 256; ++i) ASSERT_EQ(logFrameWrite(rec, 320, 1), FRAME_RING_OK);
+    EXPECT_EQ(logFrameWrite(rec, 1, 1), FRAME_RING_FAIL);
+    ASSERT_EQ(logFrameRead(out.data(), &n, &type), FRAME_RING_OK);
+    EXPECT_EQ(logFrameWrite(rec, 321, 1), FRAME_RING_FAIL);
+    for (int i = 0; i < 1024; ++i) ASSERT_EQ(mqttTxFrameWrite(rec, 128, 0), FRAME_RING_OK);
+    EXPECT_EQ(mqttTxFrameWrite(rec, 128, 0), FRAME_RING_FAIL);
+    for (int i = 0; i < 512; ++i) ASSERT_EQ(sensorFrameWrite(rec, 64), FRAME_RING_OK);
+    EXPECT_EQ(sensorFrameWrite(rec, 64), FRAME_RING_FAIL);
+}
+
+TEST_F(FrameRing, ManyProducersOneConsumerLoseNothing) {
+    sensor_frame_init();
+    constexpr int kProducers = 4;
+    constexpr uint32_t kEach = 20000;
+    std::vector<std::thread> producers;
+    for (int p = 0; p < kProducers; ++p) {
+        producers.emplace_back([p] {
+            for (uint32_t i = 0; i < kEach; ++i) {
+                uint8_t r[8];
+                r[0] = static_cast<uint8_t>(p);
+                std::memcpy(r + 4, &i, 4);
+                while (sensorFrameWrite(r, 8) != FRAME_RING_OK) std::this_thread::yield();
+            }
+        });
+    }
+    std::vector<uint32_t> next(kProducers, 0);
+    uint32_t total = 0;
+    bool in_order = true;
+    while (total < kProducers * kEach) {
+        uint8_t r[64];
+        uint16_t n;
+        if (sensorFrameRead(r, &n) != FRAME_RING_OK) {
+            std::this_thread::yield();
+            continue;
+        }
+        ASSERT_EQ(n, 8);
+        ASSERT_LT(r[0], kProducers);
+        if (seq_of(r) != next[r[0]]) in_order = false;
+        next[r[0]] = seq_of(r) + 1;
+        ++total;
+    }
+    for (auto& t : producers) t.join();
+    EXPECT_TRUE(in_order);
+    for (int p = 0; p < kProducers; ++p) EXPECT_EQ(next[p], kEach);
+    uint8_t r[64];
+    uint16_t n;
+    EXPECT_EQ(sensorFrameRead(r, &n), FRAME_RING_FAIL);
+}
+
+TEST(ModbusCrc16, CheckValueAndEmpty) {
+    const char* digits = "123456789";
+    EXPECT_EQ(Modbus_CRC16(reinterpret_cast<const uint8_t*>(digits), 9), 0x4B37);
+    EXPECT_EQ(Modbus_CRC16(reinterpret_cast<const uint8_t*>(digits), 0), 0xFFFF);
+    // A frame with its CRC appended low byte first checks to zero, the usual MODBUS property.
+    uint8_t f[6] = {0x1F, 0x02, 0x00, 0x04};
+    uint16_t c = Modbus_CRC16(f, 4);
+    f[4] = static_cast<uint8_t>(c & 0xFF);
+    f[5] = static_cast<uint8_t>(c >> 8);
+    EXPECT_EQ(Modbus_CRC16(f, 6), 0);
+}
+
+}  // namespace
