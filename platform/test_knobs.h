@@ -6,6 +6,10 @@
 //                                 and of the single-bus quiet-link wait, which first pauses ten
 //                                 polls (board: 100000)
 //   ORVANTIK_TEST_MAX_PASSES      stop the main loop after this many passes (board: never)
+//   ORVANTIK_TEST_ROOT_FREE_BYTES free space the log writer's disk watch sees on the root file
+//                                 system, in bytes (board: what statvfs reports)
+//   ORVANTIK_TEST_LOG_ROUND_US    microseconds the log writer sleeps after each round of up to
+//                                 32 lines; 50 rounds make one pass of its watch (board: 20000)
 //   ORVANTIK_TEST_LOG_FREE_BYTES  free space the single-bus log writer sees on its log folder
 //                                 (board: the file system's own)
 //   ORVANTIK_TEST_NET_RETRY_US    microseconds between the start-up address attempts
