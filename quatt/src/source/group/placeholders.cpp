@@ -10,3 +10,7 @@ void group_db_init() {}  // placeholder
 void group_memory_init() {}  // placeholder
 
 int broadcast2Group(uint16_t) { return 0; }  // placeholder
+
+char* getGroupDeviceList(const char*) { return nullptr; }  // placeholder
+
+int find_dali_group_of_group(uint16_t, int) { return -1; }  // placeholder
