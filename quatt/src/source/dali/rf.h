@@ -1,10 +1,9 @@
 // RF radio module on its own serial port: radio-linked DALI nodes (channels above 4).
 #pragma once
+#include <cstdint>
 
 // Opens and configures the port and starts the module's threads.
 int rfInit(const char* uartName);
-
-#include <cstdint>
 
 // One radio command: node address, device address at the node, command (high byte = frame
 // byte 1, low byte = frame byte 3) and the send thread's wait class (0 = write at once).

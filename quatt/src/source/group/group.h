@@ -17,3 +17,8 @@ char* getGroupDeviceList(const char* msgid);
 // DALI group (0-15) that local group groupId holds on the channel, 255 when the group holds
 // all gear of the channel, -1 when it holds none there.
 int find_dali_group_of_group(uint16_t channel, int groupId);
+// The local group id that holds DALI group daliGrpId on the channel (its entry's gearSum stored
+// through gearSum), or -1.
+int findLocalGrpByDaliGrp(uint16_t channel, uint8_t daliGrpId, uint8_t* gearSum);
+// REMOVE FROM GROUP daliGroupId with the address byte (2a + 1, 0xFF broadcast) on the channel.
+void delete_group_frame(uint8_t daliGroupId, uint8_t channel, uint8_t address);

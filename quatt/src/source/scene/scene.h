@@ -33,3 +33,5 @@ int find_device_from_scene(uint16_t channel, int sceneId, scene_device_t scene_d
 void delete_gear_scene(uint8_t n, uint8_t channel, uint8_t address, uint8_t type);
 // The scene list reply (type 0 "getSceneRes" with msgId); formatted JSON the caller frees, or null.
 char* getSceneList(const char* msgid, uint8_t type);
+// REMOVE FROM SCENE sceneId to broadcast on every board channel (channel 0 without any).
+void delete_scene_all_channel(int sceneId);
