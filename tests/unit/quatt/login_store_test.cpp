@@ -32,6 +32,10 @@ protected:
         root_->mkdir("/DALI");
         gloable_username_passwd_init();
     }
+    static void TearDownTestSuite() {
+        delete root_;
+        root_ = nullptr;
+    }
     static TempRoot* root_;
 };
 TempRoot* LoginStore::root_ = nullptr;
