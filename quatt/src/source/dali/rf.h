@@ -3,3 +3,6 @@
 
 // Opens and configures the port and starts the module's threads.
 int rfInit(const char* uartName);
+
+// One step of the search of a radio channel (above 4); positive when it has finished.
+int search_rf_device(uint16_t channel);

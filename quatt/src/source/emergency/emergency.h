@@ -42,3 +42,6 @@ int emergency_test_plan_db_load(public_emergency_t* emg);
 // The caller holds emg->lock.
 dali_emergency_device_t* dali_emergency_online_device_find_locked(public_emergency_t* emg, uint8_t channel_id,
                                                                   uint8_t short_addr);
+
+// Adds an emergency unit found on the bus to the online list of its channel.
+void dali_emergency_online_device_add(public_emergency_t* emg, uint8_t channel, uint8_t shortAddr);

@@ -17,3 +17,5 @@ dali_emergency_device_t* dali_emergency_online_device_find_locked(public_emergen
                                                                   uint8_t) {  // placeholder
     return nullptr;
 }
+
+void dali_emergency_online_device_add(public_emergency_t*, uint8_t, uint8_t) {}  // placeholder

@@ -12,3 +12,5 @@ int mqtt_publish_with_qos(int, const char*, const char*, int) { return 0; }  // 
 void clear_client_nopwd() {}  // placeholder
 
 int mqtts_server_init(int, const char*, uint8_t, const char*, uint8_t) { return 0; }  // placeholder
+
+int mqtts_publish_with_qos(int, const char*, const char*, int, uint8_t, uint8_t, uint8_t) { return 0; }  // placeholder
