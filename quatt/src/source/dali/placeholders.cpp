@@ -30,3 +30,7 @@ int uart7_dali_init() { return 0; }  // placeholder
 int rfInit(const char*) { return 0; }  // placeholder
 
 int search_rf_device(uint16_t) { return 0; }  // placeholder
+
+int poll_presence_supported(uint8_t) { return 0; }  // placeholder
+
+int controlRfCmd(_rf_frame_t, uint8_t*, uint8_t) { return 0; }  // placeholder

@@ -1,16 +1,9 @@
 // Stand-ins for device-tree functions whose owners have not landed them yet.
 #include "device/device.h"
 #include "device/device_poll.h"
-#include "device/device_report.h"
 #include "device/device_search.h"
 
 
-
-int report_device_status_iot(uint8_t*, uint8_t) { return 1; }  // placeholder
-
-int get_bus_group() { return 0; }  // placeholder
-
-int get_bus_scene() { return 0; }  // placeholder
 
 void get_device_data_from_bus() {}  // placeholder
 
@@ -20,10 +13,6 @@ void gateway_poll_request_abort() {}  // placeholder
 
 
 void device_prepare_manual_fade_time(device_infor_class, uint32_t, uint8_t) {}  // placeholder
-
-device_status_bak_t update_device_status(uint32_t, uint8_t*, uint8_t, uint16_t) {  // placeholder
-    return device_status_bak_t{};
-}
 
 // Address recovery from stored serial numbers is not built yet: no recovery is ever judged needed.
 int judge_source_recover_addr(uint16_t, uint16_t) { return 0; }  // placeholder
