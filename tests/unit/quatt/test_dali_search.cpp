@@ -8,6 +8,7 @@
 #include "dali/dali_search.h"
 #include "device/device.h"
 #include "device/device_search.h"
+#include "device_fixture.h"
 #include "testutil/temp_root.h"
 
 namespace {
@@ -27,6 +28,7 @@ class SearchAnswers : public ::testing::Test {
 protected:
     void SetUp() override {
         root.mkdir("/DALI");
+        devtest::registry_drop();
         public_bus_device_init();
         bus_cmd_t = mqtt_search_bus_cmd_t{};
         search_transaction_channel.store(0);
@@ -34,7 +36,10 @@ protected:
         search_transaction_active.store(1);
         gDaliCmdFlagObj.deleteGearFlag.store(0);
     }
-    void TearDown() override { search_transaction_active.store(0); }
+    void TearDown() override {
+        search_transaction_active.store(0);
+        devtest::registry_drop();
+    }
     std::vector<std::pair<uint16_t, uint8_t>> inputs() {
         std::vector<std::pair<uint16_t, uint8_t>> v;
         std::lock_guard<std::recursive_mutex> lock(public_bus_device.mutex);
@@ -73,6 +78,7 @@ TEST_F(SearchAnswers, InputDeviceInstancesByKind) {
     };
     uint8_t addr = 0;
     for (const auto& c : cases) {
+        devtest::registry_drop();
         public_bus_device_init();
         deliver(input_device(addr++, c.types));
         EXPECT_EQ(inputs(), c.registered) << "case " << int(addr);
