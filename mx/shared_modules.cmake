@@ -3,6 +3,8 @@
 # "<dir>/<name>.h" through a forwarding header, so no other single-bus header is visible to it.
 list(APPEND MX_SHARED_MODULES
   encrypt/encrypt.cpp
+  dali/mcu_frame.cpp
+  dali/colour.cpp
 )
 
 # Factory value of the encryption module's key; a board build supplies its own.

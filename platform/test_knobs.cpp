@@ -18,3 +18,4 @@ long plat_loop_sleep_us() { return plat_test_knob("LOOP_SLEEP_US", 10000); }
 long plat_startup_wait_us() { return plat_test_knob("STARTUP_WAIT_US", 100000); }
 long plat_max_passes() { return plat_test_knob("MAX_PASSES", 0); }
 long plat_net_retry_sleep_us() { return plat_test_knob("NET_RETRY_US", 1000000); }
+long plat_uart_init_wait_us() { return plat_test_knob("UART_INIT_WAIT_US", 1000000); }

@@ -6,10 +6,16 @@
 //                                 and of the single-bus quiet-link wait, which first pauses ten
 //                                 polls (board: 100000)
 //   ORVANTIK_TEST_MAX_PASSES      stop the main loop after this many passes (board: never)
+//   ORVANTIK_TEST_ROOT_FREE_BYTES free space the log writer's disk watch sees on the root file
+//                                 system, in bytes (board: what statvfs reports)
+//   ORVANTIK_TEST_LOG_ROUND_US    microseconds the log writer sleeps after each round of up to
+//                                 32 lines; 50 rounds make one pass of its watch (board: 20000)
 //   ORVANTIK_TEST_LOG_FREE_BYTES  free space the single-bus log writer sees on its log folder
 //                                 (board: the file system's own)
 //   ORVANTIK_TEST_NET_RETRY_US    microseconds between the start-up address attempts
 //                                 (board: 1000000)
+//   ORVANTIK_TEST_UART_INIT_WAIT_US microseconds the single-bus MCU link waits after starting its
+//                                 threads (board: 1000000)
 #pragma once
 
 // Value of ORVANTIK_TEST_<name>, or fallback when unset or not a number.
@@ -19,3 +25,4 @@ long plat_loop_sleep_us();
 long plat_startup_wait_us();
 long plat_max_passes();  // 0 = run for ever
 long plat_net_retry_sleep_us();
+long plat_uart_init_wait_us();

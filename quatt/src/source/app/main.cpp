@@ -1,2 +1,4 @@
 // ORVANTIK-QUATT: the four-channel gateway program.
-int main() { return 0; }
+#include "app/app.h"
+
+int main() { return gateway_main(); }

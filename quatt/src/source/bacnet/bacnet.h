@@ -4,3 +4,7 @@
 
 void bacnet_database_init();
 void add_bacnet_base_db(device_infor_class deviceInfor);
+int bacnet_base_init();
+void bacnetDbInit(int type);
+// Marks the BACnet object model for a rebuild.
+void bacnetRequestRefresh();

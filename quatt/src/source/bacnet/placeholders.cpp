@@ -4,3 +4,9 @@
 void bacnet_database_init() {}  // placeholder
 
 void add_bacnet_base_db(device_infor_class) {}  // placeholder
+
+int bacnet_base_init() { return 0; }  // placeholder
+
+void bacnetDbInit(int) {}  // placeholder
+
+void bacnetRequestRefresh() {}  // placeholder

@@ -5,3 +5,6 @@
 void biorhythm_set_sensor_hold(uint16_t devType, uint16_t channel, uint16_t address, uint32_t dpid,
                                uint8_t hold);
 void biorhythm_suspend_device_today(uint16_t devType, uint16_t channel, uint16_t address);
+void public_blg_rhm_init();
+// One pass of the schedule engine (main loop, every second).
+void bilogical_rhythm_route();

@@ -21,6 +21,11 @@
 #include "platform/paths.h"
 
 function_infor_class function_infor;
+std::atomic<uint8_t> automation_search_hold{0};
+
+int automation_time_enabled() {
+    return function_infor.enable_automation_time.load() && !automation_search_hold.load() ? 1 : 0;
+}
 
 namespace {
 

@@ -49,6 +49,12 @@ struct function_infor_class {
 };
 extern function_infor_class function_infor;
 
+// Set by the main loop while a bus search runs: automation then stays off whatever
+// enable_automation_time says, and follows the switch again afterwards.
+extern std::atomic<uint8_t> automation_search_hold;
+// 1 when automation may run now (the switch is on and no search holds it off).
+int automation_time_enabled();
+
 // Opens the database once into *handle and registers it for closing at exit.
 // 0 when *handle holds an open connection, -1 for a missing argument or an open failure.
 int db_open_once(sqlite3** handle, const char* path, const char* tag);

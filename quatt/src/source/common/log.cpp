@@ -181,11 +181,12 @@ void log_writer() {
     sigemptyset(&set);
     sigaddset(&set, SIGALRM);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    const long round_us = plat_test_knob("LOG_ROUND_US", 20000);
     for (;;) {
         for (int round = 0; round < 50; ++round) {
             for (int i = 0; i < 32; ++i)
                 if (write_log_route() == 0) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            std::this_thread::sleep_for(std::chrono::microseconds(round_us));
         }
         log_writer_housekeeping_pass();
     }

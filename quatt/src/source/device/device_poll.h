@@ -1,7 +1,11 @@
-// Presence and online polling of the devices on each bus, and the poll request that the poll
-// route keeps in flight.
+// Presence and online polling of the devices on each bus, the poll request that the poll route
+// keeps in flight, read-backs after relative controls and the device parameter reads.
 #pragma once
 
 // Ends the poll request in flight: clears routeStatusFlag and cancels the pending status query
 // and bank read. Called when a poll frame could not be written and before others take the bus.
 void gateway_poll_request_abort();
+// One read-back step (main loop, every tenth pass).
+void get_device_data_from_bus();
+// Start-up configuration of the DALI-2 input devices.
+void dali2_device_paramer_init();

@@ -20,3 +20,28 @@ struct duplicate_addr_t {
 
 // type 0 duplicate list, 1 recovery list (flag != 0 also stores the recovery row).
 int public_duplicate_addr_add(duplicate_addr_t duplicate_addr, int type, int flag);
+
+enum mqtt_bus_type_e : uint8_t {
+    EXITED = 1,
+    DEVICE_BUS = 2,
+    GROUP_BUS = 3,
+    SCENE_BUS = 4,
+    ABORT_BUS = 6,
+};
+
+// The running bus-search request, filled by the search command.
+struct mqtt_search_bus_cmd_t {
+    int ClientFd;
+    uint8_t mqtt_type;
+    uint8_t channelSum;
+    uint8_t busFlag;
+    uint8_t searchFlag;
+    uint8_t searchType;
+    uint16_t channel;
+    uint16_t channelBuf[32];
+    char msgid[64];
+};
+extern mqtt_search_bus_cmd_t bus_cmd_t;
+
+// One step of the device search; 0 while running, above 0 when finished, below 0 when failed.
+int get_all_bus_device();

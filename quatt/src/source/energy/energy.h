@@ -4,3 +4,7 @@
 
 // The device's stored totals for the current date (energyWrite = hour value).
 device_iot_data_class device_energy_init(device_infor_class device_infor);
+void energy_public_db_init();
+
+// 1 when the gateway poll switch is on.
+int get_gateway_poll();

@@ -2,3 +2,7 @@
 #include "energy/energy.h"
 
 device_iot_data_class device_energy_init(device_infor_class) { return {}; }  // placeholder
+
+void energy_public_db_init() {}  // placeholder
+
+int get_gateway_poll() { return 1; }  // placeholder

@@ -8,3 +8,7 @@
 void sync_group_db_device(beyond_group_t** head, device_infor_class device_infor);
 // The caller holds the group lock; the first record of group_id gets the brightness.
 void set_group_status_by_device_locked(uint16_t group_id, uint16_t brightness);
+void group_db_init();
+void group_memory_init();
+// Re-sends the group assignments of a channel after a search found more gear; 0 or -1.
+int broadcast2Group(uint16_t channel);

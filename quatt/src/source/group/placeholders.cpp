@@ -4,3 +4,9 @@
 void sync_group_db_device(beyond_group_t**, device_infor_class) {}  // placeholder
 
 void set_group_status_by_device_locked(uint16_t, uint16_t) {}  // placeholder
+
+void group_db_init() {}  // placeholder
+
+void group_memory_init() {}  // placeholder
+
+int broadcast2Group(uint16_t) { return 0; }  // placeholder

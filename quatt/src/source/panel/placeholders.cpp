@@ -6,3 +6,5 @@ int sync_panel_paramer(panel_t, panel_paramer_t*) { return 0; }  // placeholder
 void panel_paramer_insert_db(device_infor_class, device_parame_t) {}  // placeholder
 
 void panel_paramer_delete_db(device_infor_class) {}  // placeholder
+
+void panel_gloable_init() {}  // placeholder

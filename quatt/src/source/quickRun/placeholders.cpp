@@ -2,3 +2,7 @@
 #include "quickRun/quickRun.h"
 
 void quickRunPauseObjByControl(device_infor_class, uint32_t, uint8_t) {}  // placeholder
+
+void quickRun_gloable_init() {}  // placeholder
+
+void quickRunRoute() {}  // placeholder

@@ -6,3 +6,6 @@
 
 // Stops the running runs that drive the controlled object.
 void quickRunPauseObjByControl(device_infor_class device_infor, uint32_t dpid, uint8_t inType);
+void quickRun_gloable_init();
+// One tick of all runs that are on (main loop, every second).
+void quickRunRoute();

@@ -17,3 +17,9 @@ int sync_sensor_paramer(sensor_t, sensor_paramer_t*) { return 0; }  // placehold
 void sensor_insert_argv_sqlitedb(device_infor_class, device_parame_t) {}  // placeholder
 
 int sensor_delete_argv_sqlitedb(device_infor_class) { return 0; }  // placeholder
+
+void sensor_gloable_init() {}  // placeholder
+
+int set_sensor_init() { return 1; }  // placeholder
+
+void clc_objcet_route() {}  // placeholder

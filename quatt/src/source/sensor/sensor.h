@@ -32,3 +32,9 @@ void add_sensor_output_strategy(device_infor_class target, uint16_t brightness);
 void add_sensor_channel_strategy(uint16_t channel, uint16_t brightness);
 void add_sensor_strategy_data(sensor_strategy_t strategy);
 int set_sensor_onoff_by_panel(sensor_t sensor, uint8_t type, uint8_t instanceNo);
+
+void sensor_gloable_init();
+// Resets the run state of every sensor; 1.
+int set_sensor_init();
+// One step of the sensor blink acknowledgement (main loop, every second).
+void clc_objcet_route();

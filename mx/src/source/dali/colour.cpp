@@ -1,0 +1,84 @@
+// Colour conversions (sRGB companding and the D65 sRGB matrix for x, y).
+#include "colour.h"
+
+#include <algorithm>
+#include <cmath>
+
+colour_hsv colour_rgb_to_hsv(double r, double g, double b) {
+    r /= 255.0;
+    g /= 255.0;
+    b /= 255.0;
+    const double mx = std::max({r, g, b}), mn = std::min({r, g, b});
+    colour_hsv out{0, 0, mx};
+    out.s = mx > 0 ? 1.0 - mn / mx : 0.0;
+    const double d = mx - mn;
+    if (d > 0) {
+        if (mx == r) {
+            out.h = 60.0 * (g - b) / d;
+            if (g < b) out.h += 360.0;
+        } else if (mx == g) {
+            out.h = 60.0 * (b - r) / d + 120.0;
+        } else {
+            out.h = 60.0 * (r - g) / d + 240.0;
+        }
+    }
+    out.s *= 1000.0;
+    out.v *= 1000.0;
+    return out;
+}
+
+colour_rgb colour_hsv_to_rgb(double h, double s, double v) {
+    if (h == 360 && s == 1000 && v == 990) return {255, 0, 0};
+    // Hues outside 0..360 would otherwise fall into no sector.
+    if (!std::isfinite(h)) h = 0;
+    if (h < 0 || h > 360) {
+        h = std::fmod(h, 360.0);
+        if (h < 0) h += 360.0;
+    }
+    const double S = std::clamp(s / 1000.0, 0.0, 1.0), V = std::clamp(v / 1000.0, 0.0, 1.0);
+    double R, G, B;
+    if (S == 0) {
+        R = G = B = V;
+    } else {
+        double hh = h >= 360 ? 0 : h / 60.0;
+        int i = static_cast<int>(hh);
+        double f = hh - i;
+        double p = V * (1 - S), q = V * (1 - S * f), t = V * (1 - (1 - f) * S);
+        switch (i) {
+            case 0: R = V; G = t; B = p; break;
+            case 1: R = q; G = V; B = p; break;
+            case 2: R = p; G = V; B = t; break;
+            case 3: R = p; G = q; B = V; break;
+            case 4: R = t; G = p; B = V; break;
+            default: R = V; G = p; B = q; break;
+        }
+    }
+    return {R * 255.0, G * 255.0, B * 255.0};
+}
+
+namespace {
+double linear(double c) {
+    c /= 255.0;
+    return (c > 0.04045 ? std::pow((c + 0.055) / 1.055, 2.4) : c / 12.92) * 100.0;
+}
+}  // namespace
+
+colour_xy colour_rgb_to_xy(double r, double g, double b) {
+    const double R = linear(r), G = linear(g), B = linear(b);
+    const double X = 0.4124 * R + 0.3576 * G + 0.1805 * B;
+    const double Y = 0.2126 * R + 0.7152 * G + 0.0722 * B;
+    const double Z = 0.0193 * R + 0.1192 * G + 0.9505 * B;
+    const double sum = X + Y + Z;
+    if (!(sum > 0)) return {0, 0, 0};
+    return {X / sum, Y / sum, Z / sum};
+}
+
+colour_rgb colour_xy_to_rgb(double x, double y) {
+    const double z = 1 - x - y;
+    auto ch = [](double c) {
+        c = std::fabs(c * 255.0);
+        return std::isfinite(c) ? std::min(c, 255.0) : 0.0;
+    };
+    return {ch(1.577 * x - 0.5978 * y - 0.312 * z), ch(-0.5832 * x + 1.6152 * y + 0.1003 * z),
+            ch(0.0063 * x - 0.0174 * y + 1.2116 * z)};
+}

@@ -1,0 +1,149 @@
+// MCU frame packing and the receive state machine, parameterised by the link's policy.
+#include "mcu_frame.h"
+
+#include <cstring>
+
+#include "dali/frame_ring.h"
+
+size_t mcu_frame_pack(uint8_t start_h, uint8_t start_l, uint16_t cmd, const uint8_t* payload,
+                      uint16_t length, uint8_t* out, size_t out_size) {
+    const size_t total = static_cast<size_t>(length) + MCU_FRAME_OVERHEAD;
+    if (!out || out_size < total || (length > 0 && !payload)) return 0;
+    out[0] = start_h;
+    out[1] = start_l;
+    out[2] = static_cast<uint8_t>(cmd >> 8);
+    out[3] = static_cast<uint8_t>(cmd);
+    out[4] = static_cast<uint8_t>(length >> 8);
+    out[5] = static_cast<uint8_t>(length);
+    if (length > 0) std::memcpy(out + 6, payload, length);
+    const uint16_t crc = Modbus_CRC16(out + 2, static_cast<size_t>(length) + 4);
+    out[6 + length] = static_cast<uint8_t>(crc >> 8);
+    out[7 + length] = static_cast<uint8_t>(crc);
+    out[8 + length] = 0x0D;
+    out[9 + length] = 0x13;
+    return total;
+}
+
+const char* mcu_rx_drop_name(mcu_rx_drop_e reason) {
+    switch (reason) {
+        case MCU_RX_INVALID_LENGTH: return "invalid_length";
+        case MCU_RX_ZERO_CRC: return "zero_crc";
+        case MCU_RX_CRC_MISMATCH: return "crc_mismatch";
+        case MCU_RX_BAD_END: return "bad_end";
+    }
+    return "unknown";
+}
+
+void mcu_rx_reset(mcu_rx_t& rx) {
+    rx.state = 0;
+    rx.length = 0;
+    rx.point = 0;
+}
+
+namespace {
+
+const mcu_start_pair* match_start(const mcu_rx_policy& p, uint8_t byte) {
+    for (size_t i = 0; i < p.pair_count; ++i)
+        if (p.pairs[i].h == byte) return &p.pairs[i];
+    return nullptr;
+}
+
+mcu_rx_event drop(mcu_rx_t& rx, mcu_rx_drop_e reason, uint16_t got = 0, uint16_t want = 0) {
+    mcu_rx_event ev;
+    ev.kind = mcu_rx_event::DROP;
+    ev.reason = reason;
+    ev.cmd = static_cast<uint16_t>(rx.buffer[0] << 8 | rx.buffer[1]);
+    ev.length = rx.length;
+    ev.crc_received = got;
+    ev.crc_computed = want;
+    mcu_rx_reset(rx);
+    return ev;
+}
+
+mcu_rx_event complete(mcu_rx_t& rx) {
+    mcu_rx_event ev;
+    ev.kind = mcu_rx_event::FRAME;
+    ev.frame = rx.buffer.data();
+    ev.size = static_cast<uint16_t>(rx.length + 4);
+    ev.cmd = static_cast<uint16_t>(rx.buffer[0] << 8 | rx.buffer[1]);
+    ev.length = rx.length;
+    rx.state = 0;
+    return ev;
+}
+
+bool begin(mcu_rx_t& rx, const mcu_rx_policy& p, uint8_t byte) {
+    const mcu_start_pair* pair = match_start(p, byte);
+    if (!pair) return false;
+    rx.start_h = pair->h;
+    rx.start_l = pair->l;
+    rx.state = 1;
+    return true;
+}
+
+}  // namespace
+
+mcu_rx_event mcu_rx_feed(mcu_rx_t& rx, const mcu_rx_policy& p, uint8_t byte) {
+    switch (rx.state) {
+        case 0:
+            begin(rx, p, byte);
+            return {};
+        case 1:
+            if (byte == rx.start_l) {
+                rx.state = 2;
+            } else {
+                rx.state = 0;
+                begin(rx, p, byte);  // A2 A2 2A still starts a frame
+            }
+            return {};
+        case 2:
+        case 3:
+        case 4:
+            rx.buffer[rx.state - 2] = byte;
+            ++rx.state;
+            return {};
+        case 5: {
+            rx.buffer[3] = byte;
+            rx.length = static_cast<uint16_t>(rx.buffer[2] << 8 | byte);
+            if (rx.length < p.min_len || rx.length > p.max_len ||
+                static_cast<size_t>(rx.length) + 6 > rx.buffer.size())
+                return drop(rx, MCU_RX_INVALID_LENGTH);
+            rx.point = 0;
+            rx.state = 6;
+            return {};
+        }
+        case 6: {
+            rx.buffer[4 + rx.point++] = byte;
+            if (rx.point < rx.length + 2) return {};
+            const uint16_t got = static_cast<uint16_t>(rx.buffer[4 + rx.length] << 8 | rx.buffer[5 + rx.length]);
+            const uint16_t want = Modbus_CRC16(rx.buffer.data(), static_cast<size_t>(rx.length) + 4);
+            if (p.drop_zero_crc && got == 0) return drop(rx, MCU_RX_ZERO_CRC, got, want);
+            if (got != want) return drop(rx, MCU_RX_CRC_MISMATCH, got, want);
+            rx.state = 7;
+            return {};
+        }
+        case 7:
+        case 8:
+            if (!p.lenient_end) {
+                if (rx.state == 7 && byte == 0x0D) {
+                    rx.state = 8;
+                    return {};
+                }
+                if (rx.state == 8 && byte == 0x13) return complete(rx);
+                return drop(rx, MCU_RX_BAD_END);
+            }
+            if (byte == 0x13) return complete(rx);
+            if (byte == 0x0D) {
+                rx.state = 8;
+                return {};
+            }
+            if (match_start(p, byte)) {
+                mcu_rx_event ev = complete(rx);
+                begin(rx, p, byte);
+                return ev;
+            }
+            return {};
+        default:
+            mcu_rx_reset(rx);
+            return {};
+    }
+}

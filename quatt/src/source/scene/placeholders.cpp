@@ -1,0 +1,5 @@
+// Stand-ins for functions of this directory's modules that start-up and the main loop call;
+// each goes when its module lands.
+#include "scene/scene.h"
+
+void scene_gloable_init() {}  // placeholder

@@ -1,0 +1,9 @@
+// Stand-ins for functions of this directory's modules that start-up and the main loop call;
+// each goes when its module lands.
+#include "udp/udp.h"
+
+void multicast_net_ip_init() {}  // placeholder
+
+void send_gateway_infor_timer() {}  // placeholder
+
+void frame_udp_rf_handle() {}  // placeholder

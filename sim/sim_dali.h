@@ -1,0 +1,80 @@
+// DALI control gear and buses as IEC 62386-102 defines them (arc power levels, fades, groups,
+// scenes, DTR0-2, send-twice configuration, queries), with the device types 6 (LED) of part 207
+// and 8 (colour temperature) of part 209. Time is passed in, so fades are exact in tests.
+#pragma once
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace orvsim {
+
+constexpr uint8_t DALI_MASK = 0xFF;
+constexpr uint8_t DALI_YES = 0xFF;
+
+struct ControlGear {
+    std::string name;
+    uint8_t short_addr = DALI_MASK;  // 0..63, MASK when none
+    uint8_t device_type = 6;         // 6 LED, 8 colour control
+    uint8_t version = 0x08;          // DALI-2 (2.0)
+    // Arc power and its limits.
+    uint8_t actual = 254;
+    uint8_t last_active = 254;
+    uint8_t min_level = 1, max_level = 254, phys_min = 1;
+    uint8_t power_on_level = 254, system_failure_level = 254;
+    uint8_t fade_time = 0, fade_rate = 7, ext_fade = 0;
+    uint16_t groups = 0;
+    std::array<uint8_t, 16> scenes{};  // MASK = not in the scene
+    uint8_t dtr0 = 0, dtr1 = 0, dtr2 = 0;
+    uint8_t operating_mode = 0;
+    bool lamp_failure = false, gear_failure = false, limit_error = false;
+    bool power_cycle_seen = true, reset_state = true;
+    uint32_t random_addr = 0xFFFFFF;
+    // Fade in progress: from, to, start and length in ms.
+    uint8_t fade_from = 0, fade_to = 0;
+    uint64_t fade_start = 0, fade_ms = 0;
+    uint64_t identify_until = 0;
+    // Device type 8, colour temperature in mirek.
+    uint16_t tc = 250, tc_temp = 0xFFFF;
+    uint16_t tc_coolest = 153, tc_warmest = 370, tc_phys_coolest = 153, tc_phys_warmest = 370;
+    // Device type 6.
+    uint8_t dimming_curve = 0;
+    uint8_t led_failure = 0;
+
+    ControlGear();
+    uint8_t level_at(uint64_t now) const;
+    bool fading(uint64_t now) const;
+    void reset();
+};
+
+// One bus: its gear and the send-twice and enable-device-type state of the line.
+class DaliBus {
+public:
+    std::vector<ControlGear> gear;
+
+    // A 16-bit forward frame; the backward frame when exactly one gear answered. A collision
+    // (several answers) comes back as collision = true with no value.
+    struct Backward {
+        bool answered = false;
+        bool collision = false;
+        uint8_t value = 0;
+    };
+    Backward forward(uint8_t addr, uint8_t opcode, uint64_t now);
+
+    ControlGear* find(uint8_t short_addr);
+
+private:
+    bool addressed(const ControlGear& g, uint8_t addr) const;
+    std::optional<uint8_t> command(ControlGear& g, uint8_t addr, uint8_t op, uint64_t now, bool twice);
+    std::optional<uint8_t> extended(ControlGear& g, uint8_t op, uint64_t now, bool twice);
+    void special(uint8_t addr, uint8_t data);
+    void arc(ControlGear& g, uint8_t level, uint64_t now, uint64_t ms);
+    uint64_t fade_ms_for(const ControlGear& g) const;
+
+    uint16_t last_frame_ = 0xFFFF;  // previous frame, for send-twice configuration commands
+    uint64_t last_time_ = 0;
+    int enabled_dt_ = -1;  // ENABLE DEVICE TYPE applies to the next command only
+};
+
+}  // namespace orvsim

@@ -1,0 +1,199 @@
+// orvantik-sim: runs the simulated MCU and DALI buses behind <root>/dev/ttyS2 for the demo and
+// for manual runs. Control lines can be written to the FIFO given with --control (see usage).
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+#include <string>
+
+#include "sim/sim_mcu.h"
+
+namespace {
+
+std::atomic<bool> g_stop{false};
+void on_signal(int) { g_stop = true; }
+
+const char* kUsage =
+    "usage: orvantik-sim [--root DIR] [--link PATH] [--bus FILE] [--baud 115200|1500000]\n"
+    "                    [--variant quatt|mx] [--log FILE] [--control FIFO] [--quiet]\n"
+    "control lines:\n"
+    "  frame CMD HEX...        send a frame (A2 2A) with code CMD and the payload bytes\n"
+    "  raw HEX...              send bytes as they are\n"
+    "  bad crc|end|length|split|garbage CMD HEX...\n"
+    "  event CH ADDR INST TYPE E1 E2   input-device event (0x0103)\n"
+    "  ack immediate|none [FREE] | late MS [FREE] | short FREE [COUNT]\n"
+    "  baud N | silent on|off | stall on|off | unplug | hangup | replug | quit\n";
+
+unsigned long num(const std::string& s, int base = 0) { return std::strtoul(s.c_str(), nullptr, base); }
+
+std::string rest_of(std::istringstream& in) {
+    std::string r;
+    std::getline(in, r);
+    return r;
+}
+
+void control(orvsim::Simulator& sim, const std::string& line) {
+    std::istringstream in(line);
+    std::string cmd;
+    in >> cmd;
+    orvsim::Bytes payload;
+    if (cmd == "frame" || cmd == "bad") {
+        std::string kind, code;
+        if (cmd == "bad") in >> kind;
+        in >> code;
+        if (!orvsim::parse_hex(rest_of(in), &payload) || code.empty()) {
+            std::fprintf(stderr, "bad control line: %s\n", line.c_str());
+            return;
+        }
+        uint16_t c = static_cast<uint16_t>(num(code, 16));
+        if (cmd == "frame")
+            sim.send_frame(c, payload);
+        else if (!sim.send_malformed(kind, c, payload))
+            std::fprintf(stderr, "unknown malformation: %s\n", kind.c_str());
+    } else if (cmd == "raw") {
+        if (orvsim::parse_hex(rest_of(in), &payload)) sim.send_raw(payload);
+    } else if (cmd == "event") {
+        unsigned v[6] = {0};
+        for (auto& x : v) in >> x;
+        sim.send_input_event(static_cast<uint8_t>(v[0]), static_cast<uint8_t>(v[1]), static_cast<uint8_t>(v[2]),
+                             static_cast<uint8_t>(v[3]), static_cast<uint8_t>(v[4]), static_cast<uint8_t>(v[5]));
+    } else if (cmd == "ack") {
+        std::string mode;
+        long a = -1, b = -1;
+        in >> mode >> a >> b;
+        orvsim::AckConfig ack = sim.ack();
+        if (!orvsim::parse_ack_mode(mode, &ack.mode)) {
+            std::fprintf(stderr, "unknown ack mode: %s\n", mode.c_str());
+            return;
+        }
+        if (ack.mode == orvsim::AckMode::Late) {
+            if (a >= 0) ack.delay_ms = static_cast<int>(a);
+            if (b >= 0) ack.free = static_cast<uint16_t>(b);
+        } else if (ack.mode == orvsim::AckMode::Short) {
+            ack.short_free = static_cast<uint16_t>(a >= 0 ? a : 0);
+            ack.short_count = b >= 0 ? static_cast<int>(b) : -1;
+        } else if (a >= 0) {
+            ack.free = static_cast<uint16_t>(a);
+        }
+        sim.set_ack(ack);
+    } else if (cmd == "baud") {
+        long b = 0;
+        in >> b;
+        sim.set_baud(static_cast<int>(b));
+    } else if (cmd == "silent" || cmd == "stall") {
+        std::string on;
+        in >> on;
+        if (cmd == "silent")
+            sim.set_silent(on == "on");
+        else
+            sim.stall(on == "on");
+    } else if (cmd == "unplug") {
+        sim.unplug();
+    } else if (cmd == "hangup") {
+        sim.hangup();
+    } else if (cmd == "replug") {
+        sim.replug();
+    } else if (cmd == "quit") {
+        g_stop = true;
+    } else if (!cmd.empty()) {
+        std::fprintf(stderr, "unknown control line: %s\n%s", line.c_str(), kUsage);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string root, link, bus, control_path;
+    orvsim::SimOptions opt;
+    opt.log_stdout = true;
+    int baud = 0;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        auto next = [&](std::string* out) {
+            if (i + 1 >= argc) {
+                std::fprintf(stderr, "%s needs a value\n%s", a.c_str(), kUsage);
+                std::exit(2);
+            }
+            *out = argv[++i];
+        };
+        std::string v;
+        if (a == "--root") next(&root);
+        else if (a == "--link") next(&link);
+        else if (a == "--bus") next(&bus);
+        else if (a == "--log") next(&opt.log_path);
+        else if (a == "--control") next(&control_path);
+        else if (a == "--baud") { next(&v); baud = std::atoi(v.c_str()); }
+        else if (a == "--variant") {
+            next(&v);
+            if (v == "mx") opt.variant = orvsim::variant_mx();
+            else if (v != "quatt") { std::fprintf(stderr, "unknown variant %s\n", v.c_str()); return 2; }
+        } else if (a == "--quiet") opt.log_stdout = false;
+        else if (a == "--help" || a == "-h") { std::fputs(kUsage, stdout); return 0; }
+        else { std::fprintf(stderr, "unknown option %s\n%s", a.c_str(), kUsage); return 2; }
+    }
+    if (link.empty()) link = root + "/dev/ttyS2";
+    opt.link = link;
+    orvsim::Simulator sim(opt);
+    std::string err;
+    if (!bus.empty() && !sim.load_file(bus, &err)) {
+        std::fprintf(stderr, "orvantik-sim: %s: %s\n", bus.c_str(), err.c_str());
+        return 1;
+    }
+    if (baud) {
+        if (baud != 115200 && baud != 1500000) {
+            std::fprintf(stderr, "orvantik-sim: baud must be 115200 or 1500000\n");
+            return 2;
+        }
+        sim.set_baud(baud);
+    }
+    struct sigaction sa{};
+    sa.sa_handler = on_signal;
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+    if (!sim.start(&err)) {
+        std::fprintf(stderr, "orvantik-sim: %s\n", err.c_str());
+        return 1;
+    }
+    int ctl = -1;
+    if (!control_path.empty()) {
+        unlink(control_path.c_str());
+        if (mkfifo(control_path.c_str(), 0600) != 0) {
+            std::fprintf(stderr, "orvantik-sim: control fifo %s: %s\n", control_path.c_str(), strerror(errno));
+            return 1;
+        }
+        // Read-write, so the FIFO never reports end-of-file between writers.
+        ctl = open(control_path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    }
+    std::string pending;
+    while (!g_stop) {
+        if (ctl < 0) {
+            usleep(50000);
+            continue;
+        }
+        pollfd p{ctl, POLLIN, 0};
+        if (poll(&p, 1, 50) > 0) {
+            char buf[512];
+            ssize_t n = read(ctl, buf, sizeof buf);
+            if (n > 0) pending.append(buf, static_cast<size_t>(n));
+            size_t nl;
+            while ((nl = pending.find('\n')) != std::string::npos) {
+                control(sim, pending.substr(0, nl));
+                pending.erase(0, nl + 1);
+            }
+        }
+    }
+    sim.stop();
+    if (ctl >= 0) {
+        close(ctl);
+        unlink(control_path.c_str());
+    }
+    return 0;
+}

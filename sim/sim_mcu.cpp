@@ -1,0 +1,675 @@
+// The simulated MCU: pseudo-terminal, frame protocol, DALI buses, transcript and injections.
+#include "sim/sim_mcu.h"
+
+#include <cjson/cJSON.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <memory>
+#include <sstream>
+
+namespace orvsim {
+
+namespace {
+
+uint64_t mono_ns() {
+    return static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count());
+}
+
+int baud_of(speed_t s) {
+    switch (s) {
+        case B9600: return 9600;
+        case B19200: return 19200;
+        case B38400: return 38400;
+        case B57600: return 57600;
+        case B115200: return 115200;
+        case B230400: return 230400;
+        case B460800: return 460800;
+        case B921600: return 921600;
+        case B1000000: return 1000000;
+        case B1500000: return 1500000;
+        default: return 0;
+    }
+}
+
+void mkdirs(const std::string& dir) {
+    for (size_t p = 1; p <= dir.size(); ++p) {
+        if (p == dir.size() || dir[p] == '/') mkdir(dir.substr(0, p).c_str(), 0755);
+    }
+}
+
+std::string dir_of(const std::string& path) {
+    size_t s = path.rfind('/');
+    return s == std::string::npos ? "." : path.substr(0, s);
+}
+
+struct JsonDel {
+    void operator()(cJSON* j) const { cJSON_Delete(j); }
+};
+
+bool json_int(const cJSON* obj, const char* key, int lo, int hi, int* out, std::string* err) {
+    const cJSON* v = cJSON_GetObjectItemCaseSensitive(obj, key);
+    if (!v) return true;
+    if (!cJSON_IsNumber(v) || v->valuedouble < lo || v->valuedouble > hi ||
+        v->valuedouble != static_cast<double>(static_cast<int>(v->valuedouble))) {
+        *err = std::string("\"") + key + "\" must be a whole number from " + std::to_string(lo) + " to " +
+               std::to_string(hi);
+        return false;
+    }
+    *out = v->valueint;
+    return true;
+}
+
+}  // namespace
+
+bool parse_ack_mode(const std::string& s, AckMode* out) {
+    if (s == "immediate") *out = AckMode::Immediate;
+    else if (s == "late") *out = AckMode::Late;
+    else if (s == "short") *out = AckMode::Short;
+    else if (s == "none") *out = AckMode::None;
+    else return false;
+    return true;
+}
+
+Simulator::Simulator(SimOptions options) : opt_(std::move(options)), decoder_(opt_.variant) { t0_ns_ = mono_ns(); }
+
+Simulator::~Simulator() { stop(); }
+
+uint64_t Simulator::now_ms() const { return (mono_ns() - t0_ns_) / 1000000u; }
+
+bool Simulator::load_file(const std::string& path, std::string* error) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        *error = "cannot read " + path;
+        return false;
+    }
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return load_json(ss.str(), error);
+}
+
+bool Simulator::load_json(const std::string& text, std::string* error) {
+    std::unique_ptr<cJSON, JsonDel> root(cJSON_Parse(text.c_str()));
+    if (!root || !cJSON_IsObject(root.get())) {
+        *error = "bus description is not a JSON object";
+        return false;
+    }
+    const cJSON* r = root.get();
+    int baud = opt_.baud;
+    if (!json_int(r, "baud", 0, 4000000, &baud, error)) return false;
+    if (baud != 115200 && baud != 1500000) {
+        *error = "\"baud\" must be 115200 or 1500000";
+        return false;
+    }
+    int major = opt_.ver_major, minor = opt_.ver_minor;
+    if (const cJSON* v = cJSON_GetObjectItemCaseSensitive(r, "version")) {
+        unsigned a = 0, b = 0;
+        char tail = 0;
+        if (!cJSON_IsString(v) || std::sscanf(v->valuestring, "%u.%u%c", &a, &b, &tail) != 2 || a > 255 || b > 255) {
+            *error = "\"version\" must look like \"1.27\"";
+            return false;
+        }
+        major = static_cast<int>(a);
+        minor = static_cast<int>(b);
+    }
+    AckConfig ack = opt_.ack;
+    if (const cJSON* a = cJSON_GetObjectItemCaseSensitive(r, "ack")) {
+        if (const cJSON* m = cJSON_GetObjectItemCaseSensitive(a, "mode")) {
+            if (!cJSON_IsString(m) || !parse_ack_mode(m->valuestring, &ack.mode)) {
+                *error = "\"ack.mode\" must be immediate, late, short or none";
+                return false;
+            }
+        }
+        int f = ack.free, sf = ack.short_free, d = ack.delay_ms;
+        if (!json_int(a, "free", 0, 65535, &f, error) || !json_int(a, "short_free", 0, 65535, &sf, error) ||
+            !json_int(a, "delay_ms", 0, 60000, &d, error))
+            return false;
+        ack.free = static_cast<uint16_t>(f);
+        ack.short_free = static_cast<uint16_t>(sf);
+        ack.delay_ms = d;
+    }
+    std::map<uint8_t, DaliBus> buses;
+    const cJSON* list = cJSON_GetObjectItemCaseSensitive(r, "buses");
+    if (list && !cJSON_IsArray(list)) {
+        *error = "\"buses\" must be an array";
+        return false;
+    }
+    const cJSON* b = nullptr;
+    cJSON_ArrayForEach(b, list) {
+        int ch = -1;
+        if (!json_int(b, "channel", 0, 255, &ch, error)) return false;
+        if (ch < 0) {
+            *error = "every bus needs a \"channel\"";
+            return false;
+        }
+        if (buses.count(static_cast<uint8_t>(ch))) {
+            *error = "channel " + std::to_string(ch) + " is described twice";
+            return false;
+        }
+        DaliBus& bus = buses[static_cast<uint8_t>(ch)];
+        const cJSON* gl = cJSON_GetObjectItemCaseSensitive(b, "gear");
+        const cJSON* gj = nullptr;
+        cJSON_ArrayForEach(gj, gl) {
+            ControlGear g;
+            int sa = 255, type = 6, level = 254, mn = 1, mx = 254, pm = 1, ft = 0, tc = 250, tcc = 153, tcw = 370;
+            if (!json_int(gj, "short", 0, 63, &sa, error) || !json_int(gj, "type", 0, 255, &type, error) ||
+                !json_int(gj, "level", 0, 254, &level, error) || !json_int(gj, "min", 1, 254, &mn, error) ||
+                !json_int(gj, "max", 1, 254, &mx, error) || !json_int(gj, "phys_min", 1, 254, &pm, error) ||
+                !json_int(gj, "fade_time", 0, 15, &ft, error) || !json_int(gj, "tc", 1, 65534, &tc, error) ||
+                !json_int(gj, "tc_coolest", 1, 65534, &tcc, error) ||
+                !json_int(gj, "tc_warmest", 1, 65534, &tcw, error))
+                return false;
+            if (type != 6 && type != 8) {
+                *error = "gear \"type\" must be 6 or 8";
+                return false;
+            }
+            if (mn > mx || pm > mn || tcc > tcw) {
+                *error = "gear limits out of order (phys_min <= min <= max, tc_coolest <= tc_warmest)";
+                return false;
+            }
+            if (sa != 255 && bus.find(static_cast<uint8_t>(sa))) {
+                *error = "short address " + std::to_string(sa) + " used twice on channel " + std::to_string(ch);
+                return false;
+            }
+            if (const cJSON* n = cJSON_GetObjectItemCaseSensitive(gj, "name"); cJSON_IsString(n)) g.name = n->valuestring;
+            g.short_addr = static_cast<uint8_t>(sa);
+            g.device_type = static_cast<uint8_t>(type);
+            g.min_level = static_cast<uint8_t>(mn);
+            g.max_level = static_cast<uint8_t>(mx);
+            g.phys_min = static_cast<uint8_t>(pm);
+            g.fade_time = static_cast<uint8_t>(ft);
+            g.actual = g.fade_to = g.fade_from = static_cast<uint8_t>(level);
+            g.tc = static_cast<uint16_t>(tc);
+            g.tc_coolest = g.tc_phys_coolest = static_cast<uint16_t>(tcc);
+            g.tc_warmest = g.tc_phys_warmest = static_cast<uint16_t>(tcw);
+            const cJSON* gr = cJSON_GetObjectItemCaseSensitive(gj, "groups");
+            const cJSON* gi = nullptr;
+            cJSON_ArrayForEach(gi, gr) {
+                if (!cJSON_IsNumber(gi) || gi->valueint < 0 || gi->valueint > 15) {
+                    *error = "groups are numbers from 0 to 15";
+                    return false;
+                }
+                g.groups = static_cast<uint16_t>(g.groups | (1u << gi->valueint));
+            }
+            const cJSON* sc = cJSON_GetObjectItemCaseSensitive(gj, "scenes");
+            const cJSON* si = nullptr;
+            cJSON_ArrayForEach(si, sc) {
+                char* end = nullptr;
+                long n = si->string ? std::strtol(si->string, &end, 10) : -1;
+                if (!si->string || *end || n < 0 || n > 15 || !cJSON_IsNumber(si) || si->valueint < 0 ||
+                    si->valueint > 255) {
+                    *error = "scenes map \"0\"..\"15\" to levels 0..255";
+                    return false;
+                }
+                g.scenes[static_cast<size_t>(n)] = static_cast<uint8_t>(si->valueint);
+            }
+            if (const cJSON* lf = cJSON_GetObjectItemCaseSensitive(gj, "lamp_failure"); cJSON_IsTrue(lf))
+                g.lamp_failure = true;
+            bus.gear.push_back(g);
+        }
+    }
+    std::lock_guard<std::recursive_mutex> lk(mu_);
+    opt_.baud = baud;
+    opt_.ver_major = static_cast<uint8_t>(major);
+    opt_.ver_minor = static_cast<uint8_t>(minor);
+    opt_.ack = ack;
+    buses_ = std::move(buses);
+    return true;
+}
+
+bool Simulator::open_pty(std::string* error) {
+    int m = posix_openpt(O_RDWR | O_NOCTTY);
+    if (m < 0 || grantpt(m) != 0 || unlockpt(m) != 0) {
+        if (error) *error = std::string("pty: ") + strerror(errno);
+        if (m >= 0) close(m);
+        return false;
+    }
+    const char* name = ptsname(m);
+    int s = name ? open(name, O_RDWR | O_NOCTTY) : -1;
+    if (s < 0) {
+        if (error) *error = std::string("pty slave: ") + strerror(errno);
+        close(m);
+        return false;
+    }
+    // Raw from the start, so nothing is echoed before the gateway configures the line.
+    termios t{};
+    tcgetattr(s, &t);
+    cfmakeraw(&t);
+    cfsetispeed(&t, B9600);
+    cfsetospeed(&t, B9600);
+    tcsetattr(s, TCSANOW, &t);
+    fcntl(m, F_SETFL, fcntl(m, F_GETFL) | O_NONBLOCK);
+    mkdirs(dir_of(opt_.link));
+    unlink(opt_.link.c_str());
+    if (symlink(name, opt_.link.c_str()) != 0) {
+        if (error) *error = "link " + opt_.link + ": " + strerror(errno);
+        close(s);
+        close(m);
+        return false;
+    }
+    master_ = m;
+    slave_ = s;
+    return true;
+}
+
+void Simulator::close_pty() {
+    if (master_ >= 0) close(master_);
+    if (slave_ >= 0) close(slave_);
+    master_ = slave_ = -1;
+}
+
+bool Simulator::start(std::string* error) {
+    std::lock_guard<std::recursive_mutex> lk(mu_);
+    if (running_) return true;
+    if (!opt_.log_path.empty()) {
+        log_ = std::fopen(opt_.log_path.c_str(), "a");
+        if (!log_) {
+            if (error) *error = "cannot open log " + opt_.log_path;
+            return false;
+        }
+    }
+    if (!open_pty(error)) return false;
+    inotify_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    note("MCU " + opt_.variant.name + " at " + std::to_string(opt_.baud) + " baud, version " +
+         std::to_string(opt_.ver_major) + "." + std::to_string(opt_.ver_minor));
+    running_ = true;
+    thread_ = std::thread([this] { run(); });
+    return true;
+}
+
+void Simulator::stop() {
+    if (running_.exchange(false) && thread_.joinable()) thread_.join();
+    std::lock_guard<std::recursive_mutex> lk(mu_);
+    close_pty();
+    if (old_master_ >= 0) close(old_master_);
+    if (old_slave_ >= 0) close(old_slave_);
+    old_master_ = old_slave_ = -1;
+    if (inotify_ >= 0) close(inotify_);
+    inotify_ = watch_ = -1;
+    if (!opt_.link.empty()) {
+        struct stat st{};
+        if (lstat(opt_.link.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) unlink(opt_.link.c_str());
+    }
+    if (!down_file_.empty()) unlink(down_file_.c_str());
+    if (log_) std::fclose(log_);
+    log_ = nullptr;
+}
+
+void Simulator::record(const std::string& text) {
+    uint64_t ms = now_ms();
+    lines_.push_back({ms, text});
+    if (log_ || opt_.log_stdout) {
+        timespec ts{};
+        clock_gettime(CLOCK_REALTIME, &ts);
+        tm lt{};
+        localtime_r(&ts.tv_sec, &lt);
+        char stamp[32];
+        std::snprintf(stamp, sizeof stamp, "%02d:%02d:%02d.%03ld", lt.tm_hour, lt.tm_min, lt.tm_sec,
+                      ts.tv_nsec / 1000000);
+        if (log_) {
+            std::fprintf(log_, "[%s +%llu ms] %s\n", stamp, static_cast<unsigned long long>(ms), text.c_str());
+            std::fflush(log_);
+        }
+        if (opt_.log_stdout) {
+            std::printf("[%s +%llu ms] %s\n", stamp, static_cast<unsigned long long>(ms), text.c_str());
+            std::fflush(stdout);
+        }
+    }
+}
+
+void Simulator::note(const std::string& text) { record("-- " + text); }
+
+void Simulator::write_out(const Bytes& b, const std::string& line) {
+    if (master_ < 0) {
+        note("not sent, line down: " + hex(b));
+        return;
+    }
+    record(line);
+    size_t off = 0;
+    while (off < b.size()) {
+        ssize_t n = write(master_, b.data() + off, b.size() - off);
+        if (n > 0) {
+            off += static_cast<size_t>(n);
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else if (n < 0 && errno == EAGAIN) {
+            pollfd p{master_, POLLOUT, 0};
+            poll(&p, 1, 50);
+        } else {
+            note(std::string("write failed: ") + strerror(errno));
+            return;
+        }
+    }
+}
+
+void Simulator::schedule(uint64_t due, const Bytes& b, const std::string& line) { pending_.push_back({due, b, line}); }
+
+void Simulator::send_raw(const Bytes& bytes, const std::string& n) {
+    std::lock_guard<std::recursive_mutex> lk(mu_);
+    if (!n.empty()) note(n);
+    write_out(bytes, "<< " + hex(bytes));
+}
+
+void Simulator::send_frame_with(uint8_t s1, uint8_t s2, uint16_t cmd, const Bytes& payload) {
+    std::lock_guard<std::recursive_mutex> lk(mu_);
+    Bytes f = pack_frame(s1, s2, cmd, payload);
+    write_out(f, "<< " + hex(f));
+}
+
+void Simulator::send_frame(uint16_t cmd, const Bytes& payload) {
+    send_frame_with(opt_.variant.reply_s1, opt_.variant.reply_s2, cmd, payload);
+}
+
+void Simulator::send_input_event(uint8_t channel, uint8_t short_addr, uint8_t instance, uint8_t type, uint8_t e1,
+                                 uint8_t e2) {
+    send_frame(0x0103, Bytes{0x00, channel, short_addr, instance, type, 0x00, e1, e2});
+}
+
+bool Simulator::send_malformed(const std::string& kind, uint16_t cmd, const Bytes& payload) {
+    std::lock_guard<std::recursive_mutex> lk(mu_);
+    Bytes f = pack_frame(opt_.variant.reply_s1, opt_.variant.reply_s2, cmd, payload);
+    if (kind == "crc") {
+        f[6 + payload.size()] ^= 0x5A;
+    } else if (kind == "end") {
+        f[f.size() - 1] = 0x0D;  // 0D 0D in place of 0D 13
+    } else if (kind == "length") {
+        f[4] = 0x00;
+        f[5] = 0x01;
+    } else if (kind == "split") {
+        size_t half = f.size() / 2;
+        Bytes a(f.begin(), f.begin() + static_cast<long>(half)), b(f.begin() + static_cast<long>(half), f.end());
+        note("split frame");
+        write_out(a, "<< " + hex(a));
+        schedule(now_ms() + 30, b, "<< " + hex(b));
+        return true;
+    } else if (kind == "garbage") {
+        Bytes noise{0x00, 0xA2, 0x13, 0x0D, 0xFF, 0xA4, 0x11};
+        note("garbage between frames");
+        write_out(noise, "<< " + hex(noise));
+        write_out(f, "<< " + hex(f));
+        return true;
+    } else {
+        return false;
+    }
+    note("malformed frame (" + kind + ")");
+    write_out(f, "<< " + hex(f));
+    return true;
+}
+
+void Simulator::set_silent(bool silent) {
+    std::lock_guard<std::recursive_mutex> lk(mu_);
+    silent_ = silent;
+    note(silent ? "silent" : "answering");
+}
+
+void Simulator::set_ack(const AckConfig& ack) {
+    std::lock_guard<std::recursive_mutex> lk(mu_);
+    opt_.ack = ack;
+    acks_short_sent_ = 0;
+}
+
+AckConfig Simulator::ack() const {
+    std::lock_guard<std::recursive_mutex> lk(mu_);
+    return opt_.ack;
+}
+
+void Simulator::set_baud(int baud) {
+    std::lock_guard<std::recursive_mutex> lk(mu_);
+    opt_.baud = baud;
+    note("MCU baud " + std::to_string(baud));
+}
+
+void Simulator::stall(bool on) {
+    std::lock_guard<std::recursive_mutex> lk(mu_);
+    if (slave_ >= 0) tcflow(slave_, on ? TCOOFF : TCOON);
+    note(on ? "line output stalled" : "line output resumed");
+}
+
+void Simulator::unplug() {
+    std::lock_guard<std::recursive_mutex> lk(mu_);
+    down_file_ = opt_.link + ".down";
+    int fd = open(down_file_.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd >= 0) close(fd);
+    if (inotify_ >= 0) watch_ = inotify_add_watch(inotify_, down_file_.c_str(), IN_OPEN);
+    unlink(opt_.link.c_str());
+    if (symlink(down_file_.c_str(), opt_.link.c_str()) != 0) note(std::string("unplug link: ") + strerror(errno));
+    // The old line stays open (and stalled, if it was) until replug, so a write in progress
+    // runs into its deadline rather than a hang-up.
+    old_master_ = master_;
+    old_slave_ = slave_;
+    master_ = slave_ = -1;
+    note("unplugged");
+}
+
+void Simulator::hangup() {
+    std::lock_guard<std::recursive_mutex> lk(mu_);
+    unplug();
+    if (old_master_ >= 0) close(old_master_);
+    if (old_slave_ >= 0) close(old_slave_);
+    old_master_ = old_slave_ = -1;
+    note("hung up");
+}
+
+void Simulator::replug() {
+    std::lock_guard<std::recursive_mutex> lk(mu_);
+    if (master_ >= 0) return;
+    if (watch_ >= 0 && inotify_ >= 0) inotify_rm_watch(inotify_, watch_);
+    watch_ = -1;
+    std::string err;
+    if (!open_pty(&err)) {
+        note("replug failed: " + err);
+        return;
+    }
+    if (old_master_ >= 0) close(old_master_);
+    if (old_slave_ >= 0) close(old_slave_);
+    old_master_ = old_slave_ = -1;
+    if (!down_file_.empty()) unlink(down_file_.c_str());
+    decoder_ = FrameDecoder(opt_.variant);
+    note("plugged in");
+}
+
+int Simulator::line_baud() const {
+    std::lock_guard<std::recursive_mutex> lk(mu_);
+    if (slave_ < 0) return 0;
+    termios t{};
+    if (tcgetattr(slave_, &t) != 0) return 0;
+    return baud_of(cfgetospeed(&t));
+}
+
+std::vector<TranscriptLine> Simulator::transcript() const {
+    std::lock_guard<std::recursive_mutex> lk(mu_);
+    return lines_;
+}
+
+std::vector<std::string> Simulator::transcript_text() const {
+    std::vector<std::string> out;
+    for (auto& l : transcript()) out.push_back(l.text);
+    return out;
+}
+
+void Simulator::clear_transcript() {
+    std::lock_guard<std::recursive_mutex> lk(mu_);
+    lines_.clear();
+}
+
+bool Simulator::wait_for(const std::function<bool(const std::vector<TranscriptLine>&)>& pred, int timeout_ms) const {
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+        if (pred(transcript())) return true;
+        if (std::chrono::steady_clock::now() >= until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+size_t Simulator::count(const std::string& prefix) const {
+    size_t n = 0;
+    for (auto& l : transcript())
+        if (l.text.compare(0, prefix.size(), prefix) == 0) ++n;
+    return n;
+}
+
+bool Simulator::with_bus(uint8_t channel, const std::function<void(DaliBus&, uint64_t)>& f) {
+    std::lock_guard<std::recursive_mutex> lk(mu_);
+    auto it = buses_.find(channel);
+    if (it == buses_.end()) return false;
+    f(it->second, now_ms());
+    return true;
+}
+
+std::vector<uint8_t> Simulator::channels() const {
+    std::lock_guard<std::recursive_mutex> lk(mu_);
+    std::vector<uint8_t> c;
+    for (auto& b : buses_) c.push_back(b.first);
+    return c;
+}
+
+void Simulator::send_ack(uint16_t cmd) {
+    const AckConfig& a = opt_.ack;
+    if (a.mode == AckMode::None) {
+        note("no acknowledgement");
+        return;
+    }
+    uint16_t free = a.free;
+    if (a.mode == AckMode::Short && (a.short_count < 0 || acks_short_sent_ < a.short_count)) {
+        free = a.short_free;
+        ++acks_short_sent_;
+    }
+    Bytes f = pack_frame(opt_.variant.reply_s1, opt_.variant.reply_s2, cmd,
+                         Bytes{0x00, static_cast<uint8_t>(free >> 8), static_cast<uint8_t>(free)});
+    if (a.mode == AckMode::Late && a.delay_ms > 0)
+        schedule(now_ms() + static_cast<uint64_t>(a.delay_ms), f, "<< " + hex(f));
+    else
+        write_out(f, "<< " + hex(f));
+}
+
+void Simulator::on_dali(const Frame& f) {
+    const Bytes& p = f.payload;
+    const uint64_t now = now_ms();
+    auto bus_of = [&](uint8_t ch) -> DaliBus* {
+        auto it = buses_.find(ch);
+        if (it == buses_.end()) {
+            note("no bus on channel " + std::to_string(ch));
+            return nullptr;
+        }
+        return &it->second;
+    };
+    switch (f.cmd) {
+        case 0x1F02: {
+            if (p.size() < 2 || (p.size() - 2) % 2 != 0) note("odd DALI frame list");
+            if (p.size() >= 2) {
+                if (DaliBus* bus = bus_of(p[1]))
+                    for (size_t i = 2; i + 1 < p.size(); i += 2) bus->forward(p[i], p[i + 1], now);
+            }
+            send_ack(f.cmd);
+            return;
+        }
+        case 0x1F03:
+            // Input devices (DALI-2 part 103) are not on the simulated buses yet.
+            send_ack(f.cmd);
+            return;
+        case 0x2000: {
+            if (p.size() != 4) {
+                note("gear query with " + std::to_string(p.size()) + " payload bytes");
+                return;
+            }
+            DaliBus* bus = bus_of(p[1]);
+            if (!bus) return;
+            auto back = bus->forward(p[2], p[3], now);
+            if (back.collision) {
+                note("answers collided");
+                return;
+            }
+            if (!back.answered) return;
+            send_frame(0x2000, Bytes{p[0], p[1], p[2], p[3], back.value});
+            return;
+        }
+        default:
+            note("command " + hex(f.raw.data() + 2, 2) + " not modelled");
+            return;
+    }
+}
+
+void Simulator::on_maintenance(const Frame& f) {
+    if (f.cmd == 0xFE82 && f.payload.size() == 7) {
+        const Bytes& p = f.payload;
+        Bytes ans{p[0], 0x00, 0x00, p[3], p[4], 0xF1, 0xF1, opt_.ver_major, opt_.ver_minor};
+        Bytes out = pack_frame(opt_.variant.maint_s1, opt_.variant.maint_s2, 0xFE82, ans);
+        write_out(out, "<< " + hex(out));
+        return;
+    }
+    note("maintenance command " + hex(f.raw.data() + 2, 2) + " not modelled");
+}
+
+void Simulator::on_frame(const Frame& f) {
+    record(">> " + hex(f.raw));
+    const int line = line_baud();
+    if (line != opt_.baud) {
+        note("not understood: line at " + std::to_string(line) + " baud, MCU at " + std::to_string(opt_.baud));
+        return;
+    }
+    if (silent_) return;
+    if (f.s1 == 0xA7 && f.s2 == 0x7A)
+        on_maintenance(f);
+    else
+        on_dali(f);
+}
+
+void Simulator::run() {
+    uint8_t buf[1024];
+    while (running_) {
+        pollfd fds[2];
+        int n = 0;
+        int m;
+        {
+            std::lock_guard<std::recursive_mutex> lk(mu_);
+            m = master_;
+            if (m >= 0) fds[n++] = {m, POLLIN, 0};
+            if (inotify_ >= 0) fds[n++] = {inotify_, POLLIN, 0};
+        }
+        int r = poll(fds, static_cast<nfds_t>(n), 5);
+        std::lock_guard<std::recursive_mutex> lk(mu_);
+        if (r > 0) {
+            for (int i = 0; i < n; ++i) {
+                if (fds[i].fd == inotify_ && (fds[i].revents & POLLIN)) {
+                    alignas(inotify_event) char ev[4096];
+                    ssize_t k = read(inotify_, ev, sizeof ev);
+                    for (ssize_t off = 0; off < k;) {
+                        auto* e = reinterpret_cast<inotify_event*>(ev + off);
+                        if (e->mask & IN_OPEN) note("open attempt while unplugged");
+                        off += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+                    }
+                } else if (fds[i].fd == m && m == master_ && (fds[i].revents & POLLIN)) {
+                    ssize_t k = read(m, buf, sizeof buf);
+                    if (k > 0)
+                        decoder_.feed(
+                            buf, static_cast<size_t>(k), [this](const Frame& f) { on_frame(f); },
+                            [this](const Bytes& b, const char* why) { record("?? " + hex(b) + " (" + why + ")"); });
+                }
+            }
+        }
+        const uint64_t now = now_ms();
+        for (size_t i = 0; i < pending_.size();) {
+            if (pending_[i].due <= now) {
+                Pending p = pending_[i];
+                pending_.erase(pending_.begin() + static_cast<long>(i));
+                write_out(p.bytes, p.line);
+            } else {
+                ++i;
+            }
+        }
+    }
+}
+
+}  // namespace orvsim

@@ -1,0 +1,130 @@
+// The simulated MCU on the master side of a pseudo-terminal: it links the slave to the
+// gateway's device path, speaks the frame protocol (CRC, baud answer, version answer, queue
+// acknowledgements), drives the DALI buses behind it, keeps a time-stamped transcript of every
+// frame and can inject events, malformed frames, silence, stalls and hang-ups.
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sim/sim_dali.h"
+#include "sim/sim_frame.h"
+
+namespace orvsim {
+
+// How queue acknowledgements are answered: at once with the free room, after a delay, with a
+// short free room (for short_count acknowledgements, -1 = always), or not at all.
+enum class AckMode { Immediate, Late, Short, None };
+struct AckConfig {
+    AckMode mode = AckMode::Immediate;
+    uint16_t free = 512;
+    uint16_t short_free = 0;
+    int delay_ms = 0;
+    int short_count = -1;
+};
+bool parse_ack_mode(const std::string& s, AckMode* out);
+
+struct SimOptions {
+    std::string link;  // device path the gateway opens, e.g. <root>/dev/ttyS2
+    Variant variant = variant_quatt();
+    int baud = 115200;  // the only rate the MCU understands
+    uint8_t ver_major = 1, ver_minor = 27;
+    AckConfig ack;
+    std::string log_path;  // time-stamped frame log ("" none)
+    bool log_stdout = false;
+};
+
+struct TranscriptLine {
+    uint64_t ms;       // since the simulator started
+    std::string text;  // ">> " gateway frame, "<< " MCU frame, "?? " bytes that form no frame, "-- " note
+};
+
+class Simulator {
+public:
+    explicit Simulator(SimOptions options);
+    ~Simulator();
+    Simulator(const Simulator&) = delete;
+    Simulator& operator=(const Simulator&) = delete;
+
+    // Bus description (JSON); replaces the buses and may set baud, version and acknowledgements.
+    bool load_json(const std::string& text, std::string* error);
+    bool load_file(const std::string& path, std::string* error);
+
+    bool start(std::string* error);
+    void stop();
+
+    // Frames and bytes towards the gateway.
+    void send_raw(const Bytes& bytes, const std::string& note = "");
+    void send_frame(uint16_t cmd, const Bytes& payload);  // with the reply start pair A2 2A
+    void send_frame_with(uint8_t s1, uint8_t s2, uint16_t cmd, const Bytes& payload);
+    void send_input_event(uint8_t channel, uint8_t short_addr, uint8_t instance, uint8_t type, uint8_t e1,
+                          uint8_t e2);
+    // Deliberately broken frames: "crc", "end", "length" (declared length 1), "split" (one frame
+    // in two writes 30 ms apart), "garbage" (noise between two good frames).
+    bool send_malformed(const std::string& kind, uint16_t cmd, const Bytes& payload);
+
+    void set_silent(bool silent);  // keep reading and logging, answer nothing
+    void set_ack(const AckConfig& ack);
+    AckConfig ack() const;
+    void set_baud(int baud);
+    void stall(bool on);  // stops the line's output: gateway writes block
+    void unplug();        // the device path points at a dead file until replug; opens are logged
+    void hangup();        // closes the pty (the gateway sees a hang-up) and unplugs
+    void replug();        // a fresh pty behind the device path
+
+    std::vector<TranscriptLine> transcript() const;
+    std::vector<std::string> transcript_text() const;
+    void clear_transcript();
+    // Waits until pred holds on the transcript; false on timeout.
+    bool wait_for(const std::function<bool(const std::vector<TranscriptLine>&)>& pred, int timeout_ms) const;
+    // Number of transcript lines that start with prefix.
+    size_t count(const std::string& prefix) const;
+
+    // Runs f on the bus of a channel under the simulator lock; false when there is no such bus.
+    bool with_bus(uint8_t channel, const std::function<void(DaliBus&, uint64_t now)>& f);
+    std::vector<uint8_t> channels() const;
+    int line_baud() const;  // rate the gateway set on the line, 0 when unknown
+    uint64_t now_ms() const;
+
+private:
+    void run();
+    bool open_pty(std::string* error);
+    void close_pty();
+    void note(const std::string& text);
+    void record(const std::string& text);
+    void write_out(const Bytes& b, const std::string& line);
+    void on_frame(const Frame& f);
+    void on_dali(const Frame& f);
+    void on_maintenance(const Frame& f);
+    void schedule(uint64_t due, const Bytes& b, const std::string& line);
+    void send_ack(uint16_t cmd);
+
+    SimOptions opt_;
+    mutable std::recursive_mutex mu_;
+    std::map<uint8_t, DaliBus> buses_;
+    std::vector<TranscriptLine> lines_;
+    FrameDecoder decoder_;
+    int master_ = -1, slave_ = -1;
+    int old_master_ = -1, old_slave_ = -1;  // kept stalled while unplugged
+    int inotify_ = -1, watch_ = -1;
+    std::string down_file_;
+    bool silent_ = false;
+    int acks_short_sent_ = 0;
+    struct Pending {
+        uint64_t due;
+        Bytes bytes;
+        std::string line;
+    };
+    std::vector<Pending> pending_;
+    std::atomic<bool> running_{false};
+    std::thread thread_;
+    uint64_t t0_ns_ = 0;
+    FILE* log_ = nullptr;
+};
+
+}  // namespace orvsim

@@ -1,0 +1,94 @@
+// Shared set-up of the MCU transcript tests: a private root, the simulator behind its
+// /dev/ttyS2, the link module of the gateway in this process, and comparison of the exchanged
+// bytes with a golden file (tests/transcripts/golden/<name>.txt). ORV_UPDATE_GOLDEN=1 rewrites
+// the golden files instead of comparing; a changed transcript is reviewed like code.
+#pragma once
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "dali/dali_dispatch.h"
+#include "dali/frame_ring.h"
+#include "dali/uart2.h"
+#include "sim/sim_mcu.h"
+#include "testutil/temp_root.h"
+
+namespace transcript {
+
+inline std::string golden_path(const std::string& name) {
+    return std::string(ORV_SOURCE_DIR) + "/tests/transcripts/golden/" + name + ".txt";
+}
+
+inline std::string join(const std::vector<std::string>& lines) {
+    std::string s;
+    for (auto& l : lines) s += l + "\n";
+    return s;
+}
+
+// Lines of the exchange: frames both ways, and the simulator's notes.
+inline std::vector<std::string> exchange(const orvsim::Simulator& sim) { return sim.transcript_text(); }
+
+inline void expect_golden(const std::string& name, const std::vector<std::string>& lines) {
+    const std::string got = join(lines);
+    const std::string path = golden_path(name);
+    if (const char* u = std::getenv("ORV_UPDATE_GOLDEN"); u && std::string(u) == "1") {
+        std::ofstream(path, std::ios::binary) << got;
+        return;
+    }
+    std::ifstream in(path, std::ios::binary);
+    ASSERT_TRUE(in.good()) << "missing golden file " << path << "; transcript was:\n" << got;
+    std::stringstream ss;
+    ss << in.rdbuf();
+    EXPECT_EQ(ss.str(), got) << "transcript " << name << " differs from " << path;
+}
+
+// True when the frame dispatcher is in the build (it confirms the MCU on a version answer).
+inline bool dispatcher_confirms_version() {
+    const uint8_t answer[] = {0xFE, 0x82, 0x00, 0x09, 0x00, 0x00, 0x00, 0x00, 0x00, 0xF1, 0xF1, 0x01, 0x1B};
+    initUartBaudFlag.store(0);
+    dali_cmd_handle(answer, sizeof answer);
+    bool ok = initUartBaudFlag.exchange(0) != 0;
+    return ok;
+}
+
+// A private root with the simulator behind /dev/ttyS2; the link is stopped at the end.
+class LinkFixture : public ::testing::Test {
+protected:
+    void start_sim(int baud, const std::string& buses_json = "") {
+        orvsim::SimOptions o;
+        o.link = root_.path("/dev/ttyS2");
+        o.baud = baud;
+        sim_ = std::make_unique<orvsim::Simulator>(o);
+        std::string err;
+        if (!buses_json.empty()) {
+            ASSERT_TRUE(sim_->load_json(buses_json, &err)) << err;
+        }
+        ASSERT_TRUE(sim_->start(&err)) << err;
+        frame_init();
+    }
+    void TearDown() override {
+        uart2_dali_stop();
+        if (sim_) sim_->stop();
+    }
+    orvsim::Simulator& sim() { return *sim_; }
+    bool wait_lines(const std::string& prefix, size_t n, int timeout_ms) {
+        return sim_->wait_for(
+            [&](const std::vector<orvsim::TranscriptLine>& lines) {
+                size_t k = 0;
+                for (auto& l : lines)
+                    if (l.text.compare(0, prefix.size(), prefix) == 0) ++k;
+                return k >= n;
+            },
+            timeout_ms);
+    }
+
+    TempRoot root_;
+    std::unique_ptr<orvsim::Simulator> sim_;
+};
+
+}  // namespace transcript
