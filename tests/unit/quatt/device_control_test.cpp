@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/app.h"
 #include "board/board.h"
 #include "common/common.h"
 #include "dali/dali_cmd.h"
@@ -128,7 +129,7 @@ protected:
         gDaliCmdFlagObj.keyResetFlag = 0;
         mqttSearchBusFlag = 0;
         // The report queue only runs once start-up has finished.
-        // entrySystemFlag = 1;
+        entrySystemFlag = 1;
         take_reports();
         take_readbacks();
         g_writes.clear();
