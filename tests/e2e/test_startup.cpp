@@ -3,6 +3,7 @@
 // run, and the network services that start exactly once when eth0 gets its address.
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <chrono>
@@ -38,6 +39,21 @@ std::string default_route_file() {
 // A root with the switch file set so that the start-up's own trace lines are printed.
 void with_common_trace(const e2e::Root& root) {
     root.write_file("/DALI/EableDebug.json", "[{\"debugType\":\"debugCommon\",\"deugValue\":1}]");
+}
+
+// The gateway type text the start-up stored in gateway.db ("" when none).
+std::string stored_gateway_type(const e2e::Root& root) {
+    sqlite3* db = nullptr;
+    std::string type;
+    if (sqlite3_open_v2(root.path("/DALI/gateway.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_stmt* st = nullptr;
+        if (sqlite3_prepare_v2(db, "select gatewayType from tb_gw_infor where id = 0", -1, &st, nullptr) == SQLITE_OK &&
+            sqlite3_step(st) == SQLITE_ROW && sqlite3_column_text(st, 0))
+            type = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+        sqlite3_finalize(st);
+    }
+    sqlite3_close(db);
+    return type;
 }
 
 bool started(const e2e::Root& root) {
@@ -87,10 +103,15 @@ TEST(Startup, BusCountFileTable) {
         const char* name;
         const char* text;  // null: no file
         int busType;
+        const char* typeText;
     };
     const std::vector<row> rows = {
-        {"missing", nullptr, 0}, {"empty", "", 0},  {"malformed", "{\"busNumber\":4", 0},
-        {"one", "{\"busNumber\":1}", 1}, {"two", "{\"busNumber\":2}", 0}, {"four", "{\"busNumber\":4}", 4},
+        {"missing", nullptr, 0, "DEDIRE"},
+        {"empty", "", 0, "DEDIRE"},
+        {"malformed", "{\"busNumber\":4", 0, "DEDIRE"},
+        {"one", "{\"busNumber\":1}", 1, "DEDIRE"},
+        {"two", "{\"busNumber\":2}", 0, "DEDIRE"},
+        {"four", "{\"busNumber\":4}", 4, "ZEDUVI4VO"},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
@@ -105,6 +126,7 @@ TEST(Startup, BusCountFileTable) {
         std::string out = gw.output();
         EXPECT_NE(out.find("boardBusType:" + std::to_string(r.busType) + "\n"), std::string::npos) << out;
         EXPECT_EQ(count_of(out, "boardBusType:"), 1u);
+        EXPECT_EQ(stored_gateway_type(root), r.typeText);
         EXPECT_EQ(out.find("filesize " + std::to_string(r.text ? std::string(r.text).size() : 0) + " \n") !=
                       std::string::npos,
                   true)

@@ -338,11 +338,19 @@ TEST(DaliCmdRing, QueuedFramesReachTheTransmitRing) {
     uint8_t cmdType = 0;
     EXPECT_EQ(uartTxFrameReadWithSource(buf, &size, &cmdSum, &cmdType, nullptr), FRAME_RING_FAIL);
 
-    // A blocked ring refuses, and the builders say so.
+    // A blocked ring refuses, and the builders say so in the log.
+    logFrameInit();
     uartTxFrameSetOta(1);
-    EXPECT_EQ(enable_dali2_event(0), 255);
+    EXPECT_EQ(enable_dali2_event(2), 255);
     EXPECT_EQ(dali_bus_cmd_send(request(1, 0x1F02, hex("00 01 0B 05"))), 255);
     uartTxFrameSetOta(0);
+    std::vector<std::string> lines;
+    uint8_t line[FRAME_LOG_PAYLOAD];
+    uint8_t type = 0;
+    while (logFrameRead(line, &size, &type) == FRAME_RING_OK) lines.emplace_back(reinterpret_cast<char*>(line), size);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_NE(lines[0].find("DALI enqueue failed cmd:1F03 channel:2 length:18"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[1].find("DALI enqueue failed cmd:1F02 channel:1 length:14"), std::string::npos) << lines[1];
 }
 
 struct Rgb {

@@ -6,7 +6,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/common.h"
@@ -118,6 +120,42 @@ TEST_F(Log, FileOverTheLimitIsEmptiedBeforeTheNextLine) {
     EXPECT_LT(dev.size(), 200u);
     ASSERT_EQ(stat(root.path("/DALI/log/panel.log").c_str(), &st), 0);
     EXPECT_GT(st.st_size, 10240000);
+}
+
+TEST_F(Log, ManyThreadsLogWhileTheWriterDrains) {
+    constexpr int kThreads = 4;
+    constexpr int kEach = 2000;
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+        while (!done.load()) {
+            if (write_log_route() == 0) std::this_thread::yield();
+        }
+        while (write_log_route() == 1) {
+        }
+    });
+    std::vector<std::thread> loggers;
+    for (int t = 0; t < kThreads; ++t)
+        loggers.emplace_back([t] {
+            for (int i = 0; i < kEach; ++i)
+                while (printf_log("f.cpp", 1, HISTORY_TYPE_SENSOR, "t%d n%d", t, i) != 1) std::this_thread::yield();
+        });
+    for (auto& l : loggers) l.join();
+    done = true;
+    writer.join();
+    std::istringstream in(root.read("/DALI/log/DebugSensor.log"));
+    std::vector<int> next(kThreads, 0);
+    int lines = 0;
+    for (std::string line; std::getline(in, line); ++lines) {
+        int t = -1, n = -1;
+        auto p = line.find("]:t");
+        ASSERT_NE(p, std::string::npos) << line;
+        ASSERT_EQ(sscanf(line.c_str() + p + 2, "t%d n%d", &t, &n), 2) << line;
+        ASSERT_GE(t, 0);
+        ASSERT_LT(t, kThreads);
+        EXPECT_EQ(n, next[t]) << line;
+        next[t] = n + 1;
+    }
+    EXPECT_EQ(lines, kThreads * kEach);
 }
 
 TEST_F(Log, MissingDirectoryLosesLinesQuietly) {

@@ -87,7 +87,8 @@ TEST(Uart2Receive, TableOfGoodAndBrokenInput) {
     const std::vector<Case> cases = {
         {"plain A2 2A", good, {good_in}},
         {"A4 4A", frame(0xA4, 0x4A, 0x1401, {0, 1, 2, 3, 4}), {inward(0x1401, {0, 1, 2, 3, 4})}},
-        {"A8 8A", frame(0xA8, 0x8A, 0xFE82, p2), {inward(0xFE82, p2)}},
+        {"A8 8A", frame(0xA8, 0x8A, 0x2101, p2), {inward(0x2101, p2)}},
+        {"A8 8A update answer taken by the update road", frame(0xA8, 0x8A, 0xFE82, p2), {}},
         {"mixed pair A2 4A", frame(0xA2, 0x4A, 0x0103, p2), {inward(0x0103, p2)}},
         {"gateway pair A3 3A ignored", frame(0xA3, 0x3A, 0x1F02, p2), {}},
         {"length 0 dropped", cat({len0, good}), {good_in}},

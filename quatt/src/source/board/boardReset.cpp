@@ -1,13 +1,24 @@
-// Factory reset of the stored data: the domain databases, the DHCP client, the gateway rows and
-// the fixed static address the gateway comes back with after the reboot.
+// Factory reset: the stored data (domain databases, DHCP client, gateway rows and the fixed static
+// address the gateway comes back with after the reboot), the step-by-step DALI group and scene
+// clean-up, and the reset announcement to the other gateways.
+#include <cjson/cJSON.h>
+
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include "board/board.h"
 #include "board/boardDb.h"
+#include "board/channel.h"
 #include "common/common.h"
 #include "common/log.h"
+#include "dali/dali_cmd.h"
+#include "group/group.h"
+#include "key_oled/key_led.h"
+#include "scene/scene.h"
+#include "udp/udp.h"
 #include "platform/command.h"
 #include "platform/paths.h"
 
@@ -56,4 +67,96 @@ int reset_gw_clear_db() {
         result = -1;
     }
     return result;
+}
+
+// ---- DALI group and scene clean-up of a reset ----
+
+namespace {
+
+// One clean-up run. Cleared when a run finishes, so every reset request does the whole work.
+struct reset_loop_state_t {
+    int state = 0;
+    int counter = 0;
+    int groupId = 0;
+    int sceneId = 0;
+    int delay = 0;
+};
+reset_loop_state_t resetLoop;
+
+bool link_busy() { return gDaliCmdFlagObj.uartFrameFlag.load() != 0; }
+
+}  // namespace
+
+int reset_gateway_loop() {
+    reset_loop_state_t& s = resetLoop;
+    switch (s.state) {
+        case 0:
+            if (s.groupId < 16) {
+                LOG_DEBUG("delete gid:%d", s.groupId);
+                uint16_t channels[256];
+                int n = get_board_channel_all(channels);
+                for (int i = 0; i < n && i < 256; ++i) {
+                    LOG_DEBUG(" channel:%d", channels[i]);
+                    delete_group_frame(static_cast<uint8_t>(s.groupId), static_cast<uint8_t>(channels[i]), 255);
+                }
+                contrl_led_status(0);
+                ++s.groupId;
+                s.state = 1;
+                s.counter = 0;
+            } else if (!link_busy()) {
+                s.state = 2;
+                s.counter = 0;
+            }
+            return 0;
+        case 1:
+            if (++s.counter > 2) {
+                contrl_led_status(1);
+                s.state = 0;
+            }
+            return 0;
+        case 2:
+            if (++s.counter > 9) {
+                s.state = 3;
+                s.counter = 0;
+            }
+            return 0;
+        case 3:
+            if (s.sceneId < 16) {
+                LOG_DEBUG("[%s]delete sid:%d", "reset_gateway_loop", s.sceneId);
+                delete_scene_all_channel(s.sceneId);
+                contrl_led_status(0);
+                ++s.sceneId;
+                s.state = 4;
+                s.counter = 0;
+                return 0;
+            }
+            if (link_busy()) return 0;
+            if (++s.delay < 50) return 0;
+            contrl_led_status(1);
+            s = reset_loop_state_t{};
+            return 1;
+        case 4:
+            if (link_busy()) {
+                s.state = 3;
+                return 0;
+            }
+            if (++s.counter > 2) {
+                contrl_led_status(1);
+                s.state = 3;
+            }
+            return 0;
+        default:
+            s = reset_loop_state_t{};
+            return 0;
+    }
+}
+
+void makeFrameGwResetUdp() {
+    std::unique_ptr<cJSON, decltype(&cJSON_Delete)> root(cJSON_CreateObject(), cJSON_Delete);
+    if (!root) return;
+    cJSON_AddStringToObject(root.get(), "gwSn", board_common_infor.boardSn);
+    cJSON_AddStringToObject(root.get(), "cmd", "resetGateway");
+    std::unique_ptr<char, decltype(&cJSON_free)> text(cJSON_Print(root.get()), cJSON_free);
+    if (!text) return;
+    send_frame_mulicast(reinterpret_cast<uint8_t*>(text.get()), static_cast<int>(std::strlen(text.get())), 1900, 1);
 }

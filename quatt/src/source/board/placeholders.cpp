@@ -12,3 +12,5 @@ int can_init() { return 0; }  // placeholder
 int nfc_init() { return 0; }  // placeholder
 
 int lorawan_read_reg() { return 0; }  // placeholder
+
+int get_board_channel_all(uint16_t*) { return 0; }  // placeholder

@@ -1,13 +1,8 @@
-// Stand-ins for dispatcher, polling, search and bus-monitor functions that the link and the
+// Stand-ins for polling, search and bus-monitor functions that the link and the
 // command layer call; each goes when its module lands.
-#include "dali/dali_dispatch.h"
 #include "dali/dali_poll.h"
 #include "dali/dali_search.h"
 #include "dali/uart7.h"
-
-int dali_cmd_handle(const uint8_t*, uint16_t) { return 0; }  // placeholder
-
-int dali_mcu_ota_receive_frame(const uint8_t*, uint16_t) { return 0; }  // placeholder
 
 void poll_status_begin(uint8_t, uint8_t, uint64_t) {}  // placeholder
 
@@ -28,6 +23,8 @@ void poll_control_activity(uint64_t) {}  // placeholder
 uint64_t poll_monotonic_ms() { return 0; }  // placeholder
 
 int dali_search_transaction_is_active() { return 0; }  // placeholder
+
+void dali_search_answer_handle(const dali_frame_t*, uint16_t) {}  // placeholder
 
 int uart7_dali_init() { return 0; }  // placeholder
 

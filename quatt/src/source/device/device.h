@@ -239,3 +239,16 @@ bus_channel_t* find_bus_channel(uint16_t channel);
 
 // Manual fade restore before a manual control (fade-time module).
 void device_prepare_manual_fade_time(device_infor_class device_infor, uint32_t dpid, uint8_t inType);
+
+// Result of update_device_status: what the decoded reply asks its caller to report.
+struct device_status_bak_t {
+    device_infor_class mDeviceInfor;
+    uint8_t dpid;
+    uint8_t clearEnergyFlag;
+    uint32_t waringType;
+    double hourEnergy, yearEnergy, monthEnergy, dayEnergy;
+    uint8_t value[32];
+    uint16_t bakType;  // 0 nothing, 2 status, 3 energy, 5 alarm, 6 full status read-back
+};
+// Decodes one bus reply or input event into the registry.
+device_status_bak_t update_device_status(uint32_t channelAddr, uint8_t* pInValue, uint8_t standbyParm, uint16_t cmd);

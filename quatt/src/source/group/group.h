@@ -12,3 +12,8 @@ void group_db_init();
 void group_memory_init();
 // Re-sends the group assignments of a channel after a search found more gear; 0 or -1.
 int broadcast2Group(uint16_t channel);
+// The local group id that holds DALI group daliGrpId on the channel (its entry's gearSum stored
+// through gearSum), or -1.
+int findLocalGrpByDaliGrp(uint16_t channel, uint8_t daliGrpId, uint8_t* gearSum);
+// REMOVE FROM GROUP daliGroupId with the address byte (2a + 1, 0xFF broadcast) on the channel.
+void delete_group_frame(uint8_t daliGroupId, uint8_t channel, uint8_t address);

@@ -10,3 +10,7 @@ void group_db_init() {}  // placeholder
 void group_memory_init() {}  // placeholder
 
 int broadcast2Group(uint16_t) { return 0; }  // placeholder
+
+int findLocalGrpByDaliGrp(uint16_t, uint8_t, uint8_t*) { return -1; }  // placeholder
+
+void delete_group_frame(uint8_t, uint8_t, uint8_t) {}  // placeholder

@@ -7,3 +7,5 @@ void multicast_net_ip_init() {}  // placeholder
 void send_gateway_infor_timer() {}  // placeholder
 
 void frame_udp_rf_handle() {}  // placeholder
+
+void send_frame_mulicast(uint8_t*, int, int, int) {}  // placeholder

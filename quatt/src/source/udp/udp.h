@@ -7,3 +7,5 @@ void multicast_net_ip_init();
 void send_gateway_infor_timer();
 // One step of the radio relay (main loop, every pass).
 void frame_udp_rf_handle();
+// One datagram to the multicast group on port; type 1 sends it encrypted as a group frame.
+void send_frame_mulicast(uint8_t* data, int length, int port, int type);

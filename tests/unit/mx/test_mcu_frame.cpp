@@ -1,0 +1,89 @@
+// The shared MCU frame codec: packing, and the receive state machine under the single-bus
+// (lenient end pair, zero-CRC refusal, 2..127) and a strict four-channel-style policy.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "dali/mcu_frame.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+const mcu_start_pair kMx[] = {{0xA2, 0x2A}, {0xA4, 0x4A}, {0xA8, 0x8A}};
+const mcu_rx_policy kLenient{kMx, 3, 2, 127, true, true};
+const mcu_start_pair kQuatt[] = {{0xA2, 0x2A}};
+const mcu_rx_policy kStrict{kQuatt, 1, 2, 592, false, false};
+
+Bytes pack(uint8_t s1, uint8_t s2, uint16_t cmd, const Bytes& p) {
+    Bytes out(p.size() + MCU_FRAME_OVERHEAD);
+    EXPECT_EQ(mcu_frame_pack(s1, s2, cmd, p.data(), static_cast<uint16_t>(p.size()), out.data(), out.size()),
+              out.size());
+    return out;
+}
+
+// Every event of a byte stream: "F<cmd>:<payload bytes>" or "D<reason>".
+std::vector<std::string> events(const mcu_rx_policy& pol, const Bytes& in) {
+    mcu_rx_t rx;
+    std::vector<std::string> out;
+    for (uint8_t b : in) {
+        const mcu_rx_event ev = mcu_rx_feed(rx, pol, b);
+        if (ev.kind == mcu_rx_event::FRAME) {
+            char t[16];
+            snprintf(t, sizeof t, "F%04X:%u", ev.cmd, ev.size - 4);
+            out.push_back(t);
+        } else if (ev.kind == mcu_rx_event::DROP) {
+            out.push_back(std::string("D") + mcu_rx_drop_name(ev.reason));
+        }
+    }
+    return out;
+}
+
+Bytes cat(std::initializer_list<Bytes> parts) {
+    Bytes r;
+    for (const auto& p : parts) r.insert(r.end(), p.begin(), p.end());
+    return r;
+}
+Bytes no_end(Bytes f) {
+    if (f.size() >= 2) f.erase(f.end() - 2, f.end());
+    return f;
+}
+
+TEST(McuFrame, PackRefusesWhatDoesNotFit) {
+    EXPECT_EQ(pack(0xA1, 0x1A, 0xFD02, {0, 0, 0xFD, 0xFD}),
+              (Bytes{0xA1, 0x1A, 0xFD, 0x02, 0x00, 0x04, 0x00, 0x00, 0xFD, 0xFD, 0xC7, 0xDD, 0x0D, 0x13}));
+    uint8_t small[13];
+    const uint8_t p[4] = {0};
+    EXPECT_EQ(mcu_frame_pack(0xA1, 0x1A, 1, p, 4, small, sizeof small), 0u);
+    EXPECT_EQ(mcu_frame_pack(0xA1, 0x1A, 1, nullptr, 4, small, sizeof small), 0u);
+}
+
+TEST(McuFrame, ReceivePoliciesTable) {
+    const Bytes a = pack(0xA2, 0x2A, 0x7003, {1, 2, 3});
+    const Bytes b = pack(0xA4, 0x4A, 0x2101, {4, 5});
+    struct Case {
+        const char* name;
+        Bytes in;
+        std::vector<std::string> lenient, strict;
+    };
+    const std::vector<Case> cases = {
+        {"plain", a, {"F7003:3"}, {"F7003:3"}},
+        {"second pair", b, {"F2101:2"}, {}},
+        {"13 without 0D", cat({no_end(a), {0x13}}), {"F7003:3"}, {"Dbad_end"}},
+        {"0D 0D 13", cat({no_end(a), {0x0D, 0x0D, 0x13}}), {"F7003:3"}, {"Dbad_end"}},
+        {"end pair lost", cat({no_end(a), b}), {"F7003:3", "F2101:2"}, {"Dbad_end"}},
+        {"length 1", pack(0xA2, 0x2A, 0x7003, {1}), {"Dinvalid_length"}, {"Dinvalid_length"}},
+        {"length 200", pack(0xA2, 0x2A, 0x7003, Bytes(200, 1)), {"Dinvalid_length"}, {"F7003:200"}},
+        {"noise then frame", cat({{0x00, 0xA2, 0x00, 0xA2}, a}), {"F7003:3"}, {"F7003:3"}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(events(kLenient, c.in), c.lenient) << c.name;
+        EXPECT_EQ(events(kStrict, c.in), c.strict) << c.name;
+    }
+    Bytes bad = a;
+    bad[8] ^= 1;
+    EXPECT_EQ(events(kLenient, bad), (std::vector<std::string>{"Dcrc_mismatch"}));
+}
+
+}  // namespace
