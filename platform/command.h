@@ -14,3 +14,7 @@ int plat_run(const std::vector<std::string>& argv);
 // As plat_run, and collects at most max_output bytes of its standard output into *output.
 int plat_run_capture(const std::vector<std::string>& argv, std::string* output,
                      size_t max_output = 65536);
+
+// As plat_run, with standard output and standard error appended to log_path (an absolute
+// path, through plat_path), as "cmd >> log 2>&1" would do.
+int plat_run_logged(const std::vector<std::string>& argv, const std::string& log_path);

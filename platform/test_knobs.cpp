@@ -19,3 +19,5 @@ long plat_startup_wait_us() { return plat_test_knob("STARTUP_WAIT_US", 100000); 
 long plat_max_passes() { return plat_test_knob("MAX_PASSES", 0); }
 long plat_net_retry_sleep_us() { return plat_test_knob("NET_RETRY_US", 1000000); }
 long plat_uart_init_wait_us() { return plat_test_knob("UART_INIT_WAIT_US", 1000000); }
+long plat_root_free_bytes() { return plat_test_knob("ROOT_FREE_BYTES", -1); }
+long plat_log_round_us() { return plat_test_knob("LOG_ROUND_US", 20000); }

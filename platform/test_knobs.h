@@ -26,3 +26,5 @@ long plat_startup_wait_us();
 long plat_max_passes();  // 0 = run for ever
 long plat_net_retry_sleep_us();
 long plat_uart_init_wait_us();
+long plat_root_free_bytes();  // -1 = ask the file system
+long plat_log_round_us();

@@ -221,7 +221,13 @@ TEST(Startup, AddressPresentStartsServicesDuringStartUp) {
     std::string out = gw.output();
     EXPECT_EQ(count_of(out, "network services init success, ip:192.0.2.10"), 1u) << out;
     EXPECT_EQ(out.find("skip network services init"), std::string::npos);
-    EXPECT_LT(out.find("network services init success"), out.find("entry system....!"));
+    // The start-up order, as far as its own lines show it.
+    std::vector<size_t> at;
+    for (const char* line : {"[raise_fd_limit] RLIMIT_NOFILE:", "filesize 0 \n", "boardBusType:0\n",
+                             "topicBuf:/", "network services init success", "entry system....!"})
+        at.push_back(out.find(line));
+    for (size_t i = 0; i < at.size(); ++i) ASSERT_NE(at[i], std::string::npos) << i << out;
+    EXPECT_TRUE(std::is_sorted(at.begin(), at.end())) << out;
 }
 
 }  // namespace

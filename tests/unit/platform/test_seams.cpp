@@ -41,3 +41,13 @@ TEST(CommandRunner, AbsoluteProgramsLiveUnderTheRoot) {
     EXPECT_EQ(plat_run_capture({"/etc/init.d/svc", "restart"}, &out), 0);
     EXPECT_EQ(out, "under-root restart\n");
 }
+
+TEST(CommandRunner, LoggedRunAppendsBothStreamsToTheLogUnderTheRoot) {
+    TempRoot root;
+    root.mkdir("/tmp");
+    EXPECT_EQ(plat_run_logged({"sh", "-c", "echo out; echo err >&2"}, "/tmp/x.log"), 0);
+    EXPECT_EQ(plat_run_logged({"sh", "-c", "echo again; exit 3"}, "/tmp/x.log"), 3);
+    EXPECT_EQ(root.read("/tmp/x.log"), "out\nerr\nagain\n");
+    // A log folder that is missing does not stop the command.
+    EXPECT_EQ(plat_run_logged({"sh", "-c", "exit 0"}, "/nowhere/x.log"), 0);
+}

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "dali/dali_cmd.h"
+#include "dali_bytes_support.h"
 #include "dali/frame_ring.h"
 
 namespace {
@@ -48,30 +49,6 @@ void rec_abort() { calls.push_back({"abort", {}}); }
 
 const dali_cmd_ops_t kRecorder = {rec_write,  rec_write_src,    rec_tx,          rec_bank,
                                   rec_status, rec_input_status, rec_bank_failed, rec_abort};
-
-std::vector<uint8_t> hex(const std::string& s) {
-    std::vector<uint8_t> v;
-    for (size_t i = 0; i < s.size();) {
-        if (s[i] == ' ') {
-            ++i;
-            continue;
-        }
-        v.push_back(static_cast<uint8_t>(std::stoi(s.substr(i, 2), nullptr, 16)));
-        i += 2;
-    }
-    return v;
-}
-
-std::string text(const std::vector<uint8_t>& v) {
-    std::string s;
-    char b[4];
-    for (uint8_t x : v) {
-        snprintf(b, sizeof b, "%02X ", x);
-        s += b;
-    }
-    if (!s.empty()) s.pop_back();
-    return s;
-}
 
 DaliWriteFrame_t request(uint8_t cmdFlag, uint16_t cmd, const std::vector<uint8_t>& payload) {
     DaliWriteFrame_t f{};
@@ -137,7 +114,7 @@ TEST_F(DaliCmd, Dali2BuildersQueueByteExactFrames) {
         ASSERT_EQ(calls.size(), c.frames.size());
         for (size_t i = 0; i < calls.size(); ++i) {
             EXPECT_EQ(calls[i].what, "queue");
-            EXPECT_EQ(text(calls[i].frame), c.frames[i].first);
+            EXPECT_EQ(hex_text(calls[i].frame), c.frames[i].first);
             EXPECT_EQ(calls[i].a, c.frames[i].second) << "cmdSum";
             EXPECT_EQ(calls[i].b, 1) << "cmdType";
         }
@@ -150,7 +127,7 @@ TEST_F(DaliCmd, PushButtonTypesSetPriorityTwoOnAllButtonInstances) {
         calls.clear();
         set_onoff_dali2_event_with_priority(type, 0x11, 1, 4, 0x62);
         ASSERT_EQ(calls.size(), 2u);
-        EXPECT_EQ(text(calls[0].frame), "A3 3A 1F 03 00 0B 00 01 C1 30 02 11 C1 61 11 C1 61 FA 34 0D 13");
+        EXPECT_EQ(hex_text(calls[0].frame), "A3 3A 1F 03 00 0B 00 01 C1 30 02 11 C1 61 11 C1 61 FA 34 0D 13");
     }
 }
 
@@ -185,19 +162,19 @@ TEST_F(DaliCmd, SendBuildsByteExactFramesForEachAddressType) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto payload = hex(c.payload);
+        auto payload = hex_bytes(c.payload);
         calls.clear();
         EXPECT_EQ(dali_bus_cmd_send(request(0, c.cmd, payload)), static_cast<int>(payload.size() + 10));
         ASSERT_EQ(calls.size(), 1u);
         EXPECT_EQ(calls[0].what, "write");
-        EXPECT_EQ(text(calls[0].frame), c.frame);
+        EXPECT_EQ(hex_text(calls[0].frame), c.frame);
 
         for (uint8_t flag : {1, 2}) {
             calls.clear();
             EXPECT_EQ(dali_bus_cmd_send(request(flag, c.cmd, payload)), 1);
             ASSERT_EQ(calls.size(), 1u);
             EXPECT_EQ(calls[0].what, "queue");
-            EXPECT_EQ(text(calls[0].frame), c.frame);
+            EXPECT_EQ(hex_text(calls[0].frame), c.frame);
             EXPECT_EQ(calls[0].a, static_cast<int>(payload.size())) << "cmdSum is the payload length";
             EXPECT_EQ(calls[0].b, flag) << "cmdType is the cmdFlag";
         }
@@ -208,18 +185,18 @@ TEST_F(DaliCmd, DirectWriteResultIsPassedBack) {
     for (int r : {0, -1}) {
         calls.clear();
         write_result = r;
-        EXPECT_EQ(dali_bus_cmd_send(request(0, 0x1F02, hex("00 01 0B 05"))), r);
+        EXPECT_EQ(dali_bus_cmd_send(request(0, 0x1F02, hex_bytes("00 01 0B 05"))), r);
         EXPECT_EQ(calls.size(), 1u) << "a refused direct write is not retried or queued";
     }
 }
 
 TEST_F(DaliCmd, QueueRefusalIsNeverReportedAsQueued) {
     tx_result = 255;
-    EXPECT_EQ(dali_bus_cmd_send(request(1, 0x1F02, hex("00 01 0B 05"))), 255);
+    EXPECT_EQ(dali_bus_cmd_send(request(1, 0x1F02, hex_bytes("00 01 0B 05"))), 255);
 }
 
 TEST_F(DaliCmd, BackgroundBankReadGoesToPollingRuntimeOnly) {
-    auto payload = hex("00 02 0B 34 CB 04 07");
+    auto payload = hex_bytes("00 02 0B 34 CB 04 07");
     for (int accepted : {1, 0}) {
         calls.clear();
         bank_result = accepted;
@@ -231,7 +208,7 @@ TEST_F(DaliCmd, BackgroundBankReadGoesToPollingRuntimeOnly) {
     }
     // Another length is an ordinary background frame.
     calls.clear();
-    dali_bus_cmd_send(request(0xFE, 0x2201, hex("00 02 0B 34 CB 04")));
+    dali_bus_cmd_send(request(0xFE, 0x2201, hex_bytes("00 02 0B 34 CB 04")));
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0].what, "poll-write");
 }
@@ -254,7 +231,7 @@ TEST_F(DaliCmd, BackgroundStatusQueryRegistersBeforeTheWrite) {
             SCOPED_TRACE(c.payload + " write " + std::to_string(wr));
             calls.clear();
             write_result = wr;
-            auto payload = hex(c.payload);
+            auto payload = hex_bytes(c.payload);
             int ret = dali_bus_cmd_send(request(0xFE, c.cmd, payload));
             std::vector<std::string> seq;
             for (auto& k : calls) seq.push_back(k.what);
@@ -276,11 +253,11 @@ TEST_F(DaliCmd, BackgroundStatusQueryRegistersBeforeTheWrite) {
 
 TEST_F(DaliCmd, FailedBankStepEndsTheReadAndThePoll) {
     write_result = 0;
-    dali_bus_cmd_send(request(0xFE, 0x2281, hex("00 01 0B C5 CB 04 02")));
+    dali_bus_cmd_send(request(0xFE, 0x2281, hex_bytes("00 01 0B C5 CB 04 02")));
     std::vector<std::string> seq;
     for (auto& k : calls) seq.push_back(k.what);
     EXPECT_EQ(seq, (std::vector<std::string>{"poll-write", "bank-failed", "abort"}));
-    EXPECT_EQ(text(calls[0].frame), "A3 3A 22 81 00 07 00 01 0B C5 CB 04 02 74 DB 0D 13");
+    EXPECT_EQ(hex_text(calls[0].frame), "A3 3A 22 81 00 07 00 01 0B C5 CB 04 02 74 DB 0D 13");
 }
 
 TEST_F(DaliCmd, PayloadBeyondTheFrameBufferIsRefused) {
@@ -316,7 +293,7 @@ TEST(DaliCmdRing, QueuedFramesReachTheTransmitRing) {
     dali_cmd_ops_set(nullptr);
     frame_init();
     ASSERT_EQ(set_onoff_dali2_event_with_priority(0x0201, 0x11, 1, 4, 0x62), 1);
-    ASSERT_EQ(dali_bus_cmd_send(request(1, 0x2201, hex("00 01 0B 34 CB 04 07"))), 1);
+    ASSERT_EQ(dali_bus_cmd_send(request(1, 0x2201, hex_bytes("00 01 0B 34 CB 04 07"))), 1);
     ASSERT_EQ(setDali2PanelTime(0x31, 2, 4, 0x10), 1);
     const std::vector<std::tuple<std::string, int, int>> want = {
         {"A3 3A 1F 03 00 0B 00 01 C1 30 03 11 04 61 11 04 61 7B BB 0D 13", 11, 1},
@@ -329,7 +306,7 @@ TEST(DaliCmdRing, QueuedFramesReachTheTransmitRing) {
         uint16_t size = 0, cmdSum = 0;
         uint8_t cmdType = 0;
         ASSERT_EQ(uartTxFrameReadWithSource(buf, &size, &cmdSum, &cmdType, nullptr), FRAME_RING_OK);
-        EXPECT_EQ(text(std::vector<uint8_t>(buf, buf + size)), frame);
+        EXPECT_EQ(hex_text(std::vector<uint8_t>(buf, buf + size)), frame);
         EXPECT_EQ(cmdSum, sum);
         EXPECT_EQ(cmdType, type);
     }
@@ -342,7 +319,7 @@ TEST(DaliCmdRing, QueuedFramesReachTheTransmitRing) {
     logFrameInit();
     uartTxFrameSetOta(1);
     EXPECT_EQ(enable_dali2_event(2), 255);
-    EXPECT_EQ(dali_bus_cmd_send(request(1, 0x1F02, hex("00 01 0B 05"))), 255);
+    EXPECT_EQ(dali_bus_cmd_send(request(1, 0x1F02, hex_bytes("00 01 0B 05"))), 255);
     uartTxFrameSetOta(0);
     std::vector<std::string> lines;
     uint8_t line[FRAME_LOG_PAYLOAD];

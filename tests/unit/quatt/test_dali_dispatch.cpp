@@ -11,6 +11,7 @@
 
 #include "board/board.h"
 #include "dali/dali_cmd.h"
+#include "dali_bytes_support.h"
 #include "dali/dali_dispatch.h"
 #include "dali/frame_ring.h"
 #include "dali/uart2.h"
@@ -62,22 +63,9 @@ void rec_ota(const uint8_t* frame, uint16_t len) { calls.push_back({"ota", len, 
 
 const dali_dispatch_ops_t kRecorder = {rec_update, rec_report, rec_group, rec_find_emergency, rec_search, rec_ota};
 
-std::vector<uint8_t> hex(const std::string& s) {
-    std::vector<uint8_t> v;
-    for (size_t i = 0; i < s.size();) {
-        if (s[i] == ' ') {
-            ++i;
-            continue;
-        }
-        v.push_back(static_cast<uint8_t>(std::stoi(s.substr(i, 2), nullptr, 16)));
-        i += 2;
-    }
-    return v;
-}
-
 // Code, declared length, payload: the frame as the parse thread hands it in.
 std::vector<uint8_t> frame(uint16_t cmd, const std::string& payload) {
-    auto p = hex(payload);
+    auto p = hex_bytes(payload);
     std::vector<uint8_t> f = {static_cast<uint8_t>(cmd >> 8), static_cast<uint8_t>(cmd),
                               static_cast<uint8_t>(p.size() >> 8), static_cast<uint8_t>(p.size())};
     f.insert(f.end(), p.begin(), p.end());
@@ -171,7 +159,7 @@ TEST_F(Dispatch, UpdateFramesAreTakenOnlyWithTheirDeclaredLength) {
         {frame(0xFE82, "00 00 00 00 00 F1 F1 02 03 00"), 1, true, false},  // N = 10
         {frame(0xFE13, "00 00 00 00 F1 F1"), 1, true, false},
         {frame(0x0301, "00 01"), 1, true, false},
-        {hex("FE 82 00"), 0, false, false},  // too short to carry a code
+        {hex_bytes("FE 82 00"), 0, false, false},  // too short to carry a code
         {frame(0x2000, "00 01 0B 90 FE"), 0, false, false},
     };
     for (size_t i = 0; i < cases.size(); ++i) {
@@ -204,9 +192,9 @@ TEST_F(Dispatch, LengthChecksRefuseMalformedFrames) {
     trailing.push_back(0xEE);
     const std::vector<Case> cases = {
         {"empty", {}, -1},
-        {"5 bytes", hex("21 01 00 01 00"), -1},
+        {"5 bytes", hex_bytes("21 01 00 01 00"), -1},
         {"N = 1", frame(0x2101, "00"), -1},
-        {"N = 0", hex("21 01 00 00 00 00"), -1},
+        {"N = 0", hex_bytes("21 01 00 00 00 00"), -1},
         {"N + 4 beyond the received bytes", head(frame(0x2101, "00 01 0B 00 02 A0 FE"), 10), -1},
         {"N - 2 = 513", n515, -1},
         {"N - 2 = 512", n514, 0},
@@ -289,7 +277,7 @@ TEST_F(Dispatch, EachCodeReachesItsConsumer) {
         ASSERT_EQ(calls.size(), 1u);
         EXPECT_EQ(calls[0].what, c.what);
         EXPECT_EQ(calls[0].word, c.word);
-        auto want = hex(c.in);
+        auto want = hex_bytes(c.in);
         EXPECT_EQ(head(calls[0].bytes, want.size()), want);
         EXPECT_EQ(calls[0].standby, c.standby);
         EXPECT_EQ(calls[0].cmd, c.cmd);
@@ -347,7 +335,7 @@ TEST_F(Dispatch, DiagnosticsAlarmCarriesWarningTypeInFirstBytes) {
     handle(frame(0x2201, "00 03 0D 35 CD 00 01 02 03"));
     ASSERT_EQ(calls.size(), 2u);
     EXPECT_EQ(calls[1].what, "report");
-    EXPECT_EQ(head(calls[1].bytes, 4), hex("A1 B2 C3 77"));
+    EXPECT_EQ(head(calls[1].bytes, 4), hex_bytes("A1 B2 C3 77"));
 }
 
 TEST_F(Dispatch, InputEventsAreGatedAndRangeChecked) {
@@ -387,7 +375,7 @@ TEST_F(Dispatch, GroupAnswerFifteenOrAboveMarksSearchGroup) {
     handle(frame(0x1208, "00 01 00 0F"));
     EXPECT_EQ(gDaliCmdFlagObj.searchGroupFlag.load(), 1);
     ASSERT_EQ(calls.size(), 2u);
-    EXPECT_EQ(calls[1].bytes, hex("0F"));
+    EXPECT_EQ(calls[1].bytes, hex_bytes("0F"));
     calls.clear();
     handle(frame(0x1208, "00 01 00"));  // no group byte
     EXPECT_TRUE(calls.empty());
@@ -423,11 +411,7 @@ TEST_F(Dispatch, StatusReadBackReportsByDeviceType) {
         for (auto& k : calls)
             if (k.what == "report") {
                 EXPECT_EQ(k.devType, c.type);
-                std::string s;
-                char b[4];
-                for (uint8_t x : k.bytes) snprintf(b, sizeof b, "%02X ", x), s += b;
-                if (!s.empty()) s.pop_back();
-                got.push_back({k.cmd, s});
+                got.push_back({k.cmd, hex_text(k.bytes)});
             }
         EXPECT_EQ(got, c.reports);
     }

@@ -2,3 +2,5 @@
 #include "scene/scene.h"
 
 void scene_gloable_init() {}  // placeholder
+
+void delete_scene_all_channel(int) {}  // placeholder

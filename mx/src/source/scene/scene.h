@@ -2,3 +2,5 @@
 #pragma once
 
 void scene_gloable_init();
+// Removes that DALI scene from every device (broadcast REMOVE FROM SCENE per RF channel).
+void delete_scene_all_channel(int scene);

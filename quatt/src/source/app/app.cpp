@@ -118,10 +118,9 @@ void search_finished_reply(const main_loop_ops& ops) {
     printf("%s\n", body.c_str());
 }
 
-void search_ended(const main_loop_ops& ops) {
+void search_ended() {
     mqttSearchBusFlag.store(0);
     automation_search_hold.store(0);
-    (void)ops;
 }
 
 }  // namespace
@@ -170,7 +169,7 @@ void main_loop_bus_search_step(const main_loop_ops& ops) {
         case 5: {
             int r = ops.get_all_bus_device();
             if (r < 0) {
-                search_ended(ops);
+                search_ended();
                 gDaliCmdFlagObj.onlineSearchDevice.store(0);
                 ops.contrl_led_status(1);
                 ops.bacnetRequestRefresh();
@@ -182,7 +181,7 @@ void main_loop_bus_search_step(const main_loop_ops& ops) {
                 if (ops.device_channel_gear_grew(bus_cmd_t.channel)) ops.broadcast2Group(bus_cmd_t.channel);
                 gDaliCmdFlagObj.onlineSearchDevice.store(0);
                 search_finished_reply(ops);
-                search_ended(ops);
+                search_ended();
                 ops.bacnetRequestRefresh();
             }
             break;
@@ -190,7 +189,7 @@ void main_loop_bus_search_step(const main_loop_ops& ops) {
         case GROUP_BUS:
             if (ops.get_bus_group() > 0) {
                 ops.set_sensor_init();
-                search_ended(ops);
+                search_ended();
                 LOG_DEBUG("finished search bus group");
             }
             break;
@@ -198,13 +197,13 @@ void main_loop_bus_search_step(const main_loop_ops& ops) {
             if (ops.get_bus_scene() > 0) {
                 ops.set_sensor_init();
                 LOG_DEBUG("finished search bus scene");
-                search_ended(ops);
+                search_ended();
             }
             break;
         default:
             // No step serves this request: drop it so automation and polling resume.
             LOG_DEBUG("unknown busFlag:%d, search request cleared", bus_cmd_t.busFlag);
-            search_ended(ops);
+            search_ended();
             break;
     }
 }

@@ -160,7 +160,7 @@ void trim_system_logs() {
 
 // Free space of the root file system in bytes; false when it cannot be read.
 bool root_free_bytes(unsigned long long* out) {
-    long forced = plat_test_knob("ROOT_FREE_BYTES", -1);
+    long forced = plat_root_free_bytes();
     if (forced >= 0) {
         *out = static_cast<unsigned long long>(forced);
         return true;
@@ -181,7 +181,7 @@ void log_writer() {
     sigemptyset(&set);
     sigaddset(&set, SIGALRM);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    const long round_us = plat_test_knob("LOG_ROUND_US", 20000);
+    const long round_us = plat_log_round_us();
     for (;;) {
         for (int round = 0; round < 50; ++round) {
             for (int i = 0; i < 32; ++i)
