@@ -10,3 +10,7 @@ int bacnet_base_init() { return 0; }  // placeholder
 void bacnetDbInit(int) {}  // placeholder
 
 void bacnetRequestRefresh() {}  // placeholder
+
+void update_bacnet_device_status(channel_device_t) {}  // placeholder
+
+void update_bacnet_device_fault_status(channel_device_t) {}  // placeholder

@@ -35,16 +35,6 @@ namespace {
 const char* const kEth0File = "/etc/network/interfaces.d/eth0";
 const char* const kEth0Copy = "/etc/network/new_eth0";
 
-struct Fd {
-    int fd;
-    explicit Fd(int f) : fd(f) {}
-    ~Fd() {
-        if (fd >= 0) close(fd);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-};
-
 template <size_t N>
 void set_text(char (&dst)[N], const char* src) {
     safe_str_copy(dst, N, src ? src : "");
@@ -61,22 +51,6 @@ std::string join_command(const std::vector<std::string>& argv) {
 
 bool is_static_mode() { return std::strcmp(board_common_infor.dhcpType, "static") == 0; }
 
-// Interface request on eth0; false when the kernel refuses it.
-bool eth0_request(int sock, unsigned long request, struct ifreq* ifr) {
-    std::memset(ifr, 0, sizeof *ifr);
-    std::snprintf(ifr->ifr_name, IFNAMSIZ, "%s", "eth0");
-    return ioctl(sock, request, ifr) == 0;
-}
-
-bool eth0_ipv4(int sock, unsigned long request, in_addr* out) {
-    struct ifreq ifr;
-    if (!eth0_request(sock, request, &ifr)) return false;
-    // The address, netmask and broadcast requests all answer in the same sockaddr slot.
-    sockaddr_in sin;
-    std::memcpy(&sin, &ifr.ifr_addr, sizeof sin);
-    *out = sin.sin_addr;
-    return true;
-}
 
 std::string ipv4_text(in_addr a) {
     char buf[INET_ADDRSTRLEN] = {0};
@@ -142,7 +116,7 @@ int finish_local_network(int sock, in_addr ip) {
     board_common_infor.IPAddressLength = 4;
 
     in_addr mask;
-    if (!eth0_ipv4(sock, SIOCGIFNETMASK, &mask)) return -1;
+    if (!board_eth0_ipv4(sock, SIOCGIFNETMASK, &mask)) return -1;
     std::string mask_text = ipv4_text(mask);
     LOG_DEBUG("netmask: %s \n", mask_text.c_str());
     if (mask_text != board_common_infor.netmask) {
@@ -152,14 +126,14 @@ int finish_local_network(int sock, in_addr ip) {
             std::vector<std::string> cmd = {"ifconfig", "eth0", "netmask", board_common_infor.netmask};
             LOG_DEBUG("cmd:%s", join_command(cmd).c_str());
             plat_run(cmd);
-            if (!eth0_ipv4(sock, SIOCGIFNETMASK, &mask)) return -1;
+            if (!board_eth0_ipv4(sock, SIOCGIFNETMASK, &mask)) return -1;
         }
     }
     store_bytes(board_common_infor.IPSubnetMask, mask);
     board_common_infor.IPSubnetMaskLength = 4;
 
     in_addr brd;
-    if (!eth0_ipv4(sock, SIOCGIFBRDADDR, &brd)) return -1;
+    if (!board_eth0_ipv4(sock, SIOCGIFBRDADDR, &brd)) return -1;
     std::string brd_text = ipv4_text(brd);
     LOG_DEBUG("broadcastAddr: %s \n", brd_text.c_str());
     set_text(board_common_infor.broadcastAddr, brd_text.c_str());
@@ -169,7 +143,7 @@ int finish_local_network(int sock, in_addr ip) {
     store_dns_servers();
 
     struct ifreq ifr;
-    if (!eth0_request(sock, SIOCGIFHWADDR, &ifr)) return -1;
+    if (!board_eth0_request(sock, SIOCGIFHWADDR, &ifr)) return -1;
     std::memcpy(board_common_infor.mac, ifr.ifr_hwaddr.sa_data, 6);
     const uint8_t* m = board_common_infor.mac;
     std::snprintf(board_common_infor.boardMacStr, sizeof board_common_infor.boardMacStr,
@@ -210,7 +184,7 @@ int static_local_network(int sock, bool have_ip, in_addr current) {
         return -1;
     }
     in_addr now;
-    if (!eth0_ipv4(sock, SIOCGIFADDR, &now)) return -1;
+    if (!board_eth0_ipv4(sock, SIOCGIFADDR, &now)) return -1;
     std::string actual = ipv4_text(now);
     if (actual != candidate) {
         FLOG(HISTORY_TYPE_INFO, "static ip verify failed, expect:%s, actual:%s", candidate.c_str(), actual.c_str());
@@ -225,10 +199,10 @@ int static_local_network(int sock, bool have_ip, in_addr current) {
 }  // namespace
 
 int get_local_network() {
-    Fd sock(socket(AF_INET, SOCK_STREAM, 0));
+    BoardFd sock(socket(AF_INET, SOCK_STREAM, 0));
     if (sock.fd < 0) return -1;
     in_addr ip{};
-    bool have_ip = eth0_ipv4(sock.fd, SIOCGIFADDR, &ip);
+    bool have_ip = board_eth0_ipv4(sock.fd, SIOCGIFADDR, &ip);
     if (is_static_mode()) return static_local_network(sock.fd, have_ip, ip);
     if (!have_ip) return -1;
     std::string text = ipv4_text(ip);

@@ -1,5 +1,9 @@
-// Internal to the board module: the gateway database and file helpers shared by its sources.
+// Internal to the board module: the gateway database, file and eth0 helpers shared by its sources.
 #pragma once
+#include <netinet/in.h>
+#include <net/if.h>
+#include <unistd.h>
+
 #include <string>
 
 // Opens /DALI/gateway.db into gwSql, creates and upgrades the tables and loads the settings
@@ -13,3 +17,17 @@ int gateway_db_factory_rows();
 int board_copy_file(const std::string& from_abs, const std::string& to_abs);
 int board_move_file(const std::string& from_abs, const std::string& to_abs);
 int board_write_file(const std::string& abs, const std::string& text);
+
+// Owner of a socket descriptor.
+struct BoardFd {
+    int fd;
+    explicit BoardFd(int f) : fd(f) {}
+    ~BoardFd() {
+        if (fd >= 0) close(fd);
+    }
+    BoardFd(const BoardFd&) = delete;
+    BoardFd& operator=(const BoardFd&) = delete;
+};
+// Interface requests on eth0 over an IPv4 socket; false when the kernel refuses them.
+bool board_eth0_request(int sock, unsigned long request, struct ifreq* ifr);
+bool board_eth0_ipv4(int sock, unsigned long request, in_addr* out);  // address, netmask, broadcast

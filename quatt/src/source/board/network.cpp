@@ -17,6 +17,7 @@
 #include <string>
 
 #include "board/board.h"
+#include "board/boardDb.h"
 #include "common/common.h"
 #include "common/log.h"
 #include "platform/paths.h"
@@ -53,28 +54,10 @@ std::string dotted(const uint8_t (&b)[4]) {
     return buf;
 }
 
-struct Fd {
-    int fd;
-    explicit Fd(int f) : fd(f) {}
-    ~Fd() {
-        if (fd >= 0) close(fd);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-};
-
-bool if_request(int sock, unsigned long request, struct ifreq* ifr) {
-    std::memset(ifr, 0, sizeof *ifr);
-    std::snprintf(ifr->ifr_name, IFNAMSIZ, "%s", kIfName);
-    return ioctl(sock, request, ifr) == 0;
-}
-
 bool if_ipv4(int sock, unsigned long request, uint32_t* host_order) {
-    struct ifreq ifr;
-    if (!if_request(sock, request, &ifr)) return false;
-    sockaddr_in sin;
-    std::memcpy(&sin, &ifr.ifr_addr, sizeof sin);
-    *host_order = ntohl(sin.sin_addr.s_addr);
+    in_addr a;
+    if (!board_eth0_ipv4(sock, request, &a)) return false;
+    *host_order = ntohl(a.s_addr);
     return true;
 }
 
@@ -232,11 +215,11 @@ int gateway_network_refresh() {
     in.ipAddr = board_common_infor.ipAddr;
     in.netmask = board_common_infor.netmask;
     {
-        Fd sock(socket(AF_INET, SOCK_DGRAM, 0));
+        BoardFd sock(socket(AF_INET, SOCK_DGRAM, 0));
         in.socket_ok = sock.fd >= 0;
         if (in.socket_ok) {
             struct ifreq ifr;
-            if (if_request(sock.fd, SIOCGIFFLAGS, &ifr)) in.if_flags = static_cast<uint16_t>(ifr.ifr_flags);
+            if (board_eth0_request(sock.fd, SIOCGIFFLAGS, &ifr)) in.if_flags = static_cast<uint16_t>(ifr.ifr_flags);
             in.have_ip = if_ipv4(sock.fd, SIOCGIFADDR, &in.ip);
             in.have_mask = if_ipv4(sock.fd, SIOCGIFNETMASK, &in.mask);
         }
@@ -293,4 +276,22 @@ const char* gateway_network_reason() {
     std::lock_guard<std::mutex> lock(networkReadyMutex);
     copy = networkReadyReason;
     return copy.c_str();
+}
+
+// ---- eth0 interface requests, shared with the address paths ----
+
+bool board_eth0_request(int sock, unsigned long request, struct ifreq* ifr) {
+    std::memset(ifr, 0, sizeof *ifr);
+    std::snprintf(ifr->ifr_name, IFNAMSIZ, "%s", kIfName);
+    return ioctl(sock, request, ifr) == 0;
+}
+
+bool board_eth0_ipv4(int sock, unsigned long request, in_addr* out) {
+    struct ifreq ifr;
+    if (!board_eth0_request(sock, request, &ifr)) return false;
+    // The address, netmask and broadcast requests all answer in the same sockaddr slot.
+    sockaddr_in sin;
+    std::memcpy(&sin, &ifr.ifr_addr, sizeof sin);
+    *out = sin.sin_addr;
+    return true;
 }

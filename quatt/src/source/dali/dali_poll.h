@@ -20,3 +20,6 @@ void poll_presence_set_paused(int paused);
 int poll_background_ready();
 void poll_control_activity(uint64_t now_ms);
 uint64_t poll_monotonic_ms();
+// 1 when the MCU reports presence changes for the channel (the presence poll then owns the
+// online state), else 0.
+int poll_presence_supported(uint8_t channel);

@@ -31,3 +31,7 @@ int uart7_dali_init() { return 0; }  // placeholder
 #include "dali/rf.h"
 
 int rfInit(const char*) { return 0; }  // placeholder
+
+int poll_presence_supported(uint8_t) { return 0; }  // placeholder
+
+int controlRfCmd(_rf_frame_t, uint8_t*, uint8_t) { return 0; }  // placeholder

@@ -1,19 +1,12 @@
 // Stand-ins for device-tree functions whose owners have not landed them yet.
 #include "device/device.h"
 #include "device/device_poll.h"
-#include "device/device_report.h"
 #include "device/device_search.h"
 
 mqtt_search_bus_cmd_t bus_cmd_t{};  // placeholder
 std::atomic<uint8_t> mqttSearchBusFlag{0};  // placeholder
 
 int get_all_bus_device() { return 0; }  // placeholder
-
-int report_device_status_iot(uint8_t*, uint8_t) { return 1; }  // placeholder
-
-int get_bus_group() { return 0; }  // placeholder
-
-int get_bus_scene() { return 0; }  // placeholder
 
 void get_device_data_from_bus() {}  // placeholder
 
@@ -24,7 +17,3 @@ void gateway_poll_request_abort() {}  // placeholder
 int public_duplicate_addr_add(duplicate_addr_t, int, int) { return 0; }  // placeholder
 
 void device_prepare_manual_fade_time(device_infor_class, uint32_t, uint8_t) {}  // placeholder
-
-device_status_bak_t update_device_status(uint32_t, uint8_t*, uint8_t, uint16_t) {  // placeholder
-    return device_status_bak_t{};
-}

@@ -12,6 +12,11 @@ void group_db_init();
 void group_memory_init();
 // Re-sends the group assignments of a channel after a search found more gear; 0 or -1.
 int broadcast2Group(uint16_t channel);
+// The group list reply "getGroupRes" (formatted JSON, the caller frees it), or null.
+char* getGroupDeviceList(const char* msgid);
+// DALI group (0-15) that local group groupId holds on the channel, 255 when the group holds
+// all gear of the channel, -1 when it holds none there.
+int find_dali_group_of_group(uint16_t channel, int groupId);
 // The local group id that holds DALI group daliGrpId on the channel (its entry's gearSum stored
 // through gearSum), or -1.
 int findLocalGrpByDaliGrp(uint16_t channel, uint8_t daliGrpId, uint8_t* gearSum);

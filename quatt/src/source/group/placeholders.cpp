@@ -11,6 +11,10 @@ void group_memory_init() {}  // placeholder
 
 int broadcast2Group(uint16_t) { return 0; }  // placeholder
 
+char* getGroupDeviceList(const char*) { return nullptr; }  // placeholder
+
+int find_dali_group_of_group(uint16_t, int) { return -1; }  // placeholder
+
 int findLocalGrpByDaliGrp(uint16_t, uint8_t, uint8_t*) { return -1; }  // placeholder
 
 void delete_group_frame(uint8_t, uint8_t, uint8_t) {}  // placeholder

@@ -21,3 +21,5 @@ int mqtt_server_init(int port, const char* clentSubTopic, uint8_t cIientTopicLen
 int mqtt_publish_with_qos(int sockfd, const char* topic, const char* msg, int msgl);
 // Sends the gateway information to clients that connected without a login (every 10 s).
 void clear_client_nopwd();
+// Broadcast to every subscribed client; -1 when no client is connected, else 1.
+int mqtt_publish(const char* topic, const char* msg, int msgl, int retain, int qos);

@@ -4,3 +4,5 @@
 
 int mqtts_server_init(int port, const char* clentSubTopic, uint8_t cIientTopicLen, const char* serverSubTopic,
                       uint8_t serverTopicLen);
+// Queues one publish for every TLS client; 0.
+int mqtts_publish(const char* topic, const char* msg, uint32_t msgl, uint8_t retain, uint8_t qos);

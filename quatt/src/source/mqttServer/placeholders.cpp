@@ -13,6 +13,10 @@ void clear_client_nopwd() {}  // placeholder
 
 int mqtts_server_init(int, const char*, uint8_t, const char*, uint8_t) { return 0; }  // placeholder
 
+int mqtt_publish(const char*, const char*, int, int, int) { return -1; }  // placeholder
+
+int mqtts_publish(const char*, const char*, uint32_t, uint8_t, uint8_t) { return 0; }  // placeholder
+
 #include <cstring>
 
 #include "app/app.h"

@@ -21,3 +21,32 @@ int sync_panel_paramer(panel_t panel, panel_paramer_t* panel_paramer);
 void panel_paramer_insert_db(device_infor_class device_infor, device_parame_t device_paramer);
 void panel_paramer_delete_db(device_infor_class device_infor);
 void panel_gloable_init();
+
+struct pane_dpid_t;
+struct gw_obj_t;
+
+// One key of a panel.
+struct panelKey_t {
+    uint8_t keyNo;  // instance number + 1
+    uint8_t configFlag;
+    uint8_t mixStatus;
+    uint8_t keyPressFlag;
+    int16_t status;
+    pane_dpid_t* pane_dpid;
+    panelKey_t* next;
+};
+
+// One event entry of a key: 1 short, 2 long, 3 double press, 4 knob.
+struct pane_dpid_t {
+    uint8_t dpid;
+    int16_t mode;
+    uint8_t value;
+    uint8_t sendMulicastFlag;
+    uint8_t remoteToggleOn;
+    gw_obj_t* gw_obj;
+    pane_dpid_t* next;
+};
+
+// Runs the targets of one key event; 0 handled or ignored, -1 no panel at all.
+int panel_action_handle(panel_t panel_in, panelKey_t panelKeyIn, pane_dpid_t pane_dpid, uint16_t udpValue,
+                        uint8_t contrlType);

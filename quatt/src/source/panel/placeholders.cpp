@@ -8,3 +8,5 @@ void panel_paramer_insert_db(device_infor_class, device_parame_t) {}  // placeho
 void panel_paramer_delete_db(device_infor_class) {}  // placeholder
 
 void panel_gloable_init() {}  // placeholder
+
+int panel_action_handle(panel_t, panelKey_t, pane_dpid_t, uint16_t, uint8_t) { return 0; }  // placeholder

@@ -4,4 +4,12 @@
 
 void scene_gloable_init() {}  // placeholder
 
+int findDaliScene(int, int) { return -1; }  // placeholder
+
+int find_device_from_scene(uint16_t, int, scene_device_t) { return 0; }  // placeholder
+
+void delete_gear_scene(uint8_t, uint8_t, uint8_t, uint8_t) {}  // placeholder
+
+char* getSceneList(const char*, uint8_t) { return nullptr; }  // placeholder
+
 void delete_scene_all_channel(int) {}  // placeholder

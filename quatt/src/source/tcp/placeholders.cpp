@@ -6,3 +6,5 @@
 int tcp_server_init(int) { return 0; }  // placeholder
 
 void http_server_init() {}  // placeholder
+
+int tcp_message_to_client(const char*, int) { return 0; }  // placeholder

@@ -3,3 +3,5 @@
 #include <cstdint>
 
 int tcp_server_init(int flag);
+// Writes data followed by "endl\r\n" to every connected TCP client; 0, or -1 for bad input.
+int tcp_message_to_client(const char* data, int length);
