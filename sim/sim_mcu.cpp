@@ -567,7 +567,38 @@ void Simulator::send_ack(uint16_t cmd) {
         write_out(f, "<< " + hex(f));
 }
 
+// Single-bus MCU: one bus (the first described), no channel byte; payload [00][count] and then
+// the forward frames.
+void Simulator::on_dali_single_bus(const Frame& f) {
+    const Bytes& p = f.payload;
+    const uint64_t now = now_ms();
+    DaliBus* bus = buses_.empty() ? nullptr : &buses_.begin()->second;
+    switch (f.cmd) {
+        case 0x1F02:  // 16-bit forward frames
+            if (p.size() < 2 || (p.size() - 2) % 2 != 0) note("odd DALI frame list");
+            if (bus)
+                for (size_t i = 2; i + 1 < p.size(); i += 2) bus->forward(p[i], p[i + 1], now);
+            send_ack(f.cmd);
+            return;
+        case 0xC001:  // 24-bit DALI-2 device frames
+            if (p.size() < 2 || (p.size() - 2) % 3 != 0) note("odd DALI-2 frame list");
+            send_ack(f.cmd);
+            return;
+        case 0xFD02:
+            note("command queue cleared");
+            return;
+        default:
+            note("command " + hex(f.raw.data() + 2, 2) + " not modelled");
+            send_ack(f.cmd);
+            return;
+    }
+}
+
 void Simulator::on_dali(const Frame& f) {
+    if (opt_.variant.name == "mx") {
+        on_dali_single_bus(f);
+        return;
+    }
     const Bytes& p = f.payload;
     const uint64_t now = now_ms();
     auto bus_of = [&](uint8_t ch) -> DaliBus* {

@@ -100,6 +100,7 @@ private:
     void write_out(const Bytes& b, const std::string& line);
     void on_frame(const Frame& f);
     void on_dali(const Frame& f);
+    void on_dali_single_bus(const Frame& f);
     void on_maintenance(const Frame& f);
     void schedule(uint64_t due, const Bytes& b, const std::string& line);
     void send_ack(uint16_t cmd);

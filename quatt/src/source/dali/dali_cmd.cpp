@@ -4,7 +4,6 @@
 
 #include <cmath>
 #include <cstring>
-#include <ctime>
 
 #include "common/log.h"
 #include "dali/dali_poll.h"
@@ -45,12 +44,6 @@ F op(F dali_cmd_ops_t::*member) {
     const dali_cmd_ops_t* t = test_ops.load();
     if (t && t->*member) return t->*member;
     return real_ops.*member;
-}
-
-uint64_t monotonic_ms() {
-    timespec ts{};
-    if (clock_gettime(CLOCK_MONOTONIC, &ts) != 0) return 0;
-    return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
 }
 
 // Header, code, length, payload, CRC over code..payload, 0D 13. Returns the frame length, or 0
@@ -112,9 +105,9 @@ int dali_bus_cmd_send(DaliWriteFrame_t frame) {
 
     if (frame.cmdFlag == DALI_SEND_BACKGROUND) {
         if (frame.cmd == DALI_CMD_GEAR_QUERY && frame.dataLength == 4 && p[3] == 0x90) {
-            op(&dali_cmd_ops_t::status_begin)(p[1], p[2], monotonic_ms());
+            op(&dali_cmd_ops_t::status_begin)(p[1], p[2], poll_monotonic_ms());
         } else if (frame.cmd == DALI_CMD_DEVICE_QUERY && frame.dataLength == 5 && p[3] == 0xFE && p[4] == 0x30) {
-            op(&dali_cmd_ops_t::input_status_begin)(p[1], p[2], monotonic_ms());
+            op(&dali_cmd_ops_t::input_status_begin)(p[1], p[2], poll_monotonic_ms());
         }
         int ret = op(&dali_cmd_ops_t::write_with_source)(buf, len, DALI_CONTROL_SOURCE_POLL);
         if (ret != static_cast<int>(len)) {
