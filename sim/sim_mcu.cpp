@@ -626,6 +626,54 @@ void Simulator::on_dali(const Frame& f) {
             send_frame(0x2000, Bytes{p[0], p[1], p[2], p[3], back.value});
             return;
         }
+        case 0x2101: {
+            // Status read: [00][ch][addr][mCode hi][mCode lo][opcode][x]. The answer echoes the
+            // request with the query's answer in the last byte; colour-temperature gear adds its
+            // colour temperature in mirek.
+            if (p.size() != 7) {
+                note("status read with " + std::to_string(p.size()) + " payload bytes");
+                return;
+            }
+            DaliBus* bus = bus_of(p[1]);
+            if (!bus) return;
+            auto back = bus->forward(p[2], p[5], now);
+            if (!back.answered) {
+                if (back.collision) note("answers collided");
+                return;
+            }
+            Bytes ans{p[0], p[1], p[2], p[3], p[4], p[5], back.value};
+            if (const ControlGear* g = bus->find(static_cast<uint8_t>((p[2] >> 1) & 0x3F));
+                g && g->device_type == 8 && (p[2] & 0x81) == 0x01) {
+                ans.push_back(static_cast<uint8_t>(g->tc >> 8));
+                ans.push_back(static_cast<uint8_t>(g->tc));
+            }
+            send_frame(0x2101, ans);
+            return;
+        }
+        case 0x2009: {
+            // Colour-value read: [00][ch] then forward frames (DTR0, ENABLE DEVICE TYPE 8, the
+            // query, QUERY CONTENT DTR0); the answer carries the DTR0 value, the query address
+            // and the backward frames in order.
+            if (p.size() < 4 || (p.size() - 2) % 2 != 0) {
+                note("colour read with " + std::to_string(p.size()) + " payload bytes");
+                return;
+            }
+            DaliBus* bus = bus_of(p[1]);
+            if (!bus) return;
+            uint8_t dtr = 0, qaddr = 0;
+            Bytes answers;
+            for (size_t i = 2; i + 1 < p.size(); i += 2) {
+                if (p[i] == 0xA3) dtr = p[i + 1];
+                if (!(p[i] >= 0xA0 && p[i] <= 0xCB && (p[i] & 1))) qaddr = p[i];
+                auto back = bus->forward(p[i], p[i + 1], now);
+                if (back.answered) answers.push_back(back.value);
+            }
+            if (answers.empty()) return;
+            Bytes ans{p[0], p[1], dtr, qaddr, 0x00};
+            ans.insert(ans.end(), answers.begin(), answers.end());
+            send_frame(0x2009, ans);
+            return;
+        }
         default:
             note("command " + hex(f.raw.data() + 2, 2) + " not modelled");
             return;
