@@ -77,10 +77,14 @@ TEST_F(Pacing, EachFrameHasItsOwnRetries) {
 
 TEST_F(Pacing, LateAcknowledgementIsNotTakenForTheNextFrame) {
     // The first frame's acknowledgement (no room) arrives after its wait has ended.
-    ack(AckMode::Late, 0, -1, 400);
+    ack(AckMode::Late, 0, -1, 700);
     const Bytes a = dapc(0, 30);
     queue(a);
     ASSERT_TRUE(wait_lines("<< ", 1, 2000));
+    // Taken in by the dispatcher while no frame waits for it (the MCU's acknowledgements carry no
+    // sequence, so one still on the line when the next frame goes out cannot be told apart).
+    for (int i = 0; i < 200 && !mcuResFlag.load(); ++i) usleep(5000);
+    ASSERT_EQ(mcuResFlag.load(), 1);
     ack(AckMode::None, 0);
     const Bytes b = dapc(1, 40);
     queue(b);
