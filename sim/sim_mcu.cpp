@@ -184,6 +184,19 @@ bool Simulator::load_json(const std::string& text, std::string* error) {
                 return false;
             }
             if (const cJSON* n = cJSON_GetObjectItemCaseSensitive(gj, "name"); cJSON_IsString(n)) g.name = n->valuestring;
+            // Colour type of device type 8 gear: "tc" (default), "xy", "rgb", "rgbw", "rgbwa".
+            if (const cJSON* c = cJSON_GetObjectItemCaseSensitive(gj, "colour"); cJSON_IsString(c)) {
+                const std::string kind = c->valuestring;
+                if (kind == "tc") g.colour_features = 0x02;
+                else if (kind == "xy") g.colour_features = 0x01;
+                else if (kind == "rgb") g.colour_features = 3 << 5;
+                else if (kind == "rgbw") g.colour_features = 4 << 5;
+                else if (kind == "rgbwa") g.colour_features = 5 << 5;
+                else {
+                    *error = "gear \"colour\" must be tc, xy, rgb, rgbw or rgbwa";
+                    return false;
+                }
+            }
             g.short_addr = static_cast<uint8_t>(sa);
             g.device_type = static_cast<uint8_t>(type);
             g.min_level = static_cast<uint8_t>(mn);
