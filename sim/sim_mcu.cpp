@@ -658,10 +658,7 @@ void Simulator::on_dali(const Frame& f) {
             send_frame(0x2000, Bytes{p[0], p[1], p[2], p[3], back.value});
             return;
         }
-        case 0x2101: {
-            // Status read: [00][ch][addr][mCode hi][mCode lo][opcode][x]. The answer echoes the
-            // request with the query's answer in the last byte; colour-temperature gear adds its
-            // colour temperature in mirek.
+        case 0x2101: {  // status read: the answered query and the level, then the colour by type
             if (p.size() != 7) {
                 note("status read with " + std::to_string(p.size()) + " payload bytes");
                 return;
@@ -669,15 +666,20 @@ void Simulator::on_dali(const Frame& f) {
             DaliBus* bus = bus_of(p[1]);
             if (!bus) return;
             auto back = bus->forward(p[2], p[5], now);
-            if (!back.answered) {
-                if (back.collision) note("answers collided");
-                return;
-            }
+            if (!back.answered) return;
             Bytes ans{p[0], p[1], p[2], p[3], p[4], p[5], back.value};
-            if (const ControlGear* g = bus->find(static_cast<uint8_t>((p[2] >> 1) & 0x3F));
-                g && g->device_type == 8 && (p[2] & 0x81) == 0x01) {
-                ans.push_back(static_cast<uint8_t>(g->tc >> 8));
-                ans.push_back(static_cast<uint8_t>(g->tc));
+            if (const ControlGear* g = bus->find(static_cast<uint8_t>(p[2] >> 1)); g && g->device_type == 8) {
+                if (g->colour_features & 0x02) {
+                    ans.push_back(static_cast<uint8_t>(g->tc >> 8));
+                    ans.push_back(static_cast<uint8_t>(g->tc));
+                } else if (g->colour_features & 0x01) {
+                    for (uint16_t v : {g->x, g->y}) {
+                        ans.push_back(static_cast<uint8_t>(v >> 8));
+                        ans.push_back(static_cast<uint8_t>(v));
+                    }
+                } else {
+                    for (int i = 0; i < 5; ++i) ans.push_back(g->rgbwaf[static_cast<size_t>(i)]);
+                }
             }
             send_frame(0x2101, ans);
             return;

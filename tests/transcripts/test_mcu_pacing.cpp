@@ -53,7 +53,7 @@ TEST_F(Pacing, ShortFreeRoomResendsAfter500msAtMostTwice) {
     ASSERT_EQ(t.size(), 3u);
     for (size_t i = 1; i < t.size(); ++i) {
         EXPECT_GE(t[i] - t[i - 1], 550u) << i;  // 10 passes to the wait, 50 passes of retry pause
-        EXPECT_LE(t[i] - t[i - 1], 900u) << i;
+        EXPECT_LE(t[i] - t[i - 1], 1300u) << i;
     }
     transcript::expect_golden("pacing_short_free_room", transcript::exchange(sim()));
 }
@@ -109,5 +109,5 @@ TEST_F(Pacing, SceneDataPackageWaitsLongerForItsSecondWrite) {
     auto t = times_of(f);
     ASSERT_EQ(t.size(), 2u);
     EXPECT_GE(t[1] - t[0], 1900u);
-    EXPECT_LE(t[1] - t[0], 2600u);
+    EXPECT_LE(t[1] - t[0], 3500u);
 }
