@@ -251,6 +251,31 @@ bool Simulator::load_json(const std::string& text, std::string* error) {
             }
             bus.gear.push_back(g);
         }
+        const cJSON* il = cJSON_GetObjectItemCaseSensitive(b, "inputs");
+        const cJSON* ij = nullptr;
+        cJSON_ArrayForEach(ij, il) {
+            InputDevice d;
+            int sa = 255;
+            if (!json_int(ij, "short", 0, 63, &sa, error)) return false;
+            d.short_addr = static_cast<uint8_t>(sa);
+            const cJSON* inst = cJSON_GetObjectItemCaseSensitive(ij, "instances");
+            const cJSON* t = nullptr;
+            cJSON_ArrayForEach(t, inst) {
+                if (!cJSON_IsNumber(t) || t->valueint < 1 || t->valueint > 4) {
+                    *error = "input \"instances\" are types 1 to 4";
+                    return false;
+                }
+                d.instances.push_back(static_cast<uint8_t>(t->valueint));
+            }
+            if (d.instances.empty() || d.instances.size() > 32) {
+                *error = "an input device has 1 to 32 instances";
+                return false;
+            }
+            d.serial[11] = 0xD2;  // input devices: their own serial range
+            d.serial[12] = static_cast<uint8_t>(ch);
+            d.serial[13] = static_cast<uint8_t>(bus.inputs.size() + 1);
+            bus.inputs.push_back(d);
+        }
     }
     std::lock_guard<std::recursive_mutex> lk(mu_);
     opt_.baud = baud;
@@ -262,14 +287,16 @@ bool Simulator::load_json(const std::string& text, std::string* error) {
 }
 
 bool Simulator::open_pty(std::string* error) {
-    int m = posix_openpt(O_RDWR | O_NOCTTY);
+    // Close-on-exec, so a gateway started by the same test process does not inherit the MCU
+    // side of the line (a hang-up would never reach it).
+    int m = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (m < 0 || grantpt(m) != 0 || unlockpt(m) != 0) {
         if (error) *error = std::string("pty: ") + strerror(errno);
         if (m >= 0) close(m);
         return false;
     }
     const char* name = ptsname(m);
-    int s = name ? open(name, O_RDWR | O_NOCTTY) : -1;
+    int s = name ? open(name, O_RDWR | O_NOCTTY | O_CLOEXEC) : -1;
     if (s < 0) {
         if (error) *error = std::string("pty slave: ") + strerror(errno);
         close(m);
@@ -682,6 +709,30 @@ void Simulator::on_dali(const Frame& f) {
                 }
             }
             send_frame(0x2101, ans);
+            return;
+        }
+        case 0x2009: {
+            // Colour-value read: [00][ch] then forward frames (DTR0, ENABLE DEVICE TYPE 8, the
+            // query, QUERY CONTENT DTR0); the answer carries the DTR0 value, the query address
+            // and the backward frames in order.
+            if (p.size() < 4 || (p.size() - 2) % 2 != 0) {
+                note("colour read with " + std::to_string(p.size()) + " payload bytes");
+                return;
+            }
+            DaliBus* bus = bus_of(p[1]);
+            if (!bus) return;
+            uint8_t dtr = 0, qaddr = 0;
+            Bytes answers;
+            for (size_t i = 2; i + 1 < p.size(); i += 2) {
+                if (p[i] == 0xA3) dtr = p[i + 1];
+                if (!(p[i] >= 0xA0 && p[i] <= 0xCB && (p[i] & 1))) qaddr = p[i];
+                auto back = bus->forward(p[i], p[i + 1], now);
+                if (back.answered) answers.push_back(back.value);
+            }
+            if (answers.empty()) return;
+            Bytes ans{p[0], p[1], dtr, qaddr, 0x00};
+            ans.insert(ans.end(), answers.begin(), answers.end());
+            send_frame(0x2009, ans);
             return;
         }
         default:

@@ -1,9 +1,6 @@
 // Stand-ins for the MQTT domain handlers of later modules: each takes the command and sends
 // nothing until it is built.
 #include "app/mqtt_handle.h"
-#include "app/mqtt_search.h"
-
-uint8_t mqtt_search_dev_cmd(int, cJSON*, cJSON*, uint8_t) { return 0; }  // placeholder
 
 uint8_t mqtt_handle_group_cmd(int, cJSON*, cJSON*, const char*, const char*, uint8_t, int) {
     return 0;  // placeholder
