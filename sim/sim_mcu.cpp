@@ -626,6 +626,47 @@ void Simulator::on_dali(const Frame& f) {
             send_frame(0x2000, Bytes{p[0], p[1], p[2], p[3], back.value});
             return;
         }
+        case 0x2101: {
+            // Status read: 00 ch 2a+1 mCodeHi [selector] opcode 00. The answer echoes the
+            // request, then the level and, for colour-temperature gear, the colour in mirek.
+            if (p.size() != 6 && p.size() != 7) {
+                note("status read with " + std::to_string(p.size()) + " payload bytes");
+                return;
+            }
+            DaliBus* bus = bus_of(p[1]);
+            if (!bus) return;
+            const uint8_t op = p[p.size() - 2];
+            auto back = bus->forward(p[2], op, now);
+            if (!back.answered || back.collision) return;
+            Bytes ans(p.begin(), p.end() - 1);
+            ans.push_back(back.value);
+            const ControlGear* g = (p[2] & 1) && p[2] < 0x80 ? bus->find(static_cast<uint8_t>(p[2] >> 1)) : nullptr;
+            if (g && g->device_type == 8) {
+                ans.push_back(static_cast<uint8_t>(g->tc >> 8));
+                ans.push_back(static_cast<uint8_t>(g->tc));
+            }
+            send_frame(0x2101, ans);
+            return;
+        }
+        case 0x2201: {
+            // Memory-bank read: 00 ch 2a+1 tag bank offset length. Bank 203 from offset 4 holds the
+            // energy counter; other banks are not modelled.
+            if (p.size() != 7) {
+                note("bank read with " + std::to_string(p.size()) + " payload bytes");
+                return;
+            }
+            DaliBus* bus = bus_of(p[1]);
+            const ControlGear* g = bus && (p[2] & 1) && p[2] < 0x80 ? bus->find(static_cast<uint8_t>(p[2] >> 1)) : nullptr;
+            if (!g) return;
+            if (p[4] != 203 || p[5] != 4 || p[6] != 7) {
+                note("memory bank " + std::to_string(p[4]) + " not modelled");
+                return;
+            }
+            Bytes ans{p[0], p[1], p[2], p[3], p[4], p[5], static_cast<uint8_t>(g->energy_scale)};
+            for (int i = 5; i >= 0; --i) ans.push_back(static_cast<uint8_t>(g->energy_counter >> (8 * i)));
+            send_frame(0x2201, ans);
+            return;
+        }
         default:
             note("command " + hex(f.raw.data() + 2, 2) + " not modelled");
             return;
