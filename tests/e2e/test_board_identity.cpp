@@ -53,6 +53,9 @@ std::vector<std::string> rows(const e2e::Root& root, const std::string& sql) {
     return out;
 }
 
+const char* const kFactoryEth0 =
+    "auto eth0\niface eth0 inet static\naddress 10.10.10.100\nnetmask 255.255.255.0\ngateway 10.10.10.1\n";
+
 bool started(const e2e::Root& root) {
     return root.read_file("/DALI/log/gateway.log").find("entry system....!") != std::string::npos;
 }
@@ -65,6 +68,22 @@ void run_once(const e2e::Root& root) {
     gw.stop();
     // The next start must see its own "entry" line.
     std::remove(root.path("/DALI/log/gateway.log").c_str());
+}
+
+// An ifconfig that records its arguments and really applies "ifconfig eth0 A [netmask M] up" as A/24.
+void applying_ifconfig(const e2e::Root& root) {
+    std::string file = root.stub_dir() + "/ifconfig";
+    {
+        std::ofstream s(file, std::ios::trunc);
+        s << "#!/bin/sh\n"
+          << "printf '%s' ifconfig >> \"$ORVANTIK_CMD_LOG\"\n"
+          << "for a in \"$@\"; do printf ' %s' \"$a\" >> \"$ORVANTIK_CMD_LOG\"; done\n"
+          << "printf '\\n' >> \"$ORVANTIK_CMD_LOG\"\n"
+          << "if [ \"$1\" = eth0 ] && [ \"$2\" != netmask ]; then\n"
+          << "  ip -4 addr flush dev eth0 && ip addr add \"$2/24\" dev eth0\n"
+          << "fi\n";
+    }
+    chmod(file.c_str(), 0755);
 }
 
 class Identity : public ::testing::Test {
@@ -105,8 +124,7 @@ TEST_F(Identity, SerialNumberComesFromTheMacAndIsKeptAcrossRestarts) {
 
 TEST_F(Identity, FactoryStaticSettingsApplyTheAddressThroughRecordedCommands) {
     // The settings a factory reset leaves behind.
-    root.write_file("/etc/network/interfaces.d/eth0",
-                    "auto eth0\niface eth0 inet static\naddress 10.10.10.100\nnetmask 255.255.255.0\ngateway 10.10.10.1\n");
+    root.write_file("/etc/network/interfaces.d/eth0", kFactoryEth0);
     root.write_file("/resolv.conf", "search lan\nnameserver 10.10.10.1\n");
     root.mkdir("/etc");
     root.mkdir("/DALI");
@@ -123,19 +141,7 @@ TEST_F(Identity, FactoryStaticSettingsApplyTheAddressThroughRecordedCommands) {
     }
     root.write_file("/proc/net/route", route_file("10.10.10.1"));
     root.write_file("/DALI/EableDebug.json", "[{\"debugType\":\"debugCommon\",\"deugValue\":1}]");
-    // An ifconfig that records and really applies "ifconfig eth0 A netmask 255.255.255.0 up".
-    std::string file = root.stub_dir() + "/ifconfig";
-    {
-        std::ofstream s(file, std::ios::trunc);
-        s << "#!/bin/sh\n"
-          << "printf '%s' ifconfig >> \"$ORVANTIK_CMD_LOG\"\n"
-          << "for a in \"$@\"; do printf ' %s' \"$a\" >> \"$ORVANTIK_CMD_LOG\"; done\n"
-          << "printf '\\n' >> \"$ORVANTIK_CMD_LOG\"\n"
-          << "if [ \"$3\" = netmask ] && [ \"$4\" = 255.255.255.0 ]; then\n"
-          << "  ip -4 addr flush dev eth0 && ip addr add \"$2/24\" dev eth0\n"
-          << "fi\n";
-    }
-    chmod(file.c_str(), 0755);
+    applying_ifconfig(root);
 
     e2e::Process gw;
     ASSERT_TRUE(gw.start(root, e2e::quatt_binary(), {}, kQuick));
@@ -148,4 +154,22 @@ TEST_F(Identity, FactoryStaticSettingsApplyTheAddressThroughRecordedCommands) {
     EXPECT_EQ(cmds[0], "route add default gw 10.10.10.1");
     EXPECT_EQ(cmds[1], "ifconfig eth0 10.10.10.100 netmask 255.255.255.0 up");
     EXPECT_EQ(root.read_file("/etc/resolv.conf"), "search lan\nnameserver 10.10.10.1\n");
+}
+
+TEST_F(Identity, InterfaceFileAloneMakesAFreshGatewayStatic) {
+    root.write_file("/etc/network/interfaces.d/eth0", std::string("# written by the installer\n\n") + kFactoryEth0);
+    root.write_file("/proc/net/route", route_file("10.10.10.1"));
+    root.write_file("/DALI/EableDebug.json", "[{\"debugType\":\"debugCommon\",\"deugValue\":1}]");
+    applying_ifconfig(root);
+    e2e::Process gw;
+    ASSERT_TRUE(gw.start(root, e2e::quatt_binary(), {}, kQuick));
+    ASSERT_TRUE(e2e::wait_until([&] {
+        return gw.output().find("network services init success, ip:10.10.10.100") != std::string::npos;
+    })) << gw.output();
+    gw.stop();
+    EXPECT_EQ(root.read_file("/etc/network/new_eth0"), kFactoryEth0);
+    // No stored netmask yet: the address alone, and the interface's netmask is taken.
+    std::vector<std::string> cmds = root.commands();
+    ASSERT_FALSE(cmds.empty());
+    EXPECT_EQ(cmds[0], "ifconfig eth0 10.10.10.100 up");
 }

@@ -88,6 +88,22 @@ TEST_F(BoardTest, CreatesEveryTableOnAnEmptyRoot) {
     EXPECT_EQ(f.columns("tb_gw_infor"), (std::vector<std::string>{"id", "gwSn", "gatewayType"}));
 }
 
+TEST_F(BoardTest, UnopenableDatabaseLeavesTheRecordClearedAndNothingCrashes) {
+    root.mkdir("/DALI/gateway.db");  // a directory where the file should be
+    std::strcpy(board_common_infor.boardSn, "LEFTOVER");
+    std::strcpy(board_common_infor.dhcpType, "static");
+    gateway_db_init();
+    EXPECT_EQ(gwSql, nullptr);
+    EXPECT_STREQ(board_common_infor.boardSn, "");
+    EXPECT_STREQ(board_common_infor.dhcpType, "dhcp");
+    add_project_infor(7, "name", "");
+    delete_project_infor(7);
+    EXPECT_EQ(load_gateway_sn_from_db(), -1);
+    EXPECT_EQ(clear_gateway_ip_retry_count(), 0);
+    std::strcpy(board_common_infor.boardSn, "SN1");
+    EXPECT_EQ(sync_gateway_infor_to_db(), -1);
+}
+
 TEST_F(BoardTest, UpgradesAnOlderGatewayTableAndKeepsItsRow) {
     {
         FileDb f(db_path());
@@ -394,6 +410,13 @@ TEST_F(BoardTest, FactoryResetLeavesTheSpecifiedTreeRowsAndCommands) {
     EXPECT_STREQ(board_common_infor.defaultGwAddr, "10.10.10.1");
     EXPECT_STREQ(board_common_infor.gwName, "infor7");
     EXPECT_EQ(load_gateway_sn_from_db(), -1);
+
+    // A second reset in the same process does its whole work again.
+    root.write("/DALI/device.db", "data");
+    add_project_infor(1, "uuid-again", "");
+    EXPECT_EQ(reset_gw_clear_db(), 0);
+    EXPECT_FALSE(root.exists("/DALI/device.db"));
+    EXPECT_TRUE(f.rows("select * from projectTable where id = 1").empty());
 }
 
 TEST_F(BoardTest, FactoryResetReportsAResolverFileItCannotWrite) {

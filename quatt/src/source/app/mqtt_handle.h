@@ -1,12 +1,57 @@
-// MQTT command dispatcher of the four-channel program and its deferred replies.
+// MQTT command dispatcher of the four-channel gateway: one JSON request from a broker client is
+// looked up by its "cmd" name, run inline or by its domain handler, and answered "<cmd>Res".
 #pragma once
+#include <cjson/cJSON.h>
+
+#include <cstddef>
 #include <cstdint>
 
-// Sends the replies of deferred commands (main loop, every 3 s).
-void mqtt_cmd_status_route();
+// The deferred replies and device reports, which callers reach through this header too.
+#include "mqttServer/mqtt_report.h"
 
-#include "device/device.h"
+constexpr int MQTT_CMD_COUNT = 105;  // codes 0..104; 105 = unknown
+constexpr int E_ADD_GW_TO_PROJ = 0;
+constexpr int E_CMD_GET_VERSION = 49;
+constexpr int E_CMD_GET_GATEWAY_ENERGY_GATHER = 104;
 
-// Queues one device report (type, channel, address, dpid, value bytes) for the main loop's
-// report step. 0 queued or skipped, -1 for an energy value that fails its check.
-int mqttReportData(device_infor_class device_infor, uint8_t dpid, uint8_t* dataBuf, uint8_t dataLen);
+// Transport of a request: the plain broker (1883) or the TLS broker (8883).
+constexpr int MQTT_TRANSPORT_PLAIN = 0;
+constexpr int MQTT_TRANSPORT_TLS = 1;
+
+// Runs one command from client over transport type; returns the control source restored at the end.
+int MqttMessageHandle(int client, const char* text, int type);
+
+// Command code of a name (exact, case-sensitive), MQTT_CMD_COUNT when unknown.
+int getMqttCmdType(const char* name);
+// Name of a code, or nullptr.
+const char* mqttCmdName(int code);
+
+// Domain handlers: (client, request, its "msgId" item or none, message-id text, the request's
+// "gwSn" text, transport, command code); nonzero when the command ended on a refusal.
+uint8_t mqtt_handle_device_cmd(int ClientFd, cJSON* root, cJSON* msgIdJson, const char* msgid_g, const char* gwSn,
+                               uint8_t type, int cmdType);
+uint8_t mqtt_handle_group_cmd(int ClientFd, cJSON* root, cJSON* msgIdJson, const char* msgid_g, const char* gwSn,
+                              uint8_t type, int cmdType);
+uint8_t mqtt_handle_scene_cmd(int ClientFd, cJSON* root, cJSON* msgIdJson, const char* msgid_g, const char* gwSn,
+                              uint8_t type, int cmdType);
+uint8_t mqtt_handle_sensor_cmd(int ClientFd, cJSON* root, cJSON* msgIdJson, const char* msgid_g, const char* gwSn,
+                               uint8_t type, int cmdType);
+uint8_t mqtt_handle_panel_cmd(int ClientFd, cJSON* root, cJSON* msgIdJson, const char* msgid_g, const char* gwSn,
+                              uint8_t type, int cmdType);
+uint8_t mqtt_handle_biorhythm_cmd(int ClientFd, cJSON* root, cJSON* msgIdJson, const char* msgid_g, uint8_t type,
+                                  int cmdType);
+
+// ---- bounded readers of request items ----
+
+// Heap copy of a string item of at most max_len characters, else nullptr (free with free()).
+char* mqtt_dup_json_string_limited(const cJSON* object, const char* key, size_t max_len);
+// A whole number 0..maximum; a missing item gives 0 and result 0, or -1 when required.
+int mqtt_ota_uint(const cJSON* object, const char* key, uint32_t maximum, uint32_t* out, int required);
+// Heap copy of a dotted IPv4 string item of 7 to 15 characters, else nullptr.
+char* mqtt_dup_json_ipv4(const cJSON* object, const char* key);
+// Empties dst and copies src cut to size - 1 characters.
+void mqtt_copy_text(char* dst, size_t size, const char* src);
+
+// Encrypted text field: hex (even length, at most 512 digits) of AES-128-CTR under key A, IV A.
+// 0 with the plaintext as text in dst, -1 for bad hex or a plaintext that does not fit.
+int mqtt_decrypt_hex_to_buffer(const char* hex, char* dst, size_t dst_size, const char* label);

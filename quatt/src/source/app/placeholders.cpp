@@ -1,12 +1,25 @@
-// Stand-ins for functions of this directory's modules that start-up and the main loop call;
-// each goes when its module lands.
-#include "app/login.h"
+// Stand-ins for the MQTT domain handlers of later modules: each takes the command and sends
+// nothing until it is built.
 #include "app/mqtt_handle.h"
 
-void gloable_username_passwd_init() {}  // placeholder
+uint8_t mqtt_handle_device_cmd(int, cJSON*, cJSON*, const char*, const char*, uint8_t, int) {
+    return 0;  // placeholder
+}
 
-void check_invalid_username_pwd_route() {}  // placeholder
+uint8_t mqtt_handle_group_cmd(int, cJSON*, cJSON*, const char*, const char*, uint8_t, int) {
+    return 0;  // placeholder
+}
 
-void mqtt_cmd_status_route() {}  // placeholder
+uint8_t mqtt_handle_scene_cmd(int, cJSON*, cJSON*, const char*, const char*, uint8_t, int) {
+    return 0;  // placeholder
+}
 
-int mqttReportData(device_infor_class, uint8_t, uint8_t*, uint8_t) { return 0; }  // placeholder
+uint8_t mqtt_handle_sensor_cmd(int, cJSON*, cJSON*, const char*, const char*, uint8_t, int) {
+    return 0;  // placeholder
+}
+
+uint8_t mqtt_handle_panel_cmd(int, cJSON*, cJSON*, const char*, const char*, uint8_t, int) {
+    return 0;  // placeholder
+}
+
+uint8_t mqtt_handle_biorhythm_cmd(int, cJSON*, cJSON*, const char*, uint8_t, int) { return 0; }  // placeholder

@@ -1,6 +1,8 @@
 // Emergency lighting: model, groups, test plans and their database. The online DALI emergency
 // units of each channel keep their last known values under the model's lock.
 #pragma once
+#include <cjson/cJSON.h>
+
 #include <cstdint>
 #include <mutex>
 
@@ -42,3 +44,7 @@ int emergency_test_plan_db_load(public_emergency_t* emg);
 // The caller holds emg->lock.
 dali_emergency_device_t* dali_emergency_online_device_find_locked(public_emergency_t* emg, uint8_t channel_id,
                                                                   uint8_t short_addr);
+
+// Emergency commands 91-100 of the MQTT dispatcher (client, request, message-id text,
+// transport, code); nonzero when handled.
+int mqtt_handle_emergency_cmd(int client, cJSON* root, const char* msgid, int type, int cmdType);

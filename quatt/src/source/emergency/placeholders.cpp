@@ -17,3 +17,5 @@ dali_emergency_device_t* dali_emergency_online_device_find_locked(public_emergen
                                                                   uint8_t) {  // placeholder
     return nullptr;
 }
+
+int mqtt_handle_emergency_cmd(int, cJSON*, const char*, int, int) { return 0; }  // placeholder

@@ -1,25 +1,148 @@
-// The gateway's own MQTT broker: its record, its start and the publishers.
+// Built-in MQTT broker of the four-channel gateway (TCP 1883): an MQTT 3.1.1 subset that takes
+// commands as PUBLISH on the command topic, lets clients subscribe only to the reply topics,
+// hands each command to one worker through a 64-job queue, and sends replies and reports.
+//
+// A "client" number handed out by the broker (job client, reply address, login row mqttfd) names
+// one connection for the life of the process: it is never an OS descriptor and never reused, so a
+// late reply to a client that has gone is dropped instead of reaching whoever got its socket.
 #pragma once
+#include <netinet/in.h>
+
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
 
-// Record of the gateway's own MQTT server.
-struct mqtt_server_publict_t {
-    char clientSubTopic[128];  // reply topic "/<sn>/client/reciver/"
-    uint8_t clientTopicLen;
-    char serverSubTopic[128];  // command topic "/<sn>/server/publish/"
-    uint8_t serverSubicLen;
-    char clientNoSnSubTopic[128];  // "/client/reciver/"
-    uint8_t clientNoSnTopicLen;
-    int serverSockFd;
+// One accepted TCP connection, owned by the client list (shared while a thread sends to it).
+// State fields are written under mqtt_mutex: the broker thread, broadcasts and the credential
+// rounds all touch them.
+struct socket_record_t {
+    uint8_t is_connect = 0;      // CONNECT accepted (with a login, or none was required)
+    uint8_t isSubscript = 0;     // a reply-topic SUBSCRIBE was granted
+    uint8_t grantedQos = 0;      // highest QoS granted; broadcasts never exceed it
+    uint8_t sendCount = 0;       // consecutive failed broadcast sends
+    uint8_t sendFlag = 0;        // served by the running broadcast pass
+    uint8_t connectNoPwd = 0;    // connected without credentials while a login is required
+    uint16_t connectTimeNoPwd = 0;  // credential announcement rounds left
+    uint32_t subTimeoutOld = 0;
+    char clientIp[16] = {};
+    uint32_t publish_seq = 0;    // last packet identifier of a QoS 1/2 broadcast
+    char ipConnectBuf[18] = {};
+    int sockfd = -1;             // OS descriptor, closed when the last holder lets go
+    int client = 0;              // connection number (see above)
+    sockaddr_in client_addr{};
+    char username[64] = {};
+    char passwd[128] = {};
+
+    // Broker-thread only: bytes of a packet not yet complete.
+    std::vector<uint8_t> rx;
+    // One writer at a time, so packets are never interleaved.
+    std::mutex wmutex;
+    std::atomic<bool> closed{false};
+    std::atomic<bool> abort_close{false};  // cut off after a failed send: close without lingering
+    std::atomic<bool> listed{false};       // written under mqtt_mutex
+
+    socket_record_t() = default;
+    socket_record_t(const socket_record_t&) = delete;
+    socket_record_t& operator=(const socket_record_t&) = delete;
+    ~socket_record_t();
 };
-extern mqtt_server_publict_t mqtt_server_public;
 
-// Starts the broker on port with the reply and command topics; 0 or -1.
+struct mqtt_server_publict_t {
+    char clientSubTopic[128] = {};      // "/" serial "/client/reciver/"
+    uint8_t clientTopicLen = 0;
+    char serverSubTopic[128] = {};      // "/" serial "/server/publish/"
+    uint8_t serverSubicLen = 0;
+    char clientNoSnSubTopic[128] = {};  // "/client/reciver/", written by the network start
+    uint8_t clientNoSnTopicLen = 0;
+    int serverSockFd = -1;
+    std::vector<std::shared_ptr<socket_record_t>> socket_record;  // the client list
+    std::mutex mqtt_mutex;  // guards the list and every broadcast pass
+};
+extern mqtt_server_publict_t& mqtt_server_public;
+
+// Starts the broker on port: listening socket, broker thread and command worker.
+// 0, or -1 when the socket cannot be created or bound or a thread cannot start.
 int mqtt_server_init(int port, const char* clentSubTopic, uint8_t cIientTopicLen, const char* serverSubTopic,
                      uint8_t serverTopicLen);
-// One QoS 0 PUBLISH to one client; the send result.
-int mqtt_publish_with_qos(int sockfd, const char* topic, const char* msg, int msgl);
-// Sends the gateway information to clients that connected without a login (every 10 s).
-void clear_client_nopwd();
-// Broadcast to every subscribed client; -1 when no client is connected, else 1.
+
+// One QoS 0 PUBLISH to one client; bytes sent, or -1 (also when the client has gone).
+int mqtt_publish_with_qos(int client, const char* topic, const char* msg, int msgl);
+
+// Broadcast to every subscribed client (at most 500, 20 ms apart); -1 when the list is empty.
 int mqtt_publish(const char* topic, const char* msg, int msgl, int retain, int qos);
+
+// One round of credential announcements for clients without credentials (every 10 s).
+void clear_client_nopwd();
+
+// QoS 0 PUBLISH of payload on topic to one client; the result of send_msg, -1 when out of memory.
+int MqttSendPublishMessage(int client, const char* payload, int len, const char* topic, int topicLen);
+
+// All bytes to one client: a positive count, 0 for client 0 or an empty buffer, -1 on error.
+int send_msg(int client, const uint8_t* bytes, int count);
+
+// Runs one queued command (client, payload, transport); MqttMessageHandle unless a test sets
+// another. Not changed while the worker runs.
+using mqtt_command_handler_t = int (*)(int client, const char* payload, int type);
+void mqtt_command_handler_set(mqtt_command_handler_t handler);
+
+// Generation and announcement of logins for clients without credentials: make_user_passwd and
+// send_gateway_infor_to_client unless a test sets others (nullptr restores them).
+struct mqtt_user_passwd_t;
+using mqtt_make_login_t = void (*)(char* username, char* passwd);
+using mqtt_announce_login_t = void (*)(int client, const mqtt_user_passwd_t& login);
+void mqtt_login_hooks_set(mqtt_make_login_t make, mqtt_announce_login_t announce);
+
+// ---- Packet codec (pure functions over received bytes; every length is checked) ----
+
+constexpr size_t MQTT_MAX_PACKET = 327690;  // whole packet, fixed header included
+constexpr size_t MQTT_MAX_TOPIC = 1024;
+constexpr int MQTT_MAX_JOBS = 64;
+
+// Fixed header at buf: 1 and the packet's total size and header size when complete,
+// 0 when more bytes are needed, -1 for a fifth length byte, -2 for a packet over the limit.
+int mqtt_frame_length(const uint8_t* buf, size_t avail, size_t* total, size_t* header);
+
+struct mqtt_connect_t {
+    uint8_t level = 0;
+    uint8_t flags = 0;
+    uint16_t keepalive = 0;
+    bool has_user = false;
+    bool has_pass = false;
+    std::string client_id, will_topic, will_msg, username, password;
+};
+// CONNECT variable header and payload (body = bytes after the fixed header); 0 or -1 malformed.
+int mqtt_parse_connect(const uint8_t* body, size_t len, mqtt_connect_t* out);
+
+struct mqtt_publish_in_t {
+    uint8_t qos = 0;
+    bool retain = false;
+    bool dup = false;
+    const uint8_t* topic = nullptr;
+    size_t topic_len = 0;
+    uint16_t id = 0;
+    const uint8_t* payload = nullptr;
+    size_t payload_len = 0;
+};
+// 0 ok; -1 malformed (lengths past the end, missing identifier); -2 topic over 1,024 bytes;
+// -3 QoS 3.
+int mqtt_parse_publish(uint8_t first, const uint8_t* body, size_t len, mqtt_publish_in_t* out);
+
+struct mqtt_subscribe_t {
+    uint16_t id = 0;
+    std::vector<std::string> filters;
+    std::vector<uint8_t> qos;
+};
+// 0 ok (at least one filter, each 1 to 127 bytes with a QoS below 3); -1 invalid but the
+// identifier was read; -2 too short to hold an identifier.
+int mqtt_parse_subscribe(const uint8_t* body, size_t len, mqtt_subscribe_t* out);
+
+// The packet identifier right after the fixed header; 0, or -1 when the body is too short.
+int mqtt_parse_msg_id(const uint8_t* body, size_t len, uint16_t* id);
+
+// A complete PUBLISH packet (QoS 1/2 carry id).
+std::vector<uint8_t> mqtt_build_publish(const char* topic, size_t topic_len, const uint8_t* payload,
+                                        size_t payload_len, int qos, int retain, uint16_t id);

@@ -1,18 +1,11 @@
-// Stand-ins for functions of this directory's modules that start-up and the main loop call;
-// each goes when its module lands.
-#include "mqttServer/mqtt_server.h"
+// Stand-ins for TLS broker functions that start-up and the plain broker's side call; each goes
+// when its module lands.
 #include "mqttServer/mqtts_server.h"
-
-mqtt_server_publict_t mqtt_server_public{};  // placeholder
-
-int mqtt_server_init(int, const char*, uint8_t, const char*, uint8_t) { return 0; }  // placeholder
-
-int mqtt_publish_with_qos(int, const char*, const char*, int) { return 0; }  // placeholder
-
-void clear_client_nopwd() {}  // placeholder
 
 int mqtts_server_init(int, const char*, uint8_t, const char*, uint8_t) { return 0; }  // placeholder
 
-int mqtt_publish(const char*, const char*, int, int, int) { return -1; }  // placeholder
+int mqtts_publish_with_qos(int, const char*, const char*, uint32_t, uint8_t, uint8_t, uint8_t) {
+    return 0;  // placeholder
+}
 
 int mqtts_publish(const char*, const char*, uint32_t, uint8_t, uint8_t) { return 0; }  // placeholder

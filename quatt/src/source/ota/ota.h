@@ -24,3 +24,7 @@ int mcu_ota_trace_end();
 void mcu_ota_trace_tx(const uint8_t* data, size_t written, size_t requested, int result, int error);
 void mcu_ota_trace_rx(const uint8_t* data, size_t length);
 void mcu_ota_trace_event(const char* event, uint16_t command, uint32_t sequence, const char* detail);
+
+// "UPDATING" report with the reason "MCU OTA in progress" to one client (the dispatcher's
+// answer to every command while an MCU transfer runs).
+void mcu_update_report_busy(int client, int transport);

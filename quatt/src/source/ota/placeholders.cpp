@@ -21,3 +21,5 @@ void mcu_ota_trace_tx(const uint8_t*, size_t, size_t, int, int) {}  // placehold
 void mcu_ota_trace_rx(const uint8_t*, size_t) {}  // placeholder
 
 void mcu_ota_trace_event(const char*, uint16_t, uint32_t, const char*) {}  // placeholder
+
+void mcu_update_report_busy(int, int) {}  // placeholder

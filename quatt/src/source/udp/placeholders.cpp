@@ -9,3 +9,9 @@ void send_gateway_infor_timer() {}  // placeholder
 void frame_udp_rf_handle() {}  // placeholder
 
 void send_frame_mulicast(uint8_t*, int, int, int) {}  // placeholder
+
+void make_user_passwd(char*, char*) {}  // placeholder
+
+void send_gateway_infor_to_client(int, mqtt_user_passwd_t) {}  // placeholder
+
+int udp_field_key_a(unsigned char*, unsigned char*) { return -1; }  // placeholder

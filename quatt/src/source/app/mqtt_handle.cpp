@@ -1,0 +1,260 @@
+// MQTT command dispatcher of the four-channel gateway (see mqtt_handle.h).
+#include "app/mqtt_handle.h"
+
+#include <arpa/inet.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "board/board.h"
+#include "common/common.h"
+#include "common/log.h"
+#include "dali/dali_cmd.h"
+#include "dali/uart2.h"
+#include "emergency/emergency.h"
+#include "encrypt/encrypt.h"
+#include "mqttServer/mqtt_report.h"
+#include "ota/ota.h"
+#include "udp/udp.h"
+
+namespace {
+
+const char* const mqttCmdType[MQTT_CMD_COUNT] = {
+    "addGwToProject", "searchDev", "delDev", "readDev", "writeDev", "getDevParam", "setDevParam", "setDevName",
+    "addGroup", "delGroup", "getGroup", "readGroup", "writeGroup", "setGroupName", "addScene", "delScene",
+    "getScene", "readScene", "writeScene", "setSceneName", "clearDaliGroupAndScene", "addSensorObj",
+    "delSensorObj", "delSensorCondition", "readSensor", "delSensor", "setSensorOnOff", "getSensorOnOff",
+    "viewSensorPercent", "setSensorArgv", "getSensorArgv", "addPanelObj", "delPanelObj", "readPanel",
+    "setPanelArg", "getPanelArg", "createAutomation", "delAutomateById", "setAutomateName", "setAutomate",
+    "getAutomate", "readAutomate", "addBiorhythm", "deleteBiorhythm", "updateBiorhythm", "getBiorhythm",
+    "writeBiorhythm", "writeBiorhythmNode", "getEnergy", "getVersion", "otaUpgrade", "otaLocalUpgrade",
+    "setGatewayName", "createDummyDev", "updateAreaName", "updateTimeZone", "getTimeZone", "setGwIpInfor",
+    "getGwIpInfor", "addOneClickExe", "getOneClickExe", "readOneClickExe", "deleteOneClickExe",
+    "enableOneClickExe", "setOneClickExeName", "setRfChannel", "getRfChannel", "deleteRfChannel", "identifyDev",
+    "restartGateway", "resetGateway", "RS485Test", "RS485Report", "LoraWanReadReg", "LoraWanSend",
+    "LoraWanReport", "rtcReadId", "setRtcTime", "readRtcTime", "readRtcBatVol", "canSend", "canReport", "nfcRead",
+    "nfcWrite", "bacnetConfigure", "getBacnetConfigure", "getBacnetBaseAddr", "exportBacnetData",
+    "exportGatewayData", "importGatewayData", "downGatewayLog", "setEmergency", "getEmergencyPramers",
+    "getEmergencyFailure", "addEmergencyGroup", "getEmergencyGroup", "getEmergencyGroupInfor",
+    "setEmergencyTestPlan", "deleteEmergencyTestPlan", "getEmergencyTestPlan", "getEmergencyTestPlanData",
+    "setGatewayPoll", "getGatewayPoll", "setGatewayEnergyGather", "getGatewayEnergyGather",
+};
+
+struct JsonDeleter {
+    void operator()(cJSON* j) const { cJSON_Delete(j); }
+};
+using JsonPtr = std::unique_ptr<cJSON, JsonDeleter>;
+
+// Prints a reply formatted and sends it to the requester; false when it could not be printed.
+bool send_reply(int client, cJSON* reply, int type) {
+    char* out = cJSON_Print(reply);
+    if (!out) return false;
+    sendMQTTdata(client, out, static_cast<int>(strlen(out)), type);
+    cJSON_free(out);
+    return true;
+}
+
+// The request as the inline commands see it.
+struct request_t {
+    int client;
+    cJSON* root;
+    cJSON* msgIdJson;  // the "msgId" item when it is a string
+    const char* msgid;
+    const char* gwSn;
+    int type;
+};
+
+void cmd_get_version(const request_t& rq) {
+    JsonPtr reply(cJSON_CreateObject());
+    if (!reply) return;
+    cJSON_AddStringToObject(reply.get(), "cmd", "getVersionRes");
+    if (rq.msgIdJson) cJSON_AddStringToObject(reply.get(), "msgId", rq.msgid);
+    cJSON_AddStringToObject(reply.get(), "gwSn", board_common_infor.boardSn);
+    cJSON* data = cJSON_AddObjectToObject(reply.get(), "data");
+    if (!data) return;
+    LOG_DEBUG("cpuVersion:%s", board_common_infor.cpu_s_ver);
+    LOG_DEBUG("mcu_s_ver:%s", board_common_infor.mcu_s_ver);
+    cJSON_AddStringToObject(data, "swVersion", board_common_infor.cpu_s_ver);
+    cJSON_AddStringToObject(data, "fwVersion", board_common_infor.mcu_s_ver);
+    send_reply(rq.client, reply.get(), rq.type);
+}
+
+// Gateway and system commands (0, 49-58, 69-70, 101-104).
+void gateway_cmd(const request_t& rq, int code) {
+    switch (code) {
+    case E_CMD_GET_VERSION:
+        cmd_get_version(rq);
+        break;
+    default:
+        break;  // placeholder: the remaining gateway commands give no reply until they are built
+    }
+}
+
+// Automation rules, energy and one-click sequences (36-41, 48, 59-64).
+void automation_cmd(const request_t&, int) {}  // placeholder
+
+// RF channels, identify, board peripherals, BACnet configuration, export and log (65-68, 71, 73,
+// 76-80, 82-90).
+void peripheral_cmd(const request_t&, int) {}  // placeholder
+
+void route(const request_t& rq, int code) {
+    const uint8_t t = static_cast<uint8_t>(rq.type);
+    if (code == 0 || (code >= 49 && code <= 58) || code == 69 || code == 70 || (code >= 101 && code <= 104))
+        gateway_cmd(rq, code);
+    else if (code >= 1 && code <= 7)
+        mqtt_handle_device_cmd(rq.client, rq.root, rq.msgIdJson, rq.msgid, rq.gwSn, t, code);
+    else if (code >= 8 && code <= 13)
+        mqtt_handle_group_cmd(rq.client, rq.root, rq.msgIdJson, rq.msgid, rq.gwSn, t, code);
+    else if (code >= 14 && code <= 20)
+        mqtt_handle_scene_cmd(rq.client, rq.root, rq.msgIdJson, rq.msgid, rq.gwSn, t, code);
+    else if (code >= 21 && code <= 30)
+        mqtt_handle_sensor_cmd(rq.client, rq.root, rq.msgIdJson, rq.msgid, rq.gwSn, t, code);
+    else if (code >= 31 && code <= 35)
+        mqtt_handle_panel_cmd(rq.client, rq.root, rq.msgIdJson, rq.msgid, rq.gwSn, t, code);
+    else if ((code >= 36 && code <= 41) || code == 48 || (code >= 59 && code <= 64))
+        automation_cmd(rq, code);
+    else if (code >= 42 && code <= 47)
+        mqtt_handle_biorhythm_cmd(rq.client, rq.root, rq.msgIdJson, rq.msgid, t, code);
+    else if (code == 72 || code == 74 || code == 75 || code == 81)
+        return;  // names of the gateway's own reports: nothing to do, nothing to send
+    else if (code >= 91 && code <= 100)
+        mqtt_handle_emergency_cmd(rq.client, rq.root, rq.msgid, rq.type, code);
+    else
+        peripheral_cmd(rq, code);
+}
+
+constexpr const char* kDecryptFn = "mqtt_decrypt_hex_to_buffer";
+
+// AES-128-CTR under key A and IV A of the field encryption; the plaintext length or -1.
+int mqtt_field_decrypt(const unsigned char* in, int len, unsigned char* out, int out_size) {
+    unsigned char key[16], iv[16];
+    if (udp_field_key_a(key, iv) != 0) return -1;
+    return decrypt(in, len, key, iv, out, out_size);
+}
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+}  // namespace
+
+int getMqttCmdType(const char* name) {
+    if (!name) return MQTT_CMD_COUNT;
+    for (int i = 0; i < MQTT_CMD_COUNT; ++i)
+        if (strcmp(name, mqttCmdType[i]) == 0) return i;
+    return MQTT_CMD_COUNT;
+}
+
+const char* mqttCmdName(int code) { return code >= 0 && code < MQTT_CMD_COUNT ? mqttCmdType[code] : nullptr; }
+
+int MqttMessageHandle(int client, const char* text, int type) {
+    uint8_t previous = dali_control_source_set(DALI_CONTROL_SOURCE_MQTT);
+    if (uart_mcu_ota_is_active()) {
+        mcu_update_report_busy(client, type);
+        return dali_control_source_set(previous);
+    }
+    JsonPtr root(text ? cJSON_Parse(text) : nullptr);
+    if (!root) return dali_control_source_set(previous);
+
+    char gwSn[33] = {};
+    const cJSON* sn = cJSON_GetObjectItem(root.get(), "gwSn");
+    if (cJSON_IsString(sn) && sn->valuestring) snprintf(gwSn, sizeof gwSn, "%s", sn->valuestring);
+    if (function_infor.enable_mqtt_handle.load()) printf("mqtt recv:%s\n", text);
+
+    gDaliCmdFlagObj.mqttContrlFlag = 1;
+    mqtt_cmd_status_begin();
+    const cJSON* cmd = cJSON_GetObjectItem(root.get(), "cmd");
+    if (cJSON_IsString(cmd) && cmd->valuestring) {
+        LOG_DEBUG("cmd:%s", cmd->valuestring);
+        int code = getMqttCmdType(cmd->valuestring);
+        LOG_DEBUG("cmdType:%d", code);
+        char msgid[128] = {};
+        cJSON* msgIdJson = cJSON_GetObjectItem(root.get(), "msgId");
+        if (!cJSON_IsString(msgIdJson) || !msgIdJson->valuestring)
+            msgIdJson = nullptr;
+        else
+            snprintf(msgid, sizeof msgid, "%s", msgIdJson->valuestring);
+        mqtt_cmd_status.mqttisTls = type ? 1 : 0;
+        if (code < MQTT_CMD_COUNT) {
+            request_t rq{client, root.get(), msgIdJson, msgid, gwSn, type};
+            route(rq, code);
+        } else {
+            FLOG(HISTORY_TYPE_MQTT_SERVER, "unknown cmd:%.64s", cmd->valuestring);
+        }
+    }
+    LOG_DEBUG("[%s]  end....", "MqttMessageHandle");
+    mqtt_cmd_status_end();
+    gDaliCmdFlagObj.mqttContrlFlag = 0;
+    root.reset();
+    return dali_control_source_set(previous);
+}
+
+char* mqtt_dup_json_string_limited(const cJSON* object, const char* key, size_t max_len) {
+    const cJSON* item = cJSON_GetObjectItem(object, key);
+    if (!cJSON_IsString(item) || !item->valuestring) return nullptr;
+    if (strnlen(item->valuestring, max_len + 1) > max_len) return nullptr;
+    return strdup(item->valuestring);
+}
+
+int mqtt_ota_uint(const cJSON* object, const char* key, uint32_t maximum, uint32_t* out, int required) {
+    const cJSON* item = cJSON_GetObjectItem(object, key);
+    if (!item) {
+        if (out) *out = 0;
+        return required ? -1 : 0;
+    }
+    if (!cJSON_IsNumber(item)) return -1;
+    double v = item->valuedouble;
+    if (!std::isfinite(v) || v < 0 || v > static_cast<double>(maximum) || v != std::floor(v)) return -1;
+    if (out) *out = static_cast<uint32_t>(v);
+    return 0;
+}
+
+char* mqtt_dup_json_ipv4(const cJSON* object, const char* key) {
+    const cJSON* item = cJSON_GetObjectItem(object, key);
+    if (!cJSON_IsString(item) || !item->valuestring) return nullptr;
+    size_t n = strnlen(item->valuestring, 16);
+    if (n < 7 || n > 15) return nullptr;
+    in_addr a{};
+    if (inet_pton(AF_INET, item->valuestring, &a) != 1) return nullptr;
+    return strdup(item->valuestring);
+}
+
+void mqtt_copy_text(char* dst, size_t size, const char* src) {
+    if (!dst || size == 0) return;
+    dst[0] = 0;
+    if (src) snprintf(dst, size, "%s", src);
+}
+
+int mqtt_decrypt_hex_to_buffer(const char* hex, char* dst, size_t dst_size, const char* label) {
+    const char* who = label ? label : "";
+    size_t n = hex ? strnlen(hex, 513) : 0;
+    if (!hex || !dst || n == 0 || n > 512 || (n % 2) != 0) {
+        FLOG(HISTORY_TYPE_MQTT_SERVER, "[%s] invalid hex data:%s,len:%d", kDecryptFn, who, static_cast<int>(n));
+        return -1;
+    }
+    unsigned char bytes[256];
+    for (size_t i = 0; i < n / 2; ++i) {
+        int hi = hex_value(hex[2 * i]), lo = hex_value(hex[2 * i + 1]);
+        if (hi < 0 || lo < 0) {
+            FLOG(HISTORY_TYPE_MQTT_SERVER, "[%s] invalid hex data:%s,len:%d", kDecryptFn, who, static_cast<int>(n));
+            return -1;
+        }
+        bytes[i] = static_cast<unsigned char>(hi * 16 + lo);
+    }
+    unsigned char plain[257];
+    int plen = mqtt_field_decrypt(bytes, static_cast<int>(n / 2), plain, sizeof plain);
+    if (plen < 0 || plen > 255 || static_cast<size_t>(plen) >= dst_size) {
+        FLOG(HISTORY_TYPE_MQTT_SERVER, "[%s] decrypted data too long:%s,len:%d,dstLen:%d", kDecryptFn, who, plen,
+             static_cast<int>(dst_size));
+        return -1;
+    }
+    memcpy(dst, plain, static_cast<size_t>(plen));
+    dst[plen] = 0;
+    return 0;
+}

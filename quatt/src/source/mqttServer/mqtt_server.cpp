@@ -1,0 +1,821 @@
+// Built-in MQTT broker of the four-channel gateway (see mqtt_server.h).
+#include "mqttServer/mqtt_server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <deque>
+#include <thread>
+
+#include "app/login.h"
+#include "app/mqtt_handle.h"
+#include "common/common.h"
+#include "common/log.h"
+#include "udp/udp.h"
+
+// Never destroyed: the broker threads run until the process ends, also through exit().
+mqtt_server_publict_t& mqtt_server_public = *new mqtt_server_publict_t;
+
+namespace {
+
+constexpr int kSendBuf = 262144;
+constexpr int kSendTimeoutMs = 3000;  // a bounded blocking send; past it the client is cut off
+constexpr int kMaxBroadcast = 500;
+constexpr size_t kReadChunk = 65536;
+
+struct mqtt_command_job_t {
+    int client_fd;
+    std::string payload;
+};
+
+// Leaked on purpose, like the client list: destroying a condition variable that the worker
+// waits on blocks exit() for ever.
+std::mutex& mqtt_command_mutex = *new std::mutex;
+std::condition_variable& mqtt_command_cond = *new std::condition_variable;
+std::deque<mqtt_command_job_t>& mqtt_command_queue = *new std::deque<mqtt_command_job_t>;
+
+int epoll_fd = -1;
+std::atomic<int> next_client{1};
+std::atomic<mqtt_command_handler_t> command_handler{nullptr};
+std::atomic<mqtt_make_login_t> make_login_hook{nullptr};
+std::atomic<mqtt_announce_login_t> announce_login_hook{nullptr};
+
+void make_login(char* username, char* passwd) {
+    if (auto h = make_login_hook.load())
+        h(username, passwd);
+    else
+        make_user_passwd(username, passwd);
+}
+
+void announce_login(int client, const mqtt_user_passwd_t& login) {
+    if (auto h = announce_login_hook.load())
+        h(client, login);
+    else
+        send_gateway_infor_to_client(client, login);
+}
+
+void put_remaining_length(std::vector<uint8_t>& out, size_t len) {
+    do {
+        uint8_t b = len % 128;
+        len /= 128;
+        if (len) b |= 0x80;
+        out.push_back(b);
+    } while (len);
+}
+
+uint16_t rd16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
+
+// A 2-byte length and that many bytes at body[*off]; false when it runs past len.
+bool take_string(const uint8_t* body, size_t len, size_t* off, std::string* out) {
+    if (len - *off < 2) return false;
+    size_t n = rd16(body + *off);
+    *off += 2;
+    if (len - *off < n) return false;
+    if (out) out->assign(reinterpret_cast<const char*>(body + *off), n);
+    *off += n;
+    return true;
+}
+
+int minute_of_day() {
+    time_t now = time(nullptr);
+    struct tm tmv {};
+    localtime_r(&now, &tmv);
+    return tmv.tm_hour * 60 + tmv.tm_min;
+}
+
+void set_nonblock(int fd) {
+    int fl = fcntl(fd, F_GETFL, 0);
+    if (fl >= 0) fcntl(fd, F_SETFL, fl | O_NONBLOCK);
+}
+
+// Connection numbers run from 1 and are never reused (wrap after 2^31 connections).
+int take_client_number() {
+    int n = next_client.fetch_add(1);
+    if (n <= 0) {
+        next_client.store(2);
+        n = 1;
+    }
+    return n;
+}
+
+std::shared_ptr<socket_record_t> find_locked(int client) {
+    for (auto& r : mqtt_server_public.socket_record)
+        if (r->client == client) return r;
+    return nullptr;
+}
+
+std::shared_ptr<socket_record_t> find_client(int client) {
+    std::lock_guard<std::mutex> lk(mqtt_server_public.mqtt_mutex);
+    return find_locked(client);
+}
+
+void log_send_error(const socket_record_t& r, int err) {
+    if (err == ECONNRESET || err == EPIPE)
+        FLOG(HISTORY_TYPE_MQTT_SERVER, "MqttSeverSend disconnected fd:%d,error:%d", r.client, err);
+    else
+        FLOG(HISTORY_TYPE_MQTT_SERVER, "MqttSeverSend error %s", strerror(err));
+    FLOG(HISTORY_TYPE_MQTT_SERVER, "MqttSeverSend error:%d", err);
+}
+
+// Every byte of one packet, under the connection's write lock. A client that takes no bytes for
+// kSendTimeoutMs, or a send error, closes the connection: a cut packet never leaves a live stream.
+int send_record(socket_record_t& r, const uint8_t* bytes, size_t count) {
+    if (count == 0) return 0;
+    std::lock_guard<std::mutex> lk(r.wmutex);
+    if (r.closed.load()) return -1;
+    size_t off = 0;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kSendTimeoutMs);
+    int err = 0;
+    while (off < count) {
+        ssize_t n = send(r.sockfd, bytes + off, count - off, MSG_NOSIGNAL);
+        if (n > 0) {
+            off += static_cast<size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+                            .count();
+            if (left <= 0) {
+                err = ETIMEDOUT;
+                break;
+            }
+            pollfd p{r.sockfd, POLLOUT, 0};
+            poll(&p, 1, static_cast<int>(left));
+            continue;
+        }
+        err = n < 0 ? errno : EPIPE;
+        break;
+    }
+    if (off == count) return static_cast<int>(count);
+    r.closed.store(true);
+    r.abort_close.store(true);
+    shutdown(r.sockfd, SHUT_RDWR);  // the broker thread drops it on the hang-up
+    log_send_error(r, err);
+    return -1;
+}
+
+// Unlinks a client (mqtt_mutex held); its descriptor closes when the last holder lets go.
+void drop_locked(const std::shared_ptr<socket_record_t>& r, bool keep_logins) {
+    auto& list = mqtt_server_public.socket_record;
+    auto it = std::find(list.begin(), list.end(), r);
+    if (it == list.end() || !r->listed) {
+        FLOG(HISTORY_TYPE_MQTT_SERVER, "no socketfd delete!");
+        return;
+    }
+    list.erase(it);
+    r->listed = false;
+    if (epoll_fd >= 0) epoll_ctl(epoll_fd, EPOLL_CTL_DEL, r->sockfd, nullptr);
+    r->closed.store(true);
+    shutdown(r->sockfd, SHUT_RDWR);
+    if (r->connectNoPwd) {
+        FLOG(HISTORY_TYPE_MQTT_SERVER, "close client:%d,ip:%s", r->client, r->ipConnectBuf);
+        // The generated login of a client that never logged in with it dies with the connection.
+        if (!keep_logins) delete_username_pwd_db(r->client, 0);
+        return;
+    }
+    FLOG(HISTORY_TYPE_MQTT_SERVER, "client close: %d,ip:%s", r->client, r->ipConnectBuf);
+    if (r->is_connect && r->username[0]) {
+        mqtt_user_passwd_t login{};
+        snprintf(login.username, sizeof login.username, "%s", r->username);
+        snprintf(login.passwd, sizeof login.passwd, "%s", r->passwd);
+        login.mqttFd = 0;
+        login.sTime = minute_of_day();
+        update_username_pwd_db(login);
+    }
+}
+
+void drop_client(const std::shared_ptr<socket_record_t>& r) {
+    std::lock_guard<std::mutex> lk(mqtt_server_public.mqtt_mutex);
+    drop_locked(r, false);
+}
+
+void drop_invalid(const std::shared_ptr<socket_record_t>& r, int ret, int err) {
+    FLOG(HISTORY_TYPE_MQTT_SERVER, "mqtt receive invalid/closed fd:%d,ip:%s,ret:%d,errno:%d", r->client,
+         r->ipConnectBuf, ret, err);
+    drop_client(r);
+}
+
+void send_bytes(socket_record_t& r, std::initializer_list<uint8_t> b) {
+    send_record(r, b.begin(), b.size());
+}
+
+void send_ack(socket_record_t& r, uint8_t type, uint16_t id) {
+    send_bytes(r, {type, 0x02, static_cast<uint8_t>(id >> 8), static_cast<uint8_t>(id & 0xFF)});
+}
+
+bool login_required() { return function_infor.enable_udp_encrpyt.load() != 0; }
+
+// CONNECT; false when the client was dropped.
+bool handle_connect(const std::shared_ptr<socket_record_t>& r, const uint8_t* body, size_t len) {
+    mqtt_connect_t c;
+    if (r->is_connect || r->connectNoPwd) {  // a second CONNECT is a protocol violation
+        drop_invalid(r, -2, 0);
+        return false;
+    }
+    if (mqtt_parse_connect(body, len, &c) != 0) {
+        drop_invalid(r, -2, 0);
+        return false;
+    }
+    static const uint8_t accepted[] = {0x20, 0x02, 0x00, 0x00};
+    static const uint8_t refused[] = {0x20, 0x02, 0x00, 0x04};
+    auto& mtx = mqtt_server_public.mqtt_mutex;
+    if (!login_required()) {
+        send_record(*r, accepted, sizeof accepted);
+        std::lock_guard<std::mutex> lk(mtx);
+        snprintf(r->username, sizeof r->username, "%.63s", c.username.c_str());
+        r->is_connect = 1;
+        return true;
+    }
+    if (!c.has_user) {
+        mqtt_user_passwd_t login{};
+        make_login(login.username, login.passwd);
+        login.mqttFd = r->client;
+        login.sTime = 0;
+        bool have_login = login.username[0] && login.passwd[0];
+        {
+            std::lock_guard<std::mutex> lk(mtx);
+            r->connectNoPwd = 1;
+            r->connectTimeNoPwd = 18;
+            if (have_login) {
+                snprintf(r->username, sizeof r->username, "%s", login.username);
+                snprintf(r->passwd, sizeof r->passwd, "%s", login.passwd);
+            }
+        }
+        send_record(*r, accepted, sizeof accepted);
+        if (!have_login) {  // never store an empty login: it would let anyone in
+            FLOG(HISTORY_TYPE_MQTT_SERVER, "no login generated for fd:%d", r->client);
+            return true;
+        }
+        // Stored before it is announced, so a client that reconnects at once finds it.
+        insert_username_pwd_db(login);
+        announce_login(r->client, login);
+        return true;
+    }
+    FLOG(HISTORY_TYPE_MQTT_SERVER, "mqtt login fd:%d,username:%.63s", r->client, c.username.c_str());
+    mqtt_user_passwd_t login{};
+    // A name or password too long for the store cannot match any login.
+    bool fits = c.username.size() < sizeof login.username && c.password.size() < sizeof login.passwd &&
+                !c.username.empty();
+    bool found = false;
+    if (fits) {
+        snprintf(login.username, sizeof login.username, "%s", c.username.c_str());
+        snprintf(login.passwd, sizeof login.passwd, "%s", c.password.c_str());
+        if (find_username_passwd(&login, 1) == 0) {
+            if (login.sTime > 0) login.sTime = minute_of_day();
+            found = true;
+        } else if (get_ha_username_passwd(login) == 0) {
+            login.sTime = 0;
+            found = true;
+        }
+    }
+    if (!found) {
+        FLOG(HISTORY_TYPE_MQTT_SERVER, "invalid username pwd");
+        send_record(*r, refused, sizeof refused);
+        drop_client(r);
+        return false;
+    }
+    login.mqttFd = r->client;
+    update_username_pwd_db(login);
+    {
+        std::lock_guard<std::mutex> lk(mtx);
+        r->is_connect = 1;
+        snprintf(r->username, sizeof r->username, "%s", login.username);
+        snprintf(r->passwd, sizeof r->passwd, "%s", login.passwd);
+    }
+    send_record(*r, accepted, sizeof accepted);
+    return true;
+}
+
+void queue_command(const socket_record_t& r, const uint8_t* payload, size_t len) {
+    bool queued = false;
+    try {
+        mqtt_command_job_t job{r.client, std::string(reinterpret_cast<const char*>(payload), len)};
+        std::lock_guard<std::mutex> lk(mqtt_command_mutex);
+        if (mqtt_command_queue.size() < static_cast<size_t>(MQTT_MAX_JOBS)) {
+            mqtt_command_queue.push_back(std::move(job));
+            queued = true;
+            mqtt_command_cond.notify_one();
+        } else {
+            FLOG(HISTORY_TYPE_MQTT_SERVER, "MQTT command queue full");
+        }
+    } catch (const std::bad_alloc&) {
+    }
+    if (!queued) FLOG(HISTORY_TYPE_MQTT_SERVER, "drop MQTT command fd:%d,len:%zu", r.client, len);
+}
+
+// PUBLISH; false when the client was dropped.
+bool handle_publish(const std::shared_ptr<socket_record_t>& r, uint8_t first, const uint8_t* body, size_t len) {
+    mqtt_publish_in_t p;
+    int rc = mqtt_parse_publish(first, body, len, &p);
+    if (rc == -2) return true;  // a too long topic is ignored, nothing is sent
+    if (rc != 0) {
+        drop_invalid(r, -2, 0);
+        return false;
+    }
+    if (p.qos == 1) send_ack(*r, 0x40, p.id);
+    if (p.qos == 2) send_ack(*r, 0x50, p.id);
+    const auto& s = mqtt_server_public;
+    bool on_command_topic = p.topic_len == s.serverSubicLen && s.serverSubicLen > 0 &&
+                            memcmp(p.topic, s.serverSubTopic, p.topic_len) == 0;
+    if (!on_command_topic) return true;
+    if (r->is_connect && p.payload_len > 0)
+        queue_command(*r, p.payload, p.payload_len);
+    else
+        FLOG(HISTORY_TYPE_MQTT_SERVER, "drop MQTT command fd:%d,len:%zu", r->client, p.payload_len);
+    return true;
+}
+
+bool reply_topic(const std::string& f) {
+    const auto& s = mqtt_server_public;
+    return (s.clientTopicLen && f.size() == s.clientTopicLen && memcmp(f.data(), s.clientSubTopic, f.size()) == 0) ||
+           (s.clientNoSnTopicLen && f.size() == s.clientNoSnTopicLen &&
+            memcmp(f.data(), s.clientNoSnSubTopic, f.size()) == 0);
+}
+
+// SUBSCRIBE: one return code per filter; false when the client was dropped.
+bool handle_subscribe(const std::shared_ptr<socket_record_t>& r, const uint8_t* body, size_t len) {
+    mqtt_subscribe_t sub;
+    int rc = mqtt_parse_subscribe(body, len, &sub);
+    if (rc == -2) {
+        drop_invalid(r, -2, 0);
+        return false;
+    }
+    std::vector<uint8_t> codes;
+    if (rc != 0) {
+        FLOG(HISTORY_TYPE_MQTT_SERVER, "reject subscribe fd:%d,ip:%s,topic:%s", r->client, r->ipConnectBuf,
+             "<invalid packet>");
+        codes.push_back(0x80);
+    } else {
+        std::lock_guard<std::mutex> lk(mqtt_server_public.mqtt_mutex);
+        for (size_t i = 0; i < sub.filters.size(); ++i) {
+            if (r->is_connect && reply_topic(sub.filters[i])) {
+                codes.push_back(sub.qos[i]);
+                r->isSubscript = 1;
+                r->grantedQos = std::max(r->grantedQos, sub.qos[i]);
+            } else {
+                FLOG(HISTORY_TYPE_MQTT_SERVER, "reject subscribe fd:%d,ip:%s,topic:%.127s", r->client,
+                     r->ipConnectBuf, sub.filters[i].c_str());
+                codes.push_back(0x80);
+            }
+        }
+    }
+    std::vector<uint8_t> ack{0x90};
+    put_remaining_length(ack, codes.size() + 2);
+    ack.push_back(static_cast<uint8_t>(sub.id >> 8));
+    ack.push_back(static_cast<uint8_t>(sub.id & 0xFF));
+    ack.insert(ack.end(), codes.begin(), codes.end());
+    send_record(*r, ack.data(), ack.size());
+    return true;
+}
+
+// One complete packet; false when the client is gone.
+bool handle_packet(const std::shared_ptr<socket_record_t>& r, const uint8_t* pkt, size_t total, size_t header) {
+    uint8_t first = pkt[0];
+    const uint8_t* body = pkt + header;
+    size_t len = total - header;
+    uint16_t id = 0;
+    switch (first >> 4) {
+    case 1:
+        return handle_connect(r, body, len);
+    case 3:
+        return handle_publish(r, first, body, len);
+    case 8:
+        return handle_subscribe(r, body, len);
+    case 10:
+        if (mqtt_parse_msg_id(body, len, &id) != 0) {
+            drop_invalid(r, -2, 0);
+            return false;
+        }
+        send_ack(*r, 0xB0, id);
+        {
+            std::lock_guard<std::mutex> lk(mqtt_server_public.mqtt_mutex);
+            r->isSubscript = 0;
+            r->grantedQos = 0;
+        }
+        return true;
+    case 12:
+        send_bytes(*r, {0xD0, 0x00});
+        return true;
+    case 5:
+    case 6:
+        if (mqtt_parse_msg_id(body, len, &id) != 0) {
+            drop_invalid(r, -2, 0);
+            return false;
+        }
+        send_ack(*r, (first >> 4) == 5 ? 0x62 : 0x70, id);
+        return true;
+    case 14:
+        drop_client(r);
+        return false;
+    default:
+        return true;
+    }
+}
+
+// Input on one client: read what is there, handle every complete packet.
+void do_socket(int client) {
+    auto r = find_client(client);
+    if (!r) {
+        FLOG(HISTORY_TYPE_MQTT_SERVER, "mqtt socket record not found fd:%d", client);
+        return;
+    }
+    uint8_t buf[kReadChunk];
+    ssize_t n = recv(r->sockfd, buf, sizeof buf, 0);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
+    if (n <= 0) {
+        drop_invalid(r, -1, n < 0 ? errno : 0);
+        return;
+    }
+    r->rx.insert(r->rx.end(), buf, buf + n);
+    size_t off = 0;
+    while (r->listed) {
+        size_t total = 0, header = 0;
+        int rc = mqtt_frame_length(r->rx.data() + off, r->rx.size() - off, &total, &header);
+        if (rc == 0) break;
+        if (rc < 0) {
+            drop_invalid(r, -2, 0);
+            return;
+        }
+        if (r->rx.size() - off < total) break;
+        if (!handle_packet(r, r->rx.data() + off, total, header)) return;
+        off += total;
+    }
+    r->rx.erase(r->rx.begin(), r->rx.begin() + static_cast<long>(off));
+}
+
+void accept_client(int lfd) {
+    sockaddr_in addr{};
+    socklen_t alen = sizeof addr;
+    int fd = accept(lfd, reinterpret_cast<sockaddr*>(&addr), &alen);
+    if (fd < 0) {
+        if (errno != EAGAIN && errno != EWOULDBLOCK) LOG_INFO("ERROR on accept");
+        return;
+    }
+    auto r = std::make_shared<socket_record_t>();
+    r->sockfd = fd;
+    r->client = take_client_number();
+    r->client_addr = addr;
+    inet_ntop(AF_INET, &addr.sin_addr, r->clientIp, sizeof r->clientIp);
+    snprintf(r->ipConnectBuf, sizeof r->ipConnectBuf, "%s", r->clientIp);
+    FLOG(HISTORY_TYPE_MQTT_SERVER, "client %s is connect", r->ipConnectBuf);
+    linger lg{1, 30};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    int sndbuf = kSendBuf;
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
+    set_nonblock(fd);
+    {
+        std::lock_guard<std::mutex> lk(mqtt_server_public.mqtt_mutex);
+        r->listed = true;
+        mqtt_server_public.socket_record.push_back(r);
+    }
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLHUP;
+    ev.data.u64 = static_cast<uint64_t>(r->client);
+    if (epoll_ctl(epoll_fd, EPOLL_CTL_ADD, fd, &ev) != 0) drop_client(r);
+}
+
+void server_do_pthread() {
+    epoll_event events[20];
+    for (;;) {
+        int n = epoll_wait(epoll_fd, events, 20, -1);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            continue;
+        }
+        for (int i = 0; i < n; ++i) {
+            if (events[i].data.u64 == 0) {
+                accept_client(mqtt_server_public.serverSockFd);
+                continue;
+            }
+            int client = static_cast<int>(events[i].data.u64);
+            if (events[i].events & EPOLLIN) {
+                do_socket(client);
+            } else if (events[i].events & (EPOLLHUP | EPOLLERR)) {
+                FLOG(HISTORY_TYPE_MQTT_SERVER, "%s", (events[i].events & EPOLLHUP) ? "EPOLLHUP" : "EPOLLERR");
+                if (auto r = find_client(client)) drop_client(r);
+            }
+        }
+    }
+}
+
+void mqtt_command_worker() {
+    for (;;) {
+        mqtt_command_job_t job;
+        {
+            std::unique_lock<std::mutex> lk(mqtt_command_mutex);
+            mqtt_command_cond.wait(lk, [] { return !mqtt_command_queue.empty(); });
+            job = std::move(mqtt_command_queue.front());
+            mqtt_command_queue.pop_front();
+        }
+        mqtt_command_handler_t h = command_handler.load();
+        if (h)
+            h(job.client_fd, job.payload.c_str(), 0);
+        else
+            MqttMessageHandle(job.client_fd, job.payload.c_str(), 0);
+    }
+}
+
+}  // namespace
+
+socket_record_t::~socket_record_t() {
+    if (sockfd < 0) return;
+    if (abort_close.load()) {  // nobody is reading: do not let close wait out the linger time
+        linger lg{1, 0};
+        setsockopt(sockfd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+    }
+    close(sockfd);
+}
+
+// ---- codec ----
+
+int mqtt_frame_length(const uint8_t* buf, size_t avail, size_t* total, size_t* header) {
+    if (avail < 2) return 0;
+    size_t value = 0;
+    size_t mult = 1;
+    for (size_t i = 1; i <= 4; ++i) {
+        if (i >= avail) return 0;
+        value += static_cast<size_t>(buf[i] & 0x7F) * mult;
+        mult *= 128;
+        if (!(buf[i] & 0x80)) {
+            size_t t = 1 + i + value;
+            if (t > MQTT_MAX_PACKET) return -2;
+            *total = t;
+            *header = 1 + i;
+            return 1;
+        }
+    }
+    return -1;
+}
+
+int mqtt_parse_connect(const uint8_t* body, size_t len, mqtt_connect_t* out) {
+    size_t off = 0;
+    std::string proto;
+    if (!take_string(body, len, &off, &proto)) return -1;
+    if (len - off < 4) return -1;
+    out->level = body[off];
+    out->flags = body[off + 1];
+    out->keepalive = rd16(body + off + 2);
+    off += 4;
+    if (out->flags & 0x01) return -1;  // reserved bit
+    if (!take_string(body, len, &off, &out->client_id)) return -1;
+    if (out->flags & 0x04) {
+        if (!take_string(body, len, &off, &out->will_topic)) return -1;
+        if (!take_string(body, len, &off, &out->will_msg)) return -1;
+    }
+    out->has_user = (out->flags & 0x80) != 0;
+    out->has_pass = (out->flags & 0x40) != 0;
+    if (out->has_user && !take_string(body, len, &off, &out->username)) return -1;
+    if (out->has_pass && !take_string(body, len, &off, &out->password)) return -1;
+    return 0;
+}
+
+int mqtt_parse_publish(uint8_t first, const uint8_t* body, size_t len, mqtt_publish_in_t* out) {
+    out->qos = (first >> 1) & 0x03;
+    out->retain = first & 0x01;
+    out->dup = (first & 0x08) != 0;
+    if (out->qos == 3) return -3;
+    if (len < 2) return -1;
+    size_t tl = rd16(body);
+    if (tl > MQTT_MAX_TOPIC) return -2;
+    if (len - 2 < tl) return -1;
+    out->topic = body + 2;
+    out->topic_len = tl;
+    size_t off = 2 + tl;
+    if (out->qos > 0) {
+        if (len - off < 2) return -1;
+        out->id = rd16(body + off);
+        off += 2;
+    }
+    out->payload = body + off;
+    out->payload_len = len - off;
+    return 0;
+}
+
+int mqtt_parse_subscribe(const uint8_t* body, size_t len, mqtt_subscribe_t* out) {
+    if (len < 2) return -2;
+    out->id = rd16(body);
+    if (len < 5) return -1;
+    size_t off = 2;
+    while (off < len) {
+        std::string f;
+        if (!take_string(body, len, &off, &f)) return -1;
+        if (f.empty() || f.size() > 127 || off >= len) return -1;
+        uint8_t q = body[off++];
+        if (q >= 3) return -1;
+        out->filters.push_back(std::move(f));
+        out->qos.push_back(q);
+    }
+    return 0;
+}
+
+int mqtt_parse_msg_id(const uint8_t* body, size_t len, uint16_t* id) {
+    if (len < 2) return -1;
+    *id = rd16(body);
+    return 0;
+}
+
+std::vector<uint8_t> mqtt_build_publish(const char* topic, size_t topic_len, const uint8_t* payload,
+                                        size_t payload_len, int qos, int retain, uint16_t id) {
+    std::vector<uint8_t> out;
+    size_t rem = 2 + topic_len + payload_len + (qos > 0 ? 2 : 0);
+    out.reserve(rem + 5);
+    out.push_back(static_cast<uint8_t>(0x30 | ((qos & 3) << 1) | (retain ? 1 : 0)));
+    put_remaining_length(out, rem);
+    out.push_back(static_cast<uint8_t>(topic_len >> 8));
+    out.push_back(static_cast<uint8_t>(topic_len & 0xFF));
+    out.insert(out.end(), topic, topic + topic_len);
+    if (qos > 0) {
+        out.push_back(static_cast<uint8_t>(id >> 8));
+        out.push_back(static_cast<uint8_t>(id & 0xFF));
+    }
+    if (payload_len) out.insert(out.end(), payload, payload + payload_len);
+    return out;
+}
+
+// ---- interfaces ----
+
+void mqtt_command_handler_set(mqtt_command_handler_t handler) { command_handler.store(handler); }
+
+void mqtt_login_hooks_set(mqtt_make_login_t make, mqtt_announce_login_t announce) {
+    make_login_hook.store(make);
+    announce_login_hook.store(announce);
+}
+
+int mqtt_server_init(int port, const char* clentSubTopic, uint8_t cIientTopicLen, const char* serverSubTopic,
+                     uint8_t serverTopicLen) {
+    {
+        std::lock_guard<std::mutex> lk(mqtt_server_public.mqtt_mutex);
+        mqtt_server_public.socket_record.clear();
+    }
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        LOG_INFO("ERROR opening socket: %s", strerror(errno));
+        return -1;
+    }
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    set_nonblock(fd);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        printf("ERROR on binding: %s\n", strerror(errno));
+        close(fd);
+        return -1;
+    }
+    listen(fd, 5);
+    auto& s = mqtt_server_public;
+    if (clentSubTopic && cIientTopicLen) {
+        uint8_t n = std::min<uint8_t>(cIientTopicLen, sizeof s.clientSubTopic - 1);
+        memcpy(s.clientSubTopic, clentSubTopic, n);
+        s.clientSubTopic[n] = 0;
+        s.clientTopicLen = n;
+    }
+    if (serverSubTopic && serverTopicLen) {
+        uint8_t n = std::min<uint8_t>(serverTopicLen, sizeof s.serverSubTopic - 1);
+        memcpy(s.serverSubTopic, serverSubTopic, n);
+        s.serverSubTopic[n] = 0;
+        s.serverSubicLen = n;
+    }
+    s.serverSockFd = fd;
+    epoll_fd = epoll_create1(EPOLL_CLOEXEC);
+    if (epoll_fd < 0) {
+        printf("epoll_create failed: %s\n", strerror(errno));
+        exit(-1);
+    }
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLHUP;
+    ev.data.u64 = 0;
+    epoll_ctl(epoll_fd, EPOLL_CTL_ADD, fd, &ev);
+    try {
+        std::thread(server_do_pthread).detach();
+    } catch (...) {
+        printf("Create server_do_pthread Error\n");
+        return -1;
+    }
+    try {
+        std::thread(mqtt_command_worker).detach();
+    } catch (...) {
+        printf("Create mqtt_command_worker Error\n");
+        return -1;
+    }
+    return 0;
+}
+
+int send_msg(int client, const uint8_t* bytes, int count) {
+    if (client == 0 || !bytes || count <= 0) return 0;
+    auto r = find_client(client);
+    if (!r) {
+        FLOG(HISTORY_TYPE_MQTT_SERVER, "client gone, reply dropped fd:%d", client);
+        return -1;
+    }
+    return send_record(*r, bytes, static_cast<size_t>(count));
+}
+
+int MqttSendPublishMessage(int client, const char* payload, int len, const char* topic, int topicLen) {
+    if (len < 0 || topicLen < 0 || topicLen > 65535 || (!payload && len > 0) || !topic) return -1;
+    std::vector<uint8_t> pkt;
+    try {
+        pkt = mqtt_build_publish(topic, static_cast<size_t>(topicLen), reinterpret_cast<const uint8_t*>(payload),
+                                 static_cast<size_t>(len), 0, 0, 0);
+    } catch (const std::bad_alloc&) {
+        LOG_INFO("[%s],malloc error!", "MqttSendPublishMessage");
+        return -1;
+    }
+    return send_msg(client, pkt.data(), static_cast<int>(pkt.size()));
+}
+
+int mqtt_publish_with_qos(int client, const char* topic, const char* msg, int msgl) {
+    if (!topic || !msg || msgl < 0) return -1;
+    if (function_infor.enable_mqtt_infor.load()) printf("msg:%.*s\n", msgl, msg);
+    return MqttSendPublishMessage(client, msg, msgl, topic, static_cast<int>(strlen(topic)));
+}
+
+int mqtt_publish(const char* topic, const char* msg, int msgl, int retain, int qos) {
+    if (!topic || !msg || msgl < 0 || qos < 0 || qos > 2) return -1;
+    auto& s = mqtt_server_public;
+    std::lock_guard<std::mutex> lk(s.mqtt_mutex);
+    if (s.socket_record.empty()) return -1;
+    size_t tl = strlen(topic);
+    // Drops change the list while we walk it: walk a copy.
+    std::vector<std::shared_ptr<socket_record_t>> pass = s.socket_record;
+    int visited = 0;
+    for (auto& r : pass) {
+        if (visited++ >= kMaxBroadcast) break;
+        if (r->listed && r->isSubscript && !r->sendFlag) {
+            int q = std::min<int>(qos, r->grantedQos);
+            uint16_t id = 0;
+            if (q > 0) {
+                r->publish_seq = (r->publish_seq % 65535) + 1;
+                id = static_cast<uint16_t>(r->publish_seq);
+            }
+            std::vector<uint8_t> pkt =
+                mqtt_build_publish(topic, tl, reinterpret_cast<const uint8_t*>(msg), static_cast<size_t>(msgl), q,
+                                   retain, id);
+            if (send_record(*r, pkt.data(), pkt.size()) > 0) {
+                r->sendCount = 0;
+                r->sendFlag = 1;
+                r->subTimeoutOld = 0;
+            } else if (++r->sendCount >= 3) {
+                FLOG(HISTORY_TYPE_MQTT_SERVER, "delete sockfd:%d", r->client);
+                r->sendCount = 0;
+                drop_locked(r, false);
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    // Cleared in the same critical section, so the next pass serves everyone again.
+    for (auto& r : s.socket_record) r->sendFlag = 0;
+    return 1;
+}
+
+void clear_client_nopwd() {
+    std::vector<std::pair<int, mqtt_user_passwd_t>> announce;
+    std::vector<std::shared_ptr<socket_record_t>> done;
+    auto& s = mqtt_server_public;
+    {
+        std::lock_guard<std::mutex> lk(s.mqtt_mutex);
+        for (auto& r : s.socket_record) {
+            if (r->connectNoPwd != 1) continue;
+            FLOG(HISTORY_TYPE_MQTT_SERVER, "fd:%d,connectTimeNoPwd:%d,connectNoPwd:%d", r->client, r->connectTimeNoPwd,
+                 r->connectNoPwd);
+            if (r->connectTimeNoPwd > 0) {
+                if (r->username[0]) {
+                    mqtt_user_passwd_t login{};
+                    snprintf(login.username, sizeof login.username, "%s", r->username);
+                    snprintf(login.passwd, sizeof login.passwd, "%s", r->passwd);
+                    login.mqttFd = r->client;
+                    announce.emplace_back(r->client, login);
+                }
+                --r->connectTimeNoPwd;
+            }
+            if (r->connectTimeNoPwd == 0) done.push_back(r);
+        }
+    }
+    // Outside the list lock: the announcement sends through the client look-up.
+    for (auto& a : announce) announce_login(a.first, a.second);
+    if (done.empty()) return;
+    std::lock_guard<std::mutex> lk(s.mqtt_mutex);
+    for (auto& r : done) {
+        if (!r->listed) continue;
+        delete_username_pwd_db(r->client, 0);
+        drop_locked(r, true);
+    }
+}
