@@ -7,7 +7,23 @@
 
 namespace orvsim {
 
-ControlGear::ControlGear() { scenes.fill(DALI_MASK); }
+ControlGear::ControlGear() {
+    scenes.fill(DALI_MASK);
+    rgbwaf_temp.fill(DALI_MASK);
+}
+
+void ControlGear::activate_colour() {
+    if (tc_temp != 0xFFFF) {
+        tc = std::clamp<uint16_t>(tc_temp, tc_coolest, tc_warmest);
+        tc_temp = 0xFFFF;
+    }
+    if (x_temp != 0xFFFF) x = x_temp;
+    if (y_temp != 0xFFFF) y = y_temp;
+    x_temp = y_temp = 0xFFFF;
+    for (size_t i = 0; i < rgbwaf.size(); ++i)
+        if (rgbwaf_temp[i] != DALI_MASK) rgbwaf[i] = rgbwaf_temp[i];
+    rgbwaf_temp.fill(DALI_MASK);
+}
 
 void ControlGear::reset() {
     min_level = phys_min;
@@ -28,6 +44,8 @@ void ControlGear::reset() {
     fade_ms = 0;
     last_active = 254;
     tc_temp = 0xFFFF;
+    x_temp = y_temp = 0xFFFF;
+    rgbwaf_temp.fill(DALI_MASK);
 }
 
 uint8_t ControlGear::level_at(uint64_t now) const {
@@ -95,10 +113,7 @@ void DaliBus::arc(ControlGear& g, uint8_t level, uint64_t now, uint64_t ms) {
     g.actual = level;
     g.fade_start = now;
     g.fade_ms = ms;
-    if (g.tc_temp != 0xFFFF && g.device_type == 8) {  // automatic activation of a pending colour
-        g.tc = std::clamp<uint16_t>(g.tc_temp, g.tc_coolest, g.tc_warmest);
-        g.tc_temp = 0xFFFF;
-    }
+    if (g.device_type == 8) g.activate_colour();  // automatic activation of a pending colour
     g.reset_state = false;
 }
 
@@ -126,14 +141,28 @@ std::optional<uint8_t> DaliBus::extended(ControlGear& g, uint8_t op, uint64_t no
     if (is_ext_config(g.device_type, op) && !twice) return std::nullopt;
     if (g.device_type == 8) {
         switch (op) {
+            case 0xE0:  // SET TEMPORARY X-COORDINATE
+                if (g.colour_features & 0x01) g.x_temp = static_cast<uint16_t>(g.dtr1 << 8 | g.dtr0);
+                return std::nullopt;
+            case 0xE1:  // SET TEMPORARY Y-COORDINATE
+                if (g.colour_features & 0x01) g.y_temp = static_cast<uint16_t>(g.dtr1 << 8 | g.dtr0);
+                return std::nullopt;
             case 0xE2:  // ACTIVATE
-                if (g.tc_temp != 0xFFFF) {
-                    g.tc = std::clamp<uint16_t>(g.tc_temp, g.tc_coolest, g.tc_warmest);
-                    g.tc_temp = 0xFFFF;
+                g.activate_colour();
+                return std::nullopt;
+            case 0xEB:  // SET TEMPORARY RGB DIMLEVEL
+                if (g.rgbwaf_channels() >= 3) {
+                    g.rgbwaf_temp[0] = g.dtr0;
+                    g.rgbwaf_temp[1] = g.dtr1;
+                    g.rgbwaf_temp[2] = g.dtr2;
                 }
                 return std::nullopt;
+            case 0xEC:  // SET TEMPORARY WAF DIMLEVEL
+                for (int i = 3; i < g.rgbwaf_channels() && i < 6; ++i)
+                    g.rgbwaf_temp[static_cast<size_t>(i)] = i == 3 ? g.dtr0 : i == 4 ? g.dtr1 : g.dtr2;
+                return std::nullopt;
             case 0xE7:  // SET TEMPORARY COLOUR TEMPERATURE TC
-                g.tc_temp = static_cast<uint16_t>(g.dtr1 << 8 | g.dtr0);
+                if (g.colour_features & 0x02) g.tc_temp = static_cast<uint16_t>(g.dtr1 << 8 | g.dtr0);
                 return std::nullopt;
             case 0xE8:  // STEP COOLER
                 if (g.tc > g.tc_coolest) --g.tc;
@@ -151,7 +180,7 @@ std::optional<uint8_t> DaliBus::extended(ControlGear& g, uint8_t op, uint64_t no
             }
             case 0xF7: return 0x01;  // QUERY GEAR FEATURES/STATUS: automatic activation
             case 0xF8: return 0x20;  // QUERY COLOUR STATUS: colour temperature active
-            case 0xF9: return 0x02;  // QUERY COLOUR TYPE FEATURES: colour temperature capable
+            case 0xF9: return g.colour_features;  // QUERY COLOUR TYPE FEATURES
             case 0xFA: {             // QUERY COLOUR VALUE: high byte answered, low byte to DTR0
                 uint16_t v;
                 switch (g.dtr0) {
@@ -161,6 +190,11 @@ std::optional<uint8_t> DaliBus::extended(ControlGear& g, uint8_t op, uint64_t no
                     case 130: v = g.tc_warmest; break;
                     case 131: v = g.tc_phys_warmest; break;
                     case 194: v = g.tc_temp; break;
+                    case 0: v = g.x; break;
+                    case 1: v = g.y; break;
+                    case 233: case 234: case 235: case 236: case 237: case 238:
+                        v = static_cast<uint16_t>(g.rgbwaf[static_cast<size_t>(g.dtr0 - 233)] << 8);
+                        break;
                     default: v = 0xFFFF; break;
                 }
                 g.dtr0 = static_cast<uint8_t>(v);

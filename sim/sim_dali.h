@@ -42,12 +42,21 @@ struct ControlGear {
     // counter; MASK (all ones) until a test sets it.
     int8_t energy_scale = 0;
     uint64_t energy_counter = 0xFFFFFFFFFFFFull;
+    // Device type 8 colour types (QUERY COLOUR TYPE FEATURES: bit 0 xy, bit 1 Tc, bits 5-7 the
+    // number of RGBWAF channels), the xy point and the RGBWAF dim levels with their temporary
+    // values (MASK: not set, the colour part stays as it is on activation).
+    uint8_t colour_features = 0x02;
+    uint16_t x = 0, y = 0, x_temp = 0xFFFF, y_temp = 0xFFFF;
+    std::array<uint8_t, 6> rgbwaf{}, rgbwaf_temp{};
     // Device type 6.
     uint8_t dimming_curve = 0;
     uint8_t led_failure = 0;
 
     ControlGear();
     uint8_t level_at(uint64_t now) const;
+    int rgbwaf_channels() const { return colour_features >> 5; }
+    // Applies the temporary colour values that are set (ACTIVATE, or an arc power command).
+    void activate_colour();
     bool fading(uint64_t now) const;
     void reset();
 };

@@ -184,6 +184,19 @@ bool Simulator::load_json(const std::string& text, std::string* error) {
                 return false;
             }
             if (const cJSON* n = cJSON_GetObjectItemCaseSensitive(gj, "name"); cJSON_IsString(n)) g.name = n->valuestring;
+            // Colour type of device type 8 gear: "tc" (default), "xy", "rgb", "rgbw", "rgbwa".
+            if (const cJSON* c = cJSON_GetObjectItemCaseSensitive(gj, "colour"); cJSON_IsString(c)) {
+                const std::string kind = c->valuestring;
+                if (kind == "tc") g.colour_features = 0x02;
+                else if (kind == "xy") g.colour_features = 0x01;
+                else if (kind == "rgb") g.colour_features = 3 << 5;
+                else if (kind == "rgbw") g.colour_features = 4 << 5;
+                else if (kind == "rgbwa") g.colour_features = 5 << 5;
+                else {
+                    *error = "gear \"colour\" must be tc, xy, rgb, rgbw or rgbwa";
+                    return false;
+                }
+            }
             g.short_addr = static_cast<uint8_t>(sa);
             g.device_type = static_cast<uint8_t>(type);
             g.min_level = static_cast<uint8_t>(mn);
@@ -641,9 +654,19 @@ void Simulator::on_dali(const Frame& f) {
             Bytes ans(p.begin(), p.end() - 1);
             ans.push_back(back.value);
             const ControlGear* g = (p[2] & 1) && p[2] < 0x80 ? bus->find(static_cast<uint8_t>(p[2] >> 1)) : nullptr;
+            // Colour by the gear's colour type: Tc in mirek, x and y, or the RGBWA levels.
             if (g && g->device_type == 8) {
-                ans.push_back(static_cast<uint8_t>(g->tc >> 8));
-                ans.push_back(static_cast<uint8_t>(g->tc));
+                if (g->colour_features & 0x02) {
+                    ans.push_back(static_cast<uint8_t>(g->tc >> 8));
+                    ans.push_back(static_cast<uint8_t>(g->tc));
+                } else if (g->colour_features & 0x01) {
+                    for (uint16_t v : {g->x, g->y}) {
+                        ans.push_back(static_cast<uint8_t>(v >> 8));
+                        ans.push_back(static_cast<uint8_t>(v));
+                    }
+                } else if (g->rgbwaf_channels() > 0) {
+                    for (int i = 0; i < 5; ++i) ans.push_back(i < g->rgbwaf_channels() ? g->rgbwaf[i] : 0);
+                }
             }
             send_frame(0x2101, ans);
             return;

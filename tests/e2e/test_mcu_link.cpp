@@ -2,7 +2,6 @@
 // the probe finds the MCU at either rate, frames flow both ways, and a hang-up of the line is
 // recovered with a new probe once the line is back.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -18,13 +17,6 @@ const std::map<std::string, std::string> kQuick = {
     {"ORVANTIK_TEST_LOG_ROUND_US", "200"},
     {"ORVANTIK_TEST_NET_RETRY_US", "1000"},
 };
-
-// The MCU is confirmed by the frame dispatcher; until that module is in the tree the link
-// probes without ever being confirmed.
-bool dispatcher_built() {
-    struct stat st{};
-    return stat((e2e::source_dir() + "/quatt/src/source/dali/dali_dispatch.cpp").c_str(), &st) == 0;
-}
 
 struct Bench {
     e2e::Root root;
@@ -66,10 +58,8 @@ TEST(McuLink, GatewayProbesTheSimulatedMcuAt115200) {
     ASSERT_TRUE(b.sim_saw(kProbe)) << b.sim_log() << b.gw.output();
     ASSERT_TRUE(b.sim_saw(kVersion)) << b.sim_log();
     EXPECT_TRUE(b.gw_logged("UART2 configuration verified baud:115200 format:8N1 flow:0")) << b.gw_log();
-    if (dispatcher_built()) {
-        EXPECT_TRUE(b.gw_logged("UART2 MCU communication ready baud:115200 version:1.27")) << b.gw_log();
-        EXPECT_TRUE(b.gw_logged("UART2 valid MCU version response:1.27")) << b.gw_log();
-    }
+    EXPECT_TRUE(b.gw_logged("UART2 MCU communication ready baud:115200 version:1.27")) << b.gw_log();
+    EXPECT_TRUE(b.gw_logged("UART2 valid MCU version response:1.27")) << b.gw_log();
     EXPECT_TRUE(b.gw.running());
 }
 
@@ -80,9 +70,7 @@ TEST(McuLink, McuAt1500000IsFoundAfterTheFallBack) {
     ASSERT_TRUE(b.sim_saw(kVersion)) << b.sim_log();
     EXPECT_NE(b.sim_log().find("not understood: line at 115200 baud, MCU at 1500000"), std::string::npos);
     EXPECT_TRUE(b.gw_logged("UART2 configuration verified baud:1500000 format:8N1 flow:0"));
-    if (dispatcher_built()) {
-        EXPECT_TRUE(b.gw_logged("UART2 MCU communication ready baud:1500000")) << b.gw_log();
-    }
+    EXPECT_TRUE(b.gw_logged("UART2 MCU communication ready baud:1500000")) << b.gw_log();
 }
 
 TEST(McuLink, HangUpIsRecoveredWhenTheLineComesBack) {
@@ -90,14 +78,13 @@ TEST(McuLink, HangUpIsRecoveredWhenTheLineComesBack) {
     ASSERT_TRUE(b.start({}));
     ASSERT_TRUE(b.sim_saw(kVersion)) << b.sim_log();
     // Past the start-up probing, so the next probe comes from the recovery.
-    ASSERT_TRUE(b.gw_logged("UART2 MCU communication", 15s)) << b.gw_log();
+    ASSERT_TRUE(b.gw_logged("UART2 MCU communication ready", 15s)) << b.gw_log();
     b.control("hangup");
     ASSERT_TRUE(b.gw_logged("UART2 transport fault reason:RX poll/hangup")) << b.gw_log();
     ASSERT_TRUE(b.gw_logged("UART2 recovery failed attempt:1")) << b.gw_log();
     ASSERT_TRUE(b.sim_saw("-- open attempt while unplugged")) << b.sim_log();
-    // After the recovery the probe goes out again on the new line (and is answered when the
-    // link was confirmed at the simulator's rate before).
-    const char* expect = dispatcher_built() ? kVersion : kProbe;
+    // After the recovery the probe goes out again on the new line and is answered.
+    const char* expect = kVersion;
     auto count = [&] {
         size_t n = 0;
         std::string log = b.sim_log();
@@ -107,10 +94,15 @@ TEST(McuLink, HangUpIsRecoveredWhenTheLineComesBack) {
     const size_t before = count();
     b.control("replug");
     ASSERT_TRUE(b.gw_logged("UART2 transport recovered baud:", 15s)) << b.gw_log();
-    if (dispatcher_built()) {
-        EXPECT_NE(b.gw_log().find("UART2 transport recovered baud:115200 format:8N1 flow:0; awaiting MCU version response"),
-                  std::string::npos);
-    }
+    EXPECT_NE(b.gw_log().find("UART2 transport recovered baud:115200 format:8N1 flow:0; awaiting MCU version response"),
+              std::string::npos);
     EXPECT_TRUE(e2e::wait_until([&] { return count() > before; })) << b.sim_log();
+    // Confirmed again: the dispatcher logs the version answer once per confirmation.
+    EXPECT_TRUE(e2e::wait_until([&] {
+        const std::string log = b.gw_log(), part = "UART2 valid MCU version response:1.27";
+        size_t n = 0;
+        for (size_t p = log.find(part); p != std::string::npos; p = log.find(part, p + 1)) ++n;
+        return n >= 2;
+    })) << b.gw_log();
     EXPECT_TRUE(b.gw.running());
 }

@@ -24,7 +24,8 @@ namespace {
 using orvsim::Bytes;
 
 const char* kBuses =
-    R"({"buses":[{"channel":1,"gear":[{"short":0,"type":8,"level":0,"tc":250},{"short":1,"level":0}]}]})";
+    R"({"buses":[{"channel":1,"gear":[{"short":0,"type":8,"level":0,"tc":250},{"short":1,"level":0},)"
+    R"({"short":2,"type":8,"colour":"rgbwa","level":254}]}]})";
 const std::string kHead = "{\"msgId\":\"2026-12-21 10:20:30:45\",\"gwSn\":\"GW0001\"";
 
 std::mutex mu;
@@ -94,6 +95,7 @@ protected:
         dev_paramer_db_init();
         insert_bus_device_public(identity(1, DEV_TYPE_CCT, 1, 0), device_parame_t{}, device_data_class{}, 2);
         insert_bus_device_public(identity(1, DEV_TYPE_DIMMER, 1, 1), device_parame_t{}, device_data_class{}, 2);
+        insert_bus_device_public(identity(1, DEV_TYPE_RGBWA, 1, 2), device_parame_t{}, device_data_class{}, 2);
         insert_bus_device_public(identity(2, DEV_TYPE_MOTION, 1, 5), device_parame_t{}, device_data_class{}, 2);
         insert_bus_device_public(identity(2, DEV_TYPE_PANEL_2, 1, 6, 255), device_parame_t{}, device_data_class{}, 2);
         gloable_device_init_finish = 1;
@@ -170,6 +172,18 @@ TEST_F(DecodeAtSim, StatusReadBackEnergyReadAndInputEvents) {
     ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(got[0], status("0101", 1, "{\"dpid\":20,\"dataType\":\"bool\",\"value\":false}"));
     EXPECT_EQ(got[1], status("0101", 1, "{\"dpid\":22,\"dataType\":\"uint16\",\"value\":0}"));
+
+    // RGBWA gear: colour, white and amber each in their own place.
+    sim().with_bus(1, [](orvsim::DaliBus& bus, uint64_t) { bus.find(2)->rgbwaf = {0, 0, 255, 64, 32, 0}; });
+    get_status_from_bus_flag = 1;
+    EXPECT_EQ(dali_bus_cmd_send(direct(0x2101, {0x00, 0x01, 0x05, 0x08, 0xA0, 0xA0, 0x00})), 17);
+    got = reports(5);
+    ASSERT_EQ(got.size(), 5u);
+    EXPECT_EQ(got[0], status("0106", 2, "{\"dpid\":20,\"dataType\":\"bool\",\"value\":true}"));
+    EXPECT_EQ(got[1], status("0106", 2, "{\"dpid\":22,\"dataType\":\"uint16\",\"value\":1000}"));
+    EXPECT_EQ(got[2], status("0106", 2, "{\"dpid\":24,\"dataType\":\"string\",\"value\":\"00F003E803E8\"}"));
+    EXPECT_EQ(got[3], status("0106", 2, "{\"dpid\":21,\"dataType\":\"uint8\",\"value\":64}"));
+    EXPECT_EQ(got[4], status("0106", 2, "{\"dpid\":27,\"dataType\":\"uint8\",\"value\":32}"));
 
     // Energy: a baseline of 5000 Wh, then 5000.5 Wh ten seconds later.
     sim().with_bus(1, [](orvsim::DaliBus& bus, uint64_t) {

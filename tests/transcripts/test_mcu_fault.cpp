@@ -24,7 +24,7 @@ using transcript::LinkFixture;
 
 TEST_F(LinkFixture, StalledLineTimesOutAndRecoversWithBackOff) {
     start_sim(1500000, R"({"baud":1500000,"buses":[{"channel":1,"gear":[{"short":0,"level":0}]}]})");
-    uart2_dali_init();
+    ASSERT_EQ(uart2_dali_init(), 0);
     usleep(100000);
     sim().clear_transcript();
 
@@ -58,10 +58,8 @@ TEST_F(LinkFixture, StalledLineTimesOutAndRecoversWithBackOff) {
     }
     // The next attempt, 5 s later, finds the line and probes the MCU.
     ASSERT_TRUE(wait_lines("<< A8 8A FE 82", 1, 7000));
-    if (transcript::dispatcher_confirms_version()) {
-        for (int i = 0; i < 100 && !initUartBaudFlag.load(); ++i) usleep(10000);
-        EXPECT_EQ(initUartBaudFlag.load(), 1);
-    }
+    for (int i = 0; i < 100 && !initUartBaudFlag.load(); ++i) usleep(10000);
+    EXPECT_EQ(initUartBaudFlag.load(), 1);
     EXPECT_EQ(uart2_actual_baud.load(), 1500000);
     EXPECT_EQ(uart_dali_write(on.data(), static_cast<uint16_t>(on.size())), static_cast<int>(on.size()));
     ASSERT_TRUE(wait_lines("<< A2 2A 1F 02", 1, 1000));

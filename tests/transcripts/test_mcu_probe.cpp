@@ -19,8 +19,7 @@ TEST_F(LinkFixture, SilentMcuProbesThreeTimesAtEachRateAndStaysOpen) {
     errno = 0;
     EXPECT_EQ(uart2_dali_init(), -1);
     EXPECT_EQ(errno, ETIMEDOUT);
-    // An MCU that starts answering later confirms the link through the recovery-free path.
-    if (!transcript::dispatcher_confirms_version()) GTEST_SKIP() << "frame dispatcher not built yet";
+    // An MCU that starts answering later confirms the link without a restart.
     sim().set_silent(false);
     sim().set_baud(1500000);
     ASSERT_GE(read_mcu_sw_ver(), 0);
@@ -30,7 +29,6 @@ TEST_F(LinkFixture, SilentMcuProbesThreeTimesAtEachRateAndStaysOpen) {
 }
 
 TEST_F(LinkFixture, McuAt1500000IsFoundAfterThreeSecondsAt115200) {
-    if (!transcript::dispatcher_confirms_version()) GTEST_SKIP() << "frame dispatcher not built yet";
     start_sim(1500000);
     sim().clear_transcript();
     EXPECT_EQ(uart2_dali_init(), 0);
@@ -40,7 +38,6 @@ TEST_F(LinkFixture, McuAt1500000IsFoundAfterThreeSecondsAt115200) {
 }
 
 TEST_F(LinkFixture, McuAt115200AnswersTheFirstProbe) {
-    if (!transcript::dispatcher_confirms_version()) GTEST_SKIP() << "frame dispatcher not built yet";
     start_sim(115200);
     sim().clear_transcript();
     EXPECT_EQ(uart2_dali_init(), 0);

@@ -47,15 +47,6 @@ inline void expect_golden(const std::string& name, const std::vector<std::string
     EXPECT_EQ(ss.str(), got) << "transcript " << name << " differs from " << path;
 }
 
-// True when the frame dispatcher is in the build (it confirms the MCU on a version answer).
-inline bool dispatcher_confirms_version() {
-    const uint8_t answer[] = {0xFE, 0x82, 0x00, 0x09, 0x00, 0x00, 0x00, 0x00, 0x00, 0xF1, 0xF1, 0x01, 0x1B};
-    initUartBaudFlag.store(0);
-    dali_cmd_handle(answer, sizeof answer);
-    bool ok = initUartBaudFlag.exchange(0) != 0;
-    return ok;
-}
-
 // A private root with the simulator behind /dev/ttyS2; the link is stopped at the end.
 class LinkFixture : public ::testing::Test {
 protected:

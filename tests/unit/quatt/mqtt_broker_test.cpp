@@ -228,12 +228,23 @@ std::string publish_topic(const Bytes& p) {
     return std::string(reinterpret_cast<const char*>(in.topic), in.topic_len);
 }
 
+// The broker runs on until the process ends; its files go when every test is done.
+struct RootCleanup : ::testing::Environment {
+    void TearDown() override {
+        delete root;
+        root = nullptr;
+    }
+};
+const auto* const cleanup = ::testing::AddGlobalTestEnvironment(new RootCleanup);
+
 class Broker : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
+        if (!root) {
+            root = new TempRoot();
+            root->mkdir("/DALI");
+        }
         if (broker_port) return;
-        root = new TempRoot();
-        root->mkdir("/DALI");
         snprintf(board_common_infor.boardSn, sizeof board_common_infor.boardSn, "%s", kSn);
         snprintf(board_common_infor.cpu_s_ver, sizeof board_common_infor.cpu_s_ver, "1.2.3");
         snprintf(board_common_infor.mcu_s_ver, sizeof board_common_infor.mcu_s_ver, "4.5");

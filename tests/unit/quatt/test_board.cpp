@@ -363,7 +363,7 @@ TEST_F(BoardTest, EveryTimeZoneLabelKeepsItsFixedOffsetAllYear) {
 
 // ---- factory reset ----
 
-TEST_F(BoardTest, FactoryResetLeavesTheSpecifiedTreeRowsAndCommands) {
+TEST_F(BoardTest, FactoryResetLeavesTheFactoryTreeRowsAndCommands) {
     CommandStubs stubs(root.path("/stubs"));
     stubs.add("systemctl");
     const char* removed[] = {"/DALI/automate.db", "/DALI/energySql.db", "/DALI/group.db",   "/DALI/scene.db",

@@ -10,6 +10,7 @@
 #include "dali/frame_ring.h"
 #include "dali/uart2.h"
 #include "device/device_poll.h"
+#include "mqttServer/mqtt_report.h"
 
 dali_cmd_flag_class gDaliCmdFlagObj;
 
@@ -74,6 +75,7 @@ int queue_dali2_frame(const uint8_t* payload, uint16_t n, uint16_t cmdSum) {
     if (ret != FRAME_RING_OK) {
         FLOG(HISTORY_TYPE_INFO, "DALI enqueue failed cmd:%04X channel:%u length:%u", DALI_CMD_FORWARD_24,
              static_cast<unsigned>(payload[1]), static_cast<unsigned>(len));
+        mqtt_cmd_status_note_refused();  // a deferred MQTT reply then says "ack" false
     }
     return ret;
 }
@@ -122,6 +124,7 @@ int dali_bus_cmd_send(DaliWriteFrame_t frame) {
     if (ret != FRAME_RING_OK) {
         FLOG(HISTORY_TYPE_INFO, "DALI enqueue failed cmd:%04X channel:%u length:%u", frame.cmd,
              static_cast<unsigned>(p[1]), static_cast<unsigned>(len));
+        mqtt_cmd_status_note_refused();
         return FRAME_RING_FAIL;
     }
     return 1;

@@ -10,7 +10,6 @@
 #include <mutex>
 #include <string>
 
-#include "app/mqtt_handle.h"
 #include "board/board.h"
 #include "common/log.h"
 #include "dali/dali_cmd.h"
@@ -18,6 +17,7 @@
 #include "dali/uart2.h"
 #include "device/device_search.h"
 #include "group/group.h"
+#include "mqttServer/mqtt_report.h"
 #include "ota/ota.h"
 
 namespace {

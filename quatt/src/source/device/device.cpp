@@ -521,8 +521,7 @@ void delete_public_device_database(device_infor_class deviceInfor) {
         return;
     }
     one_match m{deviceInfor.mDevAddr, deviceInfor.dt};
-    int removed = ch->channel_device ? remove_matching(ch, match_one, &m, false)
-                                     : remove_matching(ch, match_one, &m, false);
+    int removed = remove_matching(ch, match_one, &m, false);
     if (removed == 0) {
         if (ch->channel_device) LOG_DEBUG("no device deleted!\n");
     } else {

@@ -1,0 +1,195 @@
+// The real ORVANTIK-QUATT's built-in broker in this test's own network namespace: real clients
+// (Paho C, mosquitto_pub, mosquitto_sub) log in or not, subscribe to the reply topic, publish
+// commands with QoS 0, 1 and 2 and get the "Res" reply on the same connection.
+#include <MQTTClient.h>
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sqlite3.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "harness.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::map<std::string, std::string> kQuick = {
+    {"ORVANTIK_TEST_LOG_ROUND_US", "200"},
+    {"ORVANTIK_TEST_NET_RETRY_US", "1000"},
+};
+const std::string kSn = "001A2B3C4D5E";
+const std::string kCmdTopic = "/" + kSn + "/server/publish/";
+const std::string kReplyTopic = "/" + kSn + "/client/reciver/";
+const std::string kUri = "tcp://127.0.0.1:1883";
+
+bool sh(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
+
+std::string route_file() {
+    in_addr a{};
+    inet_pton(AF_INET, "192.0.2.1", &a);
+    char line[160];
+    snprintf(line, sizeof line, "eth0\t00000000\t%08X\t0003\t0\t0\t0\t00000000\t0\t0\t0\n", a.s_addr);
+    return std::string("Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT\n") + line;
+}
+
+bool broker_up() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(1883);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    close(fd);
+    return ok;
+}
+
+// A home-automation login in the login store before the gateway starts.
+void store_ha_login(const e2e::Root& root, const char* user, const char* pass) {
+    root.mkdir("/DALI");
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(root.path("/DALI/udpPrivatePwd.db").c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db,
+                           "create table if not exists tb_ha_pwd_time(mqttfd int, username text, passwd text, "
+                           "privatePwd text, sTime int);",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_stmt* st = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "insert into tb_ha_pwd_time values(0, ?1, ?2, '', 0);", -1, &st, nullptr),
+              SQLITE_OK);
+    sqlite3_bind_text(st, 1, user, -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(st, 2, pass, -1, SQLITE_TRANSIENT);
+    EXPECT_EQ(sqlite3_step(st), SQLITE_DONE);
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+}
+
+// A Paho C client that subscribes and publishes on one connection.
+class PahoClient {
+public:
+    explicit PahoClient(const char* id) { MQTTClient_create(&c_, kUri.c_str(), id, MQTTCLIENT_PERSISTENCE_NONE, nullptr); }
+    ~PahoClient() {
+        if (connected_) MQTTClient_disconnect(c_, 500);
+        MQTTClient_destroy(&c_);
+    }
+    int connect(const char* user = nullptr, const char* pass = nullptr) {
+        MQTTClient_connectOptions o = MQTTClient_connectOptions_initializer;
+        o.username = user;
+        o.password = pass;
+        o.keepAliveInterval = 30;
+        int rc = MQTTClient_connect(c_, &o);
+        connected_ = rc == MQTTCLIENT_SUCCESS;
+        return rc;
+    }
+    int subscribe(const std::string& topic, int qos) { return MQTTClient_subscribe(c_, topic.c_str(), qos); }
+    bool publish(const std::string& text, int qos) {
+        MQTTClient_deliveryToken tok;
+        if (MQTTClient_publish(c_, kCmdTopic.c_str(), static_cast<int>(text.size()), text.data(), qos, 0, &tok) !=
+            MQTTCLIENT_SUCCESS)
+            return false;
+        return qos == 0 || MQTTClient_waitForCompletion(c_, tok, 3000) == MQTTCLIENT_SUCCESS;
+    }
+    // Next message text, "" when none came in time.
+    std::string receive(int ms = 5000) {
+        char* topic = nullptr;
+        int tlen = 0;
+        MQTTClient_message* m = nullptr;
+        if (MQTTClient_receive(c_, &topic, &tlen, &m, static_cast<unsigned long>(ms)) != MQTTCLIENT_SUCCESS || !m)
+            return "";
+        std::string text(static_cast<char*>(m->payload), static_cast<size_t>(m->payloadlen));
+        last_topic_ = topic ? topic : "";
+        MQTTClient_freeMessage(&m);
+        MQTTClient_free(topic);
+        return text;
+    }
+    const std::string& last_topic() const { return last_topic_; }
+
+private:
+    MQTTClient c_{};
+    bool connected_ = false;
+    std::string last_topic_;
+};
+
+class Broker : public ::testing::Test {
+protected:
+    void SetUp() override {
+        sh("ip link set eth0 address 00:1a:2b:3c:4d:5e");
+        root.write_file("/proc/net/route", route_file());
+    }
+    void start(bool login_required) {
+        if (!login_required)
+            root.write_file("/DALI/EableDebug.json", "[{\"debugType\":\"enableUdpEncrypt\",\"deugValue\":0}]");
+        ASSERT_TRUE(gw.start(root, e2e::quatt_binary(), {}, kQuick));
+        ASSERT_TRUE(e2e::wait_until(broker_up, 15000ms)) << gw.output();
+    }
+    e2e::Root root;
+    e2e::Process gw;
+};
+
+}  // namespace
+
+TEST_F(Broker, WithoutLoginGetVersionRoundTripAtEveryQos) {
+    start(false);
+    PahoClient c("e2e-1");
+    ASSERT_EQ(c.connect(), MQTTCLIENT_SUCCESS);
+    ASSERT_EQ(c.subscribe(kReplyTopic, 1), MQTTCLIENT_SUCCESS);
+    for (int qos : {0, 1, 2}) {
+        ASSERT_TRUE(c.publish("{\"cmd\":\"getVersion\",\"msgId\":\"v" + std::to_string(qos) + "\"}", qos));
+        std::string reply = c.receive();
+        EXPECT_EQ(c.last_topic(), kReplyTopic);
+        EXPECT_EQ(reply.rfind("{\n\t\"cmd\":\t\"getVersionRes\",\n\t\"msgId\":\t\"v" + std::to_string(qos) +
+                                  "\",\n\t\"gwSn\":\t\"" + kSn + "\",\n\t\"data\":\t{\n\t\t\"swVersion\":\t\"",
+                              0),
+                  0u)
+            << reply;
+    }
+    // Unknown, case-different and reserved names get nothing; the next request is answered.
+    for (const char* text : {"{\"cmd\":\"getversion\"}", "{\"cmd\":\"noSuch\"}", "{\"cmd\":\"RS485Report\"}", "oops"})
+        ASSERT_TRUE(c.publish(text, 1));
+    ASSERT_TRUE(c.publish("{\"cmd\":\"getVersion\"}", 1));
+    std::string reply = c.receive();
+    EXPECT_NE(reply.find("getVersionRes"), std::string::npos) << reply;
+    EXPECT_EQ(reply.find("msgId"), std::string::npos) << reply;
+    EXPECT_EQ(c.receive(300), "");
+    // mosquitto_pub at every QoS is acknowledged; mosquitto_sub may subscribe only to a reply topic.
+    for (const char* q : {"0", "1", "2"})
+        EXPECT_TRUE(sh(std::string("mosquitto_pub -h 127.0.0.1 -p 1883 -q ") + q + " -t " + kCmdTopic +
+                       " -m '{\"cmd\":\"getVersion\"}'"))
+            << q;
+    for (const std::string& topic : {kReplyTopic, std::string("/client/reciver/"), std::string("#"),
+                                     std::string("/other")}) {
+        bool reply_topic = topic.find("/client/reciver/") != std::string::npos;
+        bool denied = sh("timeout 5 mosquitto_sub -h 127.0.0.1 -p 1883 -E -t '" + topic +
+                         "' 2>&1 | grep -q 'subscription requests were denied'");
+        EXPECT_EQ(denied, !reply_topic) << topic;
+    }
+    EXPECT_TRUE(gw.running());
+    gw.stop();
+}
+
+TEST_F(Broker, LoginRequiredByDefault) {
+    store_ha_login(root, "ha-user", "ha-secret");
+    start(true);
+    PahoClient wrong("e2e-wrong");
+    EXPECT_EQ(wrong.connect("ha-user", "nope"), 4);  // CONNACK: bad user name or password
+    PahoClient c("e2e-ha");
+    ASSERT_EQ(c.connect("ha-user", "ha-secret"), MQTTCLIENT_SUCCESS);
+    ASSERT_EQ(c.subscribe(kReplyTopic, 0), MQTTCLIENT_SUCCESS);
+    ASSERT_TRUE(c.publish("{\"cmd\":\"getVersion\",\"msgId\":\"ha\"}", 1));
+    EXPECT_NE(c.receive().find("\"msgId\":\t\"ha\""), std::string::npos);
+    // Without credentials the connection is accepted but its commands go nowhere.
+    PahoClient anon("e2e-anon");
+    ASSERT_EQ(anon.connect(), MQTTCLIENT_SUCCESS);
+    EXPECT_NE(anon.subscribe(kReplyTopic, 0), MQTTCLIENT_SUCCESS);
+    ASSERT_TRUE(anon.publish("{\"cmd\":\"getVersion\"}", 1));
+    EXPECT_EQ(anon.receive(500), "");
+    EXPECT_TRUE(sh("mosquitto_pub -h 127.0.0.1 -p 1883 -q 1 -u ha-user -P ha-secret -t " + kCmdTopic + " -m '{}'"));
+    EXPECT_FALSE(sh("mosquitto_pub -h 127.0.0.1 -p 1883 -q 1 -u ha-user -P bad -t " + kCmdTopic + " -m '{}'"));
+    gw.stop();
+}

@@ -1,0 +1,88 @@
+// The real ORVANTIK-QUATT loading its stored gear from devParamer.db and device.db at start-up:
+// with the simulated MCU answering it asks every stored gear for its level, and with no MCU it
+// goes on at once instead of waiting for each gear.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <chrono>
+#include <string>
+
+#include "harness.h"
+#include "sim/sim_mcu.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+void exec(const std::string& file, const std::string& sql) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+    char* err = nullptr;
+    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err), SQLITE_OK) << (err ? err : "");
+    sqlite3_free(err);
+    sqlite3_close(db);
+}
+
+// devParamer.db with `count` gear on channel 0: a dimmer at even and a colour-temperature gear
+// at odd short addresses.
+void store_gear(const e2e::Root& root, int count) {
+    root.mkdir("/DALI");
+    std::string sql =
+        "create table devParamerTable (channel int,deviceType int,address int,fadeTime int,fadeRate int,"
+        "powerStatus int,systemFailStatus int,maxBrightness int,minBrightness int,powerCCT int,"
+        "systemFailCCT int,coolCCT int,warmCCT int,phyCoolCCT int,phyWarmCCT int,cctStep int,"
+        "standbyPower float,maxPower float,powerHSV text,systemFailHSV text,runningTime int,"
+        "runningTimeThreshold int,tempMax int,sn text,drivingCurrent int default 0);";
+    for (int a = 0; a < count; ++a)
+        sql += "insert into devParamerTable values (0," + std::to_string(a % 2 ? 258 : 257) + "," +
+               std::to_string(a) + ",0,7,254,254,1000,1,0,0,0,0,0,0,0,0.1,10,'','',0,0,0,'',0);";
+    exec(root.path("/DALI/devParamer.db"), sql);
+}
+
+bool started(const e2e::Root& root) {
+    return root.read_file("/DALI/log/gateway.log").find("entry system....!") != std::string::npos;
+}
+
+TEST(DeviceStartup, StoredGearIsAskedForItsLevelWhenTheMcuAnswers) {
+    e2e::Root root;
+    store_gear(root, 2);
+    orvsim::SimOptions o;
+    o.link = root.path("/dev/ttyS2");
+    orvsim::Simulator sim(o);
+    std::string err;
+    ASSERT_TRUE(sim.load_json(R"({"buses":[{"channel":0,"gear":[{"short":0},{"short":1,"type":8}]}]})", &err))
+        << err;
+    ASSERT_TRUE(sim.start(&err)) << err;
+    e2e::Process gw;
+    ASSERT_TRUE(gw.start(root, e2e::quatt_binary()));
+    // QUERY ACTUAL LEVEL through the status read, with each gear's type code.
+    const std::string q0 = ">> A3 3A 21 01 00 07 00 00 01 06 00 A0 00";
+    const std::string q1 = ">> A3 3A 21 01 00 07 00 00 03 08 02 A0 00";
+    ASSERT_TRUE(sim.wait_for(
+        [&](const std::vector<orvsim::TranscriptLine>& lines) {
+            bool a = false, b = false;
+            for (auto& l : lines) {
+                a = a || l.text.compare(0, q0.size(), q0) == 0;
+                b = b || l.text.compare(0, q1.size(), q1) == 0;
+            }
+            return a && b;
+        },
+        20000))
+        << gw.output();
+    EXPECT_TRUE(e2e::wait_until([&] { return started(root); }, 20s)) << gw.output();
+    gw.stop();
+    sim.stop();
+}
+
+TEST(DeviceStartup, NoMcuDoesNotHoldTheStartUpForEachStoredGear) {
+    e2e::Root root;
+    store_gear(root, 40);  // about 80 s of waiting if each gear were asked in turn
+    e2e::Process gw;
+    auto t0 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(gw.start(root, e2e::quatt_binary()));
+    ASSERT_TRUE(e2e::wait_until([&] { return started(root); }, 40s)) << gw.output();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 40s);
+    gw.stop();
+}
+
+}  // namespace

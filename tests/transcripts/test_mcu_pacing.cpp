@@ -1,0 +1,109 @@
+// Transcripts of the send thread's pacing against the MCU's queue acknowledgements: a short
+// free room makes the frame go out again 500 ms later, at most twice; each frame has its own
+// retries; an acknowledgement that comes too late is not taken for the next frame.
+#include "transcript.h"
+
+namespace {
+
+using orvsim::AckConfig;
+using orvsim::AckMode;
+using orvsim::Bytes;
+using orvsim::pack_frame;
+
+Bytes dapc(uint8_t sa, uint8_t level) { return pack_frame(0xA3, 0x3A, 0x1F02, {0x00, 0x01, uint8_t(sa << 1), level}); }
+
+class Pacing : public transcript::LinkFixture {
+protected:
+    void SetUp() override {
+        start_sim(115200, R"({"buses":[{"channel":1,"gear":[{"short":0,"level":0},{"short":1,"level":0}]}]})");
+        ASSERT_EQ(uart2_dali_init(), 0);
+        usleep(100000);
+        sim().clear_transcript();
+    }
+    void queue(const Bytes& f, uint16_t cmdSum = 4, uint8_t cmdType = 1) {
+        ASSERT_EQ(uartTxFrameWrite(f.data(), static_cast<uint16_t>(f.size()), cmdSum, cmdType), FRAME_RING_OK);
+    }
+    std::vector<uint64_t> times_of(const Bytes& f) {
+        std::vector<uint64_t> t;
+        const std::string line = ">> " + orvsim::hex(f);
+        for (auto& l : sim().transcript())
+            if (l.text == line) t.push_back(l.ms);
+        return t;
+    }
+    void ack(AckMode mode, uint16_t free, int short_count = -1, int delay_ms = 0) {
+        AckConfig a;
+        a.mode = mode;
+        a.free = mode == AckMode::Short ? 512 : free;  // short: that room for short_count answers, then 512
+        a.short_free = free;
+        a.short_count = short_count;
+        a.delay_ms = delay_ms;
+        sim().set_ack(a);
+    }
+};
+
+}  // namespace
+
+TEST_F(Pacing, ShortFreeRoomResendsAfter500msAtMostTwice) {
+    ack(AckMode::Short, 2);  // less room than the 4 bytes the frame needs, every time
+    const Bytes f = dapc(0, 100);
+    queue(f);
+    ASSERT_TRUE(wait_lines("<< ", 3, 4000));
+    usleep(1200000);  // no fourth attempt
+    auto t = times_of(f);
+    ASSERT_EQ(t.size(), 3u);
+    for (size_t i = 1; i < t.size(); ++i) {
+        EXPECT_GE(t[i] - t[i - 1], 550u) << i;  // 10 passes to the wait, 50 passes of retry pause
+        EXPECT_LE(t[i] - t[i - 1], 900u) << i;
+    }
+    transcript::expect_golden("pacing_short_free_room", transcript::exchange(sim()));
+}
+
+TEST_F(Pacing, EachFrameHasItsOwnRetries) {
+    ack(AckMode::Short, 2, 2);  // two short answers, then enough room
+    const Bytes a = dapc(0, 10);
+    queue(a);
+    ASSERT_TRUE(wait_lines("<< ", 3, 4000));
+    usleep(300000);
+    EXPECT_EQ(times_of(a).size(), 3u);
+    // The retries of the first frame do not use up those of the second.
+    ack(AckMode::Short, 2, 1);
+    const Bytes b = dapc(1, 20);
+    queue(b);
+    ASSERT_TRUE(wait_lines("<< ", 5, 4000));
+    usleep(300000);
+    EXPECT_EQ(times_of(b).size(), 2u);
+    transcript::expect_golden("pacing_retries_per_frame", transcript::exchange(sim()));
+}
+
+TEST_F(Pacing, LateAcknowledgementIsNotTakenForTheNextFrame) {
+    // The first frame's acknowledgement (no room) arrives after its wait has ended.
+    ack(AckMode::Late, 0, -1, 400);
+    const Bytes a = dapc(0, 30);
+    queue(a);
+    ASSERT_TRUE(wait_lines("<< ", 1, 2000));
+    ack(AckMode::None, 0);
+    const Bytes b = dapc(1, 40);
+    queue(b);
+    ASSERT_TRUE(wait_lines(">> " + orvsim::hex(b), 1, 1000));
+    usleep(1300000);
+    // Had the stale "no room" been taken for it, the second frame would have been resent.
+    EXPECT_EQ(times_of(b).size(), 1u);
+    EXPECT_EQ(times_of(a).size(), 1u);
+    transcript::expect_golden("pacing_late_ack", transcript::exchange(sim()));
+}
+
+TEST_F(Pacing, SceneDataPackageWaitsLongerForItsSecondWrite) {
+    // cmdType 2 with more than 64 bytes: the second write comes 200 passes (2 s) after the first.
+    Bytes many{0x00, 0x01};
+    for (int i = 0; i < 33; ++i) {
+        many.push_back(0x01);
+        many.push_back(static_cast<uint8_t>(0x40 + i % 16));
+    }
+    const Bytes f = pack_frame(0xA3, 0x3A, 0x1F02, many);
+    queue(f, static_cast<uint16_t>(many.size()), 2);
+    ASSERT_TRUE(wait_lines("<< ", 2, 4000));
+    auto t = times_of(f);
+    ASSERT_EQ(t.size(), 2u);
+    EXPECT_GE(t[1] - t[0], 1900u);
+    EXPECT_LE(t[1] - t[0], 2600u);
+}
