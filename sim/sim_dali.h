@@ -31,6 +31,8 @@ struct ControlGear {
     bool lamp_failure = false, gear_failure = false, limit_error = false;
     bool power_cycle_seen = true, reset_state = true;
     uint32_t random_addr = 0xFFFFFF;
+    // Identification bytes the MCU reports for the gear during a search (GTIN and serial).
+    std::array<uint8_t, 14> serial{};
     // Fade in progress: from, to, start and length in ms.
     uint8_t fade_from = 0, fade_to = 0;
     uint64_t fade_start = 0, fade_ms = 0;

@@ -159,6 +159,8 @@ bool Simulator::load_json(const std::string& text, std::string* error) {
             return false;
         }
         DaliBus& bus = buses[static_cast<uint8_t>(ch)];
+        // A bus may be described with gear sharing a short address, as found after a bad install.
+        const bool duplicates = cJSON_IsTrue(cJSON_GetObjectItemCaseSensitive(b, "duplicates"));
         const cJSON* gl = cJSON_GetObjectItemCaseSensitive(b, "gear");
         const cJSON* gj = nullptr;
         cJSON_ArrayForEach(gj, gl) {
@@ -179,7 +181,7 @@ bool Simulator::load_json(const std::string& text, std::string* error) {
                 *error = "gear limits out of order (phys_min <= min <= max, tc_coolest <= tc_warmest)";
                 return false;
             }
-            if (sa != 255 && bus.find(static_cast<uint8_t>(sa))) {
+            if (sa != 255 && !duplicates && bus.find(static_cast<uint8_t>(sa))) {
                 *error = "short address " + std::to_string(sa) + " used twice on channel " + std::to_string(ch);
                 return false;
             }
@@ -230,6 +232,23 @@ bool Simulator::load_json(const std::string& text, std::string* error) {
             }
             if (const cJSON* lf = cJSON_GetObjectItemCaseSensitive(gj, "lamp_failure"); cJSON_IsTrue(lf))
                 g.lamp_failure = true;
+            if (const cJSON* sn = cJSON_GetObjectItemCaseSensitive(gj, "serial"); sn) {
+                const char* t = cJSON_IsString(sn) ? sn->valuestring : nullptr;
+                bool ok = t && std::strlen(t) == 28;
+                for (size_t i = 0; ok && i < 14; ++i) {
+                    unsigned v = 0;
+                    ok = std::sscanf(t + 2 * i, "%2x", &v) == 1;
+                    g.serial[i] = static_cast<uint8_t>(v);
+                }
+                if (!ok) {
+                    *error = "gear \"serial\" is 28 hexadecimal digits";
+                    return false;
+                }
+            } else {
+                // A serial of its own for every gear: channel, position on the bus.
+                g.serial[12] = static_cast<uint8_t>(ch);
+                g.serial[13] = static_cast<uint8_t>(bus.gear.size() + 1);
+            }
             bus.gear.push_back(g);
         }
     }
@@ -697,6 +716,10 @@ void Simulator::on_dali(const Frame& f) {
 }
 
 void Simulator::on_maintenance(const Frame& f) {
+    if (f.cmd == 0x5001 || f.cmd == 0x5002 || f.cmd == 0x50F3) {
+        on_search(f);
+        return;
+    }
     if (f.cmd == 0xFE82 && f.payload.size() == 7) {
         const Bytes& p = f.payload;
         Bytes ans{p[0], 0x00, 0x00, p[3], p[4], 0xF1, 0xF1, opt_.ver_major, opt_.ver_minor};

@@ -102,6 +102,8 @@ private:
     void on_dali(const Frame& f);
     void on_dali_single_bus(const Frame& f);
     void on_maintenance(const Frame& f);
+    // The MCU's own bus search and short-address maintenance (codes 0x5001, 0x5002, 0x50F3).
+    void on_search(const Frame& f);
     void schedule(uint64_t due, const Bytes& b, const std::string& line);
     void send_ack(uint16_t cmd);
 

@@ -2,6 +2,7 @@
 // command layer call; each goes when its module lands.
 #include "dali/dali_poll.h"
 #include "dali/dali_search.h"
+#include "dali/rf.h"
 #include "dali/uart7.h"
 
 void poll_status_begin(uint8_t, uint8_t, uint64_t) {}  // placeholder
@@ -22,15 +23,13 @@ void poll_control_activity(uint64_t) {}  // placeholder
 
 uint64_t poll_monotonic_ms() { return 0; }  // placeholder
 
-int dali_search_transaction_is_active() { return 0; }  // placeholder
-
-void dali_search_answer_handle(const dali_frame_t*, uint16_t) {}  // placeholder
-
 int uart7_dali_init() { return 0; }  // placeholder
 
 #include "dali/rf.h"
 
 int rfInit(const char*) { return 0; }  // placeholder
+
+int search_rf_device(uint16_t) { return 0; }  // placeholder
 
 int poll_presence_supported(uint8_t) { return 0; }  // placeholder
 

@@ -5,6 +5,9 @@
 // Opens and configures the port and starts the module's threads.
 int rfInit(const char* uartName);
 
+// One step of the search of a radio channel (above 4); positive when it has finished.
+int search_rf_device(uint16_t channel);
+
 // One radio command: node address, device address at the node, command (high byte = frame
 // byte 1, low byte = frame byte 3) and the send thread's wait class (0 = write at once).
 struct _rf_frame_t {

@@ -9,3 +9,6 @@ void gateway_poll_request_abort();
 void get_device_data_from_bus();
 // Start-up configuration of the DALI-2 input devices.
 void dali2_device_paramer_init();
+
+// Writes the stored DALI-2 input-device settings of a channel back into the devices.
+void dali2_device_paramer_sync(uint16_t channel);

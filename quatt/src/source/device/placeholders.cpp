@@ -3,10 +3,7 @@
 #include "device/device_poll.h"
 #include "device/device_search.h"
 
-mqtt_search_bus_cmd_t bus_cmd_t{};  // placeholder
-std::atomic<uint8_t> mqttSearchBusFlag{0};  // placeholder
 
-int get_all_bus_device() { return 0; }  // placeholder
 
 void get_device_data_from_bus() {}  // placeholder
 
@@ -14,6 +11,18 @@ void dali2_device_paramer_init() {}  // placeholder
 
 void gateway_poll_request_abort() {}  // placeholder
 
-int public_duplicate_addr_add(duplicate_addr_t, int, int) { return 0; }  // placeholder
 
 void device_prepare_manual_fade_time(device_infor_class, uint32_t, uint8_t) {}  // placeholder
+
+// Address recovery from stored serial numbers is not built yet: no recovery is ever judged needed.
+int judge_source_recover_addr(uint16_t, uint16_t) { return 0; }  // placeholder
+
+int get_tmp_addr_device_list(uint16_t, uint16_t) { return -1; }  // placeholder
+
+int set_recover_addr_step(uint16_t, uint16_t) { return 1; }  // placeholder
+
+void disply_dulicate_recover_addr() {}  // placeholder
+
+void report_recovery_incomplete(mqtt_search_bus_cmd_t, uint8_t) {}  // placeholder
+
+void dali2_device_paramer_sync(uint16_t) {}  // placeholder

@@ -45,6 +45,9 @@ int emergency_test_plan_db_load(public_emergency_t* emg);
 dali_emergency_device_t* dali_emergency_online_device_find_locked(public_emergency_t* emg, uint8_t channel_id,
                                                                   uint8_t short_addr);
 
+// Adds an emergency unit found on the bus to the online list of its channel.
+void dali_emergency_online_device_add(public_emergency_t* emg, uint8_t channel, uint8_t shortAddr);
+
 // Emergency commands 91-100 of the MQTT dispatcher (client, request, message-id text,
 // transport, code); nonzero when handled.
 int mqtt_handle_emergency_cmd(int client, cJSON* root, const char* msgid, int type, int cmdType);

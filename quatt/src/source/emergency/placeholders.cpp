@@ -18,4 +18,6 @@ dali_emergency_device_t* dali_emergency_online_device_find_locked(public_emergen
     return nullptr;
 }
 
+void dali_emergency_online_device_add(public_emergency_t*, uint8_t, uint8_t) {}  // placeholder
+
 int mqtt_handle_emergency_cmd(int, cJSON*, const char*, int, int) { return 0; }  // placeholder

@@ -1,0 +1,124 @@
+// The simulated MCU's own bus search and short-address maintenance. A search gives every gear
+// without a short address the lowest free one, reports each address held by one gear (device
+// type, colour features and, when asked, its identification bytes), then the bitmaps of
+// answering and shared addresses and the end of the step. Deleting or changing a short address
+// is answered with the bitmaps again. Input devices are not on the simulated buses yet: their
+// search reports empty bitmaps.
+#include <array>
+
+#include "sim/sim_mcu.h"
+
+namespace orvsim {
+
+namespace {
+
+struct Bitmaps {
+    std::array<uint8_t, 8> answering{};
+    std::array<uint8_t, 8> shared{};
+};
+
+Bitmaps bitmaps_of(const DaliBus* bus) {
+    Bitmaps b;
+    if (!bus) return b;
+    std::array<int, 64> holders{};
+    for (const auto& g : bus->gear)
+        if (g.short_addr < 64) ++holders[g.short_addr];
+    for (int a = 0; a < 64; ++a) {
+        if (holders[a] > 0) b.answering[a / 8] = static_cast<uint8_t>(b.answering[a / 8] | (1u << (a % 8)));
+        if (holders[a] > 1) b.shared[a / 8] = static_cast<uint8_t>(b.shared[a / 8] | (1u << (a % 8)));
+    }
+    return b;
+}
+
+Bytes bitmap_payload(uint8_t ch, const Bitmaps& b) {
+    Bytes p{0x00, ch};
+    p.insert(p.end(), b.answering.begin(), b.answering.end());
+    p.insert(p.end(), b.shared.begin(), b.shared.end());
+    return p;
+}
+
+}  // namespace
+
+void Simulator::on_search(const Frame& f) {
+    if (f.payload.size() != 5) {
+        note("maintenance frame with " + std::to_string(f.payload.size()) + " payload bytes ignored");
+        return;
+    }
+    const uint8_t ch = f.payload[1], op = f.payload[2], a1 = f.payload[3], a2 = f.payload[4];
+    if (f.cmd == 0x50F3) {
+        note("search ended on channel " + std::to_string(ch));
+        return;
+    }
+    auto it = buses_.find(ch);
+    DaliBus* bus = it == buses_.end() ? nullptr : &it->second;
+    if (!bus) {
+        note("no bus on channel " + std::to_string(ch) + ": no answer");
+        return;
+    }
+    const bool gear = f.cmd == 0x5001;
+    const uint16_t bitmap_cmd = gear ? 0x1201 : 0x1301;
+    uint64_t due = now_ms() + 20;
+    auto answer = [&](uint16_t cmd, const Bytes& payload) {
+        Bytes out = pack_frame(opt_.variant.reply_s1, opt_.variant.reply_s2, cmd, payload);
+        schedule(due, out, "<< " + hex(out));
+        due += 15;
+    };
+    if (!gear) {  // no input devices modelled
+        answer(bitmap_cmd, bitmap_payload(ch, Bitmaps{}));
+        answer(0x1207, Bytes{0x00, ch});
+        return;
+    }
+    switch (op) {
+        case 1: {
+            const bool serials = (a2 & 0x18) != 0;
+            for (auto& g : bus->gear) {
+                if (g.short_addr < 64) continue;
+                std::array<bool, 64> used{};
+                for (const auto& o : bus->gear)
+                    if (o.short_addr < 64) used[o.short_addr] = true;
+                for (uint8_t a = 0; a < 64; ++a)
+                    if (!used[a]) {
+                        g.short_addr = a;
+                        break;
+                    }
+            }
+            Bitmaps b = bitmaps_of(bus);
+            for (const auto& g : bus->gear) {
+                uint8_t sa = g.short_addr;
+                if (sa >= 64 || (b.shared[sa / 8] >> (sa % 8)) & 1) continue;
+                uint8_t colour = g.device_type == 8 ? 0x02 : 0x00;
+                answer(0x5001, Bytes{0x00, ch, 0x00, sa, g.device_type, 0x00, colour});
+                if (serials) {
+                    Bytes p{0x00, ch, 0x00, sa};
+                    p.insert(p.end(), g.serial.begin(), g.serial.end());
+                    answer(0x5101, p);
+                }
+            }
+            answer(bitmap_cmd, bitmap_payload(ch, b));
+            answer(0x1207, Bytes{0x00, ch});
+            (void)a1;
+            return;
+        }
+        case 2: {
+            uint8_t sa = static_cast<uint8_t>((a1 - 1) / 2);
+            for (auto& g : bus->gear)
+                if (g.short_addr == sa) g.short_addr = DALI_MASK;
+            note("short address " + std::to_string(sa) + " deleted on channel " + std::to_string(ch));
+            answer(bitmap_cmd, bitmap_payload(ch, bitmaps_of(bus)));
+            return;
+        }
+        case 3: {
+            uint8_t from = static_cast<uint8_t>((a1 - 1) / 2), to = static_cast<uint8_t>((a2 - 1) / 2);
+            for (auto& g : bus->gear)
+                if (g.short_addr == from) g.short_addr = to;
+            note("short address " + std::to_string(from) + " changed to " + std::to_string(to));
+            answer(bitmap_cmd, bitmap_payload(ch, bitmaps_of(bus)));
+            return;
+        }
+        default:
+            note("maintenance operation " + std::to_string(op) + " not modelled");
+            return;
+    }
+}
+
+}  // namespace orvsim
