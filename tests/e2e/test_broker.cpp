@@ -169,6 +169,17 @@ TEST_F(Broker, WithoutLoginGetVersionRoundTripAtEveryQos) {
                          "' 2>&1 | grep -q 'subscription requests were denied'");
         EXPECT_EQ(denied, !reply_topic) << topic;
     }
+    // The test client does the same round trip on one connection.
+    std::string out;
+    FILE* p = popen((std::string(ORV_MQTT_CLIENT_BIN) + " -s " + kSn + " -w 2 '{\"cmd\":\"getVersion\",\"msgId\":\"t\"}'")
+                        .c_str(),
+                    "r");
+    ASSERT_NE(p, nullptr);
+    char buf[512];
+    while (fgets(buf, sizeof buf, p)) out += buf;
+    EXPECT_EQ(pclose(p), 0);
+    EXPECT_NE(out.find(kReplyTopic + " {"), std::string::npos) << out;
+    EXPECT_NE(out.find("\"getVersionRes\""), std::string::npos) << out;
     EXPECT_TRUE(gw.running());
     gw.stop();
 }
