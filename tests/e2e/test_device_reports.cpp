@@ -2,6 +2,9 @@
 // diagnostics answers from the simulated bus reach a real MQTT subscriber as the exact
 // "reportEnergy" and "alarmCodeReport" texts.
 #include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -18,6 +21,19 @@
 using namespace std::chrono_literals;
 
 namespace {
+
+// True once something accepts connections on 127.0.0.1:port.
+bool listening(int port) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return false;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    close(fd);
+    return ok;
+}
 
 // The gateway serial number a report carries.
 std::string sn_of(const std::string& text) {
@@ -100,11 +116,12 @@ TEST(DeviceReports, EnergyAndAlarmAnswersReachAnMqttSubscriber) {
     store_installation(b.root);
     ASSERT_TRUE(b.start());
     ASSERT_TRUE(e2e::wait_until([&] { return b.gw_log().find("UART2 MCU communication ready") != std::string::npos; },
-                                20s))
+                                30s))
         << b.gw_log() << b.gw.output();
     // The reply topic without the serial number: every subscriber receives the reports.
     const std::string topic = "/client/reciver/";
-    // Subscribe (retrying until the broker listens) and keep every message.
+    ASSERT_TRUE(e2e::wait_until([] { return listening(1883); }, 30s)) << b.gw_log();
+    // Subscribe and keep every message.
     ASSERT_TRUE(b.sub.start(b.root, "/usr/bin/mosquitto_sub",
                             {"-h", "127.0.0.1", "-p", "1883", "-t", topic, "-q", "0", "-i", "decode-e2e"}));
     // The subscriber is in once a published report reaches it; the first energy reading only
@@ -118,11 +135,7 @@ TEST(DeviceReports, EnergyAndAlarmAnswersReachAnMqttSubscriber) {
     std::string energy;
     for (int i = 1; i <= 60 && energy.empty(); ++i) {
         std::this_thread::sleep_for(500ms);
-        if (!b.sub.running()) {
-            b.sub.start(b.root, "/usr/bin/mosquitto_sub",
-                        {"-h", "127.0.0.1", "-p", "1883", "-t", topic, "-q", "0", "-i", "decode-e2e"});
-            continue;
-        }
+        ASSERT_TRUE(b.sub.running()) << b.sub.output();
         reading(50000 + i);  // each step 0.1 Wh more
 
         std::string out = b.sub.output();
