@@ -658,23 +658,17 @@ void Simulator::on_dali(const Frame& f) {
             send_frame(0x2000, Bytes{p[0], p[1], p[2], p[3], back.value});
             return;
         }
-        case 0x2101: {
-            // Status read: 00 ch 2a+1 mCodeHi [selector] opcode 00. The answer echoes the
-            // request, then the level and, for colour-temperature gear, the colour in mirek.
-            if (p.size() != 6 && p.size() != 7) {
+        case 0x2101: {  // status read: the answered query and the level, then the colour by type
+            if (p.size() != 7) {
                 note("status read with " + std::to_string(p.size()) + " payload bytes");
                 return;
             }
             DaliBus* bus = bus_of(p[1]);
             if (!bus) return;
-            const uint8_t op = p[p.size() - 2];
-            auto back = bus->forward(p[2], op, now);
-            if (!back.answered || back.collision) return;
-            Bytes ans(p.begin(), p.end() - 1);
-            ans.push_back(back.value);
-            const ControlGear* g = (p[2] & 1) && p[2] < 0x80 ? bus->find(static_cast<uint8_t>(p[2] >> 1)) : nullptr;
-            // Colour by the gear's colour type: Tc in mirek, x and y, or the RGBWA levels.
-            if (g && g->device_type == 8) {
+            auto back = bus->forward(p[2], p[5], now);
+            if (!back.answered) return;
+            Bytes ans{p[0], p[1], p[2], p[3], p[4], p[5], back.value};
+            if (const ControlGear* g = bus->find(static_cast<uint8_t>(p[2] >> 1)); g && g->device_type == 8) {
                 if (g->colour_features & 0x02) {
                     ans.push_back(static_cast<uint8_t>(g->tc >> 8));
                     ans.push_back(static_cast<uint8_t>(g->tc));
@@ -683,8 +677,8 @@ void Simulator::on_dali(const Frame& f) {
                         ans.push_back(static_cast<uint8_t>(v >> 8));
                         ans.push_back(static_cast<uint8_t>(v));
                     }
-                } else if (g->rgbwaf_channels() > 0) {
-                    for (int i = 0; i < 5; ++i) ans.push_back(i < g->rgbwaf_channels() ? g->rgbwaf[i] : 0);
+                } else {
+                    for (int i = 0; i < 5; ++i) ans.push_back(g->rgbwaf[static_cast<size_t>(i)]);
                 }
             }
             send_frame(0x2101, ans);

@@ -70,6 +70,16 @@ TEST(DeviceStartup, StoredGearIsAskedForItsLevelWhenTheMcuAnswers) {
         20000))
         << gw.output();
     EXPECT_TRUE(e2e::wait_until([&] { return started(root); }, 20s)) << gw.output();
+    // The simulated gear answer at once, so the second query follows the first's answer
+    // instead of its 2 s time-out.
+    uint64_t t0 = 0, t1 = 0;
+    for (auto& l : sim.transcript()) {
+        if (l.text.compare(0, q0.size(), q0) == 0 && !t0) t0 = l.ms;
+        if (l.text.compare(0, q1.size(), q1) == 0 && !t1) t1 = l.ms;
+    }
+    EXPECT_GT(t1, t0);
+    EXPECT_LT(t1 - t0, 1000u);
+    EXPECT_GE(sim.count("<< A2 2A 21 01"), 2u);
     gw.stop();
     sim.stop();
 }

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include "board/board.h"
 #include "common/common.h"
@@ -48,6 +49,12 @@ struct JsonDeleter {
 };
 using JsonPtr = std::unique_ptr<cJSON, JsonDeleter>;
 
+// A fixed-size text field of a shared record, never read past its end.
+template <size_t N>
+std::string field_text(const char (&f)[N]) {
+    return std::string(f, strnlen(f, N));
+}
+
 // Prints a reply formatted and sends it to the requester; false when it could not be printed.
 bool send_reply(int client, cJSON* reply, int type) {
     char* out = cJSON_Print(reply);
@@ -72,13 +79,14 @@ void cmd_get_version(const request_t& rq) {
     if (!reply) return;
     cJSON_AddStringToObject(reply.get(), "cmd", "getVersionRes");
     if (rq.msgIdJson) cJSON_AddStringToObject(reply.get(), "msgId", rq.msgid);
-    cJSON_AddStringToObject(reply.get(), "gwSn", board_common_infor.boardSn);
+    cJSON_AddStringToObject(reply.get(), "gwSn", field_text(board_common_infor.boardSn).c_str());
     cJSON* data = cJSON_AddObjectToObject(reply.get(), "data");
     if (!data) return;
-    LOG_DEBUG("cpuVersion:%s", board_common_infor.cpu_s_ver);
-    LOG_DEBUG("mcu_s_ver:%s", board_common_infor.mcu_s_ver);
-    cJSON_AddStringToObject(data, "swVersion", board_common_infor.cpu_s_ver);
-    cJSON_AddStringToObject(data, "fwVersion", board_common_infor.mcu_s_ver);
+    std::string sw = field_text(board_common_infor.cpu_s_ver), fw = field_text(board_common_infor.mcu_s_ver);
+    LOG_DEBUG("cpuVersion:%s", sw.c_str());
+    LOG_DEBUG("mcu_s_ver:%s", fw.c_str());
+    cJSON_AddStringToObject(data, "swVersion", sw.c_str());
+    cJSON_AddStringToObject(data, "fwVersion", fw.c_str());
     send_reply(rq.client, reply.get(), rq.type);
 }
 

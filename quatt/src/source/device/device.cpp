@@ -461,68 +461,53 @@ int device_paramer_database_init(device_infor_class deviceInfor, device_parame_t
     return 0;
 }
 
-void clear_device_all_cache(uint16_t channel, uint8_t type) {
-    LOG_DEBUG("++++++++++device dt:%d", type);
-    Lock lock(public_bus_device.mutex);
+namespace {
+
+// Start of a clear-out or delete: under the lock, advance the generation and find the channel.
+bus_channel_t* removal_channel(uint16_t channel, uint16_t addr, uint8_t dt) {
     advance_generation();
     LOG_DEBUG("[%s]delete in channel:%d", "delete_public_device_database", channel);
-    bus_channel_t* ch = nullptr;
     for (bus_channel_t* c = public_bus_device.bus_channel; c; c = c->next) {
-        LOG_DEBUG("cur channel:%d,addr:%d,dt:%d", c->channel, 255, type);
-        if (c->channel == channel) {
-            ch = c;
-            break;
-        }
+        LOG_DEBUG("cur channel:%d,addr:%d,dt:%d", c->channel, addr, dt);
+        if (c->channel == channel) return c;
     }
-    if (!ch) return;
+    return nullptr;
+}
+
+// Removes every record of a kind (1 gear, 2 input devices, 0 all) with its counters.
+void clear_kind(bus_channel_t* ch, uint8_t type) {
     if (type == 1 || type == 0) {
         ch->gearSumOld = ch->gearSum;
         ch->gearSum = 0;
     }
-    if (type == 0) {
-        ch->deviceNum = 0;
-        ch->allNumber = 0;
-    } else if (type == 2) {
-        ch->deviceNum = 0;
-    }
+    if (type == 0) ch->allNumber = 0;
+    if (type == 0 || type == 2) ch->deviceNum = 0;
     if (remove_matching(ch, match_kind, &type, type == 0) == 0 && ch->channel_device)
         LOG_DEBUG("no device deleted!\n");
     rebuild_addr_maps(ch);
 }
 
+}  // namespace
+
+void clear_device_all_cache(uint16_t channel, uint8_t type) {
+    LOG_DEBUG("++++++++++device dt:%d", type);
+    Lock lock(public_bus_device.mutex);
+    bus_channel_t* ch = removal_channel(channel, 255, type);
+    if (ch) clear_kind(ch, type);
+}
+
 void delete_public_device_database(device_infor_class deviceInfor) {
     Lock lock(public_bus_device.mutex);
-    advance_generation();
-    LOG_DEBUG("[%s]delete in channel:%d", "delete_public_device_database", deviceInfor.channel);
-    bus_channel_t* ch = nullptr;
-    for (bus_channel_t* c = public_bus_device.bus_channel; c; c = c->next) {
-        LOG_DEBUG("cur channel:%d,addr:%d,dt:%d", c->channel, deviceInfor.mDevAddr, deviceInfor.dt);
-        if (c->channel == deviceInfor.channel) {
-            ch = c;
-            break;
-        }
-    }
+    bus_channel_t* ch = removal_channel(deviceInfor.channel, deviceInfor.mDevAddr, deviceInfor.dt);
     if (!ch) return;
     if (deviceInfor.mDevAddr == 255) {
-        uint8_t type = deviceInfor.dt == 1 || deviceInfor.dt == 2 ? deviceInfor.dt : 0;
-        if (type == 1 || type == 0) {
-            ch->gearSumOld = ch->gearSum;
-            ch->gearSum = 0;
-        }
-        if (type == 0) {
-            ch->deviceNum = 0;
-            ch->allNumber = 0;
-        } else {
-            if (type == 2) ch->deviceNum = 0;
-        }
-        if (remove_matching(ch, match_kind, &type, type == 0) == 0 && ch->channel_device)
-            LOG_DEBUG("no device deleted!\n");
-        rebuild_addr_maps(ch);
+        clear_kind(ch, deviceInfor.dt == 1 || deviceInfor.dt == 2 ? deviceInfor.dt : 0);
         return;
     }
     one_match m{deviceInfor.mDevAddr, deviceInfor.dt};
     int removed = remove_matching(ch, match_one, &m, false);
     if (removed == 0) {
+        // Counters stay as they are when nothing was removed.
         if (ch->channel_device) LOG_DEBUG("no device deleted!\n");
     } else {
         if (deviceInfor.dt == 1) {

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "app/app.h"
@@ -66,6 +67,11 @@ void refresh_bits_locked() {
 struct JsonDeleter {
     void operator()(cJSON* j) const { cJSON_Delete(j); }
 };
+
+// The serial number, never read past its field.
+std::string serial() {
+    return std::string(board_common_infor.boardSn, strnlen(board_common_infor.boardSn, sizeof board_common_infor.boardSn));
+}
 
 bool use_tls(int type) { return type != 0 && function_infor.enable_mqtts_flag.load() != 0; }
 
@@ -153,7 +159,7 @@ void send_mqtt_bak_data(const mqtt_cmd_pending_t& status, const char* name, int 
     cJSON_AddNumberToObject(j.get(), "channel", status.channel);
     if (kind == 1) cJSON_AddNumberToObject(j.get(), "groupId", status.grp_scene_value);
     if (kind == 2) cJSON_AddNumberToObject(j.get(), "sceneId", status.grp_scene_value);
-    cJSON_AddStringToObject(j.get(), "gwSn", board_common_infor.boardSn);
+    cJSON_AddStringToObject(j.get(), "gwSn", serial().c_str());
     cJSON_AddBoolToObject(j.get(), "ack", status.ok);
     char* out = cJSON_Print(j.get());
     if (!out) return;
@@ -178,7 +184,7 @@ void sendBusBusyData(int client, const char* msgid, int type) {
     if (!j) return;
     cJSON_AddStringToObject(j.get(), "cmd", "statusBus");
     cJSON_AddStringToObject(j.get(), "msgId", msgid ? msgid : "");
-    cJSON_AddStringToObject(j.get(), "gwSn", board_common_infor.boardSn);
+    cJSON_AddStringToObject(j.get(), "gwSn", serial().c_str());
     cJSON_AddBoolToObject(j.get(), "value", 1);
     char* out = cJSON_Print(j.get());
     if (!out) return;
@@ -191,7 +197,7 @@ void mqtt_mcu_ota_reply(int client, const char* msgid, int local, uint32_t index
     std::unique_ptr<cJSON, JsonDeleter> j(cJSON_CreateObject());
     if (!j) return;
     cJSON_AddStringToObject(j.get(), "cmd", local ? "otaLocalUpgradeRes" : "otaUpgradeRes");
-    cJSON_AddStringToObject(j.get(), "gwSn", board_common_infor.boardSn);
+    cJSON_AddStringToObject(j.get(), "gwSn", serial().c_str());
     cJSON_AddStringToObject(j.get(), "msgId", msgid ? msgid : "");
     if (local) {
         cJSON_AddNumberToObject(j.get(), "indexCurNo", index);
@@ -252,7 +258,7 @@ int mqtt_onoffline_text(char* buf, int size, uint16_t devType, uint8_t dt, uint8
     int n = snprintf(buf, static_cast<size_t>(size),
                      "{\"cmd\":\"onlineStatus\",\"gwSn\":\"%s\",\"data\":[{\"devType\":\"%s\",\"channel\":%u,"
                      "\"address\":%u,\"status\":%s}]}",
-                     board_common_infor.boardSn, type, channel, addr, online == 1 ? "true" : "false");
+                     serial().c_str(), type, channel, addr, online == 1 ? "true" : "false");
     return (n > 0 && n < size) ? n : 0;
 }
 

@@ -234,8 +234,8 @@ bool handle_connect(const std::shared_ptr<socket_record_t>& r, const uint8_t* bo
     auto& mtx = mqtt_server_public.mqtt_mutex;
     if (!login_required()) {
         send_record(*r, accepted, sizeof accepted);
+        // The name was not checked, so it binds no login row: its disconnect changes none.
         std::lock_guard<std::mutex> lk(mtx);
-        snprintf(r->username, sizeof r->username, "%.63s", c.username.c_str());
         r->is_connect = 1;
         return true;
     }
