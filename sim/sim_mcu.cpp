@@ -262,14 +262,16 @@ bool Simulator::load_json(const std::string& text, std::string* error) {
 }
 
 bool Simulator::open_pty(std::string* error) {
-    int m = posix_openpt(O_RDWR | O_NOCTTY);
+    // Close-on-exec, so a gateway started by the same test process does not inherit the MCU
+    // side of the line (a hang-up would never reach it).
+    int m = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (m < 0 || grantpt(m) != 0 || unlockpt(m) != 0) {
         if (error) *error = std::string("pty: ") + strerror(errno);
         if (m >= 0) close(m);
         return false;
     }
     const char* name = ptsname(m);
-    int s = name ? open(name, O_RDWR | O_NOCTTY) : -1;
+    int s = name ? open(name, O_RDWR | O_NOCTTY | O_CLOEXEC) : -1;
     if (s < 0) {
         if (error) *error = std::string("pty slave: ") + strerror(errno);
         close(m);

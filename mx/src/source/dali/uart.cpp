@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "board/board.h"
 #include "common/common.h"
 #include "common/log.h"
 #include "dali/frame_ring.h"
@@ -396,7 +397,21 @@ void register_pairs() {
 }
 }  // namespace
 
+namespace {
+// Consumers present in the program so far; the registry, emergency model and report ring add
+// theirs when they arrive.
+void store_mcu_version(const char* text) {
+    snprintf(board_common_infor.mcu_s_ver, sizeof board_common_infor.mcu_s_ver, "%s", text);
+}
+const dali_dispatch_sinks_t kProgramSinks = [] {
+    dali_dispatch_sinks_t s{};
+    s.set_mcu_version = store_mcu_version;
+    return s;
+}();
+}  // namespace
+
 void dali_gloable_init() {
+    dali_dispatch_set_sinks(&kProgramSinks);
     register_pairs();
     dali_cmd_flags_clear();
     dali_cmd_filed_print(g_DaliCmdFiled);

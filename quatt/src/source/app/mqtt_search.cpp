@@ -5,6 +5,8 @@
 
 #include <cJSON.h>
 
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -19,8 +21,10 @@
 #include "device/device_search.h"
 #include "group/group.h"
 #include "key_oled/key_led.h"
+#include "mqttServer/mqtt_report.h"
 #include "mqttServer/mqtt_server.h"
 #include "mqttServer/mqtts_server.h"
+#include "dali/frame_ring.h"
 
 namespace {
 
@@ -207,4 +211,106 @@ void sendSearchBusData(int clientFd, const char* msgId, uint8_t mqttType) {
     to.mqtt_type = mqttType;
     send_to_requester(to, text);
     cJSON_free(text);
+}
+
+namespace {
+
+cJSON* item_ci(cJSON* root, const char* key) { return cJSON_GetObjectItem(root, key); }
+
+const char* text_of(cJSON* item) { return cJSON_IsString(item) && item->valuestring ? item->valuestring : nullptr; }
+
+void take_msgid(cJSON* msgIdJson) {
+    if (const char* m = text_of(msgIdJson)) {
+        std::snprintf(bus_cmd_t.msgid, sizeof bus_cmd_t.msgid, "%s", m);  // cut to the record's 63 characters
+    }
+}
+
+// The stop-search frame of one channel: the end of the MCU's search.
+void send_stop_frame(uint8_t channel) {
+    uint8_t payload[5] = {0, channel, 0, 0, 0};
+    uint8_t frame[32];
+    size_t n = dali_frame_pack(0xA7, 0x7A, 0x50F3, payload, sizeof payload, frame, sizeof frame);
+    if (n) uart_dali_write(frame, static_cast<uint16_t>(n));
+}
+
+}  // namespace
+
+uint8_t mqtt_search_dev_cmd(int ClientFd, cJSON* root, cJSON* msgIdJson, uint8_t type) {
+    const char* flag = text_of(item_ci(root, "searchFlag"));
+    if (!flag) return 0;
+    const char* msgid = text_of(msgIdJson);
+    if (std::strcmp(flag, "stop") == 0) {
+        bus_cmd_t.channel = 0;
+        bus_cmd_t.channelSum = 0;
+        cJSON* ch = item_ci(root, "channel");
+        cJSON* e = nullptr;
+        int sent = 0;
+        cJSON_ArrayForEach(e, (cJSON_IsArray(ch) ? ch : nullptr)) {
+            if (!cJSON_IsNumber(e) || e->valuedouble < 0 || e->valuedouble > 4) continue;
+            if (++sent > 5) break;  // at most one frame per channel 0..4
+            send_stop_frame(static_cast<uint8_t>(e->valueint));
+            usleep(100000);
+        }
+        cJSON* reply = cJSON_CreateObject();
+        cJSON_AddStringToObject(reply, "cmd", "searchDevRes");
+        if (msgid) cJSON_AddStringToObject(reply, "msgId", msgid);
+        cJSON_AddStringToObject(reply, "searchFlag", "stop");
+        cJSON_AddStringToObject(reply, "gwSn", board_common_infor.boardSn);
+        cJSON_AddNumberToObject(reply, "searchStatus", 1);
+        char* text = cJSON_Print(reply);
+        cJSON_Delete(reply);
+        if (text) {
+            sendMQTTdata(ClientFd, text, static_cast<int>(std::strlen(text)), type);
+            cJSON_free(text);
+        }
+        return 1;
+    }
+    if (mqttSearchBusFlag.load() == 1) {
+        sendSearchBusData(ClientFd, msgid ? msgid : "", type);
+        return 1;
+    }
+    if (std::strcmp(flag, "busDevice") == 0) {
+        if (mqtt_cmd_status_busy()) {
+            sendBusBusyData(ClientFd, msgid ? msgid : "", type);
+            return 1;
+        }
+        clear_all_duplicate_addr("dali");
+        clear_all_duplicate_addr("dali2");
+        take_msgid(msgIdJson);
+        if (const char* a = text_of(item_ci(root, "AddrAssignment")))
+            bus_cmd_t.searchFlag = std::strcmp(a, "auto") == 0 ? 1 : std::strcmp(a, "fullAssign") == 0 ? 2 : 0;
+        bus_cmd_t.searchType = 0;
+        if (const char* t = text_of(item_ci(root, "searchType")))
+            bus_cmd_t.searchType = std::strcmp(t, "gear") == 0 ? 1 : std::strcmp(t, "device") == 0 ? 2 : 0;
+        bus_cmd_t.mqtt_type = type;
+        bus_cmd_t.channelSum = 0;
+        std::memset(bus_cmd_t.channelBuf, 0, sizeof bus_cmd_t.channelBuf);
+        cJSON* ch = item_ci(root, "channel");
+        int n = 0;
+        cJSON* e = nullptr;
+        cJSON_ArrayForEach(e, (cJSON_IsArray(ch) ? ch : nullptr)) {
+            // Only real channels are searched; the list is bounded by the record.
+            if (n >= 32) break;
+            if (!cJSON_IsNumber(e) || e->valuedouble < 0 || e->valuedouble > 255) continue;
+            bus_cmd_t.channelBuf[n++] = static_cast<uint16_t>(e->valueint);
+            clear_device_all_cache(static_cast<uint16_t>(e->valueint), bus_cmd_t.searchType);
+        }
+        if (n == 0) return 0;  // nothing to search
+        bus_cmd_t.channelSum = static_cast<uint8_t>(n);
+        bus_cmd_t.ClientFd = ClientFd;
+        bus_cmd_t.busFlag = DEVICE_BUS;
+        mqttSearchBusFlag.store(1);
+        return 0;
+    }
+    if (std::strcmp(flag, "exited") == 0) {
+        take_msgid(msgIdJson);
+        bus_cmd_t.ClientFd = ClientFd;
+        bus_cmd_t.mqtt_type = type;
+        bus_cmd_t.channelSum = 0;
+        bus_cmd_t.busFlag = EXITED;
+        std::memset(bus_cmd_t.channelBuf, 0, sizeof bus_cmd_t.channelBuf);
+        get_device_all(bus_cmd_t);
+        return 0;
+    }
+    return 0;
 }

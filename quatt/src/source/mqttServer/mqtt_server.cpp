@@ -816,6 +816,7 @@ void clear_client_nopwd() {
     for (auto& r : done) {
         if (!r->listed) continue;
         delete_username_pwd_db(r->client, 0);
+        r->abort_close.store(true);  // the main loop must not wait out the linger time
         drop_locked(r, true);
     }
 }

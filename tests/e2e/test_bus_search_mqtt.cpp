@@ -1,0 +1,206 @@
+// A bus search as a user starts it: mosquitto_pub sends "searchDev" to the real ORVANTIK-QUATT,
+// which searches channel 1 of the simulated MCU; every device found, the final "searchDevRes"
+// and the registry listing ("exited") arrive on the reply topic, and a restarted gateway lists
+// the same installation.
+#include <MQTTClient.h>
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <memory>
+#include <string>
+
+#include "harness.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::map<std::string, std::string> kQuick = {
+    {"ORVANTIK_TEST_LOG_ROUND_US", "200"},
+    {"ORVANTIK_TEST_NET_RETRY_US", "1000"},
+};
+const std::string kSn = "001A2B3C4D5E";
+const std::string kCmdTopic = "/" + kSn + "/server/publish/";
+const std::string kReplyTopic = "/" + kSn + "/client/reciver/";
+
+const char* kBus = R"({"buses":[{"channel":1,"gear":[
+  {"short":3,"type":6,"serial":"0102030405060708090A0B0C0D0E"},{"type":8},{"type":6}]}]})";
+
+bool sh(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
+
+// A default route through eth0, as the gateway's network check reads it.
+std::string route_file() {
+    in_addr a{};
+    inet_pton(AF_INET, "192.0.2.1", &a);
+    char line[160];
+    snprintf(line, sizeof line, "eth0\t00000000\t%08X\t0003\t0\t0\t0\t00000000\t0\t0\t0\n", a.s_addr);
+    return std::string("Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT\n") + line;
+}
+
+bool broker_up() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(1883);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    close(fd);
+    return ok;
+}
+
+// One client that asks and hears the replies, as an app does.
+class App {
+public:
+    App() { MQTTClient_create(&c_, "tcp://127.0.0.1:1883", "e2e-app", MQTTCLIENT_PERSISTENCE_NONE, nullptr); }
+    ~App() { close(); }
+    bool open() {
+        MQTTClient_connectOptions o = MQTTClient_connectOptions_initializer;
+        o.keepAliveInterval = 60;
+        if (MQTTClient_connect(c_, &o) != MQTTCLIENT_SUCCESS) return false;
+        connected_ = true;
+        return MQTTClient_subscribe(c_, kReplyTopic.c_str(), 1) == MQTTCLIENT_SUCCESS;
+    }
+    void close() {
+        if (connected_) MQTTClient_disconnect(c_, 200);
+        connected_ = false;
+    }
+    bool publish(const std::string& text) {
+        MQTTClient_deliveryToken tok;
+        return MQTTClient_publish(c_, kCmdTopic.c_str(), static_cast<int>(text.size()), text.data(), 1, 0, &tok) ==
+                   MQTTCLIENT_SUCCESS &&
+               MQTTClient_waitForCompletion(c_, tok, 3000) == MQTTCLIENT_SUCCESS;
+    }
+    // Collects replies until one contains part (or the time is up).
+    bool wait_for(const std::string& part, std::chrono::milliseconds t) {
+        auto end = std::chrono::steady_clock::now() + t;
+        while (std::chrono::steady_clock::now() < end) {
+            if (all_.find(part) != std::string::npos) return true;
+            char* topic = nullptr;
+            int tlen = 0;
+            MQTTClient_message* m = nullptr;
+            if (MQTTClient_receive(c_, &topic, &tlen, &m, 200) == MQTTCLIENT_SUCCESS && m) {
+                all_.append(static_cast<char*>(m->payload), static_cast<size_t>(m->payloadlen));
+                all_ += "\n";
+                MQTTClient_freeMessage(&m);
+                MQTTClient_free(topic);
+            }
+        }
+        return all_.find(part) != std::string::npos;
+    }
+    const std::string& all() const { return all_; }
+
+private:
+    MQTTClient c_{};
+    bool connected_ = false;
+    std::string all_;
+};
+
+size_t count(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t p = text.find(part); p != std::string::npos; p = text.find(part, p + 1)) ++n;
+    return n;
+}
+
+class SearchOverMqtt : public ::testing::Test {
+protected:
+    void SetUp() override {
+        sh("ip link set eth0 address 00:1a:2b:3c:4d:5e");
+        root.write_file("/proc/net/route", route_file());
+        root.write_file("/DALI/gwBus.json", "{\"busNumber\":4}");
+        root.write_file("/DALI/EableDebug.json", "[{\"debugType\":\"enableUdpEncrypt\",\"deugValue\":0}]");
+        root.write_file("/sim-bus.json", kBus);
+        ASSERT_TRUE(sim.start(root, e2e::sim_binary(),
+                              {"--root", root.dir(), "--log", root.path("/sim.log"), "--quiet", "--bus",
+                               root.path("/sim-bus.json")}));
+        ASSERT_TRUE(e2e::wait_until([&] { return root.exists("/dev/ttyS2"); }, 5s));
+        start_gateway();
+    }
+    void TearDown() override {
+        app.reset();
+        gw.stop();
+        sim.stop();
+    }
+    void start_gateway() {
+        ASSERT_TRUE(gw.start(root, e2e::quatt_binary(), {}, kQuick));
+        ASSERT_TRUE(e2e::wait_until(broker_up, 15s)) << gw.output();
+        // The MCU is confirmed before anything is asked of the bus.
+        ASSERT_TRUE(e2e::wait_until(
+            [&] { return root.read_file("/sim.log").find("<< A8 8A FE 82") != std::string::npos; }, 10s));
+        app = std::make_unique<App>();
+        ASSERT_TRUE(app->open());
+    }
+    void publish(const std::string& json) { ASSERT_TRUE(app->publish(json)); }
+    std::string replies() const { return app->all(); }
+    bool replied(const std::string& part, std::chrono::milliseconds t = 60s) { return app->wait_for(part, t); }
+    e2e::Root root;
+    e2e::Process sim, gw;
+    std::unique_ptr<App> app;
+};
+
+const char* kFinal = "\"searchFlag\":\t\"busDevice\",\n\t\"gwSn\":\t\"001A2B3C4D5E\",\n\t\"searchStatus\":\t1";
+
+}  // namespace
+
+TEST_F(SearchOverMqtt, SearchFindsReportsStoresAndLists) {
+    publish(R"({"cmd":"searchDev","msgId":"s-1","gwSn":"001A2B3C4D5E","searchFlag":"busDevice",)"
+            R"("searchType":"gear","channel":[1]})");
+    ASSERT_TRUE(replied(kFinal)) << replies() << root.read_file("/sim.log");
+    std::string r = replies();
+    // Each gear reported as it was found, with its type and data points.
+    EXPECT_EQ(count(r, "\"searchStatus\":\t3"), 4u) << r;  // three found, one channel report
+    EXPECT_NE(r.find("\"devType\":\t\"0102\""), std::string::npos) << r;
+    EXPECT_NE(r.find("\"msgId\":\t\"s-1\""), std::string::npos);
+
+    // A second search while none runs is accepted; the registry listing shows the installation.
+    publish(R"({"cmd":"searchDev","msgId":"l-1","gwSn":"001A2B3C4D5E","searchFlag":"exited"})");
+    ASSERT_TRUE(replied("\"searchFlag\":\t\"exited\",\n\t\"gwSn\":\t\"001A2B3C4D5E\",\n\t\"searchStatus\":\t1"))
+        << replies();
+    r = replies();
+    EXPECT_NE(r.find("\"devSn\":\t\"0102030405060708090A0B0C0D0E\""), std::string::npos) << r;
+
+    // After a restart the same installation is listed from the stored databases.
+    app.reset();
+    gw.stop();
+    start_gateway();
+    publish(R"({"cmd":"searchDev","msgId":"l-2","gwSn":"001A2B3C4D5E","searchFlag":"exited"})");
+    ASSERT_TRUE(replied("\"searchFlag\":\t\"exited\",\n\t\"gwSn\":\t\"001A2B3C4D5E\",\n\t\"searchStatus\":\t1"))
+        << replies();
+    r = replies();
+    EXPECT_EQ(count(r, "\"address\":"), 3u) << r;
+    EXPECT_NE(r.find("\"devSn\":\t\"0102030405060708090A0B0C0D0E\""), std::string::npos) << r;
+}
+
+TEST_F(SearchOverMqtt, SecondRequestWhileSearchingIsToldAndStopIsAnswered) {
+    publish(R"({"cmd":"searchDev","msgId":"s-1","searchFlag":"busDevice","searchType":"gear","channel":[1]})");
+    publish(R"({"cmd":"searchDev","msgId":"s-2","searchFlag":"busDevice","channel":[1]})");
+    ASSERT_TRUE(replied("\"msgId\":\t\"s-2\",\n\t\"searchFlag\":\t\"busDevice\",\n\t\"gwSn\":\t\"001A2B3C4D5E\",\n\t"
+                        "\"searchStatus\":\t2"))
+        << replies();
+    publish(R"({"cmd":"searchDev","msgId":"x-1","searchFlag":"stop","channel":[1,5,"a"]})");
+    ASSERT_TRUE(replied("\"msgId\":\t\"x-1\",\n\t\"searchFlag\":\t\"stop\"")) << replies();
+    ASSERT_TRUE(replied(kFinal));  // the running search still ends with its reply
+    EXPECT_TRUE(e2e::wait_until(
+        [&] { return root.read_file("/sim.log").find(">> A7 7A 50 F3 00 05 00 01 00 00 00") != std::string::npos; },
+        5s));
+    EXPECT_EQ(root.read_file("/sim.log").find(">> A7 7A 50 F3 00 05 00 05"), std::string::npos);
+}
+
+TEST_F(SearchOverMqtt, BadSearchRequestsChangeNothing) {
+    for (const char* bad : {R"({"cmd":"searchDev","searchFlag":"busDevice","channel":"1"})",
+                            R"({"cmd":"searchDev","searchFlag":"busDevice","channel":[]})",
+                            R"({"cmd":"searchDev","searchFlag":7,"channel":[1]})",
+                            R"({"cmd":"searchDev","searchFlag":"busDevice","channel":[-1,"x",{}]})"})
+        publish(bad);
+    usleep(1500000);
+    EXPECT_EQ(root.read_file("/sim.log").find(">> A7 7A 50 01"), std::string::npos);  // no search started
+    EXPECT_TRUE(gw.running());
+    publish(R"({"cmd":"searchDev","msgId":"ok","searchFlag":"busDevice","searchType":"gear","channel":[1]})");
+    ASSERT_TRUE(replied(kFinal)) << replies();
+}
