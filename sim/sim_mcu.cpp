@@ -705,6 +705,30 @@ void Simulator::on_dali(const Frame& f) {
             send_frame(0x2201, ans);
             return;
         }
+        case 0x2009: {
+            // Colour-value read: [00][ch] then forward frames (DTR0, ENABLE DEVICE TYPE 8, the
+            // query, QUERY CONTENT DTR0); the answer carries the DTR0 value, the query address
+            // and the backward frames in order.
+            if (p.size() < 4 || (p.size() - 2) % 2 != 0) {
+                note("colour read with " + std::to_string(p.size()) + " payload bytes");
+                return;
+            }
+            DaliBus* bus = bus_of(p[1]);
+            if (!bus) return;
+            uint8_t dtr = 0, qaddr = 0;
+            Bytes answers;
+            for (size_t i = 2; i + 1 < p.size(); i += 2) {
+                if (p[i] == 0xA3) dtr = p[i + 1];
+                if (!(p[i] >= 0xA0 && p[i] <= 0xCB && (p[i] & 1))) qaddr = p[i];
+                auto back = bus->forward(p[i], p[i + 1], now);
+                if (back.answered) answers.push_back(back.value);
+            }
+            if (answers.empty()) return;
+            Bytes ans{p[0], p[1], dtr, qaddr, 0x00};
+            ans.insert(ans.end(), answers.begin(), answers.end());
+            send_frame(0x2009, ans);
+            return;
+        }
         default:
             note("command " + hex(f.raw.data() + 2, 2) + " not modelled");
             return;

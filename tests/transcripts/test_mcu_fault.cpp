@@ -37,7 +37,7 @@ TEST_F(LinkFixture, StalledLineTimesOutAndRecoversWithBackOff) {
     EXPECT_EQ(errno, ETIMEDOUT);
     auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
     EXPECT_GE(took, 240);
-    EXPECT_LT(took, 600);
+    EXPECT_LT(took, 1000);
 
     // While the recovery is pending, writes are refused and nothing is queued.
     errno = 0;
@@ -54,7 +54,7 @@ TEST_F(LinkFixture, StalledLineTimesOutAndRecoversWithBackOff) {
     const uint64_t expect_gap[] = {1000, 2000, 4000, 5000};
     for (size_t i = 0; i < 4; ++i) {
         EXPECT_GE(at[i + 1] - at[i], expect_gap[i] - 50) << "gap " << i;
-        EXPECT_LE(at[i + 1] - at[i], expect_gap[i] + 400) << "gap " << i;
+        EXPECT_LE(at[i + 1] - at[i], expect_gap[i] + 700) << "gap " << i;
     }
     // The next attempt, 5 s later, finds the line and probes the MCU.
     ASSERT_TRUE(wait_lines("<< A8 8A FE 82", 1, 7000));

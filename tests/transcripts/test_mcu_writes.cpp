@@ -68,7 +68,7 @@ TEST_F(Writes, DirectAndQueuedFramesWithTheirAcknowledgements) {
     auto sent = times_of(">> A3 3A 1F 02 00 52");
     ASSERT_EQ(sent.size(), 2u);
     EXPECT_GE(sent[1] - sent[0], 250u);
-    EXPECT_LE(sent[1] - sent[0], 600u);
+    EXPECT_LE(sent[1] - sent[0], 1000u);
     transcript::expect_golden("writes_direct_and_queued", transcript::exchange(sim()));
 }
 

@@ -226,7 +226,8 @@ TEST(SimProtocol, AnswersOnlyAtItsBaudAndAcknowledgesQueuedFrames) {
     o.baud = 1500000;
     Simulator sim(o);
     std::string err;
-    ASSERT_TRUE(sim.load_json(R"({"baud":1500000,"buses":[{"channel":1,"gear":[{"short":3,"level":0}]}]})", &err));
+    ASSERT_TRUE(sim.load_json(R"({"baud":1500000,"buses":[{"channel":1,"gear":[{"short":3,"level":0},
+        {"short":4,"type":8,"tc":300,"tc_warmest":370}]}]})", &err));
     ASSERT_TRUE(sim.start(&err)) << err;
     {
         Line slow(o.link, B115200);
@@ -242,8 +243,15 @@ TEST(SimProtocol, AnswersOnlyAtItsBaudAndAcknowledgesQueuedFrames) {
     EXPECT_EQ(line.read_for(100), pack_frame(0xA2, 0x2A, 0x1F02, {0x00, 0x02, 0x00}));
     line.send(pack_frame(0xA3, 0x3A, 0x2000, {0x00, 0x01, 0x07, 0xA0}));
     EXPECT_EQ(line.read_for(100), pack_frame(0xA2, 0x2A, 0x2000, {0x00, 0x01, 0x07, 0xA0, 200}));
+    // Status read and colour read, as the gateway's registry sends them.
+    line.send(pack_frame(0xA3, 0x3A, 0x2101, {0x00, 0x01, 0x07, 0x01, 0x01, 0xA0, 0x00}));
+    EXPECT_EQ(line.read_for(100), pack_frame(0xA2, 0x2A, 0x2101, {0x00, 0x01, 0x07, 0x01, 0x01, 0xA0, 200}));
+    line.send(pack_frame(0xA3, 0x3A, 0x2101, {0x00, 0x01, 0x09, 0x01, 0x02, 0xA0, 0x00}));
+    EXPECT_EQ(line.read_for(100), pack_frame(0xA2, 0x2A, 0x2101, {0x00, 0x01, 0x09, 0x01, 0x02, 0xA0, 254, 0x01, 0x2C}));
+    line.send(pack_frame(0xA3, 0x3A, 0x2009, {0x00, 0x01, 0xA3, 130, 0xC1, 0x08, 0x09, 0xFA, 0x09, 0x98}));
+    EXPECT_EQ(line.read_for(100), pack_frame(0xA2, 0x2A, 0x2009, {0x00, 0x01, 130, 0x09, 0x00, 0x01, 0x72}));
     // A query nobody answers gets no frame.
-    line.send(pack_frame(0xA3, 0x3A, 0x2000, {0x00, 0x01, 0x09, 0xA0}));
+    line.send(pack_frame(0xA3, 0x3A, 0x2000, {0x00, 0x01, 0x0B, 0xA0}));
     EXPECT_TRUE(line.read_for(100).empty());
 
     AckConfig a;
@@ -266,13 +274,13 @@ TEST(SimProtocol, AnswersOnlyAtItsBaudAndAcknowledgesQueuedFrames) {
     sim.set_ack(a);
     line.send(fwd);
     EXPECT_TRUE(line.read_for(150).empty());
-    EXPECT_TRUE(sim.with_bus(1, [](DaliBus& b, uint64_t now) { EXPECT_EQ(b.gear[0].level_at(now), 254); }));
+    EXPECT_TRUE(sim.with_bus(1, [](DaliBus& b, uint64_t now) { EXPECT_EQ(b.find(3)->level_at(now), 254); }));
 
     sim.set_silent(true);
     line.send(kProbe);
     EXPECT_TRUE(line.read_for(100).empty());
     // Everything the gateway sent is in the transcript, answered or not.
-    EXPECT_EQ(sim.count(">> "), 10u);
+    EXPECT_EQ(sim.count(">> "), 13u);
     EXPECT_EQ(sim.count("-- not understood"), 1u);
 }
 
