@@ -59,10 +59,20 @@ struct ControlGear {
     void reset();
 };
 
-// One bus: its gear and the send-twice and enable-device-type state of the line.
+// A DALI-2 input device (IEC 62386-103) as the search sees it: its short address, its
+// instances by type (1 push button, 2 absolute input, 3 occupancy, 4 light) and its
+// identification bytes.
+struct InputDevice {
+    uint8_t short_addr = DALI_MASK;
+    std::vector<uint8_t> instances;
+    std::array<uint8_t, 14> serial{};
+};
+
+// One bus: its gear and input devices, and the send-twice and enable-device-type state of the line.
 class DaliBus {
 public:
     std::vector<ControlGear> gear;
+    std::vector<InputDevice> inputs;
 
     // A 16-bit forward frame; the backward frame when exactly one gear answered. A collision
     // (several answers) comes back as collision = true with no value.

@@ -251,6 +251,31 @@ bool Simulator::load_json(const std::string& text, std::string* error) {
             }
             bus.gear.push_back(g);
         }
+        const cJSON* il = cJSON_GetObjectItemCaseSensitive(b, "inputs");
+        const cJSON* ij = nullptr;
+        cJSON_ArrayForEach(ij, il) {
+            InputDevice d;
+            int sa = 255;
+            if (!json_int(ij, "short", 0, 63, &sa, error)) return false;
+            d.short_addr = static_cast<uint8_t>(sa);
+            const cJSON* inst = cJSON_GetObjectItemCaseSensitive(ij, "instances");
+            const cJSON* t = nullptr;
+            cJSON_ArrayForEach(t, inst) {
+                if (!cJSON_IsNumber(t) || t->valueint < 1 || t->valueint > 4) {
+                    *error = "input \"instances\" are types 1 to 4";
+                    return false;
+                }
+                d.instances.push_back(static_cast<uint8_t>(t->valueint));
+            }
+            if (d.instances.empty() || d.instances.size() > 32) {
+                *error = "an input device has 1 to 32 instances";
+                return false;
+            }
+            d.serial[11] = 0xD2;  // input devices: their own serial range
+            d.serial[12] = static_cast<uint8_t>(ch);
+            d.serial[13] = static_cast<uint8_t>(bus.inputs.size() + 1);
+            bus.inputs.push_back(d);
+        }
     }
     std::lock_guard<std::recursive_mutex> lk(mu_);
     opt_.baud = baud;

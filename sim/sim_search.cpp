@@ -2,8 +2,8 @@
 // without a short address the lowest free one, reports each address held by one gear (device
 // type, colour features and, when asked, its identification bytes), then the bitmaps of
 // answering and shared addresses and the end of the step. Deleting or changing a short address
-// is answered with the bitmaps again. Input devices are not on the simulated buses yet: their
-// search reports empty bitmaps.
+// is answered with the bitmaps again. Input devices are searched the same way, each reported
+// with its list of instances.
 #include <array>
 
 #include "sim/sim_mcu.h"
@@ -17,11 +17,11 @@ struct Bitmaps {
     std::array<uint8_t, 8> shared{};
 };
 
-Bitmaps bitmaps_of(const DaliBus* bus) {
+template <typename Devices>
+Bitmaps bitmaps_of(const Devices& devices) {
     Bitmaps b;
-    if (!bus) return b;
     std::array<int, 64> holders{};
-    for (const auto& g : bus->gear)
+    for (const auto& g : devices)
         if (g.short_addr < 64) ++holders[g.short_addr];
     for (int a = 0; a < 64; ++a) {
         if (holders[a] > 0) b.answering[a / 8] = static_cast<uint8_t>(b.answering[a / 8] | (1u << (a % 8)));
@@ -63,61 +63,71 @@ void Simulator::on_search(const Frame& f) {
         schedule(due, out, "<< " + hex(out));
         due += 15;
     };
-    if (!gear) {  // no input devices modelled
-        answer(bitmap_cmd, bitmap_payload(ch, Bitmaps{}));
-        answer(0x1207, Bytes{0x00, ch});
-        return;
-    }
-    switch (op) {
-        case 1: {
-            const bool serials = (a2 & 0x18) != 0;
-            for (auto& g : bus->gear) {
-                if (g.short_addr < 64) continue;
-                std::array<bool, 64> used{};
-                for (const auto& o : bus->gear)
-                    if (o.short_addr < 64) used[o.short_addr] = true;
-                for (uint8_t a = 0; a < 64; ++a)
-                    if (!used[a]) {
-                        g.short_addr = a;
-                        break;
-                    }
-            }
-            Bitmaps b = bitmaps_of(bus);
-            for (const auto& g : bus->gear) {
-                uint8_t sa = g.short_addr;
-                if (sa >= 64 || (b.shared[sa / 8] >> (sa % 8)) & 1) continue;
-                uint8_t colour = g.device_type == 8 ? 0x02 : 0x00;
-                answer(0x5001, Bytes{0x00, ch, 0x00, sa, g.device_type, 0x00, colour});
-                if (serials) {
-                    Bytes p{0x00, ch, 0x00, sa};
-                    p.insert(p.end(), g.serial.begin(), g.serial.end());
-                    answer(0x5101, p);
+    auto maintain = [&](auto& devices, auto&& report_one) {
+        switch (op) {
+            case 1: {
+                const bool serials = (a2 & 0x18) != 0;
+                for (auto& g : devices) {
+                    if (g.short_addr < 64) continue;
+                    std::array<bool, 64> used{};
+                    for (const auto& o : devices)
+                        if (o.short_addr < 64) used[o.short_addr] = true;
+                    for (uint8_t a = 0; a < 64; ++a)
+                        if (!used[a]) {
+                            g.short_addr = a;
+                            break;
+                        }
                 }
+                Bitmaps b = bitmaps_of(devices);
+                for (const auto& g : devices) {
+                    uint8_t sa = g.short_addr;
+                    if (sa >= 64 || (b.shared[sa / 8] >> (sa % 8)) & 1) continue;
+                    report_one(g);
+                    if (serials) {
+                        Bytes p{0x00, ch, 0x00, sa};
+                        p.insert(p.end(), g.serial.begin(), g.serial.end());
+                        answer(gear ? 0x5101 : 0x5102, p);
+                    }
+                }
+                answer(bitmap_cmd, bitmap_payload(ch, b));
+                answer(0x1207, Bytes{0x00, ch});
+                return;
             }
-            answer(bitmap_cmd, bitmap_payload(ch, b));
-            answer(0x1207, Bytes{0x00, ch});
-            (void)a1;
-            return;
+            case 2: {
+                uint8_t sa = static_cast<uint8_t>((a1 - 1) / 2);
+                for (auto& g : devices)
+                    if (g.short_addr == sa) g.short_addr = DALI_MASK;
+                note("short address " + std::to_string(sa) + " deleted on channel " + std::to_string(ch));
+                answer(bitmap_cmd, bitmap_payload(ch, bitmaps_of(devices)));
+                return;
+            }
+            case 3: {
+                uint8_t from = static_cast<uint8_t>((a1 - 1) / 2), to = static_cast<uint8_t>((a2 - 1) / 2);
+                for (auto& g : devices)
+                    if (g.short_addr == from) g.short_addr = to;
+                note("short address " + std::to_string(from) + " changed to " + std::to_string(to));
+                answer(bitmap_cmd, bitmap_payload(ch, bitmaps_of(devices)));
+                return;
+            }
+            default:
+                note("maintenance operation " + std::to_string(op) + " not modelled");
+                return;
         }
-        case 2: {
-            uint8_t sa = static_cast<uint8_t>((a1 - 1) / 2);
-            for (auto& g : bus->gear)
-                if (g.short_addr == sa) g.short_addr = DALI_MASK;
-            note("short address " + std::to_string(sa) + " deleted on channel " + std::to_string(ch));
-            answer(bitmap_cmd, bitmap_payload(ch, bitmaps_of(bus)));
-            return;
-        }
-        case 3: {
-            uint8_t from = static_cast<uint8_t>((a1 - 1) / 2), to = static_cast<uint8_t>((a2 - 1) / 2);
-            for (auto& g : bus->gear)
-                if (g.short_addr == from) g.short_addr = to;
-            note("short address " + std::to_string(from) + " changed to " + std::to_string(to));
-            answer(bitmap_cmd, bitmap_payload(ch, bitmaps_of(bus)));
-            return;
-        }
-        default:
-            note("maintenance operation " + std::to_string(op) + " not modelled");
-            return;
+    };
+    if (gear) {
+        maintain(bus->gear, [&](const ControlGear& g) {
+            uint8_t colour = g.device_type == 8 ? 0x02 : 0x00;
+            answer(0x5001, Bytes{0x00, ch, 0x00, g.short_addr, g.device_type, 0x00, colour});
+        });
+    } else {
+        maintain(bus->inputs, [&](const InputDevice& d) {
+            Bytes p{0x00, ch, 0x00, d.short_addr, 0x10, 0, 0, 0, 0, 0, 0, 0, static_cast<uint8_t>(d.instances.size())};
+            for (uint8_t t : d.instances) {
+                p.push_back(t);
+                p.push_back(0x00);
+            }
+            answer(0x5002, p);
+        });
     }
 }
 

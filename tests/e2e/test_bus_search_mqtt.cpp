@@ -30,8 +30,11 @@ const std::string kSn = "001A2B3C4D5E";
 const std::string kCmdTopic = "/" + kSn + "/server/publish/";
 const std::string kReplyTopic = "/" + kSn + "/client/reciver/";
 
-const char* kBus = R"({"buses":[{"channel":1,"gear":[
-  {"short":3,"type":6,"serial":"0102030405060708090A0B0C0D0E"},{"type":8},{"type":6}]}]})";
+const char* kBus = R"({"buses":[
+  {"channel":0,"gear":[{"type":6},{"type":8}],"inputs":[{"instances":[3,4]}]},
+  {"channel":1,"gear":[{"short":3,"type":6,"serial":"0102030405060708090A0B0C0D0E"},{"type":8},{"type":6}]},
+  {"channel":2,"inputs":[{"instances":[1,1]}]},
+  {"channel":3,"gear":[{"type":6}]}]})";
 
 bool sh(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
 
@@ -175,6 +178,32 @@ TEST_F(SearchOverMqtt, SearchFindsReportsStoresAndLists) {
     r = replies();
     EXPECT_EQ(count(r, "\"address\":"), 3u) << r;
     EXPECT_NE(r.find("\"devSn\":\t\"0102030405060708090A0B0C0D0E\""), std::string::npos) << r;
+}
+
+TEST_F(SearchOverMqtt, FourBusInstallationIsFoundAndItsGearReloaded) {
+    const std::string listed = "\"searchFlag\":\t\"exited\",\n\t\"gwSn\":\t\"001A2B3C4D5E\",\n\t\"searchStatus\":\t1";
+    publish(R"({"cmd":"searchDev","msgId":"all","searchFlag":"busDevice","channel":[0,1,2,3]})");
+    ASSERT_TRUE(replied(kFinal, 120s)) << replies();
+    publish(R"({"cmd":"searchDev","msgId":"l-3","searchFlag":"exited"})");
+    ASSERT_TRUE(replied(listed)) << replies();
+    std::string r = replies().substr(replies().find("\"msgId\":\t\"l-3\""));
+    // 6 gear, the sensor's two instances and the two-key panel, on their channels.
+    EXPECT_EQ(count(r, "\"address\":"), 9u) << r;
+    EXPECT_EQ(count(r, "\"devType\":\t\"0201"), 1u) << r;
+    EXPECT_EQ(count(r, "\"devType\":\t\"0202"), 1u) << r;
+    EXPECT_EQ(count(r, "\"devType\":\t\"0302\""), 1u) << r;
+    for (int ch = 0; ch < 4; ++ch)
+        EXPECT_NE(r.find("\"channel\":\t" + std::to_string(ch) + ",\n\t\t\t\"address\""), std::string::npos)
+            << "channel " << ch << "\n" << r;
+
+    // The stored gear comes back after a restart.
+    app.reset();
+    gw.stop();
+    start_gateway();
+    publish(R"({"cmd":"searchDev","msgId":"l-4","searchFlag":"exited"})");
+    ASSERT_TRUE(replied(listed)) << replies();
+    r = replies();
+    EXPECT_EQ(count(r, "\"devType\":\t\"0101\"") + count(r, "\"devType\":\t\"0102\""), 6u) << r;
 }
 
 TEST_F(SearchOverMqtt, SecondRequestWhileSearchingIsToldAndStopIsAnswered) {

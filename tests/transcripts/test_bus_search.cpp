@@ -148,6 +148,43 @@ TEST_F(BusSearch, SecondSearchFindsTheSameInstallationAndCanRunAgain) {
     for (size_t i = 0; i < first.size(); ++i) EXPECT_EQ(first[i].addr, second[i].addr);
 }
 
+TEST_F(BusSearch, InputDevicesAreRegisteredPerInstanceWithTheirSerial) {
+    start(R"({"buses":[{"channel":1,"gear":[{"type":6}],"inputs":[
+      {"instances":[3,4]},{"instances":[1,1,1,1]},{"short":9,"instances":[1,1,1]}]}]})");
+    EXPECT_EQ(run_search(0, 0), 1);
+    std::vector<std::pair<uint16_t, uint16_t>> got;
+    std::string motion_sn, light_sn;
+    {
+        std::lock_guard<std::recursive_mutex> lock(public_bus_device.mutex);
+        for (channel_device_t* d = find_bus_channel(1)->channel_device; d; d = d->next) {
+            got.emplace_back(d->mDeviceInfor.mDevType, d->mDeviceInfor.mDevAddr);
+            if (d->mDeviceInfor.mDevType == DEV_TYPE_MOTION) motion_sn = d->mDeviceInfor.devSn;
+            if (d->mDeviceInfor.mDevType == DEV_TYPE_ILLUMINANCE) light_sn = d->mDeviceInfor.devSn;
+        }
+    }
+    std::sort(got.begin(), got.end());
+    // The gear, both instances of the sensor at address 0, the four-key panel at 1; the
+    // three-button device at 9 gives no record.
+    EXPECT_EQ(got, (std::vector<std::pair<uint16_t, uint16_t>>{
+                       {DEV_TYPE_DIMMER, 0}, {DEV_TYPE_MOTION, 0}, {DEV_TYPE_ILLUMINANCE, 0}, {DEV_TYPE_PANEL_4, 1}}));
+    // One serial number for every instance at the address.
+    EXPECT_EQ(motion_sn, "0000000000000000000000D20101");
+    EXPECT_EQ(light_sn, motion_sn);
+    // The defaults of the new sensor and panel reach the bus once the search has let go of it.
+    auto seen = [&](const std::string& part) {
+        return sim().wait_for(
+            [&](const std::vector<orvsim::TranscriptLine>& lines) {
+                for (auto& l : lines)
+                    if (l.text.rfind(">> ", 0) == 0 && l.text.find(part) != std::string::npos) return true;
+                return false;
+            },
+            3000);
+    };
+    EXPECT_TRUE(seen("00 01 01 00 62 01 00 62")) << transcript::join(transcript::exchange(sim()));  // motion events on
+    EXPECT_TRUE(seen("00 01 C1 30 14 03 FF 00"));  // panel short-press time
+    EXPECT_TRUE(seen("00 01 C1 30 05 03 FF 02"));  // panel long-press time
+}
+
 uint64_t g_fake_ms = 0;
 uint64_t fake_clock() { return g_fake_ms += 30000; }  // 30 s per route call
 

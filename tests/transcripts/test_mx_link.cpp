@@ -7,9 +7,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -19,6 +17,7 @@
 #include "dali/uart.h"
 #include "sim/sim_mcu.h"
 #include "testutil/temp_root.h"
+#include "transcripts/golden.h"
 
 namespace {
 
@@ -31,20 +30,6 @@ const dali_dispatch_sinks_t kSinks = [] {
     return s;
 }();
 
-void expect_golden(const std::string& name, const std::vector<std::string>& lines) {
-    std::string got;
-    for (const auto& l : lines) got += l + "\n";
-    const std::string path = std::string(ORV_SOURCE_DIR) + "/tests/transcripts/golden/" + name + ".txt";
-    if (const char* u = std::getenv("ORV_UPDATE_GOLDEN"); u && std::string(u) == "1") {
-        std::ofstream(path, std::ios::binary) << got;
-        return;
-    }
-    std::ifstream in(path, std::ios::binary);
-    ASSERT_TRUE(in.good()) << "missing golden file " << path << "; transcript was:\n" << got;
-    std::stringstream ss;
-    ss << in.rdbuf();
-    EXPECT_EQ(ss.str(), got) << "transcript " << name << " differs from " << path;
-}
 
 const char* kBus = R"({"buses":[{"channel":0,"gear":[{"short":0,"level":0},{"short":1,"level":0}]}]})";
 
@@ -119,7 +104,7 @@ TEST_F(MxLink, VersionAnswerConfirmsTheMcu) {
     for (int i = 0; i < 100 && g_version.empty(); ++i) usleep(10000);
     EXPECT_EQ(g_version, "1.39");
     EXPECT_EQ(gDaliCmdFlagObj.OTA_ACK_FLAG.load(), 1);
-    expect_golden("mx_version", sim_->transcript_text());
+    transcript::expect_golden("mx_version", sim_->transcript_text());
 }
 
 TEST_F(MxLink, DirectAndQueuedFramesArePaced) {
@@ -144,7 +129,7 @@ TEST_F(MxLink, DirectAndQueuedFramesArePaced) {
     const auto s = times_of(">> A1 1A 1F 02 00 06");
     EXPECT_GE(s[1] - s[0], 1900u);
     EXPECT_LE(s[1] - s[0], 2600u);
-    expect_golden("mx_direct_and_queued", sim_->transcript_text());
+    transcript::expect_golden("mx_direct_and_queued", sim_->transcript_text());
 }
 
 TEST_F(MxLink, RefusedFramesAreResentAndDroppedAtTheSecondRefusal) {
@@ -170,7 +155,7 @@ TEST_F(MxLink, RefusedFramesAreResentAndDroppedAtTheSecondRefusal) {
     usleep(800000);
     // Refused twice: not sent a third time.
     EXPECT_EQ(times_of(">> A1 1A 1F 02 00 04 00 01 02 3C").size(), 2u);
-    expect_golden("mx_refusals", frames_only());
+    transcript::expect_golden("mx_refusals", frames_only());
 }
 
 TEST_F(MxLink, StalledAndHungUpPortsRecover) {
@@ -198,7 +183,7 @@ TEST_F(MxLink, StalledAndHungUpPortsRecover) {
     EXPECT_EQ(write(dapc(1, 30)), 14);
     ASSERT_TRUE(wait_lines("<< ", 1, 2000));
     EXPECT_EQ(level(1), 30);
-    expect_golden("mx_after_hangup", frames_only());
+    transcript::expect_golden("mx_after_hangup", frames_only());
 }
 
 }  // namespace

@@ -17,35 +17,13 @@
 #include "dali/uart2.h"
 #include "sim/sim_mcu.h"
 #include "testutil/temp_root.h"
+#include "transcripts/golden.h"
 
 namespace transcript {
-
-inline std::string golden_path(const std::string& name) {
-    return std::string(ORV_SOURCE_DIR) + "/tests/transcripts/golden/" + name + ".txt";
-}
-
-inline std::string join(const std::vector<std::string>& lines) {
-    std::string s;
-    for (auto& l : lines) s += l + "\n";
-    return s;
-}
 
 // Lines of the exchange: frames both ways, and the simulator's notes.
 inline std::vector<std::string> exchange(const orvsim::Simulator& sim) { return sim.transcript_text(); }
 
-inline void expect_golden(const std::string& name, const std::vector<std::string>& lines) {
-    const std::string got = join(lines);
-    const std::string path = golden_path(name);
-    if (const char* u = std::getenv("ORV_UPDATE_GOLDEN"); u && std::string(u) == "1") {
-        std::ofstream(path, std::ios::binary) << got;
-        return;
-    }
-    std::ifstream in(path, std::ios::binary);
-    ASSERT_TRUE(in.good()) << "missing golden file " << path << "; transcript was:\n" << got;
-    std::stringstream ss;
-    ss << in.rdbuf();
-    EXPECT_EQ(ss.str(), got) << "transcript " << name << " differs from " << path;
-}
 
 // A private root with the simulator behind /dev/ttyS2; the link is stopped at the end.
 class LinkFixture : public ::testing::Test {

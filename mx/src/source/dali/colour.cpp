@@ -73,11 +73,13 @@ colour_xy colour_rgb_to_xy(double r, double g, double b) {
     return {X / sum, Y / sum, Z / sum};
 }
 
-colour_rgb colour_xy_to_rgb(double x, double y) {
+colour_rgb colour_xy_to_rgb(double x, double y, colour_gamut_e gamut) {
     const double z = 1 - x - y;
-    auto ch = [](double c) {
-        c = std::fabs(c * 255.0);
-        return std::isfinite(c) ? std::min(c, 255.0) : 0.0;
+    auto ch = [gamut](double c) {
+        c *= 255.0;
+        if (!std::isfinite(c)) return 0.0;
+        if (gamut == COLOUR_GAMUT_ABS_CLAMP) c = std::fabs(c);
+        return std::clamp(c, 0.0, 255.0);
     };
     return {ch(1.577 * x - 0.5978 * y - 0.312 * z), ch(-0.5832 * x + 1.6152 * y + 0.1003 * z),
             ch(0.0063 * x - 0.0174 * y + 1.2116 * z)};

@@ -17,5 +17,7 @@ colour_hsv colour_rgb_to_hsv(double r, double g, double b);
 colour_rgb colour_hsv_to_rgb(double h, double s, double v);
 // Black (no light) gives x = y = z = 0.
 colour_xy colour_rgb_to_xy(double r, double g, double b);
-// The results are clamped to 0..255.
-colour_rgb colour_xy_to_rgb(double x, double y);
+// What becomes of a component outside 0..1: its absolute value, clamped to 255 (single-bus), or
+// 0 below and 255 above (four-channel).
+enum colour_gamut_e { COLOUR_GAMUT_ABS_CLAMP = 0, COLOUR_GAMUT_CLAMP = 1 };
+colour_rgb colour_xy_to_rgb(double x, double y, colour_gamut_e gamut = COLOUR_GAMUT_ABS_CLAMP);

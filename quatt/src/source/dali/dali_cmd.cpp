@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "common/log.h"
+#include "dali/colour.h"
 #include "dali/dali_poll.h"
 #include "dali/frame_ring.h"
 #include "dali/uart2.h"
@@ -179,62 +180,17 @@ int enable_dali2_event(uint8_t channel) {
     return queue_dali2_frame(payload, sizeof payload, 8);
 }
 
+// The conversions themselves are shared with the single-bus program (dali/colour.h).
 void rgb_to_hsv(float* h, float* s, float* v, int R, int G, int B) {
-    float r = R / 255.0f, g = G / 255.0f, b = B / 255.0f;
-    float mx = std::fmax(r, std::fmax(g, b));
-    float mn = std::fmin(r, std::fmin(g, b));
-    float hh = 0.0f;
-    float ss = mx == 0.0f ? 0.0f : 1.0f - mn / mx;
-    if (mx != mn) {
-        float d = mx - mn;
-        if (r == mx) {
-            hh = 60.0f * (g - b) / d;
-            if (b > g) hh += 360.0f;
-        } else if (g == mx) {
-            hh = 120.0f + 60.0f * (b - r) / d;
-        } else {
-            hh = 240.0f + 60.0f * (r - g) / d;
-        }
-    }
-    if (h) *h = hh;
-    if (s) *s = ss * 1000.0f;
-    if (v) *v = mx * 1000.0f;
+    const colour_hsv c = colour_rgb_to_hsv(R, G, B);
+    if (h) *h = static_cast<float>(c.h);
+    if (s) *s = static_cast<float>(c.s);
+    if (v) *v = static_cast<float>(c.v);
 }
 
 void hsv_to_rgb(float h, float s, float v, float* R, float* G, float* B) {
-    float r, g, b;
-    if (h == 360.0f && s == 1000.0f && v == 990.0f) {
-        // Full red at the top of the value scale the clients send as 990.
-        r = 1.0f;
-        g = 0.0f;
-        b = 0.0f;
-    } else {
-        float sp = s / 1000.0f, vp = v / 1000.0f;
-        if (sp == 0.0f) {
-            r = g = b = vp;
-        } else {
-            float hh = h;
-            if (!(hh >= 0.0f)) hh = 0.0f;
-            if (hh >= 360.0f) hh = std::fmod(hh, 360.0f);
-            int i = static_cast<int>(hh / 60.0f);
-            if (i > 5) i = 5;
-            float f = hh / 60.0f - static_cast<float>(i);
-            float p = vp * (1.0f - sp);
-            float q = vp * (1.0f - sp * f);
-            float t = vp * (1.0f - sp * (1.0f - f));
-            switch (i) {
-                case 0: r = vp, g = t, b = p; break;
-                case 1: r = q, g = vp, b = p; break;
-                case 2: r = p, g = vp, b = t; break;
-                case 3: r = p, g = q, b = vp; break;
-                case 4: r = t, g = p, b = vp; break;
-                default: r = vp, g = p, b = q; break;
-            }
-        }
-    }
-    r *= 255.0f;
-    g *= 255.0f;
-    b *= 255.0f;
+    const colour_rgb c = colour_hsv_to_rgb(h, s, v);
+    const float r = static_cast<float>(c.r), g = static_cast<float>(c.g), b = static_cast<float>(c.b);
     LOG_DEBUG("R-G-B: %f  %f  %f\n", r, g, b);
     if (R) *R = r;
     if (G) *G = g;
@@ -242,44 +198,20 @@ void hsv_to_rgb(float h, float s, float v, float* R, float* G, float* B) {
 }
 
 void rgb_to_xyz(float* x, float* y, float* z, int r, int g, int b) {
-    auto lin = [](int c) {
-        double v = c / 255.0;
-        v = v > 0.04045 ? std::pow((v + 0.055) / 1.055, 2.4) : v / 12.92;
-        return v * 100.0;
-    };
-    double R = lin(r), G = lin(g), B = lin(b);
-    double X = 0.4124 * R + 0.3576 * G + 0.1805 * B;
-    double Y = 0.2126 * R + 0.7152 * G + 0.0722 * B;
-    double Z = 0.0193 * R + 0.1192 * G + 0.9505 * B;
-    double S = X + Y + Z;
-    float xo = 0.0f, yo = 0.0f, zo = 0.0f;
-    if (S > 0.0) {
-        xo = static_cast<float>(X / S);
-        yo = static_cast<float>(Y / S);
-        zo = static_cast<float>(Z / S);
-    }
+    const colour_xy c = colour_rgb_to_xy(r, g, b);
+    const float xo = static_cast<float>(c.x), yo = static_cast<float>(c.y);
     if (x) *x = xo;
     if (y) *y = yo;
-    if (z) *z = zo;
+    if (z) *z = static_cast<float>(c.z);
     LOG_DEBUG("%s----->  x  y : %f--%f\n", "rgb_to_xyz", xo, yo);
 }
 
 void xyz_to_rgb(float* R, float* G, float* B, float x, float y) {
-    float z = 1.0f - x - y;
-    float r = 1.577f * x - 0.5978f * y - 0.312f * z;
-    float g = -0.5832f * x + 1.6152f * y + 0.1003f * z;
-    float b = 0.0063f * x - 0.0174f * y + 1.2116f * z;
-    LOG_DEBUG("xyz_to_rgb in x:%f y:%f z:%f", x, y, z);
-    LOG_DEBUG("xyz_to_rgb components r:%f g:%f b:%f", r, g, b);
+    LOG_DEBUG("xyz_to_rgb in x:%f y:%f z:%f", x, y, 1.0f - x - y);
     // Out-of-gamut components are clamped, never mirrored into a different colour.
-    auto scale = [](float c) {
-        if (!(c > 0.0f)) return 0.0f;
-        if (c > 1.0f) return 255.0f;
-        return c * 255.0f;
-    };
-    float ro = scale(r), go = scale(g), bo = scale(b);
-    LOG_DEBUG("xyz_to_rgb out R:%f G:%f B:%f", ro, go, bo);
-    if (R) *R = ro;
-    if (G) *G = go;
-    if (B) *B = bo;
+    const colour_rgb c = colour_xy_to_rgb(x, y, COLOUR_GAMUT_CLAMP);
+    LOG_DEBUG("xyz_to_rgb out R:%f G:%f B:%f", c.r, c.g, c.b);
+    if (R) *R = static_cast<float>(c.r);
+    if (G) *G = static_cast<float>(c.g);
+    if (B) *B = static_cast<float>(c.b);
 }
