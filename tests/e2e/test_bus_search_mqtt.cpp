@@ -233,3 +233,13 @@ TEST_F(SearchOverMqtt, BadSearchRequestsChangeNothing) {
     publish(R"({"cmd":"searchDev","msgId":"ok","searchFlag":"busDevice","searchType":"gear","channel":[1]})");
     ASSERT_TRUE(replied(kFinal)) << replies();
 }
+
+TEST_F(SearchOverMqtt, SilentBusEndsTheSearchAndAnotherCanFollow) {
+    // Channel 4 has no bus behind the simulated MCU: nothing ever answers.
+    publish(R"({"cmd":"searchDev","msgId":"q-1","searchFlag":"busDevice","searchType":"gear","channel":[4]})");
+    ASSERT_TRUE(replied("\"msgId\":\t\"q-1\",\n\t" + std::string(kFinal), 120s)) << replies();
+    EXPECT_EQ(count(replies(), "\"searchStatus\":\t3"), 0u);
+    publish(R"({"cmd":"searchDev","msgId":"q-2","searchFlag":"busDevice","searchType":"gear","channel":[1]})");
+    ASSERT_TRUE(replied("\"msgId\":\t\"q-2\",\n\t" + std::string(kFinal), 120s)) << replies();
+    EXPECT_EQ(count(replies(), "\"searchStatus\":\t3"), 4u) << replies();
+}

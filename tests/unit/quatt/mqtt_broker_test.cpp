@@ -139,8 +139,9 @@ Bytes subscribe_packet(uint16_t id, std::initializer_list<std::pair<std::string,
 // A raw MQTT connection: sends bytes, reads whole packets.
 class RawClient {
 public:
-    RawClient() {
+    explicit RawClient(int rcvbuf = 0) {
         fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        if (rcvbuf) setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_port = htons(static_cast<uint16_t>(broker_port));
@@ -818,6 +819,48 @@ TEST(Reports, OnlineStatusText) {
                                     k.online);
         EXPECT_EQ(std::string(buf, static_cast<size_t>(n)), k.text);
     }
+}
+
+// Replies, broadcasts and protocol answers from three threads never interleave on one socket.
+TEST_F(Broker, PacketsFromSeveralThreadsToOneClientStayWhole) {
+    RawClient c(4096);  // a small window: the writers meet partial sends
+    c.connect_ok();
+    c.subscribe_reply(0);
+    int client = client_number(c);
+    ASSERT_GT(client, 0);
+    const std::string big_a(300000, 'a'), big_b(280000, 'b');
+    constexpr int kRounds = 10;
+    std::thread broadcaster([&] {
+        for (int i = 0; i < kRounds; ++i) mqtt_publish(kReplyTopic.c_str(), big_a.c_str(), static_cast<int>(big_a.size()), 0, 0);
+    });
+    std::thread replier([&] {
+        for (int i = 0; i < kRounds; ++i)
+            mqtt_publish_with_qos(client, kReplyTopic.c_str(), big_b.c_str(), static_cast<int>(big_b.size()));
+    });
+    for (int i = 0; i < kRounds; ++i) c.send(Bytes{0xC0, 0x00});
+    // Read late, so the socket fills and every writer meets a partial send.
+    std::this_thread::sleep_for(300ms);
+    int a = 0, b = 0, pings = 0;
+    while (a + b + pings < 3 * kRounds) {
+        Bytes p = c.next(5000ms);
+        ASSERT_FALSE(p.empty()) << a << " " << b << " " << pings;
+        if (p == Bytes{0xD0, 0x00}) {
+            ++pings;
+            continue;
+        }
+        std::string text = publish_payload(p);
+        if (text == big_a)
+            ++a;
+        else if (text == big_b)
+            ++b;
+        else
+            FAIL() << "cut or mixed packet of " << p.size() << " bytes";
+    }
+    broadcaster.join();
+    replier.join();
+    EXPECT_EQ(a, kRounds);
+    EXPECT_EQ(b, kRounds);
+    EXPECT_EQ(pings, kRounds);
 }
 
 // ---- reports, as the main loop publishes them ----

@@ -28,6 +28,7 @@
 #include "dali/dali_poll.h"
 #include "dali/dali_search.h"
 #include "dali/frame_ring.h"
+#include "dali/mcu_frame.h"
 #include "dali/uart7.h"
 #include "device/device.h"
 #include "device/device_poll.h"
@@ -655,21 +656,7 @@ void uart_receive_reset() {
 
 size_t dali_frame_pack(uint8_t start1, uint8_t start2, uint16_t cmd, const uint8_t* payload, uint16_t length,
                        uint8_t* out, size_t out_size) {
-    const size_t total = static_cast<size_t>(length) + DALI_FRAME_OVERHEAD;
-    if (!out || total > out_size || (length && !payload)) return 0;
-    out[0] = start1;
-    out[1] = start2;
-    out[2] = static_cast<uint8_t>(cmd >> 8);
-    out[3] = static_cast<uint8_t>(cmd);
-    out[4] = static_cast<uint8_t>(length >> 8);
-    out[5] = static_cast<uint8_t>(length);
-    if (length) std::memcpy(out + 6, payload, length);
-    uint16_t crc = Modbus_CRC16(out + 2, static_cast<size_t>(length) + 4);
-    out[6 + length] = static_cast<uint8_t>(crc >> 8);
-    out[7 + length] = static_cast<uint8_t>(crc);
-    out[8 + length] = 0x0D;
-    out[9 + length] = 0x13;
-    return total;
+    return mcu_frame_pack(start1, start2, cmd, payload, length, out, out_size);  // shared with the single-bus link
 }
 
 uint8_t dali_control_source_set(uint8_t source) {
