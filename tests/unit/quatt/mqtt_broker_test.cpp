@@ -68,7 +68,10 @@ std::condition_variable rec_cond;
 std::vector<std::pair<int, std::string>> received;
 std::atomic<bool> hold_worker{false};
 
+std::atomic<int> handler_entries{0};
+
 int recording_handler(int client, const char* payload, int) {
+    ++handler_entries;
     std::unique_lock<std::mutex> lk(rec_mutex);
     rec_cond.wait(lk, [] { return !hold_worker.load(); });
     received.emplace_back(client, payload);
@@ -393,9 +396,10 @@ TEST_F(Broker, SixtyFifthQueuedCommandIsDroppedAndTheRestRunInOrder) {
     RawClient c;
     c.connect_ok();
     hold_worker = true;
+    int before = handler_entries.load();
     c.send(publish_packet(kCmdTopic, "first", 0, 0));
-    // The worker has taken "first" and waits; 64 more fill the queue, the 65th is refused.
-    std::this_thread::sleep_for(200ms);
+    // Once the worker has taken "first" and waits, 64 more fill the queue and the 65th is refused.
+    ASSERT_TRUE(wait_for([&] { return handler_entries.load() > before; }));
     for (int i = 0; i < 65; ++i) c.send(publish_packet(kCmdTopic, "job" + std::to_string(i), 1, static_cast<uint16_t>(i + 1)));
     for (int i = 0; i < 65; ++i) ASSERT_EQ(c.next().size(), 4u) << i;  // every one got its PUBACK
     {

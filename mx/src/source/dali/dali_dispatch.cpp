@@ -376,6 +376,11 @@ void bank_7092(const uint8_t* f, uint16_t L) {
 
 void dali_dispatch_set_sinks(const dali_dispatch_sinks_t* s) { g_sinks.store(s); }
 
+void dali_dispatch_set_default_sinks(const dali_dispatch_sinks_t* s) {
+    const dali_dispatch_sinks_t* none = nullptr;
+    g_sinks.compare_exchange_strong(none, s);
+}
+
 uint16_t dali_gear_type_from_report(uint8_t colourType, uint8_t deviceType) {
     if (colourType == 0x00) return deviceType == 7 ? 0x0100 : deviceType == 1 ? 0x0107 : 0x0101;
     if (colourType == 0x01) return 0x0104;

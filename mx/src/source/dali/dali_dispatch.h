@@ -58,6 +58,9 @@ struct dali_dispatch_sinks_t {
     void (*set_recover_target)();  // recoverTargetAddrFlag = 1
 };
 void dali_dispatch_set_sinks(const dali_dispatch_sinks_t* sinks);
+// Installs the table only when none is installed yet (the link's start-up uses it, so a table
+// the registry set before stays).
+void dali_dispatch_set_default_sinks(const dali_dispatch_sinks_t* sinks);
 
 // Decodes one frame (command .. payload end, size bytes); channel is always 3 and not used.
 void dali_cmd_deal(const uint8_t* frame, uint16_t size, uint8_t channel);

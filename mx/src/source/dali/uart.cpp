@@ -411,7 +411,7 @@ const dali_dispatch_sinks_t kProgramSinks = [] {
 }  // namespace
 
 void dali_gloable_init() {
-    dali_dispatch_set_sinks(&kProgramSinks);
+    dali_dispatch_set_default_sinks(&kProgramSinks);
     register_pairs();
     dali_cmd_flags_clear();
     dali_cmd_filed_print(g_DaliCmdFiled);
