@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <poll.h>
+#include <pty.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -26,6 +27,7 @@
 #include "common/common.h"
 #include "dali/dali_cmd.h"
 #include "dali/frame_ring.h"
+#include "dali/uart2.h"
 #include "device/device_report.h"
 #include "mqttServer/mqtt_report.h"
 #include "mqttServer/mqtt_server.h"
@@ -663,6 +665,32 @@ TEST_F(Dispatcher, RequestsThatGetNoReply) {
     EXPECT_NE(publish_payload(reply).find("getVersionRes"), std::string::npos) << publish_payload(reply);
     EXPECT_TRUE(c.next(300ms).empty());
     EXPECT_EQ(gDaliCmdFlagObj.mqttContrlFlag.load(), 0);
+}
+
+// While an MCU firmware transfer holds the link, no command runs (the busy report answers).
+TEST_F(Dispatcher, NothingRunsWhileAnMcuTransferHoldsTheLink) {
+    int m = -1, sl = -1;
+    ASSERT_EQ(openpty(&m, &sl, nullptr, nullptr, nullptr), 0);
+    root->mkdir("/dev");
+    ASSERT_EQ(symlink(ttyname(sl), root->path("/dev/ttyS2").c_str()), 0);
+    uart2_dali_init();  // no MCU answers; the port stays open
+    if (uart_mcu_ota_exclusive(1) != 0) GTEST_SKIP() << "link not reservable: " << strerror(errno);
+    ASSERT_EQ(uart_mcu_ota_is_active(), 1);
+    RawClient c;
+    c.connect_ok();
+    c.subscribe_reply();
+    for (const char* text : {"{\"cmd\":\"getVersion\",\"msgId\":\"b\"}", "not json"})
+        c.send(publish_packet(kCmdTopic, text, 0, 0));
+    // Whatever the busy report says, the commands themselves did not run.
+    for (Bytes p = c.next(500ms); !p.empty(); p = c.next(500ms))
+        EXPECT_EQ(publish_payload(p).find("getVersionRes"), std::string::npos) << publish_payload(p);
+    EXPECT_EQ(gDaliCmdFlagObj.mqttContrlFlag.load(), 0);
+    uart_mcu_ota_exclusive(0);
+    c.send(publish_packet(kCmdTopic, "{\"cmd\":\"getVersion\",\"msgId\":\"a\"}", 0, 0));
+    EXPECT_NE(publish_payload(c.next()).find("\"msgId\":\t\"a\""), std::string::npos);
+    uart2_dali_stop();
+    close(m);
+    close(sl);
 }
 
 TEST(DispatcherTable, NamesAreExactAndComplete) {

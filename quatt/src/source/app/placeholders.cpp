@@ -1,13 +1,6 @@
 // Stand-ins for the MQTT domain handlers of later modules: each takes the command and sends
 // nothing until it is built.
 #include "app/mqtt_handle.h"
-#include "app/mqtt_search.h"
-
-// Only the search command is served until the device commands are built.
-uint8_t mqtt_handle_device_cmd(int client, cJSON* root, cJSON* msgIdJson, const char*, const char*, uint8_t type,
-                               int cmdType) {
-    return cmdType == 1 ? mqtt_search_dev_cmd(client, root, msgIdJson, type) : 0;  // placeholder
-}
 
 uint8_t mqtt_handle_group_cmd(int, cJSON*, cJSON*, const char*, const char*, uint8_t, int) {
     return 0;  // placeholder

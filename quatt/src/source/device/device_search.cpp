@@ -637,6 +637,14 @@ int duplicate_addr_has(uint16_t channel, uint16_t type) {
     return 0;
 }
 
+int take_duplicate_device_address(uint16_t channel, uint8_t kind, uint16_t address) {
+    if (kind != 1 && kind != 2) return 0;
+    std::lock_guard<std::mutex> lock(g_dup_mutex);
+    return static_cast<int>(std::erase_if(g_duplicates, [&](const duplicate_addr_t& d) {
+        return d.channel == channel && d.type == kind && d.address == address;
+    }));
+}
+
 int has_recover_addr(uint16_t channel, uint16_t type) {
     std::lock_guard<std::mutex> lock(g_dup_mutex);
     for (const auto& d : g_recover)

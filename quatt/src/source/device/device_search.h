@@ -27,6 +27,9 @@ void clear_all_duplicate_addr(const char* kind);
 // Entries of the duplicate list: all, or of one channel and kind (type 1 gear, 2 input device).
 int duplicate_addr_count();
 int duplicate_addr_has(uint16_t channel, uint16_t type);
+// Removes the duplicate-list entry of that channel, kind (1 gear, 2 input device) and address;
+// nonzero when one was removed.
+int take_duplicate_device_address(uint16_t channel, uint8_t kind, uint16_t address);
 // The recovery list: entries of one channel and kind; removal of one channel's entries of a kind.
 int has_recover_addr(uint16_t channel, uint16_t type);
 void clear_recover_addr(uint16_t channel, const char* kind);

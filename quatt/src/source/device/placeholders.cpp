@@ -1,6 +1,8 @@
 // Stand-ins for device-tree functions whose owners have not landed them yet.
 #include "device/device.h"
 #include "device/device_poll.h"
+#include "device/device_config.h"
+#include "device/device_paramer.h"
 #include "device/device_search.h"
 
 
@@ -26,3 +28,11 @@ void disply_dulicate_recover_addr() {}  // placeholder
 void report_recovery_incomplete(mqtt_search_bus_cmd_t, uint8_t) {}  // placeholder
 
 void dali2_device_paramer_sync(uint16_t) {}  // placeholder
+
+// Device configuration is not built yet: nothing is written to the device.
+int device_configure(device_infor_class, device_parame_t, uint32_t) { return 0; }  // placeholder
+
+// Parameter reads are not built yet: no device counts as registered.
+void get_dali_device_paramer(device_infor_class, const char*, char*, int* len, uint8_t) {  // placeholder
+    if (len) *len = 0;
+}

@@ -20,6 +20,8 @@ struct panel_paramer_t {
 int sync_panel_paramer(panel_t panel, panel_paramer_t* panel_paramer);
 void panel_paramer_insert_db(device_infor_class device_infor, device_parame_t device_paramer);
 void panel_paramer_delete_db(device_infor_class device_infor);
+// Removes the panel's own rows (keys and their targets).
+void panel_delete_sqlitedb(panel_t panel);
 void panel_gloable_init();
 
 struct pane_dpid_t;

@@ -10,3 +10,5 @@ void panel_paramer_delete_db(device_infor_class) {}  // placeholder
 void panel_gloable_init() {}  // placeholder
 
 int panel_action_handle(panel_t, panelKey_t, pane_dpid_t, uint16_t, uint8_t) { return 0; }  // placeholder
+
+void panel_delete_sqlitedb(panel_t) {}  // placeholder

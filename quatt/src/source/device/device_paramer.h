@@ -1,0 +1,13 @@
+// Device parameter reads of the four-channel program: the "getDevParamRes" answer built from a
+// device's record, or from what the bus reports.
+#pragma once
+#include <cstdint>
+
+#include "device/device.h"
+
+// Room the "getDevParamRes" text needs.
+constexpr int DEV_PARAMER_TEXT_MAX = 2048;
+
+// With flag 0 writes the complete "getDevParamRes" text of the device's record into out (at
+// least DEV_PARAMER_TEXT_MAX bytes) and its length into *len; 0 when the device is not registered.
+void get_dali_device_paramer(device_infor_class device_infor, const char* msgid, char* out, int* len, uint8_t flag);
