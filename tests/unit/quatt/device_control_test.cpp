@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <functional>
 #include <string>
 #include <thread>
@@ -253,6 +254,33 @@ TEST_F(Control, RequestTable) {
                      CONTRL_BY_OBJCT_PANEL_LONG_START);
          },
          {"0: 07 04"}, {}, nullptr},
+        {"STEP UP, DOWN and STEP DOWN opcodes",
+         [] {
+             control(DEV_TYPE_DIMMER, 0, 2, Data{}, M(BIT_DPID_STEP_UP));
+             control(DEV_TYPE_DIMMER, 0, 2, Data{}, M(BIT_DPID_DOWN));
+             control(DEV_TYPE_SWITCH, 0, 1, Data{}, M(BIT_DPID_STEP_DOWN));
+         },
+         {"0: 05 03", "0: 05 02", "0: 03 04"}, {}, [] { EXPECT_EQ(take_readbacks().size(), 3u); }},
+        {"one step warmer",
+         [] { control(DEV_TYPE_CCT, 0, 3, Data{}, M(BIT_DPID_CCT_DOWN)); }, {"0: C1 08 07 E9"}, {},
+         [] { take_readbacks(); }},
+        {"one primary: the others are masked",
+         [] { control(DEV_TYPE_RGB, 0, 4, Data{}.primary(0x40), M(BIT_DPID_R)); },
+         {"0: A3 40 C3 FF C5 FF C1 08 09 EB 08 00"}, {},
+         [] {
+             channel_device_t* d = find(0, DEV_TYPE_RGB, 4);
+             EXPECT_EQ(d->mDeviceData.rValue, 0x40);
+             EXPECT_EQ(d->mDeviceData.gValue, 0);
+         }},
+        {"a BACnet y coordinate",
+         [] {
+             control(DEV_TYPE_XY, 0, 5, Data{}.coord(0x3000), M(BIT_DPID_Y), CONTRL_CMD_APP, CONTRL_BACNET);
+         },
+         {"0: C3 30 A3 00 C1 08 0B E1 0A 00"}, {},
+         [] {
+             EXPECT_EQ(find(0, DEV_TYPE_XY, 5)->mDeviceData.yValue, 0x3000);
+             EXPECT_EQ(find(0, DEV_TYPE_XY, 5)->mDeviceData.xValue, 0x5000);
+         }},
         {"unknown address: nothing", [] { control(DEV_TYPE_DIMMER, 0, 40, Data{}.on(1), M(BIT_DPID_ONOFF)); },
          {}, {}, nullptr},
         {"channel-wide on with a value other than 1 switches on",
@@ -306,6 +334,28 @@ TEST_F(Control, RequestTable) {
         EXPECT_EQ(take_reports(), r.reports);
         EXPECT_EQ(gDaliCmdFlagObj.deviceContrlFlag.load(), 0);
     }
+}
+
+TEST_F(Control, SwitchingOffEstimatesTheEnergySinceSwitchOn) {
+    auto minute = [] {
+        time_t now = time(nullptr);
+        struct tm t {};
+        localtime_r(&now, &t);
+        return t.tm_min;
+    };
+    int m0 = minute();
+    if (m0 == 0) GTEST_SKIP() << "a switch-on at minute 0 gives no estimate";
+    channel_device_t* d = find(0, DEV_TYPE_DIMMER, 2);
+    d->mDeviceData.timeOpen = static_cast<uint16_t>(m0);
+    d->mDeviceIotData.brightValue = 500;
+    d->device_paramer.maxPower = 12.0f;
+    control(DEV_TYPE_DIMMER, 0, 2, Data{}.on(0), M(BIT_DPID_ONOFF));
+    int elapsed = minute() - m0;
+    if (elapsed <= 0) elapsed += 60;  // the same minute counts a whole hour
+    EXPECT_DOUBLE_EQ(d->mDeviceIotData.energyNew, 0.5 * 12.0 * elapsed / 60.0);
+    EXPECT_EQ(d->mDeviceData.timeOpen, 0);
+    EXPECT_EQ(d->mDeviceIotData.brightValue, 0);
+    EXPECT_EQ(take_frames(), Strings{"0: 04 00"});
 }
 
 TEST_F(Control, GatesDropTheRequestWithoutTouchingTheFlag) {
