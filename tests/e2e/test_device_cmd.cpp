@@ -474,4 +474,27 @@ TEST_F(DeviceCmd, BadRequestsChangeNothing) {
                                 5000ms));
 }
 
+// While a bus search runs every device command is answered with the search-running reply and
+// does nothing.
+TEST_F(DeviceCmd, CommandsWaitForARunningSearch) {
+    ASSERT_TRUE(client.publish(R"({"cmd":"searchDev","msgId":"s","searchFlag":"busDevice","channel":[1]})"));
+    usleep(300000);
+    sim->clear_transcript();
+    const std::string running = "{\n\t\"cmd\":\t\"searchDevRes\",\n\t\"msgId\":\t\"g\",\n\t\"searchFlag\":\t\"busDevice\","
+                                "\n\t\"gwSn\":\t\"" + kSn + "\",\n\t\"searchStatus\":\t2\n}";
+    for (const char* request : {
+             R"({"cmd":"writeDev","msgId":"g","data":[{"devType":"0101","channel":0,"address":0,"property":[{"dpid":20,"value":true}]}]})",
+             R"({"cmd":"delDev","msgId":"g","data":[{"devType":"0101","channel":0,"address":0}]})",
+             R"({"cmd":"readDev","msgId":"g","data":[{"devType":"0101","channel":0,"address":0}]})",
+             R"({"cmd":"getDevParam","msgId":"g","devType":"0101","channel":0,"address":0,"fromBus":false})",
+             R"({"cmd":"setDevParam","msgId":"g","data":[{"devType":"0101","channel":0,"address":0,"paramer":{"fadeTime":1}}]})",
+             R"({"cmd":"setDevName","msgId":"g","data":[{"devType":"0101","channel":0,"address":0,"name":"z"}]})"}) {
+        SCOPED_TRACE(request);
+        EXPECT_EQ(reply_to(request), running);
+    }
+    EXPECT_EQ(level(0), 0);
+    EXPECT_EQ(count_rows(root.path("/DALI/devParamer.db"), "select count(*) from devParamerTable where channel = 0"), 3);
+    EXPECT_EQ(sim->count(">> A3 3A 1F 02 00 04 00 00 00"), 0u);
+}
+
 }  // namespace

@@ -1,0 +1,109 @@
+// Device commands in process: the records they hand to other threads (the parameter-read request
+// on the device-bus ring, the simulated sensor event on the sensor ring), and delDev's release
+// of duplicate addresses and its refusal of devices it cannot name exactly.
+#include <cjson/cJSON.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "app/mqtt_device_cmd.h"
+#include "app/mqtt_handle.h"
+#include "dali/dali_cmd.h"
+#include "dali/frame_ring.h"
+#include "device/device_search.h"
+#include "device_fixture.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes take(uint8_t (*read)(uint8_t*, uint16_t*)) {
+    uint8_t buf[512];
+    uint16_t n = 0;
+    if (read(buf, &n) != FRAME_RING_OK) return {};
+    return Bytes(buf, buf + n);
+}
+
+// Runs one command the way the dispatcher hands it over.
+void run(int code, const std::string& json, const std::string& msgid = "m1") {
+    cJSON* root = cJSON_Parse(json.c_str());
+    ASSERT_NE(root, nullptr) << json;
+    cJSON* m = cJSON_GetObjectItem(root, "msgId");
+    mqtt_handle_device_cmd(7, root, cJSON_IsString(m) ? m : nullptr, msgid.c_str(), "GW1", 0, code);
+    cJSON_Delete(root);
+}
+
+class DeviceCmd : public devtest::DeviceSide {
+protected:
+    void SetUp() override {
+        DeviceSide::SetUp();
+        devtest::start_device_side();
+        deviceBusFrameInit();
+        sensor_frame_init();
+        while (!take(deviceBusFrameRead).empty()) {
+        }
+        while (!take(sensorFrameRead).empty()) {
+        }
+    }
+};
+
+TEST_F(DeviceCmd, ParameterReadRecordCutsALongMsgId) {
+    uint8_t rec[MQTT_PARAM_READ_RECORD_MAX + 8];
+    memset(rec, 0xEE, sizeof rec);
+    ASSERT_EQ(mqtt_param_read_record(rec, 0x01020304, 0x0102, 2, 5, "ab"), 11u);
+    EXPECT_EQ(Bytes(rec, rec + 12), (Bytes{1, 2, 3, 4, 0x01, 0x02, 0, 2, 5, 'a', 'b', 0xEE}));
+    std::string longId(200, 'x');
+    ASSERT_EQ(mqtt_param_read_record(rec, 7, 0x0101, 0, 1, longId.c_str()), MQTT_PARAM_READ_RECORD_MAX);
+    EXPECT_EQ(rec[MQTT_PARAM_READ_RECORD_MAX], 0xEE);  // nothing written past the record
+}
+
+TEST_F(DeviceCmd, GetDevParamFromTheBusQueuesOneRecord) {
+    run(5, R"({"cmd":"getDevParam","devType":"0101","channel":1,"address":9,"fromBus":true})", "ab");
+    EXPECT_EQ(take(deviceBusFrameRead), (Bytes{0, 0, 0, 7, 0x01, 0x01, 0, 1, 9, 'a', 'b'}));
+    // The dispatcher's 127-character msgId is cut to what the record holds.
+    run(5, R"({"devType":"0101","channel":1,"address":9,"fromBus":1})", std::string(127, 'q'));
+    Bytes r = take(deviceBusFrameRead);
+    ASSERT_EQ(r.size(), MQTT_PARAM_READ_RECORD_MAX);
+    EXPECT_EQ(std::string(r.begin() + 9, r.end()), std::string(MQTT_PARAM_READ_MSGID_MAX, 'q'));
+    // Without "fromBus", or with an address the bus cannot have, nothing is queued.
+    run(5, R"({"devType":"0101","channel":1,"address":9})");
+    run(5, R"({"devType":"0101","channel":1,"address":300,"fromBus":true})");
+    run(5, R"({"devType":"0101","channel":5,"address":1,"fromBus":true})");
+    EXPECT_TRUE(take(deviceBusFrameRead).empty());
+}
+
+TEST_F(DeviceCmd, WriteDevSimulatesASensorEventOfOneInstance) {
+    run(4, R"({"data":[{"devType":"020103","channel":1,"address":4,"property":[{"dpid":1,"value":300}]}]})");
+    EXPECT_EQ(take(sensorFrameRead), (Bytes{0x02, 0x01, 0, 1, 4, 3, 1, 0x01, 0x2C, 0, 'G', 'W', '1'}));
+    // A value that does not fit the record is refused, not wrapped.
+    run(4, R"({"data":[{"devType":"0201","channel":1,"address":4,"property":[{"dpid":1,"value":70000}]}]})");
+    EXPECT_TRUE(take(sensorFrameRead).empty());
+}
+
+TEST_F(DeviceCmd, DelDevReleasesAListedDuplicateOnlyForAValidDevice) {
+    clear_all_duplicate_addr("dali");
+    duplicate_addr_t dup{};
+    dup.channel = 1;
+    dup.address = 5;
+    dup.type = 1;
+    ASSERT_EQ(public_duplicate_addr_add(dup, 0, 0), 1);
+    dup.channel = 3;
+    dup.address = 63;
+    ASSERT_EQ(public_duplicate_addr_add(dup, 0, 0), 1);
+    // Out of range, missing or widened: the entries stay.
+    run(2, R"({"data":[{"devType":"0101","channel":4,"address":5},{"devType":"0101","channel":1},
+               {"devType":"0101","channel":1,"address":255},{"devType":"FFFF","channel":1,"address":5}]})");
+    EXPECT_EQ(duplicate_addr_count(), 2);
+    run(2, R"({"data":{"devType":"0101","channel":1,"address":5}})");
+    EXPECT_EQ(duplicate_addr_has(1, 1), 0);
+    EXPECT_EQ(duplicate_addr_has(3, 1), 1);
+    // An empty list deletes nothing but still marks the delete for the poll route.
+    gDaliCmdFlagObj.deleteHandleFlag.store(0);
+    run(2, R"({"data":[]})");
+    EXPECT_EQ(gDaliCmdFlagObj.deleteHandleFlag.load(), 1);
+    EXPECT_EQ(duplicate_addr_count(), 1);
+    clear_all_duplicate_addr("dali");
+}
+
+}  // namespace
