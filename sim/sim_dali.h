@@ -40,6 +40,10 @@ struct ControlGear {
     // Device type 8, colour temperature in mirek.
     uint16_t tc = 250, tc_temp = 0xFFFF;
     uint16_t tc_coolest = 153, tc_warmest = 370, tc_phys_coolest = 153, tc_phys_warmest = 370;
+    // Energy reporting (part 252), memory bank 203 from offset 4: scale exponent and a 48-bit
+    // counter; MASK (all ones) until a test sets it.
+    int8_t energy_scale = 0;
+    uint64_t energy_counter = 0xFFFFFFFFFFFFull;
     // Device type 8 colour types (QUERY COLOUR TYPE FEATURES: bit 0 xy, bit 1 Tc, bits 5-7 the
     // number of RGBWAF channels), the xy point and the RGBWAF dim levels with their temporary
     // values (MASK: not set, the colour part stays as it is on activation).

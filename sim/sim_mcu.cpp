@@ -712,6 +712,25 @@ void Simulator::on_dali(const Frame& f) {
             send_frame(0x2101, ans);
             return;
         }
+        case 0x2201: {
+            // Memory-bank read: 00 ch 2a+1 tag bank offset length. Bank 203 from offset 4 holds the
+            // energy counter; other banks are not modelled.
+            if (p.size() != 7) {
+                note("bank read with " + std::to_string(p.size()) + " payload bytes");
+                return;
+            }
+            DaliBus* bus = bus_of(p[1]);
+            const ControlGear* g = bus && (p[2] & 1) && p[2] < 0x80 ? bus->find(static_cast<uint8_t>(p[2] >> 1)) : nullptr;
+            if (!g) return;
+            if (p[4] != 203 || p[5] != 4 || p[6] != 7) {
+                note("memory bank " + std::to_string(p[4]) + " not modelled");
+                return;
+            }
+            Bytes ans{p[0], p[1], p[2], p[3], p[4], p[5], static_cast<uint8_t>(g->energy_scale)};
+            for (int i = 5; i >= 0; --i) ans.push_back(static_cast<uint8_t>(g->energy_counter >> (8 * i)));
+            send_frame(0x2201, ans);
+            return;
+        }
         case 0x2009: {
             // Colour-value read: [00][ch] then forward frames (DTR0, ENABLE DEVICE TYPE 8, the
             // query, QUERY CONTENT DTR0); the answer carries the DTR0 value, the query address

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "dali/dali_cmd.h"
+#include "dali/dali_dispatch.h"
 #include "device/deviceDb.h"
 #include "report_fixture.h"
 
@@ -20,31 +21,21 @@ namespace {
 
 constexpr const char* MSG = "{\"msgId\":\"2026-12-21 10:20:30:45\",\"gwSn\":\"GW0001\"";
 
-// The report records the MCU dispatcher queues for a decoded result (its slices of the value).
-std::vector<std::vector<uint8_t>> records_for(const device_status_bak_t& r, uint16_t cmd) {
-    std::vector<std::vector<uint8_t>> out;
-    const device_infor_class& d = r.mDeviceInfor;
-    auto add = [&](uint8_t dpid, int off, int n) { out.push_back(record_of(d, dpid, r.value + off, n)); };
-    if (cmd == 0x0103 && r.bakType == 2) add(r.dpid, 0, 2);
-    if (cmd == 0x2201 && r.bakType == 3) add(r.dpid, 0, 10);
-    if (cmd == 0x35FF && r.bakType == 5) {
-        uint8_t v[32];
-        memcpy(v, r.value, 32);
-        v[0] = static_cast<uint8_t>(r.waringType >> 16);
-        v[1] = static_cast<uint8_t>(r.waringType >> 8);
-        v[2] = static_cast<uint8_t>(r.waringType);
-        out.push_back(record_of(d, 31, v, 32));
-    }
-    if (cmd == 0x2101 && r.bakType == 6) {
-        uint16_t t = d.mDevType;
-        add(20, 0, 1);
-        if (t != DEV_TYPE_SWITCH) add(22, 1, 2);
-        if (t == DEV_TYPE_CCT) add(23, 3, 2);
-        if (t >= DEV_TYPE_RGB) add(24, 5, 6);
-        if (t >= DEV_TYPE_RGBW) add(21, 11, 1);
-        if (t == DEV_TYPE_RGBWA) add(27, 12, 1);
-    }
-    return out;
+// What the MCU dispatcher reports, recorded as the report ring's records.
+std::vector<std::vector<uint8_t>> g_records;
+int rec_report(device_infor_class dev, uint8_t dpid, uint8_t* data, uint8_t len) {
+    g_records.push_back(record_of(dev, dpid, data, len));
+    return 0;
+}
+const dali_dispatch_ops_t kDispatch = {nullptr, rec_report, nullptr, nullptr, nullptr, nullptr};
+
+// Code, declared length and payload, in an exact-size buffer.
+int dispatch(uint16_t cmd, const std::string& payload) {
+    std::vector<uint8_t> p = unhex(payload);
+    std::vector<uint8_t> f = {static_cast<uint8_t>(cmd >> 8), static_cast<uint8_t>(cmd),
+                              static_cast<uint8_t>(p.size() >> 8), static_cast<uint8_t>(p.size())};
+    f.insert(f.end(), p.begin(), p.end());
+    return dali_cmd_handle(f.data(), static_cast<uint16_t>(f.size()));
 }
 
 std::string dev_json(const char* type, int ch, int addr, const std::string& prop) {
@@ -71,28 +62,25 @@ struct GoldenCase {
     device_infor_class dev;
     std::function<void()> before;  // state the frame meets
     uint16_t cmd;
-    uint32_t channelAddr;
-    const char* payload;
-    uint8_t standby;
-    uint16_t bakType;
+    const char* frame;  // MCU payload: master, channel, data
     std::function<void(channel_device_t*)> check;
     std::vector<const char*> records;
     std::vector<std::string> json;
 };
 
-TEST_F(Decode, GoldenTableFrameToRegistryToRecordToJson) {
+TEST_F(Decode, GoldenTableMcuFrameToRegistryToRecordToJson) {
     auto readback = [] { get_status_from_bus_flag = 1; };
     auto later10s = [] { g_mono += 10000; };
     std::vector<GoldenCase> cases = {
         {"switch read-back off: on/off from the arc, not the address byte",
-         gear(DEV_TYPE_SWITCH, 0, 0), readback, 0x2101, word(0, 1), "01 07 00 A0 00", 0, 6,
+         gear(DEV_TYPE_SWITCH, 0, 0), readback, 0x2101, "00 00 01 07 00 A0 00",
          [](channel_device_t* d) {
              EXPECT_EQ(d->mDeviceData.status, 0);
              EXPECT_EQ(d->mDeviceData.dimmer, 0);
          },
          {"01 00 00 00 00 14 00"},
          {dev_json("0100", 0, 0, "{\"dpid\":20,\"dataType\":\"bool\",\"value\":false}")}},
-        {"dimmer read-back full", gear(DEV_TYPE_DIMMER, 1, 3), readback, 0x2101, word(1, 7), "07 06 00 A0 FE", 0, 6,
+        {"dimmer read-back full", gear(DEV_TYPE_DIMMER, 1, 3), readback, 0x2101, "00 01 07 06 00 A0 FE",
          [](channel_device_t* d) {
              EXPECT_EQ(d->mDeviceData.status, 1);
              EXPECT_EQ(d->mDeviceData.dimmer, 100);
@@ -102,8 +90,8 @@ TEST_F(Decode, GoldenTableFrameToRegistryToRecordToJson) {
          {"01 01 00 01 03 14 01", "01 01 00 01 03 16 03 E8"},
          {dev_json("0101", 1, 3, "{\"dpid\":20,\"dataType\":\"bool\",\"value\":true}"),
           dev_json("0101", 1, 3, "{\"dpid\":22,\"dataType\":\"uint16\",\"value\":1000}")}},
-        {"colour-temperature read-back", gear(DEV_TYPE_CCT, 2, 5), readback, 0x2101, word(2, 11),
-         "0B 08 02 A0 A0 01 72", 0, 6,
+        {"colour-temperature read-back", gear(DEV_TYPE_CCT, 2, 5), readback, 0x2101,
+         "00 02 0B 08 02 A0 A0 01 72",
          [](channel_device_t* d) {
              EXPECT_EQ(d->mDeviceData.dimmer, 11);  // arc 160 is 11 %
              EXPECT_EQ(d->mDeviceIotData.brightValue, 110);
@@ -114,7 +102,7 @@ TEST_F(Decode, GoldenTableFrameToRegistryToRecordToJson) {
          {dev_json("0102", 2, 5, "{\"dpid\":20,\"dataType\":\"bool\",\"value\":true}"),
           dev_json("0102", 2, 5, "{\"dpid\":22,\"dataType\":\"uint16\",\"value\":110}"),
           dev_json("0102", 2, 5, "{\"dpid\":23,\"dataType\":\"uint16\",\"value\":2702}")}},
-        {"RGB read-back", gear(DEV_TYPE_RGB, 0, 1), readback, 0x2101, word(0, 3), "03 08 60 A0 FE FF 00 00", 0, 6,
+        {"RGB read-back", gear(DEV_TYPE_RGB, 0, 1), readback, 0x2101, "00 00 03 08 60 A0 FE FF 00 00",
          [](channel_device_t* d) {
              EXPECT_EQ(d->mDeviceData.rValue, 255);
              EXPECT_EQ(d->mDeviceData.gValue, 0);
@@ -125,8 +113,7 @@ TEST_F(Decode, GoldenTableFrameToRegistryToRecordToJson) {
          {dev_json("0103", 0, 1, "{\"dpid\":20,\"dataType\":\"bool\",\"value\":true}"),
           dev_json("0103", 0, 1, "{\"dpid\":22,\"dataType\":\"uint16\",\"value\":1000}"),
           dev_json("0103", 0, 1, "{\"dpid\":24,\"dataType\":\"string\",\"value\":\"000003E803E8\"}")}},
-        {"RGBW read-back", gear(DEV_TYPE_RGBW, 3, 7), readback, 0x2101, word(3, 15), "0F 08 80 A0 FE 00 FF 00 80", 0,
-         6,
+        {"RGBW read-back", gear(DEV_TYPE_RGBW, 3, 7), readback, 0x2101, "00 03 0F 08 80 A0 FE 00 FF 00 80",
          [](channel_device_t* d) {
              EXPECT_EQ(d->mDeviceData.gValue, 255);
              EXPECT_EQ(d->mDeviceData.wValue, 128);
@@ -139,8 +126,8 @@ TEST_F(Decode, GoldenTableFrameToRegistryToRecordToJson) {
           dev_json("0105", 3, 7, "{\"dpid\":22,\"dataType\":\"uint16\",\"value\":1000}"),
           dev_json("0105", 3, 7, "{\"dpid\":24,\"dataType\":\"string\",\"value\":\"007803E803E8\"}"),
           dev_json("0105", 3, 7, "{\"dpid\":21,\"dataType\":\"uint8\",\"value\":128}")}},
-        {"RGBWA read-back", gear(DEV_TYPE_RGBWA, 0, 2), readback, 0x2101, word(0, 5), "05 08 A0 A0 FE 00 00 FF 40 20",
-         0, 6,
+        {"RGBWA read-back", gear(DEV_TYPE_RGBWA, 0, 2), readback, 0x2101,
+         "00 00 05 08 A0 A0 FE 00 00 FF 40 20",
          [](channel_device_t* d) {
              EXPECT_EQ(d->mDeviceData.bValue, 255);
              EXPECT_EQ(d->mDeviceData.wValue, 64);
@@ -154,7 +141,7 @@ TEST_F(Decode, GoldenTableFrameToRegistryToRecordToJson) {
           dev_json("0106", 0, 2, "{\"dpid\":21,\"dataType\":\"uint8\",\"value\":64}"),
           dev_json("0106", 0, 2, "{\"dpid\":27,\"dataType\":\"uint8\",\"value\":32}")}},
         {"energy bank: first reading only sets the baseline", gear(DEV_TYPE_DIMMER, 1, 4), nullptr, 0x2201,
-         word(1, 9), "00 00 00 00 00 13 88", 0, 0,
+         "00 01 09 34 CB 00 00 00 00 00 00 13 88",
          [](channel_device_t* d) {
              EXPECT_EQ(d->energyCounterGuard.initialized, 1);
              EXPECT_DOUBLE_EQ(d->energyCounterGuard.baseline, 5000.0);
@@ -162,8 +149,8 @@ TEST_F(Decode, GoldenTableFrameToRegistryToRecordToJson) {
          },
          {},
          {}},
-        {"energy bank: 0.5 Wh ten seconds later", gear(DEV_TYPE_DIMMER, 1, 4), later10s, 0x2201, word(1, 9),
-         "FF 00 00 00 00 C3 55", 0, 3,
+        {"energy bank: 0.5 Wh ten seconds later", gear(DEV_TYPE_DIMMER, 1, 4), later10s, 0x2201,
+         "00 01 09 34 CB 00 FF 00 00 00 00 C3 55",
          [](channel_device_t* d) {
              EXPECT_DOUBLE_EQ(d->energyCounterGuard.baseline, 5000.5);
              EXPECT_DOUBLE_EQ(d->energyCounterGuard.pending_wh, 0.5);
@@ -173,8 +160,8 @@ TEST_F(Decode, GoldenTableFrameToRegistryToRecordToJson) {
          {std::string(MSG) +
           ",\"cmd\":\"reportEnergy\",\"data\":{\"devType\":\"0101\",\"channel\":1,\"address\":4,\"property\":[{"
           "\"dpid\":30,\"value\":\"0.500\",\"time\":\"2026-12-21 10:20:30\"}]}}"}},
-        {"gear diagnostics: every alarm bit", gear(DEV_TYPE_DIMMER, 0, 6), nullptr, 0x35FF, word(0, 13),
-         "00 F4 24 00 00 00 00 00 00 32 00 01 03 00 00 00 00 00 00 00 00 00 00 87", 0, 5,
+        {"gear diagnostics: every alarm bit", gear(DEV_TYPE_DIMMER, 0, 6), nullptr, 0x2201,
+         "00 00 0D 35 CD 00 00 F4 24 00 00 00 00 00 00 32 00 01 03 00 00 00 00 00 00 00 00 00 00 87 00 00",
          [](channel_device_t* d) {
              EXPECT_EQ(d->gearFailure, 1);
              EXPECT_EQ(d->alarmInfoFlag, 1);
@@ -185,15 +172,15 @@ TEST_F(Decode, GoldenTableFrameToRegistryToRecordToJson) {
           ",\"cmd\":\"alarmCodeReport\",\"time\":\"2026-12-21 10:20:30\",\"data\":{\"devType\":\"0101\",\"channel\":"
           "0,\"address\":6,\"alarmCode\":[{\"code\":\"gearFailure\"},{\"code\":\"gearFailureNumber\"},{\"code\":"
           "\"gearRunningTime\",\"value\":16000000},{\"code\":\"overTemperature\",\"value\":75}]}}"}},
-        {"motion: vacant", input(DEV_TYPE_MOTION, 0, 10), nullptr, 0x0103, word(0, 10, 1), "00 00 08", 3, 2,
+        {"motion: vacant", input(DEV_TYPE_MOTION, 0, 10), nullptr, 0x0103, "00 00 0A 00 03 00 00 08",
          [](channel_device_t* d) { EXPECT_EQ(d->mDeviceData.status, 1); },
          {"02 01 00 00 0A 01 00 00"},
          {dev_json("0201", 0, 10, "{\"dpid\":1}")}},
-        {"motion: occupied", input(DEV_TYPE_MOTION, 0, 10), nullptr, 0x0103, word(0, 10, 1), "00 00 03", 3, 2,
+        {"motion: occupied", input(DEV_TYPE_MOTION, 0, 10), nullptr, 0x0103, "00 00 0A 00 03 00 00 03",
          [](channel_device_t* d) { EXPECT_EQ(d->mDeviceData.status, 2); },
          {"02 01 00 00 0A 02 00 00"},
          {dev_json("0201", 0, 10, "{\"dpid\":2}")}},
-        {"illuminance 500 lx", input(DEV_TYPE_ILLUMINANCE, 1, 11), nullptr, 0x0103, word(1, 11, 1), "00 01 F4", 4, 2,
+        {"illuminance 500 lx", input(DEV_TYPE_ILLUMINANCE, 1, 11), nullptr, 0x0103, "00 01 0B 00 04 00 01 F4",
          [](channel_device_t* d) {
              EXPECT_EQ(d->mDeviceIotData.brightValue, 500);
              EXPECT_EQ(d->mDeviceData.dataValue, 500);
@@ -201,29 +188,31 @@ TEST_F(Decode, GoldenTableFrameToRegistryToRecordToJson) {
          {"02 02 00 01 0B 04 01 F4"},
          {dev_json("0202", 1, 11, "{\"dpid\":4,\"dataType\":\"uint16\",\"value\":500}")}},
         {"four-key panel: key 3 short press", input(DEV_TYPE_PANEL_4, 2, 12, 255, 4), nullptr, 0x0103,
-         word(2, 12, 3), "02 00 02", 1, 2,
+         "00 02 0C 02 01 00 00 02",
          [](channel_device_t* d) {
              EXPECT_EQ(d->mDeviceData.status, 3);
              EXPECT_EQ(d->mDeviceData.dataValue, 1);
          },
          {"03 04 00 02 0C 01 03 00"},
          {dev_json("0304", 2, 12, "{\"dpid\":1,\"keyNo\":3}")}},
-        {"rotary panel: knob position", input(DEV_TYPE_PANEL_ROTARY, 0, 13), nullptr, 0x0103, word(0, 13, 2),
-         "01 00 40", 2, 2, [](channel_device_t* d) { EXPECT_EQ(d->mDeviceData.dataValue, 4); },
+        {"rotary panel: knob position", input(DEV_TYPE_PANEL_ROTARY, 0, 13), nullptr, 0x0103,
+         "00 00 0D 01 02 00 00 40", [](channel_device_t* d) { EXPECT_EQ(d->mDeviceData.dataValue, 4); },
          {"03 00 00 00 0D 04 01 40"},
          {dev_json("0300", 0, 13, "{\"dpid\":4,\"keyNo\":1,\"value\":64}")}},
     };
 
+    gloable_device_init_finish = 1;
+    dali_dispatch_ops_set(&kDispatch);
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
         if (!find(c.dev.channel, c.dev.mDevType, c.dev.mDevAddr, c.dev.instanceNo)) add(c.dev);
         if (c.before) c.before();
-        device_status_bak_t r = decode(c.channelAddr, c.payload, c.standby, c.cmd);
-        EXPECT_EQ(r.bakType, c.bakType);
+        g_records.clear();
+        EXPECT_EQ(dispatch(c.cmd, c.frame), 0);
         channel_device_t* d = find(c.dev.channel, c.dev.mDevType, c.dev.mDevAddr, c.dev.instanceNo);
         ASSERT_NE(d, nullptr);
         c.check(d);
-        auto recs = records_for(r, c.cmd);
+        auto& recs = g_records;
         ASSERT_EQ(recs.size(), c.records.size());
         for (size_t i = 0; i < recs.size(); ++i) {
             EXPECT_EQ(hex(recs[i].data(), recs[i].size()), c.records[i]);
@@ -233,6 +222,8 @@ TEST_F(Decode, GoldenTableFrameToRegistryToRecordToJson) {
         }
         get_status_from_bus_flag = 0;
     }
+    dali_dispatch_ops_set(nullptr);
+    gloable_device_init_finish = 0;
 }
 
 // ---- gear replies ----
