@@ -895,6 +895,31 @@ TEST_F(Broker, PacketsFromSeveralThreadsToOneClientStayWhole) {
     EXPECT_EQ(pings, kRounds);
 }
 
+// A subscriber that stops reading is cut off after a bounded wait; the others still get everything.
+TEST_F(Broker, StalledSubscriberIsCutOffAndTheOthersAreServed) {
+    RawClient stalled(4096), healthy;
+    stalled.connect_ok();
+    stalled.subscribe_reply();
+    healthy.connect_ok();
+    healthy.subscribe_reply();
+    const std::string big(300000, 'z');
+    std::atomic<int> got{0};
+    std::thread reader([&] {
+        for (int i = 0; i < 3; ++i)
+            if (publish_payload(healthy.next(15000ms)) == big) ++got;
+    });
+    auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < 3; ++i) mqtt_publish(kReplyTopic.c_str(), big.c_str(), static_cast<int>(big.size()), 0, 0);
+    auto took = std::chrono::steady_clock::now() - t0;
+    reader.join();
+    EXPECT_EQ(got.load(), 3);
+    EXPECT_LT(took, 10s);  // one bounded wait, not one per broadcast
+    EXPECT_TRUE(wait_for([] {
+        std::lock_guard<std::mutex> lk(mqtt_server_public.mqtt_mutex);
+        return mqtt_server_public.socket_record.size() == 1;
+    }));
+}
+
 // ---- reports, as the main loop publishes them ----
 
 TEST_F(Broker, ReportRecordsBecomeDevStatusAndOnlineStatusAtEverySubscriberInOrder) {
