@@ -24,6 +24,7 @@
 #include "dali/dali_cmd.h"
 #include "dali/frame_ring.h"
 #include "dali/rf.h"
+#include "dali/uart2.h"
 #include "group/group.h"
 #include "mqttServer/mqtt_server.h"
 #include "mqttServer/mqtts_server.h"
@@ -237,22 +238,11 @@ void add_prop(cJSON* arr, int dpid, cJSON* value) {
     cJSON_AddItemToArray(arr, o);
 }
 
-// Queues one frame built here: A3 3A, code, length, payload, CRC over code..payload, 0D 13.
+// Queues one identify frame (cmdSum 2: the command goes out twice, cmdType 1).
 void queue_frame(uint16_t code, const uint8_t* payload, uint16_t n) {
     uint8_t f[32];
-    f[0] = 0xA3;
-    f[1] = 0x3A;
-    f[2] = static_cast<uint8_t>(code >> 8);
-    f[3] = static_cast<uint8_t>(code);
-    f[4] = static_cast<uint8_t>(n >> 8);
-    f[5] = static_cast<uint8_t>(n);
-    memcpy(f + 6, payload, n);
-    uint16_t crc = Modbus_CRC16(f + 2, static_cast<size_t>(n) + 4);
-    f[6 + n] = static_cast<uint8_t>(crc >> 8);
-    f[7 + n] = static_cast<uint8_t>(crc);
-    f[8 + n] = 0x0D;
-    f[9 + n] = 0x13;
-    uartTxFrameWrite(f, static_cast<uint16_t>(n + 10), 2, 1);
+    size_t len = dali_frame_pack(0xA3, 0x3A, code, payload, n, f, sizeof f);
+    if (len) uartTxFrameWrite(f, static_cast<uint16_t>(len), 2, 1);
 }
 
 channel_device_t* find_device(uint16_t channel, uint16_t type, uint16_t addr, bool by_channel) {
