@@ -498,6 +498,7 @@ void Simulator::stall(bool on) {
 
 void Simulator::unplug() {
     std::lock_guard<std::recursive_mutex> lk(mu_);
+    if (master_ < 0) return;  // already unplugged
     down_file_ = opt_.link + ".down";
     int fd = open(down_file_.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0644);
     if (fd >= 0) close(fd);

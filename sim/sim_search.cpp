@@ -116,7 +116,7 @@ void Simulator::on_search(const Frame& f) {
     };
     if (gear) {
         maintain(bus->gear, [&](const ControlGear& g) {
-            uint8_t colour = g.device_type == 8 ? 0x02 : 0x00;
+            uint8_t colour = g.device_type == 8 ? g.colour_features : 0x00;
             answer(0x5001, Bytes{0x00, ch, 0x00, g.short_addr, g.device_type, 0x00, colour});
         });
     } else {

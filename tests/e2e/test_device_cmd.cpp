@@ -370,6 +370,19 @@ TEST_F(DeviceCmd, RenameParametersAndDelete) {
 
     // Without "fromBus" nothing is done and nothing answered.
     EXPECT_EQ(reply_to(R"({"cmd":"getDevParam","msgId":"g","devType":"0101","channel":0,"address":0})", 800), "");
+    // From the record: the stored parameters.
+    EXPECT_EQ(reply_to(R"({"cmd":"getDevParam","msgId":"g","devType":"0102","channel":0,"address":1,"fromBus":false})"),
+              "{\n\t\"cmd\":\t\"getDevParamRes\",\n\t\"msgId\":\t\"g\",\n\t\"gwSn\":\t\"" + kSn +
+                  "\",\n\t\"devType\":\t\"0102\",\n\t\"channel\":\t0,\n\t\"address\":\t1,\n\t\"paramer\":\t{\n"
+                  "\t\t\"fadeTime\":\t0,\n\t\t\"fadeRate\":\t7,\n\t\t\"powerStatus\":\t254,\n\t\t"
+                  "\"systemFailureStatus\":\t254,\n\t\t\"maxBrightness\":\t1000,\n\t\t\"minBrightness\":\t1,\n\t\t"
+                  "\"cctCool\":\t0,\n\t\t\"cctWarm\":\t0,\n\t\t\"phyCctCool\":\t0,\n\t\t\"phyCctWarm\":\t0,\n\t\t"
+                  "\"standbyPower\":\t0.1,\n\t\t\"maxPower\":\t10,\n\t\t\"drivingCurrent\":\t0,\n\t\t"
+                  "\"waringRuntimeMax\":\t15552000,\n\t\t\"runtimeThresholds\":\t15552000,\n\t\t"
+                  "\"waringTemperatureMax\":\t50,\n\t\t\"tempThresholds\":\t40,\n\t\t\"daliGroup\":\t[],\n\t\t"
+                  "\"daliScene\":\t[]\n\t}\n}");
+    // A device that is not registered gets nothing.
+    EXPECT_EQ(reply_to(R"({"cmd":"getDevParam","msgId":"g","devType":"0101","channel":0,"address":9,"fromBus":false})", 800), "");
 
     // delDev removes the device from the registry and the databases, and nothing else.
     EXPECT_EQ(reply_to(R"({"cmd":"delDev","msgId":"d","data":[{"devType":"0103","channel":0,"address":2}]})"),

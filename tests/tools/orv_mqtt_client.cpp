@@ -18,13 +18,14 @@ namespace {
 void usage() {
     fprintf(stderr,
             "usage: orv-mqtt-client -s SERIAL [-h host] [-p port] [-u user -P password] [-q qos] [-w seconds] "
-            "'JSON request' ...\n");
+            "[-e text] 'JSON request' ...\n"
+            "  -w: how long to listen for replies; -e: stop at the first reply that contains text\n");
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string host = "127.0.0.1", port = "1883", sn, user, pass;
+    std::string host = "127.0.0.1", port = "1883", sn, user, pass, until;
     int qos = 1;
     long wait_s = 3;
     std::vector<std::string> requests;
@@ -51,6 +52,8 @@ int main(int argc, char** argv) {
             qos = atoi(value().c_str());
         else if (a == "-w")
             wait_s = atol(value().c_str());
+        else if (a == "-e")
+            until = value();
         else
             requests.push_back(a);
     }
@@ -95,8 +98,10 @@ int main(int argc, char** argv) {
         if (!m) continue;
         printf("%s %.*s\n", topic ? topic : "", m->payloadlen, static_cast<char*>(m->payload));
         fflush(stdout);
+        std::string text(static_cast<char*>(m->payload), static_cast<size_t>(m->payloadlen));
         MQTTClient_freeMessage(&m);
         MQTTClient_free(topic);
+        if (!until.empty() && text.find(until) != std::string::npos) break;
     }
     MQTTClient_disconnect(client, 500);
     MQTTClient_destroy(&client);

@@ -1,6 +1,7 @@
 // Device commands in process: the records they hand to other threads (the parameter-read request
 // on the device-bus ring, the simulated sensor event on the sensor ring), and delDev's release
-// of duplicate addresses and its refusal of devices it cannot name exactly.
+// of duplicate addresses and its refusal of devices it cannot name exactly; and the parameter
+// answer built from a device's record.
 #include <cjson/cJSON.h>
 #include <gtest/gtest.h>
 
@@ -11,6 +12,7 @@
 #include "app/mqtt_handle.h"
 #include "dali/dali_cmd.h"
 #include "dali/frame_ring.h"
+#include "device/device_paramer.h"
 #include "device/device_search.h"
 #include "device_fixture.h"
 
@@ -104,6 +106,54 @@ TEST_F(DeviceCmd, DelDevReleasesAListedDuplicateOnlyForAValidDevice) {
     EXPECT_EQ(gDaliCmdFlagObj.deleteHandleFlag.load(), 1);
     EXPECT_EQ(duplicate_addr_count(), 1);
     clear_all_duplicate_addr("dali");
+}
+
+}  // namespace
+
+namespace {
+
+// The parameter answer from the record, by device kind.
+TEST_F(DeviceCmd, ParameterAnswerFromTheRecord) {
+    char out[DEV_PARAMER_TEXT_MAX];
+    int len = -1;
+    EXPECT_EQ(get_dali_device_paramer(devtest::gear(DEV_TYPE_DIMMER, 2, 1), "m", out, &len, 0), -1);  // no channel
+    EXPECT_EQ(len, 0);
+    device_parame_t p{};
+    p.groupId = 0x8001;
+    p.sceneId = 0x0004;
+    p.maxBrightness = 900;
+    insert_bus_device_public(devtest::gear(DEV_TYPE_DIMMER, 2, 1), p, device_data_class{}, 0);
+    device_parame_t s{};
+    s.occpyTime = 30;
+    s.eventFilter = 31;
+    insert_bus_device_public(devtest::input(DEV_TYPE_MOTION, 2, 4, 2, 3), s, device_data_class{}, 0);
+    EXPECT_EQ(get_dali_device_paramer(devtest::gear(DEV_TYPE_DIMMER, 2, 9), "m", out, &len, 0), 0);
+    EXPECT_EQ(len, 0);  // not registered
+
+    ASSERT_EQ(get_dali_device_paramer(devtest::gear(DEV_TYPE_DIMMER, 2, 1), "m", out, &len, 0), 0);
+    ASSERT_GT(len, 0);
+    cJSON* r = cJSON_Parse(out);
+    ASSERT_NE(r, nullptr);
+    EXPECT_STREQ(cJSON_GetObjectItem(r, "cmd")->valuestring, "getDevParamRes");
+    cJSON* par = cJSON_GetObjectItem(r, "paramer");
+    EXPECT_EQ(cJSON_GetObjectItem(par, "maxBrightness")->valueint, 900);
+    EXPECT_EQ(cJSON_GetObjectItem(par, "cctCool"), nullptr);  // colour limits for 0102 only
+    char* g = cJSON_PrintUnformatted(cJSON_GetObjectItem(par, "daliGroup"));
+    char* sc = cJSON_PrintUnformatted(cJSON_GetObjectItem(par, "daliScene"));
+    EXPECT_STREQ(g, "[0,15]");
+    EXPECT_STREQ(sc, "[2]");
+    cJSON_free(g);
+    cJSON_free(sc);
+    cJSON_Delete(r);
+
+    ASSERT_EQ(get_dali_device_paramer(devtest::input(DEV_TYPE_MOTION, 2, 4), "m", out, &len, 0), 0);
+    r = cJSON_Parse(out);
+    ASSERT_NE(r, nullptr);
+    EXPECT_STREQ(cJSON_GetObjectItem(r, "cmd")->valuestring, "getSensorArgvRes");
+    EXPECT_STREQ(cJSON_GetObjectItem(r, "devType")->valuestring, "020103");  // instance 2 of 3
+    EXPECT_EQ(cJSON_GetObjectItem(cJSON_GetObjectItem(r, "data"), "occpyTime")->valueint, 30);
+    EXPECT_EQ(cJSON_GetObjectItem(cJSON_GetObjectItem(r, "data"), "eventFilter")->valueint, 31);
+    cJSON_Delete(r);
 }
 
 }  // namespace

@@ -8,6 +8,9 @@
 // Room the "getDevParamRes" text needs.
 constexpr int DEV_PARAMER_TEXT_MAX = 2048;
 
-// With flag 0 writes the complete "getDevParamRes" text of the device's record into out (at
-// least DEV_PARAMER_TEXT_MAX bytes) and its length into *len; 0 when the device is not registered.
-void get_dali_device_paramer(device_infor_class device_infor, const char* msgid, char* out, int* len, uint8_t flag);
+// With flag 0 writes the complete answer built from the record of the device of that type,
+// channel and address ("getDevParamRes" for gear, "getSensorArgvRes" for sensors,
+// "getPanelArgRes" for panels) into out (at least DEV_PARAMER_TEXT_MAX bytes) and its length
+// into *len (0 when nothing was written). -1 no such channel, 0 not found or written, 1 while a
+// read from the bus runs (flag 1).
+int get_dali_device_paramer(device_infor_class device_infor, const char* msgid, char* out, int* len, uint8_t flag);

@@ -2,7 +2,6 @@
 #include "device/device.h"
 #include "device/device_poll.h"
 #include "device/device_config.h"
-#include "device/device_paramer.h"
 #include "device/device_search.h"
 
 
@@ -31,8 +30,3 @@ void dali2_device_paramer_sync(uint16_t) {}  // placeholder
 
 // Device configuration is not built yet: nothing is written to the device.
 int device_configure(device_infor_class, device_parame_t, uint32_t) { return 0; }  // placeholder
-
-// Parameter reads are not built yet: no device counts as registered.
-void get_dali_device_paramer(device_infor_class, const char*, char*, int* len, uint8_t) {  // placeholder
-    if (len) *len = 0;
-}
