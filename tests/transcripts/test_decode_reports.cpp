@@ -55,7 +55,8 @@ int rec_publish(const char*, const char* msg, int msgl, int, int) {
 int rec_tcp(const char*, int) { return 0; }
 const device_report_ops_t kReport = {fixed_now, rec_publish, nullptr, rec_tcp, nullptr, nullptr, nullptr};
 uint64_t fake_mono() { return mono; }
-const device_decode_ops_t kDecode = {fake_mono, nullptr, nullptr, nullptr, nullptr, nullptr};
+const device_decode_ops_t kDecode = {fake_mono, nullptr, nullptr, nullptr, nullptr,
+                                     nullptr,   nullptr, nullptr, nullptr};
 
 DaliWriteFrame_t direct(uint16_t cmd, const Bytes& payload) {
     DaliWriteFrame_t f{};

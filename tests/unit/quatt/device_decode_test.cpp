@@ -664,4 +664,28 @@ TEST_F(Decode, RadioNodeReplies) {
     EXPECT_EQ(d->onoffline, 1);
 }
 
+TEST_F(Decode, RadioNodeGroupsAndScenesBecomeMemberships) {
+    add(gear(DEV_TYPE_CCT, 6, 4));
+    add(gear(DEV_TYPE_RGBWA, 6, 5));
+    uint8_t q[DEVICE_DECODE_INPUT_SIZE] = {0x04};  // groups 0-7: DALI group 2
+    update_device_status(word(6, 4), q, 0, 0x0311);
+    q[0] = 0x03;  // groups 8-15: DALI groups 8 and 9; only 9 belongs to a local group
+    update_device_status(word(6, 4), q, 0, 0x0312);
+    EXPECT_EQ(find(6, DEV_TYPE_CCT, 4)->groupInitFlag, 1);
+    // Scene 3 at full level, 4000 K; the gateway keeps DALI scene 3 as scene 7.
+    g_dali_scene = 7;
+    const uint8_t cct_scene[] = {3, 0xFE, 0x0F, 0xA0};
+    memcpy(q, cct_scene, sizeof cct_scene);
+    update_device_status(word(6, 4), q, 0, 0x033C);
+    const uint8_t rgb_scene[] = {3, 0xFE, 0x00, 0xFF, 0x00};
+    memcpy(q, rgb_scene, sizeof rgb_scene);
+    update_device_status(word(6, 5), q, 0, 0x033C);
+    g_dali_scene = -1;
+    update_device_status(word(6, 5), q, 0, 0x033C);  // a scene the gateway does not keep
+    EXPECT_EQ(g_members, (std::vector<std::string>{"group 102 258/6/4 t1", "group 109 258/6/4 t1",
+                                                   "scene 7 258/6/4 mask 11 on 1 value 1000 cct 4000 hsv ",
+                                                   "scene 7 262/6/5 mask 8195 on 1 value 1000 cct 0 hsv 007803E803E8"}));
+    EXPECT_EQ(find(6, DEV_TYPE_CCT, 4)->sceneInitFlag, 1);
+}
+
 }  // namespace

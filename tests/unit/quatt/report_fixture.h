@@ -13,6 +13,7 @@
 #include "board/board.h"
 #include "common/common.h"
 #include "dali/frame_ring.h"
+#include "group/group.h"
 #include "device/device_decode.h"
 #include "device/device_report.h"
 #include "device_fixture.h"
@@ -43,6 +44,7 @@ inline std::vector<sent_t> g_sent;
 inline std::vector<panel_call_t> g_panel;
 inline std::vector<scene_call_t> g_scene_removed;
 inline std::vector<std::string> g_multicast;
+inline std::vector<std::string> g_members;  // "group G type/ch/addr" or "scene S type/ch/addr props"
 inline std::vector<std::vector<uint8_t>> g_rf;
 inline uint64_t g_mono = 1000000;
 inline int g_presence = 0;
@@ -91,9 +93,25 @@ inline int panel_action(const panel_t& p, const panelKey_t& k, const pane_dpid_t
     return 0;
 }
 
+inline int local_group(uint16_t, uint8_t dali, uint8_t*) { return dali == 2 || dali == 9 ? 100 + dali : -1; }
+inline int add_group_member(const channel_group_t& c, const group_t& g, const g_device_t& m, uint8_t type) {
+    g_members.push_back("group " + std::to_string(g.group_id) + " " + std::to_string(m.deviceType) + "/" +
+                        std::to_string(c.channel) + "/" + std::to_string(m.address) + " t" + std::to_string(type));
+    return 0;
+}
+inline int add_scene_member(uint16_t channel, const scene_t& s, const scene_device_t& m, const scene_property& p,
+                            uint8_t) {
+    g_members.push_back("scene " + std::to_string(s.scene_id) + " " + std::to_string(m.devType) + "/" +
+                        std::to_string(channel) + "/" + std::to_string(m.address) + " mask " +
+                        std::to_string(m.propType) + " on " + std::to_string(p.status) + " value " +
+                        std::to_string(p.value) + " cct " + std::to_string(p.cctValue) + " hsv " + p.hsv);
+    return 0;
+}
+
 inline const device_report_ops_t report_ops = {fixed_now, rec_publish, rec_tls,      rec_tcp,
                                                rec_one,   rec_rf,      rec_multicast};
-inline const device_decode_ops_t decode_ops = {mono, presence, dali_scene, member, remove_scene, panel_action};
+inline const device_decode_ops_t decode_ops = {mono,         presence,    dali_scene,       member,          remove_scene,
+                                               panel_action, local_group, add_group_member, add_scene_member};
 
 inline std::string hex(const uint8_t* p, size_t n) {
     std::string s;
@@ -151,6 +169,7 @@ protected:
         g_panel.clear();
         g_scene_removed.clear();
         g_multicast.clear();
+        g_members.clear();
         g_rf.clear();
         g_mono = 1000000;
         g_presence = 0;

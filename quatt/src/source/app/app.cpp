@@ -372,7 +372,9 @@ int gateway_main() {
         main_loop_pass(counters, ops);
         usleep(static_cast<useconds_t>(sleep_us));
     }
-    // Only a test run ends: let the writer drain what the run logged.
+    // Only a test run ends: let the writer drain what the run logged, then leave without running
+    // static destructors under threads that are still working (every write went through already).
     usleep(200000);
-    return 0;
+    fflush(stdout);
+    std::_Exit(0);
 }

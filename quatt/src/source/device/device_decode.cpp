@@ -17,6 +17,7 @@
 #include "dali/frame_ring.h"
 #include "device/deviceDb.h"
 #include "device/device_search.h"
+#include "group/group.h"
 #include "panel/panel.h"
 #include "scene/scene.h"
 
@@ -55,8 +56,23 @@ int real_panel_action(const panel_t& p, const panelKey_t& k, const pane_dpid_t& 
     return panel_action_handle(p, k, e, udpValue, type);
 }
 
-const device_decode_ops_t real_ops = {real_now_ms,       poll_presence_supported, findDaliScene,
-                                      real_find_device_from_scene, delete_gear_scene,  real_panel_action};
+int real_insert_group_device(const channel_group_t& c, const group_t& g, const g_device_t& m, uint8_t type) {
+    return insert_group_device(c, g, m, type);
+}
+int real_insert_scene_device(uint16_t channel, const scene_t& s, const scene_device_t& m, const scene_property& p,
+                             uint8_t type) {
+    return insert_scene_device(channel, s, m, p, type);
+}
+
+const device_decode_ops_t real_ops = {real_now_ms,
+                                      poll_presence_supported,
+                                      findDaliScene,
+                                      real_find_device_from_scene,
+                                      delete_gear_scene,
+                                      real_panel_action,
+                                      findLocalGrpByDaliGrp,
+                                      real_insert_group_device,
+                                      real_insert_scene_device};
 
 std::atomic<const device_decode_ops_t*> test_ops{nullptr};
 
@@ -86,6 +102,10 @@ struct follow_up_t {
     uint8_t ev_hi = 0, ev_lo = 0;
     bool panel = false;
     uint8_t key = 0, event = 0, knob = 0;
+    // Radio node: DALI groups it reported (bit n = group base + n) and a scene it holds.
+    uint8_t rf_group_bits = 0, rf_group_base = 0;
+    bool rf_scene = false;
+    uint8_t rf_scene_bytes[6] = {};
     device_infor_class dev{};
 };
 
@@ -560,7 +580,7 @@ void decode_event(channel_device_t* d, const uint8_t* q, uint8_t instType, devic
 }
 
 // RF node answers (codes of the radio frame handler).
-void decode_rf(channel_device_t* d, const uint8_t* q, uint16_t cmd, device_status_bak_t& r) {
+void decode_rf(channel_device_t* d, const uint8_t* q, uint16_t cmd, device_status_bak_t& r, follow_up_t& f) {
     device_parame_t& p = d->device_paramer;
     device_data_class& st = d->mDeviceData;
     device_iot_data_class& iot = d->mDeviceIotData;
@@ -586,9 +606,11 @@ void decode_rf(channel_device_t* d, const uint8_t* q, uint16_t cmd, device_statu
         case 0x030E: p.maxBrightness = q[0]; return;
         case 0x030F: p.minBrightness = q[0]; return;
         case 0x0310: p.fadeTime = q[0]; return;
-        case 0x0311: p.groupId = static_cast<uint16_t>((p.groupId & 0xFF00) | q[0]); d->groupInitFlag = 1; return;
+        case 0x0311:
         case 0x0312:
-            p.groupId = static_cast<uint16_t>((p.groupId & 0x00FF) | q[0] << 8);
+            f.rf_group_bits = q[0];
+            f.rf_group_base = cmd == 0x0311 ? 0 : 8;
+            f.dev = d->mDeviceInfor;
             d->groupInitFlag = 1;
             return;
         case 0x0316: p.coolCCT = static_cast<uint16_t>(q[0] << 8 | q[1]); return;
@@ -652,6 +674,9 @@ void decode_rf(channel_device_t* d, const uint8_t* q, uint16_t cmd, device_statu
             return;
         }
         case 0x033C:
+            f.rf_scene = true;
+            memcpy(f.rf_scene_bytes, q, sizeof f.rf_scene_bytes);
+            f.dev = d->mDeviceInfor;
             d->sceneInitFlag = 1;
             d->paramerInit = 1;
             return;
@@ -679,7 +704,61 @@ void write_sensor_frame(const follow_up_t& f) {
     sensorFrameWrite(frame, static_cast<uint16_t>(10 + n));
 }
 
+// A radio node's scene: q[0] scene number, q[1] level, then the colour by type.
+void rf_scene_member(const follow_up_t& f) {
+    const uint8_t* q = f.rf_scene_bytes;
+    int sid = op(&device_decode_ops_t::find_dali_scene)(f.dev.channel, q[0]);
+    if (sid < 0) return;
+    const uint16_t type = f.dev.mDevType;
+    int pct = device_arc_to_percent(q[1]);
+    if (pct < 0) pct = 0;
+    scene_property prop{};
+    prop.status = q[1] != 0;
+    prop.dimmer = q[1];
+    prop.value = static_cast<uint16_t>(pct * 10);
+    scene_device_t m{};
+    m.devType = type;
+    m.channel = f.dev.channel;
+    m.address = f.dev.mDevAddr;
+    m.propType = 0x1 | 0x2;
+    float h = 0, s = 0, v = 0;
+    if (type == DEV_TYPE_CCT || type == DEV_TYPE_RGBW) {
+        prop.cctValue = static_cast<uint16_t>(q[2] << 8 | q[3]);
+        m.propType |= 0x8;
+    } else if (type == DEV_TYPE_RGB || type == DEV_TYPE_RGBWA) {
+        rgb_to_hsv(&h, &s, &v, q[2], q[3], q[4]);
+        m.propType |= 0x2000;
+    } else if (type == DEV_TYPE_XY) {
+        float fx = (q[2] << 8 | q[3]) / 65535.0f, fy = (q[4] << 8 | q[5]) / 65535.0f;
+        if (fx >= 1.0f || fy >= 1.0f || fx + fy >= 1.0f) return;
+        float R, G, B;
+        xyz_to_rgb(&R, &G, &B, fx, fy);
+        rgb_to_hsv(&h, &s, &v, static_cast<int>(R), static_cast<int>(G), static_cast<int>(B));
+        m.propType |= 0x2000;
+    }
+    if (m.propType & 0x2000)
+        snprintf(prop.hsv, sizeof prop.hsv, "%04X%04X%04X", static_cast<unsigned>(std::lround(h)) & 0xFFFF,
+                 static_cast<unsigned>(std::lround(s)) & 0xFFFF, static_cast<unsigned>(prop.value));
+    scene_t scene{};
+    scene.scene_id = sid;
+    op(&device_decode_ops_t::insert_scene_device)(f.dev.channel, scene, m, prop, 1);
+}
+
 void run_follow_ups(const follow_up_t& f) {
+    for (int b = 0; b < 8; ++b) {
+        if (!(f.rf_group_bits & (1u << b))) continue;
+        uint8_t sum = 0;
+        int gid = op(&device_decode_ops_t::find_local_group)(f.dev.channel, static_cast<uint8_t>(f.rf_group_base + b),
+                                                             &sum);
+        if (gid < 0) continue;
+        channel_group_t ch{};
+        ch.channel = f.dev.channel;
+        group_t g{};
+        g.group_id = gid;
+        g_device_t m{f.dev.mDevType, f.dev.mDevAddr, f.dev.channel, nullptr};
+        op(&device_decode_ops_t::insert_group_device)(ch, g, m, 1);
+    }
+    if (f.rf_scene) rf_scene_member(f);
     if (f.scene_check) {
         int sid = op(&device_decode_ops_t::find_dali_scene)(f.dev.channel, f.scene_n);
         scene_device_t m{};
@@ -747,7 +826,7 @@ device_status_bak_t update_device_status(uint32_t channelAddr, uint8_t* pInValue
                 if (d->mDeviceInfor.mDevAddr == addr && d->mDeviceInfor.channel == channel) break;
             if (!d) return r;
             LOG_DEBUG("RF channel:%X,addr:%d", channel, addr);
-            decode_rf(d, q, cmd, r);
+            decode_rf(d, q, cmd, r, f);
         } else if (is_gear_code(cmd)) {
             for (; d; d = d->next)
                 if (d->mDeviceInfor.channel == channel && gear_addr_match(d, addr, cmd != 0x2009)) break;

@@ -34,6 +34,11 @@ struct panel_t;
 struct panelKey_t;
 struct pane_dpid_t;
 struct scene_device_t;
+struct scene_t;
+struct scene_property;
+struct channel_group_t;
+struct group_t;
+struct g_device_t;
 struct device_decode_ops_t {
     uint64_t (*now_ms)();
     int (*presence_supported)(uint8_t channel);
@@ -42,5 +47,10 @@ struct device_decode_ops_t {
     void (*delete_gear_scene)(uint8_t n, uint8_t channel, uint8_t address, uint8_t type);
     int (*panel_action)(const panel_t& panel, const panelKey_t& key, const pane_dpid_t& ev, uint16_t udpValue,
                         uint8_t contrlType);
+    int (*find_local_group)(uint16_t channel, uint8_t daliGrpId, uint8_t* gearSum);
+    int (*insert_group_device)(const channel_group_t& ch, const group_t& group, const g_device_t& member,
+                               uint8_t type);
+    int (*insert_scene_device)(uint16_t channel, const scene_t& scene, const scene_device_t& member,
+                               const scene_property& property, uint8_t type);
 };
 void device_decode_ops_set(const device_decode_ops_t* ops);

@@ -18,3 +18,5 @@ int find_dali_group_of_group(uint16_t, int) { return -1; }  // placeholder
 int findLocalGrpByDaliGrp(uint16_t, uint8_t, uint8_t*) { return -1; }  // placeholder
 
 void delete_group_frame(uint8_t, uint8_t, uint8_t) {}  // placeholder
+
+int insert_group_device(channel_group_t, group_t, g_device_t, uint8_t) { return 0; }  // placeholder

@@ -13,3 +13,5 @@ void delete_gear_scene(uint8_t, uint8_t, uint8_t, uint8_t) {}  // placeholder
 char* getSceneList(const char*, uint8_t) { return nullptr; }  // placeholder
 
 void delete_scene_all_channel(int) {}  // placeholder
+
+int insert_scene_device(uint16_t, scene_t, scene_device_t, scene_property, uint8_t) { return 0; }  // placeholder

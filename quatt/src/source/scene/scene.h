@@ -35,3 +35,19 @@ void delete_gear_scene(uint8_t n, uint8_t channel, uint8_t address, uint8_t type
 char* getSceneList(const char* msgid, uint8_t type);
 // REMOVE FROM SCENE sceneId to broadcast on every board channel (channel 0 without any).
 void delete_scene_all_channel(int sceneId);
+
+// One scene on one channel.
+struct scene_t {
+    uint8_t flag;
+    uint8_t xyFlag;
+    uint8_t deviceSum;
+    uint16_t devType;
+    int scene_id;
+    char sceneName[64];
+    scene_device_t* scene_device;
+    scene_t* next;
+};
+
+// Adds or updates one scene member with its stored values; 0.
+int insert_scene_device(uint16_t channel, scene_t scene, scene_device_t scene_device, scene_property property,
+                        uint8_t type);
