@@ -433,6 +433,7 @@ TEST_F(DeviceCmd, BadRequestsChangeNothing) {
         {w(prop(R"({"dpid":24,"value":"03E803E8"})")), nak_w},
         {w(prop(R"({"dpid":24,"value":"GGGG03E803E8"})")), nak_w},
         {w(prop(R"({"dpid":24,"value":12})")), nak_w},
+        {w(prop(R"({"dpid":20,"value":true},{"dpid":22,"value":5000})")), nak_w},  // one bad point: none applied
         {w(prop(R"({"dpid":99,"value":1})")), ack("writeDevRes", "b", true)},
         {w(R"({"devType":"0101","channel":0,"address":0,"property":"x"})"), ack("writeDevRes", "b", true)},
         {R"({"cmd":"writeDev","msgId":"b","data":"x"})", ack("writeDevRes", "b", true)},

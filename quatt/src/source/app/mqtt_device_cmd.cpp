@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "app/app.h"
 #include "app/mqtt_handle.h"
@@ -278,11 +279,22 @@ bool fill_dpid(int dpid, const cJSON* value, uint8_t* block, uint32_t* mask) {
     }
 }
 
+struct event_t {
+    int dpid;
+    long long value;
+};
+
+// The value of a key or sensor event: 0 when missing; false when it does not fit the event.
+bool event_value(uint16_t code, const cJSON* value, long long* v) {
+    *v = 0;
+    if (!value) return true;
+    const bool sensor = code == DEV_TYPE_MOTION || code == DEV_TYPE_ILLUMINANCE;
+    return number_in(value, 0, sensor ? 65535 : 255, v);
+}
+
 // A key or sensor event asked for by a client, as if the device had sent it.
-bool simulate_event(const device_req_t& rq, uint16_t code, uint16_t channel, uint8_t address, uint8_t instanceNo,
-                    int dpid, const cJSON* value) {
-    long long v = 0;
-    if (value && !number_in(value, 0, 65535, &v)) return false;
+void simulate_event(const device_req_t& rq, uint16_t code, uint16_t channel, uint8_t address, uint8_t instanceNo,
+                    int dpid, long long v) {
     if (code == DEV_TYPE_MOTION || code == DEV_TYPE_ILLUMINANCE) {
         uint8_t rec[10 + 32];
         size_t sn = strnlen(rq.gwSn, 32);
@@ -296,9 +308,8 @@ bool simulate_event(const device_req_t& rq, uint16_t code, uint16_t channel, uin
         memcpy(rec + 10, rq.gwSn, sn);
         LOG_DEBUG("udp illum value:%d", static_cast<int>(v));
         sensorFrameWrite(rec, static_cast<uint16_t>(10 + sn));
-        return true;
+        return;
     }
-    if (v > 255) return false;
     panel_t panel{};
     panel.devType = code;
     panel.channel = channel;
@@ -309,7 +320,6 @@ bool simulate_event(const device_req_t& rq, uint16_t code, uint16_t channel, uin
     pane_dpid_t ev{};
     ev.dpid = static_cast<uint8_t>(dpid);
     panel_action_handle(panel, key, ev, 0, 1 /* PANEL_CONTRL_BY_DEVICE */);
-    return true;
 }
 
 void cmd_write_dev(const device_req_t& rq) {
@@ -352,21 +362,33 @@ void cmd_write_dev(const device_req_t& rq) {
             ok = false;
             continue;
         }
+        // The whole item is checked before any of it is carried out.
         const cJSON* props = item(e, "property");
         const cJSON* p = nullptr;
+        bool itemOk = true;
+        std::vector<event_t> events;
         cJSON_ArrayForEach(p, (cJSON_IsArray(props) ? props : nullptr)) {
             long long dpid = 0;
             if (!number_in(item(p, "dpid"), 0, 255, &dpid)) continue;
             LOG_DEBUG("jsonDpid:%d", static_cast<int>(dpid));
             const cJSON* value = item(p, "value");
             if (dpid == 1 || dpid == 2 || dpid == 3 || dpid == 5) {
-                if (!simulate_event(rq, code, static_cast<uint16_t>(channel), static_cast<uint8_t>(address),
-                                    instanceNo, static_cast<int>(dpid), value))
-                    ok = false;
+                long long v = 0;
+                if (event_value(code, value, &v))
+                    events.push_back({static_cast<int>(dpid), v});
+                else
+                    itemOk = false;
             } else if (!fill_dpid(static_cast<int>(dpid), value, block, &mask)) {
-                ok = false;
+                itemOk = false;
             }
         }
+        if (!itemOk) {
+            ok = false;
+            continue;
+        }
+        for (const event_t& ev : events)
+            simulate_event(rq, code, static_cast<uint16_t>(channel), static_cast<uint8_t>(address), instanceNo, ev.dpid,
+                           ev.value);
         device_infor_class d{};
         d.mDevType = code;
         d.channel = static_cast<uint16_t>(channel);
