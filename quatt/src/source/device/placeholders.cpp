@@ -28,5 +28,5 @@ void report_recovery_incomplete(mqtt_search_bus_cmd_t, uint8_t) {}  // placehold
 
 void dali2_device_paramer_sync(uint16_t) {}  // placeholder
 
-// Device configuration is not built yet: nothing is written to the device.
-int device_configure(device_infor_class, device_parame_t, uint32_t) { return 0; }  // placeholder
+// Device configuration is not built yet: nothing is written, and the caller is told so.
+int device_configure(device_infor_class, device_parame_t, uint32_t) { return -1; }  // placeholder
