@@ -23,14 +23,6 @@ const std::map<std::string, std::string> kQuick = {
 
 bool sh(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
 
-std::string route_file(const char* gw) {
-    in_addr a{};
-    inet_pton(AF_INET, gw, &a);
-    char line[160];
-    snprintf(line, sizeof line, "eth0\t00000000\t%08X\t0003\t0\t0\t0\t00000000\t0\t0\t0\n", a.s_addr);
-    return std::string("Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT\n") + line;
-}
-
 std::vector<std::string> rows(const e2e::Root& root, const std::string& sql) {
     std::vector<std::string> out;
     sqlite3* db = nullptr;
@@ -103,7 +95,7 @@ protected:
 
 TEST_F(Identity, SerialNumberComesFromTheMacAndIsKeptAcrossRestarts) {
     ASSERT_TRUE(sh("ip link set eth0 address 00:1a:2b:3c:4d:5e"));
-    root.write_file("/proc/net/route", route_file("192.0.2.1"));
+    root.write_file("/proc/net/route", e2e::route_table("192.0.2.1"));
     run_once(root);
     EXPECT_EQ(rows(root, "select id, gwSn, gatewayType from tb_gw_infor"),
               (std::vector<std::string>{"0|001A2B3C4D5E|DEDIRE"}));
@@ -139,7 +131,7 @@ TEST_F(Identity, FactoryStaticSettingsApplyTheAddressThroughRecordedCommands) {
                      nullptr, nullptr, nullptr);
         sqlite3_close(db);
     }
-    root.write_file("/proc/net/route", route_file("10.10.10.1"));
+    root.write_file("/proc/net/route", e2e::route_table("10.10.10.1"));
     root.write_file("/DALI/EableDebug.json", "[{\"debugType\":\"debugCommon\",\"deugValue\":1}]");
     applying_ifconfig(root);
 
@@ -158,7 +150,7 @@ TEST_F(Identity, FactoryStaticSettingsApplyTheAddressThroughRecordedCommands) {
 
 TEST_F(Identity, InterfaceFileAloneMakesAFreshGatewayStatic) {
     root.write_file("/etc/network/interfaces.d/eth0", std::string("# written by the installer\n\n") + kFactoryEth0);
-    root.write_file("/proc/net/route", route_file("10.10.10.1"));
+    root.write_file("/proc/net/route", e2e::route_table("10.10.10.1"));
     root.write_file("/DALI/EableDebug.json", "[{\"debugType\":\"debugCommon\",\"deugValue\":1}]");
     applying_ifconfig(root);
     e2e::Process gw;

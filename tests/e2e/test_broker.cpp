@@ -31,25 +31,6 @@ const std::string kUri = "tcp://127.0.0.1:1883";
 
 bool sh(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
 
-std::string route_file() {
-    in_addr a{};
-    inet_pton(AF_INET, "192.0.2.1", &a);
-    char line[160];
-    snprintf(line, sizeof line, "eth0\t00000000\t%08X\t0003\t0\t0\t0\t00000000\t0\t0\t0\n", a.s_addr);
-    return std::string("Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT\n") + line;
-}
-
-bool broker_up() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(1883);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    close(fd);
-    return ok;
-}
-
 // A home-automation login in the login store before the gateway starts.
 void store_ha_login(const e2e::Root& root, const char* user, const char* pass) {
     root.mkdir("/DALI");
@@ -120,13 +101,13 @@ class Broker : public ::testing::Test {
 protected:
     void SetUp() override {
         sh("ip link set eth0 address 00:1a:2b:3c:4d:5e");
-        root.write_file("/proc/net/route", route_file());
+        root.write_file("/proc/net/route", e2e::route_table());
     }
     void start(bool login_required) {
         if (!login_required)
             root.write_file("/DALI/EableDebug.json", "[{\"debugType\":\"enableUdpEncrypt\",\"deugValue\":0}]");
         ASSERT_TRUE(gw.start(root, e2e::quatt_binary(), {}, kQuick));
-        ASSERT_TRUE(e2e::wait_until(broker_up, 15000ms)) << gw.output();
+        ASSERT_TRUE(e2e::wait_until([] { return e2e::tcp_listening(1883); }, 15000ms)) << gw.output();
     }
     e2e::Root root;
     e2e::Process gw;

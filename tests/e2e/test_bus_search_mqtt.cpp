@@ -38,26 +38,6 @@ const char* kBus = R"({"buses":[
 
 bool sh(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
 
-// A default route through eth0, as the gateway's network check reads it.
-std::string route_file() {
-    in_addr a{};
-    inet_pton(AF_INET, "192.0.2.1", &a);
-    char line[160];
-    snprintf(line, sizeof line, "eth0\t00000000\t%08X\t0003\t0\t0\t0\t00000000\t0\t0\t0\n", a.s_addr);
-    return std::string("Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT\n") + line;
-}
-
-bool broker_up() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(1883);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    close(fd);
-    return ok;
-}
-
 // One client that asks and hears the replies, as an app does.
 class App {
 public:
@@ -115,7 +95,7 @@ class SearchOverMqtt : public ::testing::Test {
 protected:
     void SetUp() override {
         sh("ip link set eth0 address 00:1a:2b:3c:4d:5e");
-        root.write_file("/proc/net/route", route_file());
+        root.write_file("/proc/net/route", e2e::route_table());
         root.write_file("/DALI/gwBus.json", "{\"busNumber\":4}");
         root.write_file("/DALI/EableDebug.json", "[{\"debugType\":\"enableUdpEncrypt\",\"deugValue\":0}]");
         root.write_file("/sim-bus.json", kBus);
@@ -132,7 +112,7 @@ protected:
     }
     void start_gateway() {
         ASSERT_TRUE(gw.start(root, e2e::quatt_binary(), {}, kQuick));
-        ASSERT_TRUE(e2e::wait_until(broker_up, 15s)) << gw.output();
+        ASSERT_TRUE(e2e::wait_until([] { return e2e::tcp_listening(1883); }, 15s)) << gw.output();
         // The MCU is confirmed before anything is asked of the bus.
         ASSERT_TRUE(e2e::wait_until(
             [&] { return root.read_file("/sim.log").find("<< A8 8A FE 82") != std::string::npos; }, 10s));

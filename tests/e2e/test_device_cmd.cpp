@@ -31,25 +31,6 @@ const std::string kReplyTopic = "/" + kSn + "/client/reciver/";
 
 bool sh(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
 
-std::string route_file() {
-    in_addr a{};
-    inet_pton(AF_INET, "192.0.2.1", &a);
-    char line[160];
-    snprintf(line, sizeof line, "eth0\t00000000\t%08X\t0003\t0\t0\t0\t00000000\t0\t0\t0\n", a.s_addr);
-    return std::string("Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT\n") + line;
-}
-
-bool broker_up() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(1883);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    close(fd);
-    return ok;
-}
-
 void exec(const std::string& file, const std::string& sql) {
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
@@ -140,7 +121,7 @@ class DeviceCmd : public ::testing::Test {
 protected:
     void SetUp() override {
         sh("ip link set eth0 address 00:1a:2b:3c:4d:5e");
-        root.write_file("/proc/net/route", route_file());
+        root.write_file("/proc/net/route", e2e::route_table());
         root.write_file("/DALI/EableDebug.json", "[{\"debugType\":\"enableUdpEncrypt\",\"deugValue\":0}]");
         store_gear(root);
         orvsim::SimOptions o;
@@ -151,7 +132,7 @@ protected:
         ASSERT_TRUE(sim->start(&err)) << err;
         ASSERT_TRUE(gw.start(root, e2e::quatt_binary(), {},
                              {{"ORVANTIK_TEST_LOG_ROUND_US", "200"}, {"ORVANTIK_TEST_NET_RETRY_US", "1000"}}));
-        ASSERT_TRUE(e2e::wait_until(broker_up, 20000ms)) << gw.output();
+        ASSERT_TRUE(e2e::wait_until([] { return e2e::tcp_listening(1883); }, 20000ms)) << gw.output();
         ASSERT_TRUE(e2e::wait_until(
             [&] { return root.read_file("/DALI/log/gateway.log").find("entry system....!") != std::string::npos; },
             30s));

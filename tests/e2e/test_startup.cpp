@@ -28,14 +28,6 @@ size_t count_of(const std::string& text, const std::string& part) {
     return n;
 }
 
-std::string default_route_file() {
-    in_addr a{};
-    inet_pton(AF_INET, "192.0.2.1", &a);
-    char line[160];
-    snprintf(line, sizeof line, "eth0\t00000000\t%08X\t0003\t0\t0\t0\t00000000\t0\t0\t0\n", a.s_addr);
-    return std::string("Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT\n") + line;
-}
-
 // A root with the switch file set so that the start-up's own trace lines are printed.
 void with_common_trace(const e2e::Root& root) {
     root.write_file("/DALI/EableDebug.json", "[{\"debugType\":\"debugCommon\",\"deugValue\":1}]");
@@ -62,7 +54,7 @@ bool started(const e2e::Root& root) {
 
 TEST(Startup, FreshRootGetsDataTreeSwitchFileAndLog) {
     e2e::Root root;
-    root.write_file("/proc/net/route", default_route_file());
+    root.write_file("/proc/net/route", e2e::route_table());
     e2e::Process gw;
     ASSERT_TRUE(gw.start(root, e2e::quatt_binary(), {}, kQuick));
     ASSERT_TRUE(e2e::wait_until([&] { return started(root); })) << gw.output();
@@ -81,7 +73,7 @@ TEST(Startup, FreshRootGetsDataTreeSwitchFileAndLog) {
 
 TEST(Startup, SwitchFileIsMergedAndItsValuesKept) {
     e2e::Root root;
-    root.write_file("/proc/net/route", default_route_file());
+    root.write_file("/proc/net/route", e2e::route_table());
     root.write_file("/DALI/EableDebug.json",
                     "[{\"debugType\":\"debugCommon\",\"deugValue\":1},{\"debugType\":\"enableSystemTimer\","
                     "\"deugValue\":0},{\"debugType\":\"enableMqtts\"}]");
@@ -116,7 +108,7 @@ TEST(Startup, BusCountFileTable) {
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
         e2e::Root root;
-        root.write_file("/proc/net/route", default_route_file());
+        root.write_file("/proc/net/route", e2e::route_table());
         with_common_trace(root);
         if (r.text) root.write_file("/DALI/gwBus.json", r.text);
         e2e::Process gw;
@@ -136,7 +128,7 @@ TEST(Startup, BusCountFileTable) {
 
 TEST(Startup, LogFilesByTypeAndDiskWatchThroughRecordedCommands) {
     e2e::Root root;
-    root.write_file("/proc/net/route", default_route_file());
+    root.write_file("/proc/net/route", e2e::route_table());
     root.write_file("/var/log/syslog", std::string(10240001, 's'));
     root.write_file("/var/log/daemon.log", "small\n");
     auto env = kQuick;
@@ -164,7 +156,7 @@ TEST(Startup, LogFilesByTypeAndDiskWatchThroughRecordedCommands) {
 
 TEST(Startup, FailedRsyslogRestartFallsBackAndIsLogged) {
     e2e::Root root;
-    root.write_file("/proc/net/route", default_route_file());
+    root.write_file("/proc/net/route", e2e::route_table());
     root.add_stub("systemctl", 1);
     root.add_stub("/etc/init.d/rsyslog", 2);
     auto env = kQuick;
@@ -184,7 +176,7 @@ TEST(Startup, FailedRsyslogRestartFallsBackAndIsLogged) {
 TEST(Startup, NetworkServicesStartOnceAfterTheAddressAppears) {
     ASSERT_TRUE(e2e::eth0_flush_addresses());
     e2e::Root root;
-    root.write_file("/proc/net/route", default_route_file());
+    root.write_file("/proc/net/route", e2e::route_table());
     with_common_trace(root);
     e2e::Process gw;
     ASSERT_TRUE(gw.start(root, e2e::quatt_binary(), {}, kQuick));
@@ -211,7 +203,7 @@ TEST(Startup, NetworkServicesStartOnceAfterTheAddressAppears) {
 
 TEST(Startup, AddressPresentStartsServicesDuringStartUp) {
     e2e::Root root;
-    root.write_file("/proc/net/route", default_route_file());
+    root.write_file("/proc/net/route", e2e::route_table());
     with_common_trace(root);
     e2e::Process gw;
     ASSERT_TRUE(gw.start(root, e2e::quatt_binary(), {}, kQuick));

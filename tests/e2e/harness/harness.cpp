@@ -1,7 +1,10 @@
 // Process-level test harness; see harness.h.
 #include "harness.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -194,6 +197,26 @@ static bool ip(const std::string& args) { return std::system(("ip " + args + " >
 bool eth0_set_address(const std::string& cidr) { return ip("addr add " + cidr + " dev eth0"); }
 bool eth0_flush_addresses() { return ip("-4 addr flush dev eth0"); }
 std::string eth0_address() { return "192.0.2.10"; }
+
+std::string route_table(const std::string& gw) {
+    in_addr a{};
+    inet_pton(AF_INET, gw.c_str(), &a);
+    char line[160];
+    snprintf(line, sizeof line, "eth0\t00000000\t%08X\t0003\t0\t0\t0\t00000000\t0\t0\t0\n", a.s_addr);
+    return std::string("Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT\n") + line;
+}
+
+bool tcp_listening(int port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    close(fd);
+    return ok;
+}
 
 bool brlan_setup(const std::string& mac, bool with_address) {
     ip("link del br-lan");

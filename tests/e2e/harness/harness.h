@@ -82,6 +82,12 @@ bool eth0_set_address(const std::string& cidr);  // e.g. "192.0.2.10/24"
 bool eth0_flush_addresses();
 std::string eth0_address();  // "192.0.2.10" by default
 
+// A /proc/net/route text with one default route through eth0 via gw, as the gateway's network
+// check reads it (tests put it under the root).
+std::string route_table(const std::string& gw = "192.0.2.1");
+// True once something accepts TCP connections on 127.0.0.1:port.
+bool tcp_listening(int port);
+
 // The single-bus gateway's LAN bridge: br-lan with the given MAC, eth0 as its port, and (when
 // with_address) the namespace's address and multicast route moved from eth0 onto it.
 bool brlan_setup(const std::string& mac, bool with_address = true);
