@@ -65,10 +65,7 @@ protected:
             seen.clear();
         }
         dali_dispatch_ops_set(&kRecorder);
-        start_sim(115200, kBuses);
-        ASSERT_EQ(uart2_dali_init(), 0);
-        usleep(100000);
-        sim().clear_transcript();
+        start_link(115200, kBuses);
     }
     void TearDown() override {
         transcript::LinkFixture::TearDown();

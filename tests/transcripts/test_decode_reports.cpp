@@ -105,10 +105,7 @@ protected:
         dali_dispatch_ops_set(&kDispatch);
         device_report_ops_set(&kReport);
         device_decode_ops_set(&kDecode);
-        start_sim(115200, kBuses);
-        ASSERT_EQ(uart2_dali_init(), 0);
-        usleep(100000);
-        sim().clear_transcript();
+        start_link(115200, kBuses);
     }
     void TearDown() override {
         transcript::LinkFixture::TearDown();

@@ -23,10 +23,7 @@ std::vector<uint64_t> times_of(const orvsim::Simulator& sim, const std::string& 
 using transcript::LinkFixture;
 
 TEST_F(LinkFixture, StalledLineTimesOutAndRecoversWithBackOff) {
-    start_sim(1500000, R"({"baud":1500000,"buses":[{"channel":1,"gear":[{"short":0,"level":0}]}]})");
-    ASSERT_EQ(uart2_dali_init(), 0);
-    usleep(100000);
-    sim().clear_transcript();
+    start_link(1500000, R"({"baud":1500000,"buses":[{"channel":1,"gear":[{"short":0,"level":0}]}]})");
 
     sim().stall(true);
     sim().unplug();

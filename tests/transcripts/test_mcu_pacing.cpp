@@ -15,10 +15,7 @@ Bytes dapc(uint8_t sa, uint8_t level) { return pack_frame(0xA3, 0x3A, 0x1F02, {0
 class Pacing : public transcript::LinkFixture {
 protected:
     void SetUp() override {
-        start_sim(115200, R"({"buses":[{"channel":1,"gear":[{"short":0,"level":0},{"short":1,"level":0}]}]})");
-        ASSERT_EQ(uart2_dali_init(), 0);
-        usleep(100000);
-        sim().clear_transcript();
+        start_link(115200, R"({"buses":[{"channel":1,"gear":[{"short":0,"level":0},{"short":1,"level":0}]}]})");
     }
     void queue(const Bytes& f, uint16_t cmdSum = 4, uint8_t cmdType = 1) {
         ASSERT_EQ(uartTxFrameWrite(f.data(), static_cast<uint16_t>(f.size()), cmdSum, cmdType), FRAME_RING_OK);

@@ -4,6 +4,7 @@
 // the golden files instead of comparing; a changed transcript is reviewed like code.
 #pragma once
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -39,6 +40,14 @@ protected:
         }
         ASSERT_TRUE(sim_->start(&err)) << err;
         frame_init();
+    }
+    // The simulator and the gateway's link up and settled, with an empty transcript, so a test
+    // compares only what its own scenario exchanges.
+    void start_link(int baud, const std::string& buses_json) {
+        start_sim(baud, buses_json);
+        ASSERT_EQ(uart2_dali_init(), 0);
+        usleep(100000);
+        sim().clear_transcript();
     }
     void TearDown() override {
         uart2_dali_stop();
