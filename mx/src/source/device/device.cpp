@@ -473,3 +473,26 @@ void device_gloable_init() {
     LOG_DEBUG("[%s]-------gearSum:%d", "device_gloable_init", device_public.gearSum);
     gloable_device_init_finish = 1;
 }
+
+void device_registry_clear_for_test() {
+    public_device_t* head = public_device_mutex.public_device;
+    if (head) {
+        for (list_device_head* n = head->node_device.next; n != &head->node_device;) {
+            list_device_head* next = n->next;
+            unlink_free(device_of(n));
+            n = next;
+        }
+        free(head);
+    }
+    public_device_mutex.public_device = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(public_get_device.mutex);
+        while (iot_device_t* e = public_get_device.rDeviceData) {
+            public_get_device.rDeviceData = e->next;
+            free(e);
+        }
+    }
+    device_public = device_t{};
+    read_device_init_flag = 0;
+    gloable_device_init_finish = 0;
+}

@@ -111,6 +111,8 @@ void device_gloable_init();
 void device_init();
 // The registry part of device_init only (no MCU link, no bus sequence); the start-up and tests.
 void device_registry_init();
+// Frees every record, the head and the read-back list and zeroes the summary (tests).
+void device_registry_clear_for_test();
 
 // Neighbours the registry calls (the lighting model, the start-up bus reads); a null table or
 // entry is skipped while that module is not there.
