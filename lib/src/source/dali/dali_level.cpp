@@ -15,7 +15,8 @@ uint8_t dali_arc_of_percent(int percent) { return dimmer_curve[std::clamp(percen
 
 uint8_t dali_percent_of_tenths(uint16_t tenths) {
     if (tenths == 0) return 0;
-    return static_cast<uint8_t>(std::min<int>((tenths + 5) / 10, 100));
+    // A level that is not 0 is never off: below 0.5 % it still gives the lowest percent.
+    return static_cast<uint8_t>(std::clamp<int>((tenths + 5) / 10, 1, 100));
 }
 
 uint8_t dali_arc_of_tenths(uint16_t tenths) { return dali_arc_of_percent(dali_percent_of_tenths(tenths)); }

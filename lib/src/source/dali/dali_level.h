@@ -10,8 +10,8 @@ extern const uint8_t dimmer_curve[101];
 
 // Arc level of a percentage; a percentage above 100 gives the level of 100.
 uint8_t dali_arc_of_percent(int percent);
-// Percentage of a level in tenths of a percent: 0 for 0, else rounded to the nearest percent,
-// at most 100.
+// Percentage of a level in tenths of a percent: 0 (off) for 0, else rounded to the nearest
+// percent, 1 to 100.
 uint8_t dali_percent_of_tenths(uint16_t tenths);
 // Arc level of a level in tenths of a percent (the two steps above).
 uint8_t dali_arc_of_tenths(uint16_t tenths);

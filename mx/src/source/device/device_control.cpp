@@ -129,6 +129,16 @@ request_t derive(const uint8_t* data, uint32_t dpid) {
 void broadcast_frames(const request_t& q) {
     const uint32_t dpid = q.dpid;
     const uint32_t onoff = 1u << BIT_DPID_ONOFF, dimmer = 1u << BIT_DPID_DIMMER;
+    // The level that ends a colour frame: the last one given, or (none known yet and none in
+    // this request) an activation, so that a colour change switches no lamp off.
+    auto finish = [&](Frames& f) {
+        if (q.dimmer == 0 && !(dpid & (onoff | dimmer))) {
+            f.add(0xC1, 0x08);
+            f.add(0xFF, 0xE2);
+        } else {
+            f.add(0xFE, dali_arc_of_percent(q.dimmer));
+        }
+    };
     if (dpid == onoff) {
         Frames f;
         if (!q.on) {
@@ -191,7 +201,7 @@ void broadcast_frames(const request_t& q) {
             f.add(0xC1, 0x08);
             f.add(0xFF, 0xE2);
         } else {
-            f.add(0xFE, dali_arc_of_percent(q.dimmer));
+            finish(f);
         }
         send_now(0x3201, f, 12);
     }
@@ -201,7 +211,7 @@ void broadcast_frames(const request_t& q) {
         f.add(0xA3, static_cast<uint8_t>(q.mirek));
         f.add(0xC1, 0x08);
         f.add(0xFF, 0xE7);
-        f.add(0xFE, dali_arc_of_percent(q.dimmer));
+        finish(f);
         send_now(0x3101, f, 6);
     }
 }
@@ -245,7 +255,18 @@ void batch_entry(const public_device_t* r, const request_t& q, uint8_t inType) {
     }
     LOG_DEBUG("deviceType:%04X", type);
     const uint8_t level = dali_arc_of_percent(dd.dimmer);
-    auto D = [&]() { f.add(AD, level); };
+    // A colour change of a lamp whose level is not known (0) activates the colour instead of
+    // sending arc level 0, which would switch the lamp off.
+    const bool keepLevel = dd.dimmer == 0 && !(dpid & ((1u << BIT_DPID_ONOFF) | (1u << BIT_DPID_DIMMER)));
+    auto D = [&]() {
+        if (keepLevel && (has(dpid, BIT_DPID_CCT) || has(dpid, BIT_DPID_RGB) || has(dpid, BIT_DPID_W) ||
+                          has(dpid, BIT_DPID_AMBER))) {
+            f.add(0xC1, 0x08);
+            f.add(AC, 0xE2);
+        } else {
+            f.add(AD, level);
+        }
+    };
     const bool dim = has(dpid, BIT_DPID_DIMMER), cct = has(dpid, BIT_DPID_CCT), rgb = has(dpid, BIT_DPID_RGB),
                w = has(dpid, BIT_DPID_W), am = has(dpid, BIT_DPID_AMBER);
     const uint8_t W = w ? dd.wValue : 0, A = am ? dd.amber : 0;
