@@ -64,7 +64,7 @@ TEST_F(Control, BatchEntriesByTypeAndDataPoint) {
          0x3103, "C3 01 A3 72 C1 08 07 E7 C1 08 07 E2"},
         {"level of a colour-temperature lamp", 0x0102, bit(BIT_DPID_DIMMER), block(0, 500), 0, 0x0603, "06 E5"},
         {"red on RGBWA with amber", 0x0106, bit(BIT_DPID_RGB) | bit(BIT_DPID_AMBER), block(0, 0, 0, 0, 7, "016803E803E8"),
-         50, 0x3203, "A3 FF C3 00 C5 00 C1 08 07 EB A3 00 C3 07 C5 00 C1 08 07 EC 06 E5"},
+         50, 0x3203, "A3 FE C3 00 C5 00 C1 08 07 EB A3 00 C3 07 C5 00 C1 08 07 EC 06 E5"},
         {"white on RGBW", 0x0105, bit(BIT_DPID_W), block(0, 0, 0, 100), 50, 0x3203,
          "A3 00 C3 00 C5 00 C1 08 07 EB A3 64 C3 00 C5 00 C1 08 07 EC 06 E5"},
         {"amber only on RGBWA", 0x0106, bit(BIT_DPID_AMBER), block(0, 0, 0, 0, 9), 50, 0x3203,
@@ -226,7 +226,7 @@ TEST_F(Control, BroadcastFramesAndEveryGearRecord) {
     EXPECT_EQ(s[1].cmd(), 0x3201);
     EXPECT_EQ(s[1].count(), 12);
     EXPECT_EQ(s[1].pacing, 12);
-    EXPECT_EQ(s[1].pairs(), "A3 FF C3 00 C5 00 C1 08 FF EB A3 00 C3 00 C5 00 C1 08 FF EC C1 08 FF E2");
+    EXPECT_EQ(s[1].pairs(), "A3 FE C3 00 C5 00 C1 08 FF EB A3 00 C3 00 C5 00 C1 08 FF EC C1 08 FF E2");
     EXPECT_EQ(s[2].cmd(), 0x3101);
     EXPECT_EQ(s[2].pairs(), "C3 00 A3 FA C1 08 FF E7 FE E5");  // 250 mirek at the last level, 50 %
     EXPECT_EQ(s[2].pacing, 6);

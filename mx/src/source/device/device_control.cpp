@@ -99,8 +99,8 @@ request_t derive(const uint8_t* data, uint32_t dpid) {
     }
     q.kelvin = be16(data + 3);
     q.mirek = dali_mirek_of_kelvin(q.kelvin, 1000);
-    q.w = has(dpid, BIT_DPID_W) ? data[5] : 0;
-    q.a = has(dpid, BIT_DPID_AMBER) ? data[6] : 0;
+    q.w = has(dpid, BIT_DPID_W) ? std::min<uint8_t>(data[5], 254) : 0;
+    q.a = has(dpid, BIT_DPID_AMBER) ? std::min<uint8_t>(data[6], 254) : 0;
     if (has(dpid, BIT_DPID_RGB)) {
         char text[13];
         std::memcpy(text, data + 13, 12);
@@ -115,9 +115,10 @@ request_t derive(const uint8_t* data, uint32_t dpid) {
         float R = 0, G = 0, B = 0;
         hsv_to_rgb(q.h, q.s, q.v, &R, &G, &B);
         if (R < 0 || G < 0 || B < 0) LOG_DEBUG("R:%d,G:%d,B:%d", static_cast<int>(R), static_cast<int>(G), static_cast<int>(B));
-        q.r = static_cast<uint8_t>(std::clamp(R, 0.0f, 255.0f));
-        q.g = static_cast<uint8_t>(std::clamp(G, 0.0f, 255.0f));
-        q.b = static_cast<uint8_t>(std::clamp(B, 0.0f, 255.0f));
+        // A DALI colour level of 255 is MASK (leave unchanged): full colour is 254.
+        q.r = static_cast<uint8_t>(std::clamp(R, 0.0f, 254.0f));
+        q.g = static_cast<uint8_t>(std::clamp(G, 0.0f, 254.0f));
+        q.b = static_cast<uint8_t>(std::clamp(B, 0.0f, 254.0f));
         double x = 0, y = 0, z = 0;
         rgb_to_xyz(q.r, q.g, q.b, &x, &y, &z);
         q.X = static_cast<uint16_t>(std::clamp(x, 0.0, 1.0) * 65535.0);
@@ -503,8 +504,8 @@ void update_record(public_device_t* r, const request_t& q, uint8_t flag, time_t 
         dd.bValue = q.b;
         LOG_DEBUG("deviceData rValue:%d,gValue:%d,bValue:%d", dd.rValue, dd.gValue, dd.bValue);
     }
-    if (has(dpid, BIT_DPID_W)) dd.wValue = io.white = q.data[5];
-    if (has(dpid, BIT_DPID_AMBER)) dd.amber = io.amber = q.data[6];
+    if (has(dpid, BIT_DPID_W)) dd.wValue = io.white = q.w;
+    if (has(dpid, BIT_DPID_AMBER)) dd.amber = io.amber = q.a;
 }
 
 bool lock_bounded() {
