@@ -28,6 +28,7 @@
 #include "common/timer.h"
 #include "dali/dali_cmd.h"
 #include "dali/frame_ring.h"
+#include "dali/mcu_frame.h"
 #include "dali/mcu_ota.h"
 #include "dali/uart.h"
 #include "device/device.h"

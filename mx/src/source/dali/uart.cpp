@@ -21,7 +21,7 @@
 #include "dali/frame_ring.h"
 #include "dali_cmd.h"
 #include "dali_dispatch.h"
-#include "mcu_frame.h"
+#include "dali/mcu_frame.h"
 #include "platform/paths.h"
 #include "platform/test_knobs.h"
 

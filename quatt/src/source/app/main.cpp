@@ -1,4 +1,8 @@
 // ORVANTIK-QUATT: the four-channel gateway program.
 #include "app/app.h"
+#include "common/shared_setup.h"
 
-int main() { return gateway_main(); }
+int main() {
+    quatt_shared_setup();
+    return gateway_main();
+}

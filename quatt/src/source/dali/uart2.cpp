@@ -27,6 +27,7 @@
 #include "dali/dali_dispatch.h"
 #include "dali/dali_poll.h"
 #include "dali/dali_search.h"
+#include "common/shared_setup.h"
 #include "dali/frame_ring.h"
 #include "dali/mcu_frame.h"
 #include "dali/uart7.h"
