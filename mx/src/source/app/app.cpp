@@ -45,6 +45,7 @@
 #include "scene/scene.h"
 #include "sensor/sensor.h"
 #include "tcp/tcp_server.h"
+#include "platform/text.h"
 
 std::atomic<uint8_t> networkServicesReady{0};
 std::atomic<uint8_t> otaPipeReady{0};
