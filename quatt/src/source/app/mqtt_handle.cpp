@@ -8,7 +8,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
+#include <utility>
 
 #include "board/board.h"
 #include "common/common.h"
@@ -150,6 +153,20 @@ int hex_value(char c) {
     return -1;
 }
 
+// A payload that is not JSON is noted once per connection (by length only: it may hold anything),
+// so a misconfigured client leaves a trace without flooding the log.
+void note_not_json(int client, int type, const char* text) {
+    constexpr size_t kRemembered = 1024;  // connection numbers are never reused: forget the oldest
+    static std::mutex mu;
+    static std::set<std::pair<int, int>> noted;
+    {
+        std::lock_guard<std::mutex> lk(mu);
+        if (noted.size() >= kRemembered) noted.erase(noted.begin());
+        if (!noted.insert({type, client}).second) return;
+    }
+    FLOG(HISTORY_TYPE_INFO, "mqtt payload not JSON fd:%d,len:%d", client, text ? static_cast<int>(strlen(text)) : 0);
+}
+
 }  // namespace
 
 int getMqttCmdType(const char* name) {
@@ -168,7 +185,10 @@ int MqttMessageHandle(int client, const char* text, int type) {
         return dali_control_source_set(previous);
     }
     JsonPtr root(text ? cJSON_Parse(text) : nullptr);
-    if (!root) return dali_control_source_set(previous);
+    if (!root) {
+        note_not_json(client, type, text);
+        return dali_control_source_set(previous);
+    }
 
     char gwSn[33] = {};
     const cJSON* sn = cJSON_GetObjectItem(root.get(), "gwSn");
