@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <filesystem>
 #include <mutex>
 #include <string>
 
@@ -190,6 +191,26 @@ int db_open_once(sqlite3** handle, const char* path, const char* tag) {
     }
     db_register_handle(handle);
     return 0;
+}
+
+int db_close_file(const char* path) {
+    if (!path) return 0;
+    std::error_code ec;
+    const std::filesystem::path want = std::filesystem::weakly_canonical(plat_path(path), ec);
+    int closed = 0;
+    std::lock_guard<std::mutex> lock(db_registry_mutex);
+    for (int i = 0; i < db_handle_registry_count; ++i) {
+        sqlite3** h = db_handle_registry[i];
+        if (!h || !*h) continue;
+        const char* file = sqlite3_db_filename(*h, "main");
+        if (!file || !*file) continue;
+        std::error_code ec2;
+        if (std::filesystem::weakly_canonical(file, ec2) != want) continue;
+        sqlite3_close_v2(*h);
+        *h = nullptr;
+        ++closed;
+    }
+    return closed;
 }
 
 void debug_init() {

@@ -58,6 +58,9 @@ int automation_time_enabled();
 // Opens the database once into *handle and registers it for closing at exit.
 // 0 when *handle holds an open connection, -1 for a missing argument or an open failure.
 int db_open_once(sqlite3** handle, const char* path, const char* tag);
+// Closes every handle opened with db_open_once on the file at path (a root path) and clears it,
+// so the file can be removed without anything still writing into it; the number closed.
+int db_close_file(const char* path);
 
 void debug_init();
 void raise_fd_limit();
