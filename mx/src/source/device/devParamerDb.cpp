@@ -111,7 +111,7 @@ void apply_defaults(device_paramer_t& p) {
 }
 
 void load_gear_rows() {
-    stmt_owner st;
+    sql_stmt st;
     if (devsql::prepare(paramerSql,
                         "select channel,deviceType,address,fadeTime,fadeRate,powerStatus,systemFailStatus,"
                         "maxBrightness,minBrightness,powerCCT,systemFailCCT,coolCCT,warmCCT,phyCoolCCT,phyWarmCCT,"
@@ -122,9 +122,9 @@ void load_gear_rows() {
         return;
     }
     int rows = 0;
-    while (sqlite3_step(st.stmt) == SQLITE_ROW) {
+    while (sqlite3_step(st.s) == SQLITE_ROW) {
         ++rows;
-        sqlite3_stmt* s = st.stmt;
+        sqlite3_stmt* s = st.s;
         device_infor_class d{};
         device_paramer_t p{};
         d.dt = GEAR_TYPE_E;
@@ -163,20 +163,20 @@ void load_gear_rows() {
 }
 
 void load_threshold_rows() {
-    stmt_owner st;
+    sql_stmt st;
     if (devsql::prepare(paramerSql,
                         "select deviceType,channel,address,tempThreshold,runtimeThreshold from tb_threshold "
                         "order by rowid",
                         {}, st) != SQLITE_OK)
         return;
-    while (sqlite3_step(st.stmt) == SQLITE_ROW) {
+    while (sqlite3_step(st.s) == SQLITE_ROW) {
         device_infor_class d{};
         device_paramer_t p{};
-        d.mDevType = static_cast<uint16_t>(devsql::col_int(st.stmt, 0));
-        d.channel = static_cast<uint16_t>(devsql::col_int(st.stmt, 1));
-        d.mDevAddr = static_cast<uint16_t>(devsql::col_int(st.stmt, 2));
-        p.tempThreshold = static_cast<uint16_t>(devsql::col_int(st.stmt, 3));
-        p.runningTimeThreshold = static_cast<uint32_t>(devsql::col_int(st.stmt, 4));
+        d.mDevType = static_cast<uint16_t>(devsql::col_int(st.s, 0));
+        d.channel = static_cast<uint16_t>(devsql::col_int(st.s, 1));
+        d.mDevAddr = static_cast<uint16_t>(devsql::col_int(st.s, 2));
+        p.tempThreshold = static_cast<uint16_t>(devsql::col_int(st.s, 3));
+        p.runningTimeThreshold = static_cast<uint32_t>(devsql::col_int(st.s, 4));
         if (p.tempThreshold == 0) p.tempThreshold = 40;
         if (p.runningTimeThreshold == 0) p.runningTimeThreshold = 4320;
         p.runningTimeMax = 8760;
@@ -197,18 +197,18 @@ void queue_default_cct_step() {
 }
 
 void load_cct_step_rows() {
-    stmt_owner st;
+    sql_stmt st;
     if (devsql::prepare(paramerSql, "select deviceType,channel,address,cctStep from cctStepTable order by rowid", {},
                         st) != SQLITE_OK)
         return;
     int rows = 0;
-    while (sqlite3_step(st.stmt) == SQLITE_ROW) {
+    while (sqlite3_step(st.s) == SQLITE_ROW) {
         ++rows;
         device_infor_class d{};
-        d.mDevType = static_cast<uint16_t>(devsql::col_int(st.stmt, 0));
-        d.channel = static_cast<uint16_t>(devsql::col_int(st.stmt, 1));
-        d.mDevAddr = static_cast<uint16_t>(devsql::col_int(st.stmt, 2));
-        device_cct_step_init(d, static_cast<uint8_t>(devsql::col_int(st.stmt, 3)));
+        d.mDevType = static_cast<uint16_t>(devsql::col_int(st.s, 0));
+        d.channel = static_cast<uint16_t>(devsql::col_int(st.s, 1));
+        d.mDevAddr = static_cast<uint16_t>(devsql::col_int(st.s, 2));
+        device_cct_step_init(d, static_cast<uint8_t>(devsql::col_int(st.s, 3)));
     }
     LOG_DEBUG("ncolumn:%d,nrow:%d\n", 4, rows);
     if (rows == 0) {
@@ -218,20 +218,20 @@ void load_cct_step_rows() {
 }
 
 void load_dali2_rows() {
-    stmt_owner st;
+    sql_stmt st;
     if (devsql::prepare(paramerSql, "select channel,deviceType,address,sn from tb_dali2_sn order by rowid", {}, st) !=
         SQLITE_OK) {
         printf("error : %s\n", sqlite3_errmsg(paramerSql));
         return;
     }
-    while (sqlite3_step(st.stmt) == SQLITE_ROW) {
+    while (sqlite3_step(st.s) == SQLITE_ROW) {
         device_infor_class d{};
         d.dt = DEVICE_TYPE_E;
-        d.channel = static_cast<uint16_t>(devsql::col_int(st.stmt, 0));
-        d.mDevType = static_cast<uint16_t>(devsql::col_int(st.stmt, 1));
-        d.mDevAddr = static_cast<uint16_t>(devsql::col_int(st.stmt, 2));
+        d.channel = static_cast<uint16_t>(devsql::col_int(st.s, 0));
+        d.mDevType = static_cast<uint16_t>(devsql::col_int(st.s, 1));
+        d.mDevAddr = static_cast<uint16_t>(devsql::col_int(st.s, 2));
         char sn[17] = {0};
-        devsql::col_text(st.stmt, 3, sn, sizeof sn);
+        devsql::col_text(st.s, 3, sn, sizeof sn);
         set_unique_sn(d, sn);
         LOG_DEBUG("addr:%d,devtype:%04X,sn:%s", d.mDevAddr, d.mDevType, sn);
         device_paramer_t p{};
@@ -334,7 +334,7 @@ void insert_dev_paramer_db(device_infor_class d, device_paramer_t p) {
 int get_device_paramer_from_db(device_infor_class d, device_paramer_t* out) {
     d.uniqueSn[sizeof d.uniqueSn - 1] = 0;
     if (!out || !has_sn(d)) return 0;
-    stmt_owner st;
+    sql_stmt st;
     if (devsql::prepare(paramerSql,
                         "select fadeTime,fadeRate,powerStatus,systemFailStatus,maxBrightness,minBrightness,powerCCT,"
                         "systemFailCCT,coolCCT,warmCCT,phyCoolCCT,phyWarmCCT,standbyPower,maxPower,powerHSV,"
@@ -345,8 +345,8 @@ int get_device_paramer_from_db(device_infor_class d, device_paramer_t* out) {
         return -1;
     }
     int found = 0;
-    while (sqlite3_step(st.stmt) == SQLITE_ROW) {
-        sqlite3_stmt* s = st.stmt;
+    while (sqlite3_step(st.s) == SQLITE_ROW) {
+        sqlite3_stmt* s = st.s;
         device_paramer_t& p = *out;
         p.fadeTime = static_cast<uint8_t>(devsql::col_int(s, 0));
         p.fadeRate = static_cast<uint8_t>(devsql::col_int(s, 1));
@@ -376,13 +376,13 @@ int get_device_paramer_from_db(device_infor_class d, device_paramer_t* out) {
 
 int get_gear_sn_from_db(uint16_t address, char* sn, uint8_t type) {
     if (!sn) return -1;
-    stmt_owner st;
+    sql_stmt st;
     const char* sql = type == 0 ? "select sn from devParamerTable where address=? order by rowid"
                                 : "select sn from tb_dali2_sn where address=? order by rowid";
     int rc = -1;
     if (devsql::prepare(paramerSql, sql, {Arg(address)}, st) == SQLITE_OK) {
-        while (sqlite3_step(st.stmt) == SQLITE_ROW) {
-            devsql::col_text(st.stmt, 0, sn, 17);
+        while (sqlite3_step(st.s) == SQLITE_ROW) {
+            devsql::col_text(st.s, 0, sn, 17);
             LOG_DEBUG("sn:%s", sn);
             rc = 1;
         }
@@ -429,17 +429,17 @@ void insert_recover_sn_db(device_infor_class d) {
 }
 
 void copy_recover_sn_from_db() {
-    stmt_owner st;
+    sql_stmt st;
     const char* sql = "select channel,address,sn from tb_recover_sn order by rowid";
     LOG_DEBUG("cmd:%s", sql);
     if (devsql::prepare(paramerSql, sql, {}, st) != SQLITE_OK) {
         LOG_DEBUG("Can't open statement: %s/n", paramerSql ? sqlite3_errmsg(paramerSql) : "no database");
         return;
     }
-    while (sqlite3_step(st.stmt) == SQLITE_ROW) {
+    while (sqlite3_step(st.s) == SQLITE_ROW) {
         duplicate_addr_t e{};
-        e.address = static_cast<uint16_t>(devsql::col_int(st.stmt, 1));
-        devsql::col_text(st.stmt, 2, e.sn, sizeof e.sn);
+        e.address = static_cast<uint16_t>(devsql::col_int(st.s, 1));
+        devsql::col_text(st.s, 2, e.sn, sizeof e.sn);
         e.isSnFlag = 1;
         snprintf(e.devType, sizeof e.devType, "%s", "dali");
         LOG_DEBUG("address:%d,sn:%s", e.address, e.sn);
@@ -475,14 +475,14 @@ void insert_copy_addr_sn_db(device_infor_class d, uint8_t type) {
 }
 
 int get_copy_add_sn_from_db(uint8_t type, uint16_t addr) {
-    stmt_owner st;
+    sql_stmt st;
     int rc = -1;
     if (devsql::prepare(paramerSql,
                         type == 1 ? "select sn from tb_copy_gear_addr_sn where address=?"
                                   : "select sn from tb_copy_device_addr_sn where address=?",
                         {Arg(addr)}, st) != SQLITE_OK) {
         LOG_DEBUG("Can't open statement: %s/n", paramerSql ? sqlite3_errmsg(paramerSql) : "no database");
-    } else if (sqlite3_step(st.stmt) == SQLITE_ROW) {
+    } else if (sqlite3_step(st.s) == SQLITE_ROW) {
         rc = 1;
     }
     LOG_DEBUG("[%s]---rc:%d", "get_copy_add_sn_from_db", rc);
@@ -491,8 +491,8 @@ int get_copy_add_sn_from_db(uint8_t type, uint16_t addr) {
 
 void device_db_close_for_test() {
     std::lock_guard<std::recursive_mutex> lock(devsql::write_mutex());
-    if (paramerSql) sqlite3_close(paramerSql);
-    if (devSql) sqlite3_close(devSql);
+    db_close_file("/devParamer.db");
+    db_close_file("/device.db");
     paramerSql = nullptr;
     devSql = nullptr;
 }

@@ -37,29 +37,29 @@ int device_db_open() {
 
 int find_device_name_sql(device_infor_class d, char* name, int) {
     if (!name) return -1;
-    stmt_owner st;
+    sql_stmt st;
     if (devsql::prepare(devSql, "select name from devicetable where deviceType=? and channel=? and address=?",
                         {Arg(d.mDevType), Arg(d.channel), Arg(d.mDevAddr)}, st) != SQLITE_OK) {
         LOG_DEBUG("Can't open statement: %s/n", devSql ? sqlite3_errmsg(devSql) : "no database");
         return -1;
     }
-    if (sqlite3_step(st.stmt) != SQLITE_ROW) return 0;
-    devsql::col_text(st.stmt, 0, name, 128);
+    if (sqlite3_step(st.s) != SQLITE_ROW) return 0;
+    devsql::col_text(st.s, 0, name, 128);
     return 1;
 }
 
 void del_device_name_db(device_infor_class d) {
     std::lock_guard<std::recursive_mutex> lock(devsql::write_mutex());
-    stmt_owner st;
+    sql_stmt st;
     if (devsql::prepare(devSql, "delete from devicetable where deviceType=? and channel=? and address=?",
                         {Arg(d.mDevType), Arg(d.channel), Arg(d.mDevAddr)}, st) != SQLITE_OK) {
         printf("sqlite3_exec failed:%d\n", devSql ? sqlite3_errcode(devSql) : SQLITE_MISUSE);
         return;
     }
-    char* text = sqlite3_expanded_sql(st.stmt);
+    char* text = sqlite3_expanded_sql(st.s);
     LOG_DEBUG("cmd --->%s", text ? text : "");
     sqlite3_free(text);
-    const int rc = sqlite3_step(st.stmt);
+    const int rc = sqlite3_step(st.s);
     if (rc != SQLITE_DONE) printf("sqlite3_exec failed:%d\n", rc);
 }
 
@@ -92,7 +92,7 @@ void delete_device_bind_automate_db(device_infor_class d) {
 
 void sync_device_bind_automate_db(device_infor_class d, bind_automate_t** list) {
     if (!list) return;
-    stmt_owner st;
+    sql_stmt st;
     if (devsql::prepare(devSql,
                         "select bindType,bindChannel,bindAddr,sn from tb_bindAtuomate where channel=? and "
                         "deviceType=? and (address & 255)=?",
@@ -100,12 +100,12 @@ void sync_device_bind_automate_db(device_infor_class d, bind_automate_t** list) 
         LOG_DEBUG("Can't open statement: %s\n", devSql ? sqlite3_errmsg(devSql) : "no database");
         return;
     }
-    while (sqlite3_step(st.stmt) == SQLITE_ROW) {
+    while (sqlite3_step(st.s) == SQLITE_ROW) {
         bind_automate_t e{};
-        e.devType = static_cast<uint16_t>(devsql::col_int(st.stmt, 0));
-        e.channel = static_cast<uint16_t>(devsql::col_int(st.stmt, 1));
-        e.address = static_cast<uint16_t>(devsql::col_int(st.stmt, 2));
-        devsql::col_text(st.stmt, 3, e.sn, sizeof e.sn);
+        e.devType = static_cast<uint16_t>(devsql::col_int(st.s, 0));
+        e.channel = static_cast<uint16_t>(devsql::col_int(st.s, 1));
+        e.address = static_cast<uint16_t>(devsql::col_int(st.s, 2));
+        devsql::col_text(st.s, 3, e.sn, sizeof e.sn);
         LOG_DEBUG("[%s] bind type:%04x,addr:%d,sn:%s", "add_bind_automate", e.devType, e.address, e.sn);
         bind_automate_t** tail = list;
         bool dup = false;

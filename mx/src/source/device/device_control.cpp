@@ -18,6 +18,7 @@
 #include "dali/mcu_frame.h"
 #include "device/device.h"
 #include "mqttServer/mqtt_report.h"
+#include "platform/text.h"
 
 namespace {
 

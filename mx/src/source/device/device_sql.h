@@ -7,28 +7,19 @@
 #include <initializer_list>
 #include <mutex>
 
-#include "common/common.h"
+#include "platform/db.h"
 
+// The device databases' use of the shared SQLite helpers: writers one at a time, each statement
+// logged with its values, bounded column reads, column checks for upgrades, and transactions.
 namespace devsql {
 
-// One bound value.
-struct Arg {
-    enum Kind { INT, REAL, TEXT } kind;
-    long long i = 0;
-    double d = 0;
-    const char* t = nullptr;
-    Arg(int v) : kind(INT), i(v) {}
-    Arg(unsigned v) : kind(INT), i(v) {}
-    Arg(long v) : kind(INT), i(v) {}
-    Arg(long long v) : kind(INT), i(v) {}
-    Arg(double v) : kind(REAL), d(v) {}
-    Arg(const char* v) : kind(TEXT), t(v) {}
-};
+using Arg = sql_arg;
 
-// Prepares sql into st and binds args in order; the SQLite result.
-int prepare(sqlite3* db, const char* sql, std::initializer_list<Arg> args, stmt_owner& st);
-// Runs a statement that returns no rows; SQLITE_OK or the failure (printed with the tag as
-// "[%s][%d]sqlite3_exec failed:%d"). The statement is logged as "cmd:%s" with its values.
+inline int prepare(sqlite3* db, const char* sql, std::initializer_list<Arg> args, sql_stmt& st) {
+    return sql_prepare(db, sql, args, st);
+}
+// Runs a statement that returns no rows (exec_bound) under the writer lock; SQLITE_OK or the
+// failure. The statement is logged as "cmd:%s" with its values.
 int exec(sqlite3* db, const char* tag, int line, const char* sql, std::initializer_list<Arg> args, bool log = true);
 // Column readers: a NULL or non-numeric cell gives 0 or "".
 long long col_int(sqlite3_stmt* s, int col);
