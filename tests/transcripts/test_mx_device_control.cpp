@@ -19,6 +19,7 @@
 #include "dali/uart.h"
 #include "device/device.h"
 #include "device/deviceDb.h"
+#include "device/devParamerDb.h"
 #include "device/device_config.h"
 #include "device/device_control.h"
 #include "sim/sim_mcu.h"

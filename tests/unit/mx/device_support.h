@@ -13,6 +13,7 @@
 #include "dali/frame_ring.h"
 #include "device/device.h"
 #include "device/deviceDb.h"
+#include "device/devParamerDb.h"
 #include "testutil/temp_root.h"
 
 namespace devtest {

@@ -24,6 +24,7 @@
 #include "dali/mcu_frame.h"
 #include "device/device.h"
 #include "device/deviceDb.h"
+#include "device/devParamerDb.h"
 #include "device/device_config.h"
 #include "device/device_search.h"
 #include "mqttServer/mqtt_report.h"

@@ -12,6 +12,7 @@
 #include "dali/frame_ring.h"
 #include "dali/uart.h"
 #include "device/deviceDb.h"
+#include "device/devParamerDb.h"
 
 public_device_mutex_t public_device_mutex;
 device_t device_public;

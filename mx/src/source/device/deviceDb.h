@@ -1,7 +1,6 @@
-// Device databases of the single-bus program: "/device.db" (device names and the automation
-// bindings that target devices) and "/devParamer.db" (gear parameters, colour-temperature steps,
-// alarm thresholds, input-device serial numbers, address-recovery and snapshot rows). Each is
-// opened once and kept open; every value is bound as a statement parameter.
+// "/device.db" of the single-bus program: device names and the automation bindings that target
+// devices. Opened once and kept open; every value is bound as a statement parameter. The
+// parameter file is devParamerDb.h.
 #pragma once
 #include <sqlite3.h>
 
@@ -10,9 +9,7 @@
 #include "device/device_types.h"
 
 extern sqlite3* devSql;
-extern sqlite3* paramerSql;
 
-// ---- "/device.db" (deviceDb)
 // Opens the file and creates its tables; 0, or -1 when it cannot be opened.
 int device_db_open();
 int find_device_name_sql(device_infor_class device_infor, char* name, int flag);  // name: 128 bytes
@@ -24,24 +21,5 @@ void sync_device_bind_automate_db(device_infor_class device_infor, bind_automate
 // The device's name and binding rows follow it to a new short address.
 void rekey_device_db(device_infor_class device_infor, uint16_t newAddr);
 
-// ---- "/devParamer.db" (devParamerDb)
-// Opens, creates, upgrades and loads (rebuilds the registry records).
-void dev_paramer_db_init(uint8_t type);
-void insert_dev_paramer_db(device_infor_class device_infor, device_paramer_t device_paramer);
-void delete_dev_paramer_db(device_infor_class device_infor);
-int get_device_paramer_from_db(device_infor_class device_infor, device_paramer_t* device_paramer);
-int get_gear_sn_from_db(uint16_t address, char* sn, uint8_t type);  // sn: at least 17 bytes
-void update_maxpower_paramer_db(device_infor_class device_infor, device_paramer_t device_paramer);
-void update_cct_step_paramer_db(device_infor_class device_infor, uint8_t cctStep);
-void insert_recover_sn_db(device_infor_class device_infor);
-void delete_recover_sn_db(device_infor_class device_infor);
-void copy_recover_sn_from_db();
-void insert_copy_addr_sn_db(device_infor_class device_infor, uint8_t type);
-void delete_copy_addr_sn_db(device_infor_class device_infor, uint8_t type);
-int get_copy_add_sn_from_db(uint8_t type, uint16_t addr);
-
-// Where copy_recover_sn_from_db puts what it reads (the duplicate and recover lists install it).
-void device_db_set_recover_sink(void (*add)(const duplicate_addr_t& entry, uint8_t type, uint8_t flag));
-
-// Closes both files (tests that reopen them as at a restart).
+// Closes both device files (tests that reopen them as at a restart).
 void device_db_close_for_test();

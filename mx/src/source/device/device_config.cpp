@@ -13,6 +13,7 @@
 #include "dali/mcu_frame.h"
 #include "device/device.h"
 #include "device/deviceDb.h"
+#include "device/devParamerDb.h"
 #include "platform/text.h"
 
 namespace {
