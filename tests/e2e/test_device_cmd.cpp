@@ -130,8 +130,11 @@ protected:
         std::string err;
         ASSERT_TRUE(sim->load_json(kBuses, &err)) << err;
         ASSERT_TRUE(sim->start(&err)) << err;
+        // No background poll round: these tests count the frames their commands cause.
         ASSERT_TRUE(gw.start(root, e2e::quatt_binary(), {},
-                             {{"ORVANTIK_TEST_LOG_ROUND_US", "200"}, {"ORVANTIK_TEST_NET_RETRY_US", "1000"}}));
+                             {{"ORVANTIK_TEST_LOG_ROUND_US", "200"},
+                              {"ORVANTIK_TEST_NET_RETRY_US", "1000"},
+                              {"ORVANTIK_TEST_POLL_WAIT_CALLS", "1000000"}}));
         ASSERT_TRUE(e2e::wait_until([] { return e2e::tcp_listening(1883); }, 20000ms)) << gw.output();
         ASSERT_TRUE(e2e::wait_until(
             [&] { return root.read_file("/DALI/log/gateway.log").find("entry system....!") != std::string::npos; },

@@ -2,6 +2,8 @@
 #include "app/app.h"
 
 #include <cjson/cJSON.h>
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -361,6 +363,11 @@ void gateway_startup() {
 }
 
 int gateway_main() {
+    // Only the tick thread takes SIGALRM; every thread started from here inherits the mask.
+    sigset_t alarm;
+    sigemptyset(&alarm);
+    sigaddset(&alarm, SIGALRM);
+    pthread_sigmask(SIG_BLOCK, &alarm, nullptr);
     // The console is a log too: line by line, so nothing is lost when the process is ended.
     setvbuf(stdout, nullptr, _IOLBF, 0);
     gateway_startup();
