@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "harness.h"
+#include "paho_client.h"
 #include "sim/sim_mcu.h"
 
 using namespace std::chrono_literals;
@@ -74,45 +75,6 @@ void store_gear(const e2e::Root& root) {
     exec(root.path("/DALI/devParamer.db"), sql);
 }
 
-class PahoClient {
-public:
-    explicit PahoClient(const char* id) {
-        MQTTClient_create(&c_, "tcp://127.0.0.1:1883", id, MQTTCLIENT_PERSISTENCE_NONE, nullptr);
-    }
-    ~PahoClient() {
-        if (connected_) MQTTClient_disconnect(c_, 500);
-        MQTTClient_destroy(&c_);
-    }
-    bool connect() {
-        MQTTClient_connectOptions o = MQTTClient_connectOptions_initializer;
-        o.keepAliveInterval = 60;
-        connected_ = MQTTClient_connect(c_, &o) == MQTTCLIENT_SUCCESS;
-        return connected_ && MQTTClient_subscribe(c_, kReplyTopic.c_str(), 1) == MQTTCLIENT_SUCCESS;
-    }
-    bool publish(const std::string& text) {
-        MQTTClient_deliveryToken tok;
-        if (MQTTClient_publish(c_, kCmdTopic.c_str(), static_cast<int>(text.size()), text.data(), 1, 0, &tok) !=
-            MQTTCLIENT_SUCCESS)
-            return false;
-        return MQTTClient_waitForCompletion(c_, tok, 3000) == MQTTCLIENT_SUCCESS;
-    }
-    // Next message, "" when none came in time.
-    std::string receive(int ms) {
-        char* topic = nullptr;
-        int tlen = 0;
-        MQTTClient_message* m = nullptr;
-        if (MQTTClient_receive(c_, &topic, &tlen, &m, static_cast<unsigned long>(ms)) != MQTTCLIENT_SUCCESS || !m)
-            return "";
-        std::string text(static_cast<char*>(m->payload), static_cast<size_t>(m->payloadlen));
-        MQTTClient_freeMessage(&m);
-        MQTTClient_free(topic);
-        return text;
-    }
-
-private:
-    MQTTClient c_{};
-    bool connected_ = false;
-};
 
 // A reply is a formatted object whose "cmd" comes first; reports are compact.
 bool is_reply(const std::string& m) { return m.rfind("{\n\t\"cmd\":", 0) == 0; }
@@ -192,7 +154,7 @@ protected:
     e2e::Root root;
     e2e::Process gw;
     std::unique_ptr<orvsim::Simulator> sim;
-    PahoClient client{"e2e-devcmd"};
+    e2e::PahoClient client{"e2e-devcmd", kCmdTopic, kReplyTopic};
     std::vector<std::string> replies, reports;
 };
 
