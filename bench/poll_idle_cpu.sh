@@ -13,7 +13,7 @@ ip addr add 192.0.2.10/24 dev eth0
 ip route add default via 192.0.2.1 dev eth0
 root=$(mktemp -d /tmp/orvantik-bench-XXXXXX)
 pids=()
-cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; wait 2>/dev/null || true; rm -rf "$root"; }
+cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; wait 2>/dev/null || true; [ -n "${ORV_BENCH_KEEP:-}" ] && echo "kept $root" || rm -rf "$root"; }
 trap cleanup EXIT
 mkdir -p "$root/DALI" "$root/proc/net" "$root/etc/init.d"
 ln -s /proc/net/route "$root/proc/net/route"
