@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "db_util.h"
 #include "harness.h"
 #include "paho_client.h"
 #include "sim/sim_mcu.h"
@@ -32,27 +33,6 @@ const std::string kReplyTopic = "/" + kSn + "/client/reciver/";
 
 bool sh(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
 
-void exec(const std::string& file, const std::string& sql) {
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
-    char* err = nullptr;
-    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err), SQLITE_OK) << (err ? err : "");
-    sqlite3_free(err);
-    sqlite3_close(db);
-}
-
-int count_rows(const std::string& file, const std::string& sql) {
-    sqlite3* db = nullptr;
-    if (sqlite3_open(file.c_str(), &db) != SQLITE_OK) return -1;
-    sqlite3_stmt* st = nullptr;
-    int n = -1;
-    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
-        n = sqlite3_column_int(st, 0);
-    sqlite3_finalize(st);
-    sqlite3_close(db);
-    return n;
-}
-
 // The installation: on channel 0 a dimmer at 0, a colour-temperature gear at 1 and an RGB gear
 // at 2, all stored in devParamer.db so the gateway registers them at start-up.
 const char* kBuses = R"({"buses":[{"channel":0,"gear":[
@@ -62,17 +42,12 @@ const char* kBuses = R"({"buses":[{"channel":0,"gear":[
 
 void store_gear(const e2e::Root& root) {
     root.mkdir("/DALI");
-    std::string sql =
-        "create table devParamerTable (channel int,deviceType int,address int,fadeTime int,fadeRate int,"
-        "powerStatus int,systemFailStatus int,maxBrightness int,minBrightness int,powerCCT int,"
-        "systemFailCCT int,coolCCT int,warmCCT int,phyCoolCCT int,phyWarmCCT int,cctStep int,"
-        "standbyPower float,maxPower float,powerHSV text,systemFailHSV text,runningTime int,"
-        "runningTimeThreshold int,tempMax int,sn text,drivingCurrent int default 0);";
+    std::string sql = e2e::dev_paramer_table();
     const int types[3] = {257, 258, 259};
     for (int a = 0; a < 3; ++a)
         sql += "insert into devParamerTable values (0," + std::to_string(types[a]) + "," + std::to_string(a) +
                ",0,7,254,254,1000,1,0,0,0,0,0,0,0,0.1,10,'','',0,0,0,'',0);";
-    exec(root.path("/DALI/devParamer.db"), sql);
+    e2e::db_exec(root.path("/DALI/devParamer.db"), sql);
 }
 
 
@@ -287,7 +262,7 @@ TEST_F(DeviceCmd, RenameParametersAndDelete) {
         {"channel":0,"name":")" + std::string(300, 'x') + R"("}]})"),
               ack("setDevNameRes", "n", true));
     // The second item takes the first one's type and address; the name is cut to 63 characters.
-    EXPECT_EQ(count_rows(device_db, "select count(*) from devicetable where address = 0 and name = '" +
+    EXPECT_EQ(e2e::db_int(device_db, "select count(*) from devicetable where address = 0 and name = '" +
                                         std::string(63, 'x') + "'"),
               1);
 
@@ -334,14 +309,14 @@ TEST_F(DeviceCmd, RenameParametersAndDelete) {
     // delDev removes the device from the registry and the databases, and nothing else.
     EXPECT_EQ(reply_to(R"({"cmd":"delDev","msgId":"d","data":[{"devType":"0103","channel":0,"address":2}]})"),
               ack("delDevRes", "d", true));
-    EXPECT_EQ(count_rows(param_db, "select count(*) from devParamerTable where address = 2"), 0);
-    EXPECT_EQ(count_rows(param_db, "select count(*) from devParamerTable"), 2);
+    EXPECT_EQ(e2e::db_int(param_db, "select count(*) from devParamerTable where address = 2"), 0);
+    EXPECT_EQ(e2e::db_int(param_db, "select count(*) from devParamerTable"), 2);
     EXPECT_EQ(reply_to(R"({"cmd":"readDev","msgId":"r","data":[{"devType":"0103","channel":0,"address":2}]})"),
               "{\n\t\"cmd\":\t\"readDevRes\",\n\t\"msgId\":\t\"r\",\n\t\"gwSn\":\t\"" + kSn + "\",\n\t\"data\":\t{\n\t}\n}");
     // One item object in place of an array, without a msgId.
     EXPECT_EQ(reply_to(R"({"cmd":"delDev","data":{"devType":"0102","channel":0,"address":1}})"), ack("delDevRes", "", true));
-    EXPECT_EQ(count_rows(param_db, "select count(*) from devParamerTable"), 1);
-    EXPECT_EQ(count_rows(device_db, "select count(*) from devicetable where address = 0"), 1);
+    EXPECT_EQ(e2e::db_int(param_db, "select count(*) from devParamerTable"), 1);
+    EXPECT_EQ(e2e::db_int(device_db, "select count(*) from devicetable where address = 0"), 1);
 }
 
 // Bad requests get their reply or silence, never crash the gateway, and change nothing: no
@@ -424,8 +399,8 @@ TEST_F(DeviceCmd, BadRequestsChangeNothing) {
         ASSERT_TRUE(gw.running()) << gw.output();
     }
     for (uint8_t a = 0; a < 3; ++a) EXPECT_EQ(level(a), 0) << int(a);
-    EXPECT_EQ(count_rows(param_db, "select count(*) from devParamerTable"), 3);
-    EXPECT_EQ(count_rows(root.path("/DALI/device.db"), "select count(*) from devicetable where name = 'z'"), 0);
+    EXPECT_EQ(e2e::db_int(param_db, "select count(*) from devParamerTable"), 3);
+    EXPECT_EQ(e2e::db_int(root.path("/DALI/device.db"), "select count(*) from devicetable where name = 'z'"), 0);
     // The registry is whole: every stored gear still answers control.
     EXPECT_EQ(reply_to(w(R"({"devType":"FFFF","channel":0,"address":255,"property":[{"dpid":22,"value":1000}]})")),
               ack("writeDevRes", "b", true));
@@ -454,7 +429,7 @@ TEST_F(DeviceCmd, CommandsWaitForARunningSearch) {
         EXPECT_EQ(reply_to(request), running);
     }
     EXPECT_EQ(level(0), 0);
-    EXPECT_EQ(count_rows(root.path("/DALI/devParamer.db"), "select count(*) from devParamerTable where channel = 0"), 3);
+    EXPECT_EQ(e2e::db_int(root.path("/DALI/devParamer.db"), "select count(*) from devParamerTable where channel = 0"), 3);
     EXPECT_EQ(sim->count(">> A3 3A 1F 02 00 04 00 00 00"), 0u);
 }
 

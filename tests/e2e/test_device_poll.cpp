@@ -3,7 +3,6 @@
 // offline once and online again when it is back; "getDevParam" with "fromBus" answers with what
 // the simulated gear holds, and a silent gear is answered with what is known after two queries.
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -11,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "db_util.h"
 #include "harness.h"
 #include "paho_client.h"
 #include "sim/sim_mcu.h"
@@ -25,27 +25,6 @@ const std::string kReplyTopic = "/" + kSn + "/client/reciver/";
 
 bool sh(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
 
-void exec(const std::string& file, const std::string& sql) {
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
-    char* err = nullptr;
-    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err), SQLITE_OK) << (err ? err : "");
-    sqlite3_free(err);
-    sqlite3_close(db);
-}
-
-int query_int(const std::string& file, const std::string& sql) {
-    sqlite3* db = nullptr;
-    if (sqlite3_open(file.c_str(), &db) != SQLITE_OK) return -1;
-    sqlite3_stmt* st = nullptr;
-    int n = -1;
-    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
-        n = sqlite3_column_int(st, 0);
-    sqlite3_finalize(st);
-    sqlite3_close(db);
-    return n;
-}
-
 // Channel 0: a dimmer at 0 and a colour-temperature light at 1 whose settings differ from what
 // the gateway has stored for it.
 const char* kBuses = R"({"buses":[{"channel":0,"gear":[
@@ -55,14 +34,10 @@ const char* kBuses = R"({"buses":[{"channel":0,"gear":[
 
 void store_gear(const e2e::Root& root) {
     root.mkdir("/DALI");
-    exec(root.path("/DALI/devParamer.db"),
-         "create table devParamerTable (channel int,deviceType int,address int,fadeTime int,fadeRate int,"
-         "powerStatus int,systemFailStatus int,maxBrightness int,minBrightness int,powerCCT int,"
-         "systemFailCCT int,coolCCT int,warmCCT int,phyCoolCCT int,phyWarmCCT int,cctStep int,"
-         "standbyPower float,maxPower float,powerHSV text,systemFailHSV text,runningTime int,"
-         "runningTimeThreshold int,tempMax int,sn text,drivingCurrent int default 0);"
-         "insert into devParamerTable values (0,257,0,0,7,254,254,1000,1,0,0,0,0,0,0,0,0.1,10,'','',0,0,0,'',0);"
-         "insert into devParamerTable values (0,258,1,0,7,254,254,1000,1,0,0,6500,2700,6500,2700,0,0.1,10,'','',0,0,0,'',0);");
+    e2e::db_exec(root.path("/DALI/devParamer.db"),
+                 std::string(e2e::dev_paramer_table()) +
+                     "insert into devParamerTable values (0,257,0,0,7,254,254,1000,1,0,0,0,0,0,0,0,0.1,10,'','',0,0,0,'',0);"
+                     "insert into devParamerTable values (0,258,1,0,7,254,254,1000,1,0,0,6500,2700,6500,2700,0,0.1,10,'','',0,0,0,'',0);");
 }
 
 bool is_reply(const std::string& m) { return m.rfind("{\n\t\"cmd\":", 0) == 0; }
@@ -172,7 +147,7 @@ TEST_F(DevicePoll, ParameterReadFromTheBusAnswersWhatTheGearHolds) {
     EXPECT_GE(sim->count(">> A3 3A 20 00 00 04 00 00 03 A1"), 1u);
     EXPECT_GE(sim->count(">> A3 3A 20 09 00 0A 00 00 A3 80 C1 08 03 FA 03 98"), 1u);
     // What was read is stored.
-    EXPECT_EQ(query_int(root.path("/DALI/devParamer.db"),
+    EXPECT_EQ(e2e::db_int(root.path("/DALI/devParamer.db"),
                         "select coolCCT from devParamerTable where channel = 0 and address = 1"),
               6250);
 

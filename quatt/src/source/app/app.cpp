@@ -379,8 +379,10 @@ int gateway_main() {
         main_loop_pass(counters, ops);
         usleep(static_cast<useconds_t>(sleep_us));
     }
-    // Only a test run ends: let the writer drain what the run logged, then leave without running
-    // static destructors under threads that are still working (every write went through already).
+    // Only a test run ends: the timer threads stop, the writer drains what the run logged, then
+    // the process leaves without running static destructors under threads that are still
+    // working (every write went through already).
+    system_stop();
     usleep(200000);
     fflush(stdout);
     std::_Exit(0);
