@@ -118,7 +118,6 @@ class BrokerClients : public ::testing::Test {
 protected:
     void SetUp() override {
         shell("ip link set eth0 address 00:1a:2b:3c:4d:5e");
-        root.write_file("/proc/net/route", e2e::route_table());
     }
     void start(bool login_required) {
         if (!login_required)
