@@ -42,7 +42,6 @@ TEST(SimView, LampsOnThePageFollowWhatAClientSwitches) {
     e2e::Root root;
     e2e::Process sim, gw;
     std::system("ip link set eth0 address 00:1a:2b:3c:4d:5e");
-    root.write_file("/proc/net/route", e2e::route_table());
     root.write_file("/DALI/gwBus.json", "{\"busNumber\":4}");
     root.write_file("/DALI/EableDebug.json", "[{\"debugType\":\"enableUdpEncrypt\",\"deugValue\":0}]");
     root.write_file("/bus.json", kBus);
