@@ -65,15 +65,18 @@ TEST_F(Config, LevelsAboveTheTableAndZeroKelvinOnASingleDevice) {
 }
 
 TEST_F(Config, AddressChangeMovesTheLampAndItsRows) {
-    add(0x0101, 3);
+    add(0x0102, 3);
     add(0x0101, 5);
-    device_infor_class named = dev(0x0101, 3);
+    device_paramer_t step{};
+    step.cctStep = 30;
+    configure(dev(0x0102, 3), step, UPDATE_CCT_STEP);
+    device_infor_class named = dev(0x0102, 3);
     snprintf(named.devName, sizeof named.devName, "%s", "Desk");
     update_device_name(named);
     device_paramer_t p{};
     p.address = 9;
     p.fadeTime = 2;
-    auto s = configure(dev(0x0101, 3), p, UPDATE_ADDR | UPDATE_FADE_TIME);
+    auto s = configure(dev(0x0102, 3), p, UPDATE_ADDR | UPDATE_FADE_TIME);
     ASSERT_EQ(s.size(), 2u);
     EXPECT_FALSE(s[0].queued);
     const uint8_t move[] = {0x00, 0x00, 0x03, 0x07, 0x13};
@@ -81,26 +84,27 @@ TEST_F(Config, AddressChangeMovesTheLampAndItsRows) {
     const size_t n = mcu_frame_pack(0xA7, 0x7A, 0x5001, move, sizeof move, want, sizeof want);
     EXPECT_EQ(hex(s[0].frame), hex(Bytes(want, want + n)));
     EXPECT_EQ(s[1].pairs(), "A3 02 13 2E 13 2E");  // the fade time goes to the new address
-    ASSERT_NE(find(0x0101, 9), nullptr);
-    EXPECT_EQ(find(0x0101, 3), nullptr);
+    ASSERT_NE(find(0x0102, 9), nullptr);
+    EXPECT_EQ(find(0x0102, 3), nullptr);
     EXPECT_EQ(device_public.gearAddrL, (1u << 5) | (1u << 9));
     char name[128] = {0};
-    EXPECT_EQ(find_device_name_sql(dev(0x0101, 9), name, 0), 1);
+    EXPECT_EQ(find_device_name_sql(dev(0x0102, 9), name, 0), 1);
     EXPECT_STREQ(name, "Desk");
 
     // A used or impossible address is refused; the other parameters still go to the lamp.
     p.address = 5;
-    s = configure(dev(0x0101, 9), p, UPDATE_ADDR | UPDATE_FADE_TIME);
+    s = configure(dev(0x0102, 9), p, UPDATE_ADDR | UPDATE_FADE_TIME);
     ASSERT_EQ(s.size(), 1u);
     EXPECT_EQ(s[0].pairs(), "A3 02 13 2E 13 2E");
     p.address = 64;
-    s = configure(dev(0x0101, 9), p, UPDATE_ADDR);
+    s = configure(dev(0x0102, 9), p, UPDATE_ADDR);
     EXPECT_TRUE(s.empty());
-    EXPECT_NE(find(0x0101, 9), nullptr);
+    EXPECT_NE(find(0x0102, 9), nullptr);
 
-    restart();  // the lamp comes back at its new address only
-    EXPECT_NE(find(0x0101, 9), nullptr);
-    EXPECT_EQ(find(0x0101, 3), nullptr);
+    restart();  // the lamp comes back at its new address only, with its step
+    ASSERT_NE(find(0x0102, 9), nullptr);
+    EXPECT_EQ(find(0x0102, 3), nullptr);
+    EXPECT_EQ(find(0x0102, 9)->device_paramer.cctStep, 30);
 }
 
 TEST_F(Config, InputDevicesTakeOnlyANewAddress) {

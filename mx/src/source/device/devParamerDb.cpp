@@ -497,3 +497,9 @@ void device_db_close_for_test() {
     paramerSql = nullptr;
     devSql = nullptr;
 }
+
+void rekey_cct_step_db(device_infor_class d, uint16_t newAddr) {
+    devsql::exec(paramerSql, "rekey_cct_step_db", __LINE__,
+                 "update cctStepTable set address=? where deviceType=? and channel=? and address=?",
+                 {Arg(newAddr), Arg(d.mDevType), Arg(d.channel), Arg(d.mDevAddr)});
+}

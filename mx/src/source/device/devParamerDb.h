@@ -19,6 +19,8 @@ int get_device_paramer_from_db(device_infor_class device_infor, device_paramer_t
 int get_gear_sn_from_db(uint16_t address, char* sn, uint8_t type);  // sn: at least 17 bytes
 void update_maxpower_paramer_db(device_infor_class device_infor, device_paramer_t device_paramer);
 void update_cct_step_paramer_db(device_infor_class device_infor, uint8_t cctStep);
+// The device's colour-temperature step row follows it to a new short address.
+void rekey_cct_step_db(device_infor_class device_infor, uint16_t newAddr);
 void insert_recover_sn_db(device_infor_class device_infor);
 void delete_recover_sn_db(device_infor_class device_infor);
 void copy_recover_sn_from_db();

@@ -166,6 +166,7 @@ bool change_address(public_device_t* r, uint16_t to, uint8_t kind) {
     const device_infor_class old = d;
     delete_dev_paramer_db(old);
     rekey_device_db(old, static_cast<uint16_t>((d.mDevAddr & 0xFF00) | to));
+    rekey_cct_step_db(old, static_cast<uint16_t>((d.mDevAddr & 0xFF00) | to));
     d.mDevAddr = static_cast<uint16_t>((d.mDevAddr & 0xFF00) | to);
     r->device_paramer.address = static_cast<uint8_t>(to);
     move_addr_bits(is_gear_type(d.mDevType), from, to);
