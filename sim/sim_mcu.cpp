@@ -681,7 +681,8 @@ void Simulator::send_ack(uint16_t cmd) {
 }
 
 // Bytes of a memory bank from offset: bank 203 (energy: scale at 4, counter at 5-10), 205 and
-// 206 (diagnostics from offset 3) and bank 128 (two bytes at 240). False for anything else.
+// 206 (diagnostics from offset 3) and bank 128 (two bytes at 240, as last written). False for
+// anything else.
 bool Simulator::bank_bytes(const ControlGear& g, uint8_t bank, uint8_t offset, uint8_t length, Bytes* out) {
     uint8_t mem[256] = {};
     size_t lo = 0, hi = 0;
@@ -696,6 +697,9 @@ bool Simulator::bank_bytes(const ControlGear& g, uint8_t bank, uint8_t offset, u
         std::memcpy(mem + 3, g.bank206.data(), g.bank206.size());
         lo = 3, hi = 33;
     } else if (bank == 128) {
+        // What WRITE MEMORY LOCATION stored there (the driving current), 0 until written.
+        mem[240] = g.memory_at(128, 240);
+        mem[241] = g.memory_at(128, 241);
         lo = 240, hi = 242;
     } else {
         return false;
