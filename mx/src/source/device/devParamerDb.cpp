@@ -75,7 +75,7 @@ bool create_and_upgrade(const table_t& t) {
         return false;
     }
     for (const column_t& c : t.columns) {
-        if (devsql::has_column(paramerSql, t.name, c.name)) continue;
+        if (sql_has_column(paramerSql, t.name, c.name)) continue;
         const std::string alter = std::string("alter table ") + t.name + " add column " + c.name + " " + c.decl;
         rc = sqlite3_exec(paramerSql, alter.c_str(), nullptr, nullptr, nullptr);
         LOG_INFO("[%s] %s.%s added:%d", "dev_paramer_db_init", t.name, c.name, rc);
@@ -129,30 +129,30 @@ void load_gear_rows() {
         device_infor_class d{};
         device_paramer_t p{};
         d.dt = GEAR_TYPE_E;
-        d.channel = static_cast<uint16_t>(devsql::col_int(s, 0));
-        d.mDevType = static_cast<uint16_t>(devsql::col_int(s, 1));
-        d.mDevAddr = static_cast<uint16_t>(devsql::col_int(s, 2));
+        d.channel = static_cast<uint16_t>(sql_column_int(s, 0));
+        d.mDevType = static_cast<uint16_t>(sql_column_int(s, 1));
+        d.mDevAddr = static_cast<uint16_t>(sql_column_int(s, 2));
         p.address = static_cast<uint8_t>(d.mDevAddr);
-        p.fadeTime = static_cast<uint8_t>(devsql::col_int(s, 3));
-        p.fadeRate = static_cast<uint8_t>(devsql::col_int(s, 4));
-        p.powerStatus = static_cast<uint8_t>(devsql::col_int(s, 5));
-        p.systemFailStatus = static_cast<uint8_t>(devsql::col_int(s, 6));
-        p.maxBrightness = static_cast<uint16_t>(devsql::col_int(s, 7));
-        p.minBrightness = static_cast<uint16_t>(devsql::col_int(s, 8));
-        p.powerCCT = static_cast<uint16_t>(devsql::col_int(s, 9));
-        p.systemFailCCT = static_cast<uint16_t>(devsql::col_int(s, 10));
-        p.coolCCT = static_cast<uint16_t>(devsql::col_int(s, 11));
-        p.warmCCT = static_cast<uint16_t>(devsql::col_int(s, 12));
-        p.phyCoolCCT = static_cast<uint16_t>(devsql::col_int(s, 13));
-        p.phyWarmCCT = static_cast<uint16_t>(devsql::col_int(s, 14));
-        p.standbyPower = static_cast<float>(devsql::col_real(s, 15));
-        p.maxPower = static_cast<float>(devsql::col_real(s, 16));
-        devsql::col_text(s, 17, p.powerHSV, sizeof p.powerHSV);
-        devsql::col_text(s, 18, p.systemFailHSV, sizeof p.systemFailHSV);
-        p.runningTimeMax = static_cast<uint32_t>(devsql::col_int(s, 19));
-        p.tempMax = static_cast<uint16_t>(devsql::col_int(s, 20));
-        devsql::col_text(s, 21, p.sn, sizeof p.sn);
-        p.drivingCurrent = static_cast<uint16_t>(devsql::col_int(s, 22));
+        p.fadeTime = static_cast<uint8_t>(sql_column_int(s, 3));
+        p.fadeRate = static_cast<uint8_t>(sql_column_int(s, 4));
+        p.powerStatus = static_cast<uint8_t>(sql_column_int(s, 5));
+        p.systemFailStatus = static_cast<uint8_t>(sql_column_int(s, 6));
+        p.maxBrightness = static_cast<uint16_t>(sql_column_int(s, 7));
+        p.minBrightness = static_cast<uint16_t>(sql_column_int(s, 8));
+        p.powerCCT = static_cast<uint16_t>(sql_column_int(s, 9));
+        p.systemFailCCT = static_cast<uint16_t>(sql_column_int(s, 10));
+        p.coolCCT = static_cast<uint16_t>(sql_column_int(s, 11));
+        p.warmCCT = static_cast<uint16_t>(sql_column_int(s, 12));
+        p.phyCoolCCT = static_cast<uint16_t>(sql_column_int(s, 13));
+        p.phyWarmCCT = static_cast<uint16_t>(sql_column_int(s, 14));
+        p.standbyPower = static_cast<float>(sql_column_real(s, 15));
+        p.maxPower = static_cast<float>(sql_column_real(s, 16));
+        sql_column_text(s, 17, p.powerHSV, sizeof p.powerHSV);
+        sql_column_text(s, 18, p.systemFailHSV, sizeof p.systemFailHSV);
+        p.runningTimeMax = static_cast<uint32_t>(sql_column_int(s, 19));
+        p.tempMax = static_cast<uint16_t>(sql_column_int(s, 20));
+        sql_column_text(s, 21, p.sn, sizeof p.sn);
+        p.drivingCurrent = static_cast<uint16_t>(sql_column_int(s, 22));
         apply_defaults(p);
         set_unique_sn(d, p.sn);
         LOG_DEBUG("sn:%s", p.sn);
@@ -173,11 +173,11 @@ void load_threshold_rows() {
     while (sqlite3_step(st.s) == SQLITE_ROW) {
         device_infor_class d{};
         device_paramer_t p{};
-        d.mDevType = static_cast<uint16_t>(devsql::col_int(st.s, 0));
-        d.channel = static_cast<uint16_t>(devsql::col_int(st.s, 1));
-        d.mDevAddr = static_cast<uint16_t>(devsql::col_int(st.s, 2));
-        p.tempThreshold = static_cast<uint16_t>(devsql::col_int(st.s, 3));
-        p.runningTimeThreshold = static_cast<uint32_t>(devsql::col_int(st.s, 4));
+        d.mDevType = static_cast<uint16_t>(sql_column_int(st.s, 0));
+        d.channel = static_cast<uint16_t>(sql_column_int(st.s, 1));
+        d.mDevAddr = static_cast<uint16_t>(sql_column_int(st.s, 2));
+        p.tempThreshold = static_cast<uint16_t>(sql_column_int(st.s, 3));
+        p.runningTimeThreshold = static_cast<uint32_t>(sql_column_int(st.s, 4));
         if (p.tempThreshold == 0) p.tempThreshold = 40;
         if (p.runningTimeThreshold == 0) p.runningTimeThreshold = 4320;
         p.runningTimeMax = 8760;
@@ -206,10 +206,10 @@ void load_cct_step_rows() {
     while (sqlite3_step(st.s) == SQLITE_ROW) {
         ++rows;
         device_infor_class d{};
-        d.mDevType = static_cast<uint16_t>(devsql::col_int(st.s, 0));
-        d.channel = static_cast<uint16_t>(devsql::col_int(st.s, 1));
-        d.mDevAddr = static_cast<uint16_t>(devsql::col_int(st.s, 2));
-        device_cct_step_init(d, static_cast<uint8_t>(devsql::col_int(st.s, 3)));
+        d.mDevType = static_cast<uint16_t>(sql_column_int(st.s, 0));
+        d.channel = static_cast<uint16_t>(sql_column_int(st.s, 1));
+        d.mDevAddr = static_cast<uint16_t>(sql_column_int(st.s, 2));
+        device_cct_step_init(d, static_cast<uint8_t>(sql_column_int(st.s, 3)));
     }
     LOG_DEBUG("ncolumn:%d,nrow:%d\n", 4, rows);
     if (rows == 0) {
@@ -228,11 +228,11 @@ void load_dali2_rows() {
     while (sqlite3_step(st.s) == SQLITE_ROW) {
         device_infor_class d{};
         d.dt = DEVICE_TYPE_E;
-        d.channel = static_cast<uint16_t>(devsql::col_int(st.s, 0));
-        d.mDevType = static_cast<uint16_t>(devsql::col_int(st.s, 1));
-        d.mDevAddr = static_cast<uint16_t>(devsql::col_int(st.s, 2));
+        d.channel = static_cast<uint16_t>(sql_column_int(st.s, 0));
+        d.mDevType = static_cast<uint16_t>(sql_column_int(st.s, 1));
+        d.mDevAddr = static_cast<uint16_t>(sql_column_int(st.s, 2));
         char sn[17] = {0};
-        devsql::col_text(st.s, 3, sn, sizeof sn);
+        sql_column_text(st.s, 3, sn, sizeof sn);
         set_unique_sn(d, sn);
         LOG_DEBUG("addr:%d,devtype:%04X,sn:%s", d.mDevAddr, d.mDevType, sn);
         device_paramer_t p{};
@@ -349,25 +349,25 @@ int get_device_paramer_from_db(device_infor_class d, device_paramer_t* out) {
     while (sqlite3_step(st.s) == SQLITE_ROW) {
         sqlite3_stmt* s = st.s;
         device_paramer_t& p = *out;
-        p.fadeTime = static_cast<uint8_t>(devsql::col_int(s, 0));
-        p.fadeRate = static_cast<uint8_t>(devsql::col_int(s, 1));
-        p.powerStatus = static_cast<uint8_t>(devsql::col_int(s, 2));
-        p.systemFailStatus = static_cast<uint8_t>(devsql::col_int(s, 3));
-        p.maxBrightness = static_cast<uint16_t>(devsql::col_int(s, 4));
-        p.minBrightness = static_cast<uint16_t>(devsql::col_int(s, 5));
-        p.powerCCT = static_cast<uint16_t>(devsql::col_int(s, 6));
-        p.systemFailCCT = static_cast<uint16_t>(devsql::col_int(s, 7));
-        p.coolCCT = static_cast<uint16_t>(devsql::col_int(s, 8));
-        p.warmCCT = static_cast<uint16_t>(devsql::col_int(s, 9));
-        p.phyCoolCCT = static_cast<uint16_t>(devsql::col_int(s, 10));
-        p.phyWarmCCT = static_cast<uint16_t>(devsql::col_int(s, 11));
-        p.standbyPower = static_cast<float>(devsql::col_real(s, 12));
-        p.maxPower = static_cast<float>(devsql::col_real(s, 13));
-        devsql::col_text(s, 14, p.powerHSV, sizeof p.powerHSV);
-        devsql::col_text(s, 15, p.systemFailHSV, sizeof p.systemFailHSV);
-        p.runningTimeMax = static_cast<uint32_t>(devsql::col_int(s, 16));
-        p.tempMax = static_cast<uint16_t>(devsql::col_int(s, 17));
-        p.drivingCurrent = static_cast<uint16_t>(devsql::col_int(s, 18));
+        p.fadeTime = static_cast<uint8_t>(sql_column_int(s, 0));
+        p.fadeRate = static_cast<uint8_t>(sql_column_int(s, 1));
+        p.powerStatus = static_cast<uint8_t>(sql_column_int(s, 2));
+        p.systemFailStatus = static_cast<uint8_t>(sql_column_int(s, 3));
+        p.maxBrightness = static_cast<uint16_t>(sql_column_int(s, 4));
+        p.minBrightness = static_cast<uint16_t>(sql_column_int(s, 5));
+        p.powerCCT = static_cast<uint16_t>(sql_column_int(s, 6));
+        p.systemFailCCT = static_cast<uint16_t>(sql_column_int(s, 7));
+        p.coolCCT = static_cast<uint16_t>(sql_column_int(s, 8));
+        p.warmCCT = static_cast<uint16_t>(sql_column_int(s, 9));
+        p.phyCoolCCT = static_cast<uint16_t>(sql_column_int(s, 10));
+        p.phyWarmCCT = static_cast<uint16_t>(sql_column_int(s, 11));
+        p.standbyPower = static_cast<float>(sql_column_real(s, 12));
+        p.maxPower = static_cast<float>(sql_column_real(s, 13));
+        sql_column_text(s, 14, p.powerHSV, sizeof p.powerHSV);
+        sql_column_text(s, 15, p.systemFailHSV, sizeof p.systemFailHSV);
+        p.runningTimeMax = static_cast<uint32_t>(sql_column_int(s, 16));
+        p.tempMax = static_cast<uint16_t>(sql_column_int(s, 17));
+        p.drivingCurrent = static_cast<uint16_t>(sql_column_int(s, 18));
         snprintf(p.sn, sizeof p.sn, "%s", d.uniqueSn);
         LOG_DEBUG("addr:%d,standbyPower:%.2f,maxPower:%.2f", d.mDevAddr, p.standbyPower, p.maxPower);
         found = 1;
@@ -383,7 +383,7 @@ int get_gear_sn_from_db(uint16_t address, char* sn, uint8_t type) {
     int rc = -1;
     if (devsql::prepare(paramerSql, sql, {Arg(address)}, st) == SQLITE_OK) {
         while (sqlite3_step(st.s) == SQLITE_ROW) {
-            devsql::col_text(st.s, 0, sn, 17);
+            sql_column_text(st.s, 0, sn, 17);
             LOG_DEBUG("sn:%s", sn);
             rc = 1;
         }
@@ -439,8 +439,8 @@ void copy_recover_sn_from_db() {
     }
     while (sqlite3_step(st.s) == SQLITE_ROW) {
         duplicate_addr_t e{};
-        e.address = static_cast<uint16_t>(devsql::col_int(st.s, 1));
-        devsql::col_text(st.s, 2, e.sn, sizeof e.sn);
+        e.address = static_cast<uint16_t>(sql_column_int(st.s, 1));
+        sql_column_text(st.s, 2, e.sn, sizeof e.sn);
         e.isSnFlag = 1;
         snprintf(e.devType, sizeof e.devType, "%s", "dali");
         LOG_DEBUG("address:%d,sn:%s", e.address, e.sn);

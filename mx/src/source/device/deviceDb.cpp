@@ -44,7 +44,7 @@ int find_device_name_sql(device_infor_class d, char* name, int) {
         return -1;
     }
     if (sqlite3_step(st.s) != SQLITE_ROW) return 0;
-    devsql::col_text(st.s, 0, name, 128);
+    sql_column_text(st.s, 0, name, 128);
     return 1;
 }
 
@@ -102,10 +102,10 @@ void sync_device_bind_automate_db(device_infor_class d, bind_automate_t** list) 
     }
     while (sqlite3_step(st.s) == SQLITE_ROW) {
         bind_automate_t e{};
-        e.devType = static_cast<uint16_t>(devsql::col_int(st.s, 0));
-        e.channel = static_cast<uint16_t>(devsql::col_int(st.s, 1));
-        e.address = static_cast<uint16_t>(devsql::col_int(st.s, 2));
-        devsql::col_text(st.s, 3, e.sn, sizeof e.sn);
+        e.devType = static_cast<uint16_t>(sql_column_int(st.s, 0));
+        e.channel = static_cast<uint16_t>(sql_column_int(st.s, 1));
+        e.address = static_cast<uint16_t>(sql_column_int(st.s, 2));
+        sql_column_text(st.s, 3, e.sn, sizeof e.sn);
         LOG_DEBUG("[%s] bind type:%04x,addr:%d,sn:%s", "add_bind_automate", e.devType, e.address, e.sn);
         bind_automate_t** tail = list;
         bool dup = false;

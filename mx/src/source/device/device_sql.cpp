@@ -29,36 +29,6 @@ int exec(sqlite3* db, const char* tag, int line, const char* sql, std::initializ
     });
 }
 
-long long col_int(sqlite3_stmt* s, int col) {
-    const unsigned char* t = sqlite3_column_text(s, col);
-    return t ? strtoll(reinterpret_cast<const char*>(t), nullptr, 10) : 0;
-}
-
-double col_real(sqlite3_stmt* s, int col) {
-    const unsigned char* t = sqlite3_column_text(s, col);
-    if (!t) return 0;
-    const double v = strtod(reinterpret_cast<const char*>(t), nullptr);
-    return std::isfinite(v) ? v : 0;
-}
-
-void col_text(sqlite3_stmt* s, int col, char* out, size_t size) {
-    if (!out || size == 0) return;
-    const unsigned char* t = sqlite3_column_text(s, col);
-    snprintf(out, size, "%s", t ? reinterpret_cast<const char*>(t) : "");
-}
-
-bool has_column(sqlite3* db, const char* table, const char* column) {
-    sql_stmt st;
-    // Table names are this module's constants; nothing from outside reaches this text.
-    const std::string sql = std::string("pragma table_info(") + table + ")";
-    if (!db || sqlite3_prepare_v2(db, sql.c_str(), -1, &st.s, nullptr) != SQLITE_OK) return false;
-    while (sqlite3_step(st.s) == SQLITE_ROW) {
-        const unsigned char* name = sqlite3_column_text(st.s, 1);
-        if (name && std::strcmp(reinterpret_cast<const char*>(name), column) == 0) return true;
-    }
-    return false;
-}
-
 Tx::Tx(sqlite3* db) : db_(db) {
     write_mutex().lock();
     open_ = db_ && sqlite3_exec(db_, "begin immediate", nullptr, nullptr, nullptr) == SQLITE_OK;

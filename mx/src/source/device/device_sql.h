@@ -1,5 +1,5 @@
-// Bound statements of the single-bus device databases: every value goes in as a parameter, a
-// statement is finalised by its owner, and text columns are copied with a bound.
+// How the single-bus device databases use the shared SQLite helpers (platform/db.h): writers
+// one at a time, each statement logged with its values, and transactions.
 #pragma once
 #include <sqlite3.h>
 
@@ -9,8 +9,6 @@
 
 #include "platform/db.h"
 
-// The device databases' use of the shared SQLite helpers: writers one at a time, each statement
-// logged with its values, bounded column reads, column checks for upgrades, and transactions.
 namespace devsql {
 
 using Arg = sql_arg;
@@ -21,12 +19,6 @@ inline int prepare(sqlite3* db, const char* sql, std::initializer_list<Arg> args
 // Runs a statement that returns no rows (exec_bound) under the writer lock; SQLITE_OK or the
 // failure. The statement is logged as "cmd:%s" with its values.
 int exec(sqlite3* db, const char* tag, int line, const char* sql, std::initializer_list<Arg> args, bool log = true);
-// Column readers: a NULL or non-numeric cell gives 0 or "".
-long long col_int(sqlite3_stmt* s, int col);
-double col_real(sqlite3_stmt* s, int col);
-void col_text(sqlite3_stmt* s, int col, char* out, size_t size);
-// Whether the table has the column ("pragma table_info").
-bool has_column(sqlite3* db, const char* table, const char* column);
 
 // Serialises writers on the device connections (exec and Tx take it).
 std::recursive_mutex& write_mutex();
