@@ -196,6 +196,20 @@ TEST_F(DeviceDb, StoredStepsAndThresholdsApplyAtStart) {
     p.runningTimeThreshold = 1000;
     insert_dev_paramer_db(dev(0x0102, 2, "0000000000000002"), p);
     update_cct_step_paramer_db(dev(0x0102, 2), 25);
+    // A search looks a lamp up by its serial number: its parameters, not its thresholds.
+    device_paramer_t q{};
+    q.tempThreshold = 7;
+    p.maxBrightness = 900;
+    p.drivingCurrent = 350;
+    snprintf(p.powerHSV, sizeof p.powerHSV, "%s", "00B403E803E8");
+    insert_dev_paramer_db(dev(0x0102, 2, "0000000000000002"), p);
+    EXPECT_EQ(get_device_paramer_from_db(dev(0x0102, 40, "0000000000000002"), &q), 1);
+    EXPECT_EQ(q.maxBrightness, 900);
+    EXPECT_EQ(q.drivingCurrent, 350);
+    EXPECT_STREQ(q.powerHSV, "00B403E803E8");
+    EXPECT_STREQ(q.sn, "0000000000000002");
+    EXPECT_EQ(q.tempThreshold, 7);
+    EXPECT_EQ(get_device_paramer_from_db(dev(0x0102, 2, "FFFFFFFFFFFFFFFF"), &q), 0);
     restart();
     EXPECT_TRUE(g_queued.empty());  // a stored step: no default broadcast
     ASSERT_NE(find(0x0102, 1), nullptr);

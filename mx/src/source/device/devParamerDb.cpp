@@ -111,14 +111,42 @@ void apply_defaults(device_paramer_t& p) {
     p.cctStep = 10;
 }
 
+// The parameter columns fadeTime .. drivingCurrent, in the order every query here selects them,
+// from column first on.
+constexpr const char* kParamerSelect =
+    "fadeTime,fadeRate,powerStatus,systemFailStatus,maxBrightness,minBrightness,powerCCT,systemFailCCT,"
+    "coolCCT,warmCCT,phyCoolCCT,phyWarmCCT,standbyPower,maxPower,powerHSV,systemFailHSV,runningTime,tempMax,"
+    "sn,drivingCurrent";
+
+void read_paramer(sqlite3_stmt* s, int first, device_paramer_t& p) {
+    auto i = [&](int k) { return sql_column_int(s, first + k); };
+    p.fadeTime = static_cast<uint8_t>(i(0));
+    p.fadeRate = static_cast<uint8_t>(i(1));
+    p.powerStatus = static_cast<uint8_t>(i(2));
+    p.systemFailStatus = static_cast<uint8_t>(i(3));
+    p.maxBrightness = static_cast<uint16_t>(i(4));
+    p.minBrightness = static_cast<uint16_t>(i(5));
+    p.powerCCT = static_cast<uint16_t>(i(6));
+    p.systemFailCCT = static_cast<uint16_t>(i(7));
+    p.coolCCT = static_cast<uint16_t>(i(8));
+    p.warmCCT = static_cast<uint16_t>(i(9));
+    p.phyCoolCCT = static_cast<uint16_t>(i(10));
+    p.phyWarmCCT = static_cast<uint16_t>(i(11));
+    p.standbyPower = static_cast<float>(sql_column_real(s, first + 12));
+    p.maxPower = static_cast<float>(sql_column_real(s, first + 13));
+    sql_column_text(s, first + 14, p.powerHSV, sizeof p.powerHSV);
+    sql_column_text(s, first + 15, p.systemFailHSV, sizeof p.systemFailHSV);
+    p.runningTimeMax = static_cast<uint32_t>(i(16));
+    p.tempMax = static_cast<uint16_t>(i(17));
+    sql_column_text(s, first + 18, p.sn, sizeof p.sn);
+    p.drivingCurrent = static_cast<uint16_t>(i(19));
+}
+
 void load_gear_rows() {
     sql_stmt st;
-    if (devsql::prepare(paramerSql,
-                        "select channel,deviceType,address,fadeTime,fadeRate,powerStatus,systemFailStatus,"
-                        "maxBrightness,minBrightness,powerCCT,systemFailCCT,coolCCT,warmCCT,phyCoolCCT,phyWarmCCT,"
-                        "standbyPower,maxPower,powerHSV,systemFailHSV,runningTime,tempMax,sn,drivingCurrent "
-                        "from devParamerTable order by rowid",
-                        {}, st) != SQLITE_OK) {
+    const std::string sql = std::string("select channel,deviceType,address,") + kParamerSelect +
+                            " from devParamerTable order by rowid";
+    if (devsql::prepare(paramerSql, sql.c_str(), {}, st) != SQLITE_OK) {
         printf("error : %s\n", sqlite3_errmsg(paramerSql));
         return;
     }
@@ -133,26 +161,7 @@ void load_gear_rows() {
         d.mDevType = static_cast<uint16_t>(sql_column_int(s, 1));
         d.mDevAddr = static_cast<uint16_t>(sql_column_int(s, 2));
         p.address = static_cast<uint8_t>(d.mDevAddr);
-        p.fadeTime = static_cast<uint8_t>(sql_column_int(s, 3));
-        p.fadeRate = static_cast<uint8_t>(sql_column_int(s, 4));
-        p.powerStatus = static_cast<uint8_t>(sql_column_int(s, 5));
-        p.systemFailStatus = static_cast<uint8_t>(sql_column_int(s, 6));
-        p.maxBrightness = static_cast<uint16_t>(sql_column_int(s, 7));
-        p.minBrightness = static_cast<uint16_t>(sql_column_int(s, 8));
-        p.powerCCT = static_cast<uint16_t>(sql_column_int(s, 9));
-        p.systemFailCCT = static_cast<uint16_t>(sql_column_int(s, 10));
-        p.coolCCT = static_cast<uint16_t>(sql_column_int(s, 11));
-        p.warmCCT = static_cast<uint16_t>(sql_column_int(s, 12));
-        p.phyCoolCCT = static_cast<uint16_t>(sql_column_int(s, 13));
-        p.phyWarmCCT = static_cast<uint16_t>(sql_column_int(s, 14));
-        p.standbyPower = static_cast<float>(sql_column_real(s, 15));
-        p.maxPower = static_cast<float>(sql_column_real(s, 16));
-        sql_column_text(s, 17, p.powerHSV, sizeof p.powerHSV);
-        sql_column_text(s, 18, p.systemFailHSV, sizeof p.systemFailHSV);
-        p.runningTimeMax = static_cast<uint32_t>(sql_column_int(s, 19));
-        p.tempMax = static_cast<uint16_t>(sql_column_int(s, 20));
-        sql_column_text(s, 21, p.sn, sizeof p.sn);
-        p.drivingCurrent = static_cast<uint16_t>(sql_column_int(s, 22));
+        read_paramer(s, 3, p);
         apply_defaults(p);
         set_unique_sn(d, p.sn);
         LOG_DEBUG("sn:%s", p.sn);
@@ -336,38 +345,15 @@ int get_device_paramer_from_db(device_infor_class d, device_paramer_t* out) {
     d.uniqueSn[sizeof d.uniqueSn - 1] = 0;
     if (!out || !has_sn(d)) return 0;
     sql_stmt st;
-    if (devsql::prepare(paramerSql,
-                        "select fadeTime,fadeRate,powerStatus,systemFailStatus,maxBrightness,minBrightness,powerCCT,"
-                        "systemFailCCT,coolCCT,warmCCT,phyCoolCCT,phyWarmCCT,standbyPower,maxPower,powerHSV,"
-                        "systemFailHSV,runningTime,tempMax,drivingCurrent from devParamerTable where sn=? "
-                        "order by rowid",
-                        {Arg(d.uniqueSn)}, st) != SQLITE_OK) {
+    const std::string sql = std::string("select ") + kParamerSelect + " from devParamerTable where sn=? order by rowid";
+    if (devsql::prepare(paramerSql, sql.c_str(), {Arg(d.uniqueSn)}, st) != SQLITE_OK) {
         LOG_DEBUG("Can't open statement: %s/n", paramerSql ? sqlite3_errmsg(paramerSql) : "no database");
         return -1;
     }
     int found = 0;
     while (sqlite3_step(st.s) == SQLITE_ROW) {
-        sqlite3_stmt* s = st.s;
         device_paramer_t& p = *out;
-        p.fadeTime = static_cast<uint8_t>(sql_column_int(s, 0));
-        p.fadeRate = static_cast<uint8_t>(sql_column_int(s, 1));
-        p.powerStatus = static_cast<uint8_t>(sql_column_int(s, 2));
-        p.systemFailStatus = static_cast<uint8_t>(sql_column_int(s, 3));
-        p.maxBrightness = static_cast<uint16_t>(sql_column_int(s, 4));
-        p.minBrightness = static_cast<uint16_t>(sql_column_int(s, 5));
-        p.powerCCT = static_cast<uint16_t>(sql_column_int(s, 6));
-        p.systemFailCCT = static_cast<uint16_t>(sql_column_int(s, 7));
-        p.coolCCT = static_cast<uint16_t>(sql_column_int(s, 8));
-        p.warmCCT = static_cast<uint16_t>(sql_column_int(s, 9));
-        p.phyCoolCCT = static_cast<uint16_t>(sql_column_int(s, 10));
-        p.phyWarmCCT = static_cast<uint16_t>(sql_column_int(s, 11));
-        p.standbyPower = static_cast<float>(sql_column_real(s, 12));
-        p.maxPower = static_cast<float>(sql_column_real(s, 13));
-        sql_column_text(s, 14, p.powerHSV, sizeof p.powerHSV);
-        sql_column_text(s, 15, p.systemFailHSV, sizeof p.systemFailHSV);
-        p.runningTimeMax = static_cast<uint32_t>(sql_column_int(s, 16));
-        p.tempMax = static_cast<uint16_t>(sql_column_int(s, 17));
-        p.drivingCurrent = static_cast<uint16_t>(sql_column_int(s, 18));
+        read_paramer(st.s, 0, p);
         snprintf(p.sn, sizeof p.sn, "%s", d.uniqueSn);
         LOG_DEBUG("addr:%d,standbyPower:%.2f,maxPower:%.2f", d.mDevAddr, p.standbyPower, p.maxPower);
         found = 1;
