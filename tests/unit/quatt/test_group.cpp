@@ -14,6 +14,8 @@
 #include "dali/dali_cmd.h"
 #include "dali/frame_ring.h"
 #include "device/device_control.h"
+#include "app/mqtt_handle.h"
+#include "device/device_search.h"
 #include "device_fixture.h"
 #include "group/group.h"
 #include "group/groupDb.h"
@@ -362,6 +364,52 @@ TEST_F(Groups, CompleteGroupsBroadcastAndVirtualGroupsDriveEachMember) {
     EXPECT_EQ(group_device_control(31, 0x2, half, 0), 1);
     EXPECT_EQ(take(true), (std::vector<std::string>{"D 01: 00 E5", "D 01: 04 E5"}));
     EXPECT_EQ(find(1, DEV_TYPE_DIMMER, 1)->mDeviceData.dimmer, 0);
+}
+
+// ---- commands ----
+
+void command(int code, const std::string& text) {
+    cJSON* root = cJSON_Parse(text.c_str());
+    ASSERT_NE(root, nullptr) << text;
+    mqtt_cmd_status_begin();
+    mqtt_handle_group_cmd(3, root, nullptr, "m", "sn", 0, code);
+    mqtt_cmd_status_end();
+    cJSON_Delete(root);
+    mqtt_cmd_status_route();
+    mqtt_cmd_status_route();
+}
+
+TEST_F(Groups, AddingToAGroupProgramsWhatIsNewAndUsesUpNoSecondDaliGroup) {
+    command(8, R"({"channel":0,"groupId":1,"data":[{"devType":"0101","address":0},{"address":1}]})");
+    EXPECT_EQ(take(), (std::vector<std::string>{"00: 01 60 01 60", "00: 03 60 03 60"}));
+    command(8, R"({"channel":0,"groupId":1,"data":[{"devType":"0101","address":1},{"address":2}]})");
+    EXPECT_EQ(take(), std::vector<std::string>{"00: 05 60 05 60"});
+    EXPECT_EQ(table(0)->daliGrpValid, 0x0001);
+    EXPECT_EQ(query_int(grpdb(), "select deviceSum from daliGroup where groupId=1;"), 3);
+    // A one-member group stays virtual; once it has two, both members join its DALI group.
+    command(8, R"({"channel":0,"groupId":2,"data":[{"devType":"0101","address":3}]})");
+    EXPECT_TRUE(take().empty());
+    command(8, R"({"channel":0,"groupId":2,"data":[{"devType":"0101","address":4}]})");
+    EXPECT_EQ(take(), (std::vector<std::string>{"00: 07 61 07 61", "00: 09 61 09 61"}));
+    // Addresses beyond 63 and other types change nothing on the bus.
+    command(8, R"({"channel":0,"groupId":3,"data":[{"devType":"0101","address":127},{"devType":"0201","address":5}]})");
+    EXPECT_TRUE(take().empty());
+    g_device_t out[4];
+    EXPECT_EQ(group_members_on_channel(0, 3, out, 4), 0);
+}
+
+TEST_F(Groups, GetGroupStopEndsOnlyAGroupRead) {
+    mqttSearchBusFlag.store(1);
+    bus_cmd_t.busFlag = DEVICE_BUS;
+    command(10, R"({"getFlag":"stop"})");
+    EXPECT_EQ(mqttSearchBusFlag.load(), 1);  // a device search goes on
+    bus_cmd_t.busFlag = GROUP_BUS;
+    command(10, R"({"getFlag":"stop"})");
+    EXPECT_EQ(mqttSearchBusFlag.load(), 0);
+    command(10, R"({"getFlag":"busDevice"})");
+    EXPECT_EQ(mqttSearchBusFlag.load(), 1);
+    EXPECT_EQ(bus_cmd_t.busFlag, GROUP_BUS);
+    mqttSearchBusFlag.store(0);
 }
 
 // ---- database ----
