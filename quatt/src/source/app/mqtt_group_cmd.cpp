@@ -199,17 +199,14 @@ uint8_t cmd_add_group(const group_req_t& rq) {
         insert_group_device(cg, rec, m, 1);
         if (insert_data_groupdb(ch, rec, m) != 0) ok = false;
         // A group that keeps its DALI group needs only its new members programmed.
-        if (kept && fresh[i]) {
-            if (ch > 4) {
-                add_daliGrp_by_group_id(ch, gid, result.daliGroupId);
-            } else if (add_group_frame(result.daliGroupId, static_cast<uint8_t>(ch),
-                                       static_cast<uint8_t>(2 * m.address + 1)) != 1) {
-                ok = false;
-            }
-        }
+        if (kept && fresh[i] && ch <= 4 &&
+            add_group_frame(result.daliGroupId, static_cast<uint8_t>(ch), static_cast<uint8_t>(2 * m.address + 1)) != 1)
+            ok = false;
     }
     if (result.handleType == LOCAL_GROUP_HANDLE_REPLACE) delete_group_frame(result.daliGroupId, static_cast<uint8_t>(ch), 0xFF);
-    if ((result.handleType == LOCAL_GROUP_HANDLE_NEW && !kept) || result.handleType == LOCAL_GROUP_HANDLE_REPLACE)
+    // Radio nodes take the command node by node; programming the whole group again is harmless.
+    if ((result.handleType == LOCAL_GROUP_HANDLE_NEW && (!kept || ch > 4)) ||
+        result.handleType == LOCAL_GROUP_HANDLE_REPLACE)
         add_daliGrp_by_group_id(ch, gid, result.daliGroupId);
     if (result.handleType == LOCAL_GROUP_HANDLE_NEW) {
         busTimeCount.store(0);
