@@ -16,6 +16,7 @@
 #include "device/device_control.h"
 #include "app/mqtt_handle.h"
 #include "device/device_search.h"
+#include "dali_capture_support.h"
 #include "device_fixture.h"
 #include "group/group.h"
 #include "group/groupDb.h"
@@ -24,43 +25,7 @@ using namespace devtest;
 
 namespace {
 
-struct Sent {
-    bool queued;
-    std::string text;  // "ch: pairs" of a 0x1F02 frame
-};
-std::vector<Sent> g_sent;
-
-std::string describe(const uint8_t* f, uint16_t size) {
-    std::string s;
-    if (size < 12) return "short";
-    const int n = (f[4] << 8) | f[5];
-    char b[4];
-    snprintf(b, sizeof b, "%02X", f[7]);
-    s = b;
-    s += ":";
-    for (int i = 2; i < n; ++i) {
-        snprintf(b, sizeof b, " %02X", f[6 + i]);
-        s += b;
-    }
-    return s;
-}
-int cap_write(const uint8_t* f, uint16_t size) {
-    g_sent.push_back({false, describe(f, size)});
-    return size;
-}
-int cap_write_src(const uint8_t* f, uint16_t size, uint8_t) { return cap_write(f, size); }
-int cap_tx(const uint8_t* f, uint16_t size, uint16_t, uint8_t) {
-    g_sent.push_back({true, describe(f, size)});
-    return FRAME_RING_OK;
-}
-const dali_cmd_ops_t kCapture{cap_write, cap_write_src, cap_tx, nullptr, nullptr, nullptr, nullptr, nullptr};
-
-std::vector<std::string> take(bool with_lane = false) {
-    std::vector<std::string> out;
-    for (const auto& s : g_sent) out.push_back(with_lane ? (s.queued ? "Q " : "D ") + s.text : s.text);
-    g_sent.clear();
-    return out;
-}
+std::vector<std::string> take(bool with_lane = false) { return dali_captured(with_lane); }
 
 g_device_t member(uint16_t type, uint16_t ch, uint16_t addr) { return g_device_t{type, addr, ch, nullptr}; }
 
@@ -110,8 +75,7 @@ protected:
         board_common_infor.boardBusType = 0;
         mqtt_frame_init();
         deviceStatusFrameInit();
-        dali_cmd_ops_set(&kCapture);
-        g_sent.clear();
+        dali_capture(true);
         start_device_side();
         group_model_clear();
         close_group_db();
@@ -119,7 +83,7 @@ protected:
         group_memory_init();
     }
     void TearDown() override {
-        dali_cmd_ops_set(nullptr);
+        dali_capture(false);
         group_model_clear();
         close_group_db();
         DeviceSide::TearDown();

@@ -474,6 +474,24 @@ int remove_group_device(uint16_t groupId, g_device_t device) {
     return 0;
 }
 
+int remove_member_from_all_groups(g_device_t device) {
+    std::vector<int> ids;
+    {
+        Lock lock(group_public.mutex);
+        const channel_group_t* c = find_channel(device.channel);
+        for (const group_t* g = c ? c->group : nullptr; g; g = g->next)
+            for (const g_device_t* m = g->g_device; m; m = m->next)
+                if (m->deviceType == device.deviceType && m->address == device.address && m->channel == device.channel) {
+                    ids.push_back(g->group_id);
+                    break;
+                }
+    }
+    int n = 0;
+    for (int id : ids)
+        if (remove_group_device(static_cast<uint16_t>(id), device) == 0) ++n;
+    return n;
+}
+
 int delete_channel_group(int groupId) {
     Lock lock(group_public.mutex);
     for (localChannelGroup_t* t = group_public.localChannelGroup; t; t = t->next) {

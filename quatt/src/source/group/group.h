@@ -108,6 +108,8 @@ int configure_group_member(uint16_t groupId, const char* name, g_device_t device
 // 0, or -1 when no member list holds the member.
 int remove_group_device(uint16_t groupId, g_device_t device);
 int delete_channel_group(int groupId);
+// Removes the device from every group that holds it (remove_group_device for each); the count.
+int remove_member_from_all_groups(g_device_t device);
 int update_group_name(uint16_t groupId, const char* name);
 // ADD TO GROUP daliGrpId to every member of the group on the channel; 0.
 int add_daliGrp_by_group_id(uint16_t channel, int groupId, uint8_t daliGrpId);
@@ -157,3 +159,6 @@ void set_group_status_by_device_locked(uint16_t group_id, uint16_t brightness);
 
 // Level in tenths of a percent to percent, rounded half up, at most 100.
 uint8_t group_level_percent(uint16_t level);
+// A colour text (12 hex digits: hue, saturation, value; a value of 03E8 is read as 990) as RGB
+// levels and chromaticity coordinates times 65535.
+void group_colour_of_text(const char* text, uint8_t* r, uint8_t* g, uint8_t* b, uint16_t* X, uint16_t* Y);

@@ -107,21 +107,7 @@ void decode_colour(const uint8_t* data, request_t& q) {
     char text[13];
     memcpy(text, data + 13, 12);
     text[12] = 0;
-    if (memcmp(text + 8, "03E8", 4) == 0 || memcmp(text + 8, "03e8", 4) == 0) memcpy(text + 8, "03DE", 4);
-    int h = std::clamp(hexStrToInt(text, 4), 0, 360);
-    int s = std::clamp(hexStrToInt(text + 4, 4), 0, 1000);
-    int v = std::clamp(hexStrToInt(text + 8, 4), 0, 1000);
-    LOG_DEBUG("h:%d,s:%d,v:%d\n", h, s, v);
-    float R = 0, G = 0, B = 0;
-    hsv_to_rgb(static_cast<float>(h), static_cast<float>(s), static_cast<float>(v), &R, &G, &B);
-    if (R < 0 || G < 0 || B < 0) LOG_INFO("R:%d,G:%d,B:%d", static_cast<int>(R), static_cast<int>(G), static_cast<int>(B));
-    q.r = static_cast<uint8_t>(std::clamp(static_cast<int>(R), 0, 255));
-    q.g = static_cast<uint8_t>(std::clamp(static_cast<int>(G), 0, 255));
-    q.b = static_cast<uint8_t>(std::clamp(static_cast<int>(B), 0, 255));
-    float x = 0, y = 0;
-    rgb_to_xyz(&x, &y, nullptr, q.r, q.g, q.b);
-    q.X = static_cast<uint16_t>(std::clamp(x, 0.0f, 1.0f) * 65535);
-    q.Y = static_cast<uint16_t>(std::clamp(y, 0.0f, 1.0f) * 65535);
+    group_colour_of_text(text, &q.r, &q.g, &q.b, &q.X, &q.Y);
     q.colour = true;
 }
 
@@ -324,6 +310,26 @@ localGroup_t* entry_of(localChannelGroup_t* t, int groupId) {
 
 }  // namespace
 
+void group_colour_of_text(const char* in, uint8_t* r, uint8_t* g, uint8_t* b, uint16_t* X, uint16_t* Y) {
+    char text[13] = {};
+    if (in) memcpy(text, in, strnlen(in, 12));
+    if (memcmp(text + 8, "03E8", 4) == 0 || memcmp(text + 8, "03e8", 4) == 0) memcpy(text + 8, "03DE", 4);
+    int h = std::clamp(hexStrToInt(text, 4), 0, 360);
+    int s = std::clamp(hexStrToInt(text + 4, 4), 0, 1000);
+    int v = std::clamp(hexStrToInt(text + 8, 4), 0, 1000);
+    LOG_DEBUG("h:%d,s:%d,v:%d\n", h, s, v);
+    float R = 0, G = 0, B = 0;
+    hsv_to_rgb(static_cast<float>(h), static_cast<float>(s), static_cast<float>(v), &R, &G, &B);
+    if (R < 0 || G < 0 || B < 0) LOG_INFO("R:%d,G:%d,B:%d", static_cast<int>(R), static_cast<int>(G), static_cast<int>(B));
+    *r = static_cast<uint8_t>(std::clamp(static_cast<int>(R), 0, 255));
+    *g = static_cast<uint8_t>(std::clamp(static_cast<int>(G), 0, 255));
+    *b = static_cast<uint8_t>(std::clamp(static_cast<int>(B), 0, 255));
+    float x = 0, y = 0;
+    rgb_to_xyz(&x, &y, nullptr, *r, *g, *b);
+    *X = static_cast<uint16_t>(std::clamp(x, 0.0f, 1.0f) * 65535);
+    *Y = static_cast<uint16_t>(std::clamp(y, 0.0f, 1.0f) * 65535);
+}
+
 uint8_t group_level_percent(uint16_t level) {
     return static_cast<uint8_t>(std::min<unsigned>(static_cast<unsigned>(level / 10.0 + 0.5), 100u));
 }
@@ -367,7 +373,7 @@ int group_device_control(uint16_t group_id, uint32_t dpid, uint8_t* dataBuf, uin
     quickRunPauseObjByControl(self, dpid, inType);
     member_call_t mc{};
     mc.inType = inType;
-    mc.memberOrigin = inType == CONTRL_BY_OBJCT_SENSOR_END ? CONTRL_BY_OBJCT_SENSOR_END_MEMBER : inType;
+    mc.memberOrigin = inType == CONTRL_BY_OBJCT_SENSOR_END ? static_cast<uint8_t>(CONTRL_BY_OBJCT_SENSOR_END_MEMBER) : inType;
     mc.recordFlag = inType == CONTRL_BY_OBJCT_RHYTHM ? CONTRL_CMD_RHYTHM : CONTRL_CMD_GROUP;
     mc.memberFlag = inType == CONTRL_BY_OBJCT_RHYTHM ? CONTRL_CMD_RHYTHM : CONTRL_CMD_APP;
     if ((dpid & MASK_MANUAL) && inType != CONTRL_BY_OBJCT_RHYTHM && inType != CONTRL_BY_OBJCT_SENSOR_END) {
