@@ -1,9 +1,9 @@
-// Fuzz target of the group commands: the first input byte picks the command (addGroup,
-// delGroup, getGroup, readGroup, writeGroup, setGroupName), the rest is the request text, run
-// against a registry of gear on two channels and a real group database under a private root.
+// Fuzz target of the group and scene commands: the first input byte picks the command (addGroup
+// to setGroupName, addScene to clearDaliGroupAndScene), the rest is the request text, run against
+// a registry of gear on two channels and real group and scene databases under a private root.
 // The deferred replies are drained after each input so that the bus-busy gate does not shut the
-// later inputs out, and the model is checked for its invariants: one holder per DALI group and
-// no DALI group number beyond 15.
+// later inputs out, and both models are checked for their invariants: one holder per DALI group
+// or scene and no number beyond 15.
 #include <cjson/cJSON.h>
 #include <stdlib.h>
 
@@ -19,6 +19,8 @@
 #include "device/device_search.h"
 #include "group/group.h"
 #include "group/groupDb.h"
+#include "scene/scene.h"
+#include "scene/sceneDb.h"
 
 namespace {
 
@@ -33,7 +35,7 @@ void set_up_once() {
     static bool done = false;
     if (done) return;
     done = true;
-    char tmpl[] = "/tmp/orv-fuzz-groupcmd-XXXXXX";
+    char tmpl[] = "/tmp/orv-fuzz-lightcmd-XXXXXX";
     if (mkdtemp(tmpl)) {
         g_root = tmpl;
         std::filesystem::create_directories(g_root + "/DALI/log");
@@ -49,6 +51,7 @@ void set_up_once() {
     device_sql_init();
     dev_paramer_db_init();
     group_db_init();
+    scene_gloable_init();
     for (uint16_t ch = 0; ch < 2; ++ch)
         for (uint16_t a = 0; a < 4; ++a) {
             device_infor_class d{};
@@ -62,6 +65,7 @@ void set_up_once() {
     group_memory_init();
     // Each input writes the file; without waiting for the disk the run stays quick.
     if (sqlGrp) sqlite3_exec(sqlGrp, "pragma synchronous=off;", nullptr, nullptr, nullptr);
+    if (sceneSql) sqlite3_exec(sceneSql, "pragma synchronous=off;", nullptr, nullptr, nullptr);
 }
 
 void check_model() {
@@ -75,6 +79,16 @@ void check_model() {
         }
     }
     entry_unlock_group();
+    entry_lock_scene();
+    for (ChannelScene_t* c = scene_public.ChannelScene; c; c = c->next) {
+        uint32_t seen = 0;
+        for (DaliVirtualScene_t* e = c->daliScene; e; e = e->next) {
+            if (e->daliSceneId > 15 || (seen >> e->daliSceneId) & 1u || !((c->daliSceneFlag >> e->daliSceneId) & 1u))
+                abort();
+            seen |= 1u << e->daliSceneId;
+        }
+    }
+    entry_unlock_scene();
 }
 
 }  // namespace
@@ -82,14 +96,17 @@ void check_model() {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     set_up_once();
     if (size < 1) return 0;
-    const int code = 8 + data[0] % 6;
+    const int code = 8 + data[0] % 13;
     std::string text(reinterpret_cast<const char*>(data + 1), size - 1);
     cJSON* root = cJSON_Parse(text.c_str());
     if (!root) return 0;
     cJSON* m = cJSON_GetObjectItem(root, "msgId");
     char msgid[128] = {};
     if (cJSON_IsString(m) && m->valuestring) snprintf(msgid, sizeof msgid, "%s", m->valuestring);
-    mqtt_handle_group_cmd(3, root, cJSON_IsString(m) ? m : nullptr, msgid, "FUZZ", 0, code);
+    if (code <= 13)
+        mqtt_handle_group_cmd(3, root, cJSON_IsString(m) ? m : nullptr, msgid, "FUZZ", 0, code);
+    else
+        mqtt_handle_scene_cmd(3, root, cJSON_IsString(m) ? m : nullptr, msgid, "FUZZ", 0, code);
     cJSON_Delete(root);
     mqttSearchBusFlag.store(0);
     mqtt_cmd_status_route();
