@@ -241,9 +241,9 @@ uint8_t cmd_add_scene(const scene_req_t& rq) {
     const bool dali = result.handleType == 1 && result.daliSceneId < 16;
     for (const scene_device_t& m : members) {
         rec.devType = m.devType;
-        if (dali) {
+        if (dali && is_gear_type(m.devType)) {
             // Gear on another bus cannot hold this channel's DALI scene.
-            if (m.channel != ch || !is_gear_type(m.devType)) {
+            if (m.channel != ch) {
                 ok = false;
                 continue;
             }
