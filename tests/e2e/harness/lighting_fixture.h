@@ -148,7 +148,6 @@ class LightingE2E : public ::testing::Test {
 protected:
     void SetUp() override {
         sh("ip link set eth0 address 00:1a:2b:3c:4d:5e");
-        root.write_file("/proc/net/route", e2e::route_table());
         root.write_file("/DALI/EableDebug.json", "[{\"debugType\":\"enableUdpEncrypt\",\"deugValue\":0}]");
         store_gear(root);
         orvsim::SimOptions o;
@@ -166,15 +165,22 @@ protected:
         sim->stop();
     }
     void start_gateway() {
+        // No background poll round: the tests look at the frames their commands cause.
         ASSERT_TRUE(gw.start(root, e2e::quatt_binary(), {},
-                             {{"ORVANTIK_TEST_LOG_ROUND_US", "200"}, {"ORVANTIK_TEST_NET_RETRY_US", "1000"}}));
+                             {{"ORVANTIK_TEST_LOG_ROUND_US", "200"},
+                              {"ORVANTIK_TEST_NET_RETRY_US", "1000"},
+                              {"ORVANTIK_TEST_POLL_WAIT_CALLS", "1000000"}}));
         ASSERT_TRUE(e2e::wait_until([] { return e2e::tcp_listening(1883); }, 20000ms)) << gw.output();
         ASSERT_TRUE(e2e::wait_until(
             [&] { return root.read_file("/DALI/log/gateway.log").find("entry system....!") != std::string::npos; },
             30s));
+        // The start-up level query of the stored gear (channel 0 on this board) runs beside the
+        // network services: let it finish.
+        ASSERT_TRUE(e2e::wait_until([&] { return sim->count("<< A2 2A 21 01") >= 3; }, 30s)) << transcript();
         ASSERT_TRUE(client.connect());
     }
     void restart_gateway() {
+        sim->clear_transcript();
         client.disconnect();
         gw.stop();
         root.write_file("/DALI/log/gateway.log", "");

@@ -16,6 +16,7 @@
 #include "board/board.h"
 #include "common/common.h"
 #include "common/log.h"
+#include "platform/text.h"
 #include "device/device.h"
 #include "device/device_control.h"
 #include "device/device_search.h"
@@ -106,7 +107,7 @@ mqtt_cmd_pending_t answer_of(const group_req_t& rq, uint16_t channel, int groupI
     return a;
 }
 
-bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool is_hex(char c) { return hex_value(c) >= 0; }
 
 // ---- addGroup ----
 

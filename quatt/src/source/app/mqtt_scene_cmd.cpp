@@ -15,6 +15,7 @@
 #include "board/board.h"
 #include "common/common.h"
 #include "common/log.h"
+#include "platform/text.h"
 #include "device/device.h"
 #include "device/device_control.h"
 #include "device/device_search.h"
@@ -92,7 +93,7 @@ void send_text(const scene_req_t& rq, char* text) {
     free(text);
 }
 
-bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool is_hex(char c) { return hex_value(c) >= 0; }
 
 // ---- addScene ----
 

@@ -11,46 +11,17 @@
 #include "board/board.h"
 #include "common/common.h"
 #include "common/log.h"
+#include "platform/db.h"
 
 sqlite3* sqlGrp = nullptr;
 uint8_t group_memory_loaded = 0;
 
 namespace {
 
-struct Stmt {
-    sqlite3_stmt* s = nullptr;
-    Stmt() = default;
-    Stmt(const Stmt&) = delete;
-    Stmt& operator=(const Stmt&) = delete;
-    ~Stmt() {
-        if (s) sqlite3_finalize(s);
-    }
-};
-
-struct Arg {
-    bool text;
-    long long i = 0;
-    const char* t = nullptr;
-    Arg(int v) : text(false), i(v) {}
-    Arg(unsigned v) : text(false), i(v) {}
-    Arg(const char* v) : text(true), t(v) {}
-};
-
 // Prepares and binds; logs the statement as "cmd:%s" when trace is set.
-int prepare(const char* sql, std::initializer_list<Arg> args, Stmt& st, bool trace) {
-    if (!sqlGrp) return SQLITE_MISUSE;
-    int rc = sqlite3_prepare_v2(sqlGrp, sql, -1, &st.s, nullptr);
+int prepare(const char* sql, std::initializer_list<sql_arg> args, sql_stmt& st, bool trace) {
+    int rc = sql_prepare(sqlGrp, sql, args, st);
     if (rc != SQLITE_OK) return rc;
-    int n = 1;
-    for (const Arg& a : args) {
-        if (!a.text)
-            sqlite3_bind_int64(st.s, n, a.i);
-        else if (a.t)
-            sqlite3_bind_text(st.s, n, a.t, -1, SQLITE_TRANSIENT);
-        else
-            sqlite3_bind_null(st.s, n);
-        ++n;
-    }
     if (trace) {
         char* x = sqlite3_expanded_sql(st.s);
         LOG_DEBUG("cmd:%s", x ? x : sql);
@@ -60,8 +31,8 @@ int prepare(const char* sql, std::initializer_list<Arg> args, Stmt& st, bool tra
 }
 
 // One statement that returns no rows; the SQLite code.
-int run(const char* sql, std::initializer_list<Arg> args, bool trace = true) {
-    Stmt st;
+int run(const char* sql, std::initializer_list<sql_arg> args, bool trace = true) {
+    sql_stmt st;
     int rc = prepare(sql, args, st, trace);
     if (rc != SQLITE_OK) return rc;
     rc = sqlite3_step(st.s);
@@ -164,7 +135,7 @@ void group_db_init() {
 void group_memory_init() {
     if (group_memory_loaded || group_sqlite_db_prepare() != 0) return;
     {
-        Stmt st;
+        sql_stmt st;
         if (prepare("select channel,gid,name,deviceType,address from grouptable;", {}, st, false) != SQLITE_OK) {
             printf("[%s][%d] error : %s\n", "group_memory_init", __LINE__, sqlite3_errmsg(sqlGrp));
         } else {
@@ -194,7 +165,7 @@ void group_memory_init() {
             int daliGid, groupId, deviceSum;
         };
         std::vector<row_t> rows;
-        Stmt st;
+        sql_stmt st;
         if (prepare("select channel,daliGid,groupId,deviceSum from daliGroup;", {}, st, false) != SQLITE_OK) {
             printf("[%s][%d] error : %s\n", "group_memory_init", __LINE__, sqlite3_errmsg(sqlGrp));
         } else {
@@ -285,7 +256,7 @@ void sync_group_db_device(beyond_group_t** head, device_infor_class device) {
         LOG_DEBUG("[%s] group db is not ready", "sync_group_db_device");
         return;
     }
-    Stmt st;
+    sql_stmt st;
     if (prepare("select gid from grouptable where channel=? and deviceType=? and address=?;",
                 {device.channel, device.mDevType, device.mDevAddr}, st, true) != SQLITE_OK) {
         fprintf(stderr, "Can't open statement: %s\n", sqlite3_errmsg(sqlGrp));

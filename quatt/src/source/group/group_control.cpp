@@ -10,6 +10,7 @@
 #include "biorhythm/biorhythm.h"
 #include "common/common.h"
 #include "common/log.h"
+#include "platform/text.h"
 #include "dali/dali_cmd.h"
 #include "device/device_control.h"
 #include "group/group.h"

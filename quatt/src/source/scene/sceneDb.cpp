@@ -9,43 +9,17 @@
 
 #include "common/common.h"
 #include "common/log.h"
+#include "platform/db.h"
 #include "device/device.h"
 
 sqlite3* sceneSql = nullptr;
 
 namespace {
 
-struct Stmt {
-    sqlite3_stmt* s = nullptr;
-    Stmt() = default;
-    Stmt(const Stmt&) = delete;
-    Stmt& operator=(const Stmt&) = delete;
-    ~Stmt() {
-        if (s) sqlite3_finalize(s);
-    }
-};
-
-struct Arg {
-    bool text;
-    long long i = 0;
-    const char* t = nullptr;
-    Arg(int v) : text(false), i(v) {}
-    Arg(unsigned v) : text(false), i(v) {}
-    Arg(const char* v) : text(true), t(v) {}
-};
-
-int run(const char* fn, int line, const char* sql, std::initializer_list<Arg> args, const char* trace = "cmd:%s") {
-    int rc = SQLITE_MISUSE;
-    Stmt st;
-    if (sceneSql && (rc = sqlite3_prepare_v2(sceneSql, sql, -1, &st.s, nullptr)) == SQLITE_OK) {
-        int n = 1;
-        for (const Arg& a : args) {
-            if (!a.text)
-                sqlite3_bind_int64(st.s, n, a.i);
-            else
-                sqlite3_bind_text(st.s, n, a.t ? a.t : "", -1, SQLITE_TRANSIENT);
-            ++n;
-        }
+int run(const char* fn, int line, const char* sql, std::initializer_list<sql_arg> args, const char* trace = "cmd:%s") {
+    sql_stmt st;
+    int rc = sql_prepare(sceneSql, sql, args, st);
+    if (rc == SQLITE_OK) {
         char* x = sqlite3_expanded_sql(st.s);
         LOG_DEBUG(trace, x ? x : sql);
         sqlite3_free(x);
@@ -70,7 +44,7 @@ int column_int(sqlite3_stmt* s, int col) { return sqlite3_column_int(s, col); }
 
 void load() {
     {
-        Stmt st;
+        sql_stmt st;
         if (sqlite3_prepare_v2(sceneSql,
                                "select channelScene,id,name,deviceSum,deviceType,channel,address,propType,status,"
                                "dimmer,cct,white,amber,hsv from sceneTable;",
@@ -114,7 +88,7 @@ void load() {
     };
     std::vector<row_t> rows;
     {
-        Stmt st;
+        sql_stmt st;
         if (sqlite3_prepare_v2(sceneSql, "select channel,sceneid,daliSid,deviceSum from daliScene;", -1, &st.s,
                                nullptr) != SQLITE_OK) {
             printf("[%s][%d] error : %s\n", "scene_sqlite_db_init", __LINE__, sqlite3_errmsg(sceneSql));
