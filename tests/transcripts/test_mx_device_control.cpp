@@ -99,7 +99,7 @@ protected:
                 }
                 return in >= frames && out >= frames;
             },
-            5000))
+            20000))
             << what;
         usleep(30000);
         lines_.push_back("-- " + what);

@@ -238,15 +238,16 @@ TEST_F(Control, BroadcastFramesAndEveryGearRecord) {
 
 TEST_F(Control, BusyRegistryDropsTheControl) {
     public_device_t* r = add(0x0101, 1);
-    std::atomic<bool> held{false};
-    std::thread t([&] {
+    std::atomic<bool> held{false}, done{false};
+    std::thread t([&] {  // holds the registry until the control has given up
         device_lock_entry();
         held = true;
-        usleep(400000);
+        while (!done) usleep(1000);
         device_unlock_entry();
     });
     while (!held) usleep(1000);
     EXPECT_EQ(deal(dev(0x0101, 1), block(0, 500), bit(BIT_DPID_DIMMER), CONTRL_CMD_PACKAGE), 0);
+    done = true;
     t.join();
     deal(dev(0, 0), block(0), 0, CONTRL_CMD_PACKAGE_END);
     EXPECT_TRUE(sent().empty());
