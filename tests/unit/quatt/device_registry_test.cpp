@@ -12,6 +12,7 @@
 #include "common/common.h"
 #include "dali/dali_cmd.h"
 #include "dali/frame_ring.h"
+#include "dali/mcu_frame.h"
 #include "dali/uart2.h"
 #include "device_fixture.h"
 

@@ -13,6 +13,7 @@
 
 #include "common/common.h"
 #include "common/log.h"
+#include "common/shared_setup.h"
 #include "dali/frame_ring.h"
 #include "testutil/temp_root.h"
 

@@ -28,6 +28,7 @@
 #include "common/timer.h"
 #include "dali/dali_cmd.h"
 #include "dali/frame_ring.h"
+#include "dali/mcu_frame.h"
 #include "dali/mcu_ota.h"
 #include "dali/uart.h"
 #include "device/device.h"
@@ -44,6 +45,7 @@
 #include "scene/scene.h"
 #include "sensor/sensor.h"
 #include "tcp/tcp_server.h"
+#include "platform/text.h"
 
 std::atomic<uint8_t> networkServicesReady{0};
 std::atomic<uint8_t> otaPipeReady{0};

@@ -33,6 +33,7 @@
 #include "platform/test_knobs.h"
 #include "scene/scene.h"
 #include "udp/multicast.h"
+#include "platform/text.h"
 
 namespace {
 constexpr const char* kIfName = "br-lan";

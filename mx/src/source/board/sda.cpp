@@ -23,6 +23,7 @@
 #include "common/log.h"
 #include "platform/command.h"
 #include "platform/paths.h"
+#include "platform/text.h"
 
 namespace {
 constexpr const char* kMountDir = "/mnt/sda";

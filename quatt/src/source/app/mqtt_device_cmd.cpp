@@ -29,6 +29,8 @@
 #include "device/device_report.h"
 #include "device/device_search.h"
 #include "panel/panel.h"
+#include "platform/text.h"
+#include "platform/owners.h"
 
 namespace {
 
@@ -47,10 +49,6 @@ constexpr int kAddressMax = 63;
 constexpr int kControlBlockSize = 32;
 constexpr size_t kNameMax = 63;
 
-struct JsonDeleter {
-    void operator()(cJSON* j) const { cJSON_Delete(j); }
-};
-using JsonPtr = std::unique_ptr<cJSON, JsonDeleter>;
 
 // One request as the commands see it.
 struct device_req_t {
@@ -120,7 +118,7 @@ void send_json(const device_req_t& rq, cJSON* reply) {
 
 // {"cmd": name, "msgId" (only when the request had one), "gwSn", "ack"}.
 void send_ack(const device_req_t& rq, const char* name, bool ack) {
-    JsonPtr reply(cJSON_CreateObject());
+    cjson_ptr reply(cJSON_CreateObject());
     if (!reply) return;
     cJSON_AddStringToObject(reply.get(), "cmd", name);
     if (rq.msgIdJson) cJSON_AddStringToObject(reply.get(), "msgId", rq.msgid);
@@ -237,7 +235,7 @@ void cmd_read_dev(const device_req_t& rq) {
             continue;
         if (strlen(typeText) > 4) {
             // An instance of a DALI-2 input device has no properties of its own to read back.
-            JsonPtr reply(cJSON_CreateObject());
+            cjson_ptr reply(cJSON_CreateObject());
             if (!reply) return;
             cJSON_AddStringToObject(reply.get(), "cmd", "readDevRes");
             cJSON_AddStringToObject(reply.get(), "msgId", rq.msgid);

@@ -13,6 +13,7 @@
 #include "board/boardDb.h"
 #include "board/channel.h"
 #include "common/common.h"
+#include "platform/db.h"
 #include "common/log.h"
 #include "dali/dali_cmd.h"
 #include "group/group.h"

@@ -15,6 +15,7 @@
 #include "common/common.h"
 #include "common/log.h"
 #include "platform/paths.h"
+#include "platform/text.h"
 
 namespace {
 

@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "common/common.h"
+#include "common/shared_setup.h"
 #include "dali/frame_ring.h"
 #include "platform/command.h"
 #include "platform/paths.h"

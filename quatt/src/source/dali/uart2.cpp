@@ -27,6 +27,7 @@
 #include "dali/dali_dispatch.h"
 #include "dali/dali_poll.h"
 #include "dali/dali_search.h"
+#include "common/shared_setup.h"
 #include "dali/frame_ring.h"
 #include "dali/mcu_frame.h"
 #include "dali/uart7.h"
@@ -36,6 +37,7 @@
 #include "energy/energy.h"
 #include "ota/ota.h"
 #include "platform/paths.h"
+#include "platform/text.h"
 
 std::atomic<int> initUartBaudFlag{0};
 std::atomic<int> uart2_actual_baud{115200};
@@ -102,17 +104,6 @@ void block_sigalrm() {
     sigemptyset(&set);
     sigaddset(&set, SIGALRM);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
-}
-
-std::string hex_text(const uint8_t* data, size_t len) {
-    std::string s;
-    s.reserve(len * 3);
-    char b[4];
-    for (size_t i = 0; i < len; ++i) {
-        snprintf(b, sizeof b, "%02X ", data[i]);
-        s += b;
-    }
-    return s;
 }
 
 bool is_start1(uint8_t b) { return b == 0xA2 || b == 0xA4 || b == 0xA8; }

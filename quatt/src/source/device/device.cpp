@@ -80,11 +80,6 @@ const char* default_device_name(uint16_t type) {
     }
 }
 
-bool is_panel_type(uint16_t t) {
-    return t == DEV_TYPE_PANEL_ROTARY || t == DEV_TYPE_PANEL_1 || t == DEV_TYPE_PANEL_2 ||
-           t == DEV_TYPE_PANEL_4 || t == DEV_TYPE_PANEL_6 || t == DEV_TYPE_PANEL_8;
-}
-
 void set_addr_bit(uint32_t& high, uint32_t& low, uint16_t addr) {
     if (addr < 32)
         low |= 1u << addr;
