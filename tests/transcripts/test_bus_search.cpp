@@ -15,6 +15,7 @@
 #include "device/deviceDb.h"
 #include "device/device_search.h"
 #include "app/mqtt_search.h"
+#include "common/shared_setup.h"
 #include "transcript.h"
 
 namespace {
@@ -220,8 +221,15 @@ TEST_F(BusSearch, ConflictThatKeepsComingBackEndsWithTheRetryLimit) {
         std::snprintf(d.devType, sizeof d.devType, "%s", "dali");
         public_duplicate_addr_add(d, 0, 0);
     };
-    EXPECT_EQ(run_search(1, 1, conflict), -1);  // failed, long before any time limit
+    logFrameInit();
+    EXPECT_EQ(run_search(1, 1, conflict), -1);
     EXPECT_GE(rounds_seen, 4);  // the first report and three redistributions
+    std::string logged;
+    uint8_t line[FRAME_LOG_PAYLOAD + 1];
+    uint16_t n = 0;
+    uint8_t type = 0;
+    while (logFrameRead(line, &n, &type) == FRAME_RING_OK) logged.append(reinterpret_cast<char*>(line), n);
+    EXPECT_NE(logged.find("search aborted channel:1,reason:conflictRetryLimit"), std::string::npos) << logged;
     EXPECT_EQ(dali_search_transaction_is_active(), 0);
     EXPECT_EQ(dali_search_bus_exclusive_is_active(), 0);
     EXPECT_EQ(gDaliCmdFlagObj.onlineSearchDevice.load(), 0);
