@@ -46,7 +46,6 @@ class DevicePoll : public ::testing::Test {
 protected:
     void SetUp() override {
         sh("ip link set eth0 address 00:1a:2b:3c:4d:5f");
-        root.write_file("/proc/net/route", e2e::route_table());
         root.write_file("/DALI/EableDebug.json", "[{\"debugType\":\"enableUdpEncrypt\",\"deugValue\":0}]");
         store_gear(root);
         orvsim::SimOptions o;

@@ -17,23 +17,15 @@
 #include "dali/uart2.h"
 #include "device/deviceDb.h"
 #include "device/device_poll.h"
+#include "platform/owners.h"
 #include "sensor/sensor.h"
 
 namespace {
-
-struct JsonDeleter {
-    void operator()(cJSON* j) const { cJSON_Delete(j); }
-};
 
 void add_bits(cJSON* obj, const char* key, uint16_t mask) {
     cJSON* a = cJSON_AddArrayToObject(obj, key);
     for (int n = 0; n < 16 && a; ++n)
         if (mask & (1u << n)) cJSON_AddItemToArray(a, cJSON_CreateNumber(n));
-}
-
-bool is_panel(uint16_t t) {
-    return t == DEV_TYPE_PANEL_1 || t == DEV_TYPE_PANEL_2 || t == DEV_TYPE_PANEL_4 || t == DEV_TYPE_PANEL_6 ||
-           t == DEV_TYPE_PANEL_8;
 }
 
 // The answer for one record; nullptr for a type that has none.
@@ -46,11 +38,11 @@ cJSON* answer(const channel_device_t& d, const char* msgid) {
         cmd = "getDevParamRes";
     else if (t == DEV_TYPE_MOTION || t == DEV_TYPE_ILLUMINANCE)
         cmd = "getSensorArgvRes";
-    else if (is_panel(t) || t == DEV_TYPE_PANEL_ROTARY)
+    else if (is_panel_type(t))
         cmd = "getPanelArgRes";
     else
         return nullptr;
-    std::unique_ptr<cJSON, JsonDeleter> root(cJSON_CreateObject());
+    cjson_ptr root(cJSON_CreateObject());
     if (!root) return nullptr;
     cJSON* r = root.get();
     cJSON_AddStringToObject(r, "cmd", cmd);
@@ -129,7 +121,7 @@ namespace {
 
 // Writes the printed answer of the record into out; false when there is none.
 bool write_answer(const channel_device_t& d, const char* msgid, char* out, int* len) {
-    std::unique_ptr<cJSON, JsonDeleter> reply(answer(d, msgid));
+    cjson_ptr reply(answer(d, msgid));
     if (!reply || !out) return false;
     char* text = cJSON_Print(reply.get());
     if (!text) return false;
@@ -181,7 +173,7 @@ std::vector<bus_query_t> queries_for(uint16_t t) {
         add(0x3000, {0x8B, 0x83, 0x90, 0x91, 0x92, 0x2E, 0x2A, 0x2B, 0x2C, 0x2D});
     } else if (t == DEV_TYPE_ILLUMINANCE) {
         add(0x3000, {0x8B, 0x83, 0x90, 0x91, 0x92, 0x3E, 0x3C});
-    } else if (is_panel(t)) {
+    } else if (is_button_panel_type(t)) {
         add(0x3000, {0x8B, 0x83, 0x90, 0x91, 0x92, 0x0A, 0x0C, 0x0E});
     } else if (t == DEV_TYPE_PANEL_ROTARY) {
         add(0x3000, {0x8B, 0x83, 0x90, 0x91, 0x92, 0x1D, 0x1E});
@@ -315,7 +307,7 @@ void configure_inputs(int channel, bool sync) {
                     modify_dali2_event_source(0, a, i.instanceNo, kSetEventFilter, c);
                     d->mDeviceIotData.status = 0;
                 }
-            } else if (is_panel(t) || t == DEV_TYPE_PANEL_ROTARY) {
+            } else if (is_panel_type(t)) {
                 set_onoff_dali2_event(a, c, 0xFF, kEnableInstance);
                 modify_dali2_event_source(2, a, 0xFF, kSetEventScheme, c);
                 if (t == DEV_TYPE_PANEL_ROTARY)
