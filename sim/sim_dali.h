@@ -83,6 +83,7 @@ struct InputDevice {
     uint8_t short_addr = DALI_MASK;
     std::vector<uint8_t> instances;
     std::array<uint8_t, 14> serial{};
+    std::string last_event;  // the last event sent for it, as text ("" none yet)
     std::vector<InputInstance> inst;  // per instance, filled to instances.size() on load
     uint8_t dtr0 = 0;
     bool unplugged = false;
@@ -90,7 +91,6 @@ struct InputDevice {
     std::optional<uint8_t> query(uint8_t instance, uint8_t opcode) const;
     // A 24-bit command (DTR0, enable/disable, event scheme and filter); applied at once.
     void command(uint8_t instance, uint8_t opcode);
-    std::string last_event;  // the last event sent for it, as text ("" none yet)
 };
 
 // One bus: its gear and input devices, and the send-twice and enable-device-type state of the line.

@@ -13,11 +13,11 @@
 
 #include "board/board.h"
 #include "common/log.h"
+#include "platform/owners.h"
 #include "dali/dali_cmd.h"
 #include "dali/uart2.h"
 #include "device/deviceDb.h"
 #include "device/device_poll.h"
-#include "platform/owners.h"
 #include "sensor/sensor.h"
 
 namespace {
