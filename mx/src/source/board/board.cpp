@@ -9,6 +9,7 @@
 #include "common/log.h"
 #include "common/timer.h"
 #include "platform/command.h"
+#include "platform/db_savepoint.h"
 #include "platform/paths.h"
 
 board_common_t board_common_infor{};
@@ -154,6 +155,7 @@ void apply_static_mode() {
 }
 
 int write_gateway_row(sqlite3* db, const char* sn, const char* type) {
+    db_savepoint sp(db);  // the old row goes only with the new one written
     stmt_owner del;
     int rc = sqlite3_prepare_v2(db, "delete from tb_gw_infor where id = 0", -1, &del.stmt, nullptr);
     if (rc == SQLITE_OK) rc = sqlite3_step(del.stmt) == SQLITE_DONE ? SQLITE_OK : sqlite3_errcode(db);
@@ -173,7 +175,7 @@ int write_gateway_row(sqlite3* db, const char* sn, const char* type) {
         LOG_INFO("insert tb_gw_infor failed:%d", rc);
         return -1;
     }
-    return 0;
+    return sp.commit() == SQLITE_OK ? 0 : -1;
 }
 
 bool gateway_type_valid(const char* type) {
