@@ -505,7 +505,10 @@ void do_socket(int client) {
     }
     if (r->rx_paused) return;
     uint8_t buf[kReadChunk];
-    ssize_t n = recv(r->sockfd, buf, sizeof buf, 0);
+    // Before CONNECT no more is read than the largest packet allowed then (and its header).
+    size_t want = sizeof buf;
+    if (!connect_done(*r)) want = std::max<size_t>(1, MQTT_MAX_PRE_CONNECT + 5 - std::min(r->rx.size(), MQTT_MAX_PRE_CONNECT + 4));
+    ssize_t n = recv(r->sockfd, buf, want, 0);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
     if (n <= 0) {
         drop_invalid(r, -1, n < 0 ? errno : 0);
