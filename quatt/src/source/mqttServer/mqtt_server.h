@@ -62,7 +62,7 @@ struct mqtt_server_publict_t {
     uint8_t clientNoSnTopicLen = 0;
     int serverSockFd = -1;
     std::vector<std::shared_ptr<socket_record_t>> socket_record;  // the client list
-    std::mutex mqtt_mutex;  // guards the list and every broadcast pass
+    std::mutex mqtt_mutex;  // guards the list and the records; never held while sending
 };
 extern mqtt_server_publict_t& mqtt_server_public;
 
