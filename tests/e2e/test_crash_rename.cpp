@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "db_util.h"
 #include "harness.h"
 #include "sim/sim_mcu.h"
 
@@ -30,7 +31,7 @@ namespace {
 const std::string kSn = "001A2B3C4D5E";
 const std::string kCmdTopic = "/" + kSn + "/server/publish/";
 const int kRounds = 20;
-const int kBurst = 40;
+const int kBurst = 150;
 const char* kTypes[3] = {"0101", "0102", "0103"};
 
 const char* kBuses = R"({"buses":[{"channel":0,"gear":[
@@ -40,28 +41,14 @@ const char* kBuses = R"({"buses":[{"channel":0,"gear":[
 
 bool sh(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
 
-void exec_sql(const std::string& file, const std::string& sql) {
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
-    char* err = nullptr;
-    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err), SQLITE_OK) << (err ? err : "");
-    sqlite3_free(err);
-    sqlite3_close(db);
-}
-
 // Three gear on channel 0, stored as a search leaves them, so the gateway lists them at start.
 void commission(const e2e::Root& root) {
     root.mkdir("/DALI");
-    std::string sql =
-        "create table devParamerTable (channel int,deviceType int,address int,fadeTime int,fadeRate int,"
-        "powerStatus int,systemFailStatus int,maxBrightness int,minBrightness int,powerCCT int,"
-        "systemFailCCT int,coolCCT int,warmCCT int,phyCoolCCT int,phyWarmCCT int,cctStep int,"
-        "standbyPower float,maxPower float,powerHSV text,systemFailHSV text,runningTime int,"
-        "runningTimeThreshold int,tempMax int,sn text,drivingCurrent int default 0);";
+    std::string sql = e2e::dev_paramer_table();
     for (int a = 0; a < 3; ++a)
         sql += "insert into devParamerTable values (0," + std::to_string(257 + a) + "," + std::to_string(a) +
                ",0,7,254,254,1000,1,0,0,0,0,0,0,0,0.1,10,'','',0,0,0,'',0);";
-    exec_sql(root.path("/DALI/devParamer.db"), sql);
+    e2e::db_exec(root.path("/DALI/devParamer.db"), sql);
 }
 
 // "ok" from PRAGMA integrity_check, else what it said.
@@ -218,7 +205,6 @@ private:
 TEST(CrashRename, AcknowledgedNamesSurviveSigkill) {
     sh("ip link set eth0 address 00:1a:2b:3c:4d:5e");
     e2e::Root root;
-    root.write_file("/proc/net/route", e2e::route_table());
     root.write_file("/DALI/EableDebug.json", "[{\"debugType\":\"enableUdpEncrypt\",\"deugValue\":0}]");
     commission(root);
     std::mt19937 rng(std::random_device{}());
@@ -228,6 +214,7 @@ TEST(CrashRename, AcknowledgedNamesSurviveSigkill) {
     int request = 0;
     size_t entries = 0;
     int killed_mid_burst = 0;
+    int total_acked = 0;
     for (int round = 0; round <= kRounds; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         orvsim::SimOptions o;
@@ -238,7 +225,9 @@ TEST(CrashRename, AcknowledgedNamesSurviveSigkill) {
         ASSERT_TRUE(sim->start(&err)) << err;
         e2e::Process gw;
         ASSERT_TRUE(gw.start(root, e2e::quatt_binary(), {},
-                             {{"ORVANTIK_TEST_LOG_ROUND_US", "200"}, {"ORVANTIK_TEST_NET_RETRY_US", "1000"}}));
+                             {{"ORVANTIK_TEST_LOG_ROUND_US", "200"},
+                              {"ORVANTIK_TEST_NET_RETRY_US", "1000"},
+                              {"ORVANTIK_TEST_POLL_WAIT_CALLS", "1000000"}}));
         ASSERT_TRUE(e2e::wait_until([] { return e2e::tcp_listening(1883); }, 30s)) << gw.output();
         ASSERT_TRUE(e2e::wait_until(
             [&] { return count_of(root.read_file("/DALI/log/gateway.log"), "entry system....!") > entries; }, 60s))
@@ -264,7 +253,7 @@ TEST(CrashRename, AcknowledgedNamesSurviveSigkill) {
         Connection c;
         ASSERT_TRUE(c.open());
         std::map<std::string, std::pair<int, int>> pending;  // msgId -> (address, request number)
-        const int kill_after_ms = static_cast<int>(rng() % 400);
+        const int kill_after_ms = static_cast<int>(rng() % 250);
         std::thread killer([&] {
             std::this_thread::sleep_for(std::chrono::milliseconds(kill_after_ms));
             kill(gw.pid(), SIGKILL);
@@ -294,9 +283,12 @@ TEST(CrashRename, AcknowledgedNamesSurviveSigkill) {
         }
         killer.join();
         if (acked < kBurst) ++killed_mid_burst;
+        total_acked += acked;
+        printf("round %d: killed after %d ms, %d of %d renames acknowledged\n", round, kill_after_ms, acked, kBurst);
         gw.stop(0ms);
         sim->stop();
     }
-    // The kills landed inside bursts, not only after them.
+    // The kills landed inside bursts, not only after them, and renames were acknowledged.
     EXPECT_GT(killed_mid_burst, 0);
+    EXPECT_GT(total_acked, 0);
 }
