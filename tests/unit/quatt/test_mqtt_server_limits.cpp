@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -236,6 +237,7 @@ TEST(BrokerLimits, HalfOpenFloodPastTheDescriptorLimit) {
     pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlives the test
         close(pipefd[0]);
         rlimit board{1024, 1024};
         setrlimit(RLIMIT_NOFILE, &board);
@@ -246,6 +248,13 @@ TEST(BrokerLimits, HalfOpenFloodPastTheDescriptorLimit) {
         if (write(pipefd[1], &port, sizeof port) != sizeof port) _exit(1);
         for (;;) pause();
     }
+    struct Reaper {
+        pid_t pid;
+        ~Reaper() {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    } reaper{child};
     close(pipefd[1]);
     int port = -1;
     ASSERT_EQ(read(pipefd[0], &port, sizeof port), static_cast<ssize_t>(sizeof port));
@@ -287,9 +296,6 @@ TEST(BrokerLimits, HalfOpenFloodPastTheDescriptorLimit) {
         EXPECT_TRUE(c.ok() && c.connect_ok() && c.version_round_trip("idle", 10000ms));
     }
     for (int fd : flood) close(fd);
-    kill(child, SIGKILL);
-    waitpid(child, nullptr, 0);
-    setrlimit(RLIMIT_NOFILE, &own);
 }
 
 class Broker : public ::testing::Test {
