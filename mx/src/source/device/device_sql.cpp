@@ -29,22 +29,4 @@ int exec(sqlite3* db, const char* tag, int line, const char* sql, std::initializ
     });
 }
 
-Tx::Tx(sqlite3* db) : db_(db) {
-    write_mutex().lock();
-    open_ = db_ && sqlite3_exec(db_, "begin immediate", nullptr, nullptr, nullptr) == SQLITE_OK;
-}
-
-Tx::~Tx() {
-    if (open_) sqlite3_exec(db_, "rollback", nullptr, nullptr, nullptr);
-    write_mutex().unlock();
-}
-
-int Tx::commit() {
-    if (!open_) return SQLITE_OK;  // statements ran on their own
-    open_ = false;
-    const int rc = sqlite3_exec(db_, "commit", nullptr, nullptr, nullptr);
-    if (rc != SQLITE_OK) sqlite3_exec(db_, "rollback", nullptr, nullptr, nullptr);
-    return rc;
-}
-
 }  // namespace devsql

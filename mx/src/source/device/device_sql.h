@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "platform/db.h"
+#include "platform/db_savepoint.h"
 
 namespace devsql {
 
@@ -23,18 +24,18 @@ int exec(sqlite3* db, const char* tag, int line, const char* sql, std::initializ
 // Serialises writers on the device connections (exec and Tx take it).
 std::recursive_mutex& write_mutex();
 
-// A transaction held for the scope: committed by commit(), rolled back otherwise.
+// One write-through held for the scope: the writer lock and a savepoint, committed by commit(),
+// rolled back otherwise.
 class Tx {
 public:
-    explicit Tx(sqlite3* db);
-    ~Tx();
+    explicit Tx(sqlite3* db) : lock_(write_mutex()), sp_(db) {}
     Tx(const Tx&) = delete;
     Tx& operator=(const Tx&) = delete;
-    int commit();
+    int commit() { return sp_.commit(); }
 
 private:
-    sqlite3* db_;
-    bool open_ = false;
+    std::lock_guard<std::recursive_mutex> lock_;
+    db_savepoint sp_;
 };
 
 }  // namespace devsql
