@@ -1,0 +1,579 @@
+// Built-in MQTT broker of the single-bus program (see mqtt_server.h). One thread reads every
+// client and runs its commands in arrival order; other threads send replies and reports.
+#include "mqttServer/mqtt_server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/login.h"
+#include "common/common.h"
+#include "common/log.h"
+
+mqtt_server_public_t mqtt_server_public{};
+
+namespace {
+
+constexpr int kSendTimeoutMs = 3000;  // a bounded blocking send; past it the client is cut off
+constexpr int kMaxBroadcastPasses = 500;
+constexpr size_t kMaxPacket = 327690;
+
+struct client_t {
+    int client = 0;
+    int sockfd = -1;
+    uint8_t is_connect = 0;
+    uint8_t isSubscript = 0;
+    uint8_t clientType = 0;  // 0 no login or home automation, 1 user login, 3 no credentials
+    uint8_t connectNoPwd = 0;
+    uint16_t connectTimeNoPwd = 0;
+    uint32_t publish_seq = 0;
+    char clientIp[16] = {};
+    char username[64] = {};
+    char passwd[128] = {};
+    std::vector<uint8_t> rx;      // broker thread only
+    std::mutex wmutex;            // one writer at a time: packets never interleave
+    std::atomic<bool> closed{false};
+    ~client_t() {
+        if (sockfd >= 0) close(sockfd);
+    }
+};
+
+std::mutex& list_mutex = *new std::mutex;  // guards the list and the records' state fields
+std::vector<std::shared_ptr<client_t>>& clients = *new std::vector<std::shared_ptr<client_t>>;
+int listen_fd = -1;
+int wake_pipe[2] = {-1, -1};
+std::atomic<bool> running{false};
+std::atomic<mqtt_command_handler_t> command_handler{nullptr};
+std::atomic<mqtt_make_login_t> make_login_hook{nullptr};
+std::atomic<mqtt_announce_login_t> announce_login_hook{nullptr};
+
+int minute_of_day() {
+    time_t now = time(nullptr);
+    struct tm tmv {};
+    localtime_r(&now, &tmv);
+    return tmv.tm_hour * 60 + tmv.tm_min;
+}
+
+void set_nonblock(int fd) {
+    int fl = fcntl(fd, F_GETFL, 0);
+    if (fl >= 0) fcntl(fd, F_SETFL, fl | O_NONBLOCK);
+}
+
+void default_make_login(char* username, char* passwd) {
+    static const char kAlnum[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    unsigned char rnd[24] = {};
+    int fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        ssize_t n = read(fd, rnd, sizeof rnd);
+        (void)n;
+        close(fd);
+    }
+    for (int i = 0; i < 8; ++i) username[i] = kAlnum[rnd[i] % 62];
+    username[8] = 0;
+    for (int i = 0; i < 16; ++i) passwd[i] = kAlnum[rnd[8 + i] % 62];
+    passwd[16] = 0;
+}
+
+void default_announce_login(int, const mqtt_user_passwd_t&) {}  // placeholder
+
+void make_login(char* u, char* p) {
+    if (auto h = make_login_hook.load())
+        h(u, p);
+    else
+        default_make_login(u, p);
+}
+
+void announce_login(int client, const mqtt_user_passwd_t& login) {
+    if (auto h = announce_login_hook.load())
+        h(client, login);
+    else
+        default_announce_login(client, login);
+}
+
+std::shared_ptr<client_t> find_locked(int client) {
+    for (auto& c : clients)
+        if (c->client == client) return c;
+    return nullptr;
+}
+
+std::shared_ptr<client_t> find_client(int client) {
+    std::lock_guard<std::mutex> lk(list_mutex);
+    return find_locked(client);
+}
+
+void wake_broker() {
+    if (wake_pipe[1] >= 0) {
+        char b = 1;
+        ssize_t n = write(wake_pipe[1], &b, 1);
+        (void)n;
+    }
+}
+
+// Unlinks a client (list_mutex held). A normal drop starts the expiry of its login; a client
+// without credentials loses its generated login.
+void drop_locked(const std::shared_ptr<client_t>& c) {
+    auto it = std::find(clients.begin(), clients.end(), c);
+    if (it == clients.end()) return;
+    clients.erase(it);
+    c->closed.store(true);
+    shutdown(c->sockfd, SHUT_RDWR);
+    FLOG(HISTORY_TYPE_MQTT_SERVER, "close client:%d,ip:%s", c->client, c->clientIp);
+    if (c->connectNoPwd) {  // its generated login was never used to log in: it goes with it
+        delete_username_pwd_db(c->client, 0);
+        return;
+    }
+    if (c->is_connect && c->username[0] && c->clientType == 1) {
+        mqtt_user_passwd_t login{};
+        snprintf(login.username, sizeof login.username, "%s", c->username);
+        login.mqttFd = 0;
+        login.sTime = minute_of_day();
+        update_username_pwd_db(&login, 0);
+    }
+}
+
+void drop_client(const std::shared_ptr<client_t>& c) {
+    std::lock_guard<std::mutex> lk(list_mutex);
+    drop_locked(c);
+}
+
+// Every byte of one packet under the connection's write lock; a stalled or failed send cuts the
+// connection off (the broker thread drops it) so a torn packet never leaves a live stream.
+int send_record(client_t& c, const uint8_t* bytes, size_t count) {
+    if (count == 0) return 0;
+    std::lock_guard<std::mutex> lk(c.wmutex);
+    if (c.closed.load()) return -1;
+    size_t off = 0;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kSendTimeoutMs);
+    int err = 0;
+    while (off < count) {
+        ssize_t n = send(c.sockfd, bytes + off, count - off, MSG_NOSIGNAL);
+        if (n > 0) {
+            off += static_cast<size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+                    .count();
+            if (left <= 0) {
+                err = ETIMEDOUT;
+                break;
+            }
+            pollfd p{c.sockfd, POLLOUT, 0};
+            poll(&p, 1, static_cast<int>(left));
+            continue;
+        }
+        err = n < 0 ? errno : EPIPE;
+        break;
+    }
+    if (off == count) return static_cast<int>(count);
+    c.closed.store(true);
+    shutdown(c.sockfd, SHUT_RDWR);
+    FLOG(HISTORY_TYPE_MQTT_SERVER, "MqttSeverSend error:%d", err);
+    FLOG(HISTORY_TYPE_MQTT_SERVER, "socket fd:%d Write error", c.client);
+    wake_broker();
+    return -1;
+}
+
+void send_bytes(client_t& c, std::initializer_list<uint8_t> b) { send_record(c, b.begin(), b.size()); }
+
+void send_ack(client_t& c, uint8_t type, uint16_t id) {
+    send_bytes(c, {type, 0x02, static_cast<uint8_t>(id >> 8), static_cast<uint8_t>(id & 0xFF)});
+}
+
+// CONNECT: false drops the client.
+bool handle_connect(const std::shared_ptr<client_t>& c, const uint8_t* body, size_t len) {
+    if (int level = mqtt_connect_level(body, len); level >= 0 && !mqtt_level_supported(level)) {
+        send_bytes(*c, {0x20, 0x02, 0x00, 0x01});
+        return false;
+    }
+    mqtt_connect_t in;
+    if (mqtt_parse_connect(body, len, &in) != 0) return false;
+    if (!function_infor.enable_udp_encrpyt.load()) {
+        send_bytes(*c, {0x20, 0x02, 0x00, 0x00});
+        std::lock_guard<std::mutex> lk(list_mutex);
+        c->is_connect = 1;
+        return true;
+    }
+    if (in.has_user) {
+        mqtt_user_passwd_t login{};
+        snprintf(login.username, sizeof login.username, "%s", in.username.c_str());
+        snprintf(login.passwd, sizeof login.passwd, "%s", in.password.c_str());
+        // A login must match whole: a user name or password cut to fit never matches.
+        bool fits = in.username.size() < sizeof login.username && in.password.size() < sizeof login.passwd;
+        uint8_t type = 0;
+        if (fits && find_username_passwd(&login, 1) == 0) {
+            login.mqttFd = c->client;
+            if (login.sTime > 0) login.sTime = minute_of_day();
+            update_username_pwd_db(&login, 0);
+            type = 1;
+        } else if (fits && get_ha_username_passwd(&login) == 0) {
+            login.mqttFd = c->client;
+            login.sTime = 0;
+            update_username_pwd_db(&login, 1);
+            type = 0;
+        } else {
+            FLOG(HISTORY_TYPE_MQTT_SERVER, "invalid username pwd");
+            send_bytes(*c, {0x20, 0x02, 0x00, 0x04});
+            return false;
+        }
+        send_bytes(*c, {0x20, 0x02, 0x00, 0x00});
+        std::lock_guard<std::mutex> lk(list_mutex);
+        c->clientType = type;
+        c->is_connect = 1;
+        snprintf(c->username, sizeof c->username, "%s", login.username);
+        snprintf(c->passwd, sizeof c->passwd, "%s", login.passwd);
+        return true;
+    }
+    mqtt_user_passwd_t login{};
+    make_login(login.username, login.passwd);
+    login.mqttFd = c->client;
+    {
+        std::lock_guard<std::mutex> lk(list_mutex);
+        c->connectNoPwd = 1;
+        c->connectTimeNoPwd = MQTT_NOPWD_PERIODS;
+        c->clientType = 3;
+        c->is_connect = 1;
+        snprintf(c->username, sizeof c->username, "%s", login.username);
+        snprintf(c->passwd, sizeof c->passwd, "%s", login.passwd);
+    }
+    send_bytes(*c, {0x20, 0x02, 0x00, 0x00});
+    announce_login(c->client, login);
+    insert_username_pwd_db(&login);
+    return true;
+}
+
+bool reply_topic(const std::string& f) {
+    const auto& s = mqtt_server_public;
+    if (s.clientTopicLen > 0 && f.size() >= static_cast<size_t>(s.clientTopicLen) &&
+        f.compare(0, s.clientTopicLen, s.clientSubTopic, s.clientTopicLen) == 0)
+        return true;
+    return s.clientNoSnTopicLen > 0 && f.size() >= static_cast<size_t>(s.clientNoSnTopicLen) &&
+           f.compare(0, s.clientNoSnTopicLen, s.clientNoSnSubTopic, s.clientNoSnTopicLen) == 0;
+}
+
+// One complete packet; false drops the client.
+bool handle_packet(const std::shared_ptr<client_t>& c, const uint8_t* pkt, size_t total, size_t header) {
+    uint8_t type = pkt[0] >> 4;
+    const uint8_t* body = pkt + header;
+    size_t len = total - header;
+    if (type == 1) {
+        if (c->is_connect) return false;  // a second CONNECT is a protocol violation
+        return handle_connect(c, body, len);
+    }
+    if (!c->is_connect) return false;
+    uint16_t id = 0;
+    switch (type) {
+        case 3: {
+            mqtt_publish_in_t p;
+            int rc = mqtt_parse_publish(pkt[0], body, len, &p);
+            if (rc == -2) return true;  // over-long topic: neither acknowledged nor run
+            if (rc == -1) return false;
+            if (rc == -3) p.qos = 0;    // QoS 3 runs like QoS 0
+            if (p.qos == 1) send_ack(*c, 0x40, p.id);
+            if (p.qos == 2) send_ack(*c, 0x50, p.id);
+            FLOG(HISTORY_TYPE_MQTT_SERVER, "mqtt rev length:%d", static_cast<int>(p.payload_len));
+            if (c->connectNoPwd) return true;
+            std::string payload(reinterpret_cast<const char*>(p.payload), p.payload_len);
+            if (auto h = command_handler.load()) h(c->client, payload.c_str(), static_cast<int>(payload.size()));
+            return true;
+        }
+        case 5:
+            if (mqtt_parse_msg_id(body, len, &id) != 0) return false;
+            send_ack(*c, 0x62, id);
+            return true;
+        case 6:
+            if (mqtt_parse_msg_id(body, len, &id) != 0) return false;
+            send_ack(*c, 0x70, id);
+            return true;
+        case 8: {
+            if (mqtt_server_public.clientTopicLen == 0) return true;
+            mqtt_subscribe_t s;
+            int rc = mqtt_parse_subscribe(body, len, &s);
+            if (rc == -2) return false;
+            bool ok = rc == 0 && reply_topic(s.filters[0]);
+            FLOG(HISTORY_TYPE_MQTT_SERVER, "isSubscript:%d", ok ? 1 : 0);
+            if (ok) {
+                {
+                    std::lock_guard<std::mutex> lk(list_mutex);
+                    c->isSubscript = 1;
+                }
+                send_bytes(*c, {0x90, 0x03, static_cast<uint8_t>(s.id >> 8), static_cast<uint8_t>(s.id & 0xFF),
+                                static_cast<uint8_t>((pkt[0] >> 1) & 0x03)});
+            } else {
+                send_ack(*c, 0xB0, s.id);
+            }
+            return true;
+        }
+        case 10:
+            if (mqtt_parse_msg_id(body, len, &id) != 0) return false;
+            send_ack(*c, 0xB0, id);
+            return true;
+        case 12:
+            send_bytes(*c, {0xD0, 0x00});
+            return true;
+        default:
+            return true;  // 2, 4, 7, 9, 11, 13, 14, 0, 15: nothing to do
+    }
+}
+
+// Reads what is there and handles every complete packet; false drops the client.
+bool read_client(const std::shared_ptr<client_t>& c) {
+    uint8_t buf[65536];
+    ssize_t n = recv(c->sockfd, buf, sizeof buf, 0);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+    if (n <= 0) {
+        FLOG(HISTORY_TYPE_MQTT_SERVER, "mqtt server recv ret:%d,read_more_num:%d", static_cast<int>(n),
+             static_cast<int>(c->rx.size()));
+        return false;
+    }
+    c->rx.insert(c->rx.end(), buf, buf + n);
+    size_t off = 0;
+    bool keep = true;
+    while (keep && !c->closed.load()) {
+        size_t total = 0, header = 0;
+        size_t limit = c->is_connect ? kMaxPacket : MQTT_MX_MAX_PRE_CONNECT;
+        int rc = mqtt_frame_length(c->rx.data() + off, c->rx.size() - off, &total, &header, limit);
+        if (rc == 0) break;
+        if (rc < 0) {  // over-long length field or packet over the limit: the stream is lost
+            keep = false;
+            break;
+        }
+        if (c->rx.size() - off < total) break;
+        keep = handle_packet(c, c->rx.data() + off, total, header);
+        off += total;
+    }
+    c->rx.erase(c->rx.begin(), c->rx.begin() + static_cast<std::ptrdiff_t>(off));
+    return keep && !c->closed.load();
+}
+
+// The login store's connection ids: the UDP service binds logins with the same numbers.
+int take_client_number() { return static_cast<int>(login_connection_id_next()); }
+
+int add_client(int fd, const sockaddr_in* addr) {
+    auto c = std::make_shared<client_t>();
+    c->sockfd = fd;
+    c->client = take_client_number();
+    if (addr) inet_ntop(AF_INET, &addr->sin_addr, c->clientIp, sizeof c->clientIp);
+    set_nonblock(fd);
+    FLOG(HISTORY_TYPE_MQTT_SERVER, "client fd:%d ip:%s connect", c->client, c->clientIp);
+    {
+        std::lock_guard<std::mutex> lk(list_mutex);
+        clients.push_back(c);
+    }
+    wake_broker();
+    return c->client;
+}
+
+void server_do_pthread() {
+    std::vector<pollfd> fds;
+    std::vector<std::shared_ptr<client_t>> order;
+    bool accept_paused = false;
+    while (running.load()) {
+        fds.clear();
+        order.clear();
+        fds.push_back({wake_pipe[0], POLLIN, 0});
+        if (listen_fd >= 0 && !accept_paused) fds.push_back({listen_fd, POLLIN, 0});
+        {
+            std::lock_guard<std::mutex> lk(list_mutex);
+            for (auto& c : clients) {
+                fds.push_back({c->sockfd, POLLIN, 0});
+                order.push_back(c);
+            }
+        }
+        int rc = poll(fds.data(), fds.size(), accept_paused ? 1000 : -1);
+        accept_paused = false;
+        if (rc < 0) {
+            if (errno == EINTR) continue;
+            FLOG(HISTORY_TYPE_MQTT_SERVER, "mqtt epoll_wait failed");
+            return;
+        }
+        size_t i = 0;
+        if (fds[i].revents) {
+            char b[64];
+            while (read(wake_pipe[0], b, sizeof b) > 0) {
+            }
+        }
+        ++i;
+        if (listen_fd >= 0 && fds.size() > i && fds[i].fd == listen_fd) {
+            if (fds[i].revents & POLLIN) {
+                sockaddr_in addr{};
+                socklen_t al = sizeof addr;
+                int fd = accept4(listen_fd, reinterpret_cast<sockaddr*>(&addr), &al, SOCK_CLOEXEC);
+                if (fd >= 0) {
+                    add_client(fd, &addr);
+                } else if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                    FLOG(HISTORY_TYPE_MQTT_SERVER, "ERROR on accept");
+                    accept_paused = true;  // out of descriptors: back off instead of spinning
+                }
+            }
+            ++i;
+        }
+        for (size_t k = 0; k < order.size(); ++k, ++i) {
+            auto& c = order[k];
+            short ev = fds[i].revents;
+            if (c->closed.load()) {
+                drop_client(c);
+                continue;
+            }
+            if (!ev) continue;
+            if (ev & POLLIN) {
+                if (!read_client(c)) drop_client(c);
+            } else if (ev & (POLLHUP | POLLERR | POLLNVAL)) {
+                FLOG(HISTORY_TYPE_MQTT_SERVER, (ev & POLLHUP) ? "EPOLLHUP" : "EPOLLERR");
+                drop_client(c);
+            }
+        }
+    }
+}
+
+}  // namespace
+
+int mqtt_server_init(int port, const char* topic, int topicLen, const char* cmdTopic, int cmdTopicLen) {
+    if (running.load()) return 0;
+    auto& s = mqtt_server_public;
+    if (topic && topicLen > 0 && static_cast<size_t>(topicLen) < sizeof s.clientSubTopic) {
+        memcpy(s.clientSubTopic, topic, topicLen);
+        s.clientSubTopic[topicLen] = 0;
+        s.clientTopicLen = topicLen;
+    }
+    if (cmdTopic && cmdTopicLen > 0 && static_cast<size_t>(cmdTopicLen) < sizeof s.serverSubTopic) {
+        memcpy(s.serverSubTopic, cmdTopic, cmdTopicLen);
+        s.serverSubTopic[cmdTopicLen] = 0;
+        s.serverSubicLen = cmdTopicLen;
+    }
+    int fd = -1;
+    if (port > 0) {
+        fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) {
+            LOG_INFO("ERROR opening socket");
+            return -1;
+        }
+        int one = 1;
+        if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) < 0) LOG_INFO("setsockopt failed");
+        set_nonblock(fd);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_ANY);
+        addr.sin_port = htons(static_cast<uint16_t>(port));
+        if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0 || listen(fd, 5) < 0) {
+            LOG_INFO("ERROR on binding: %s", strerror(errno));
+            close(fd);
+            return -1;
+        }
+    }
+    if (pipe2(wake_pipe, O_NONBLOCK | O_CLOEXEC) < 0) {
+        if (fd >= 0) close(fd);
+        return -1;
+    }
+    listen_fd = fd;
+    running.store(true);
+    try {
+        std::thread(server_do_pthread).detach();
+    } catch (...) {
+        exit(-1);
+    }
+    LOG_INFO("Create pthread server_do_pthread Success!");
+    return 0;
+}
+
+int mqtt_server_adopt(int fd) {
+    if (!running.load()) return -1;
+    return add_client(fd, nullptr);
+}
+
+void mqtt_command_handler_set(mqtt_command_handler_t handler) { command_handler.store(handler); }
+
+void mqtt_login_hooks_set(mqtt_make_login_t make, mqtt_announce_login_t announce) {
+    make_login_hook.store(make);
+    announce_login_hook.store(announce);
+}
+
+int mqtt_publish_with_qos(int clientFd, const char* topic, const char* message, int length, int, int) {
+    if (!topic || length < 0 || (length > 0 && !message)) return -1;
+    auto c = find_client(clientFd);
+    if (!c) return -1;
+    if (function_infor.enable_mqtt_infor.load()) printf("msg:%.*s\n", length, message);
+    auto pkt = mqtt_build_publish(topic, strlen(topic), reinterpret_cast<const uint8_t*>(message),
+                                  static_cast<size_t>(length), 0, 0, 0);
+    return send_record(*c, pkt.data(), pkt.size());
+}
+
+int mqtt_publish(const char* topic, const char* msg, int msgl, int retain, int qos) {
+    if (!topic || msgl < 0 || (msgl > 0 && !msg)) return -1;
+    if (qos > 2 || qos < 0) qos = 0;
+    struct target_t {
+        std::shared_ptr<client_t> c;
+        uint16_t id;
+    };
+    std::vector<target_t> targets;
+    {
+        std::lock_guard<std::mutex> lk(list_mutex);
+        if (clients.empty()) return -1;
+        for (auto& c : clients) {
+            if (!c->isSubscript || c->clientType == 3) continue;
+            uint16_t id = 0;
+            if (qos > 0) {
+                c->publish_seq = c->publish_seq == UINT32_MAX ? 1 : c->publish_seq + 1;
+                id = static_cast<uint16_t>(c->publish_seq & 0xFFFF);
+            }
+            targets.push_back({c, id});
+        }
+    }
+    // Sent outside the list lock: a slow client holds up only this pass, not the broker.
+    for (auto& t : targets) {
+        auto pkt = mqtt_build_publish(topic, strlen(topic), reinterpret_cast<const uint8_t*>(msg),
+                                      static_cast<size_t>(msgl), qos, retain, t.id);
+        if (send_record(*t.c, pkt.data(), pkt.size()) < 0)
+            FLOG(HISTORY_TYPE_MQTT_SERVER, "delete sockfd:%d", t.c->client);
+    }
+    (void)kMaxBroadcastPasses;
+    return 1;
+}
+
+void clear_client_nopwd() {
+    std::vector<std::pair<std::shared_ptr<client_t>, mqtt_user_passwd_t>> announce;
+    {
+        std::lock_guard<std::mutex> lk(list_mutex);
+        std::vector<std::shared_ptr<client_t>> expired;
+        for (auto& c : clients) {
+            if (!c->connectNoPwd) continue;
+            FLOG(HISTORY_TYPE_MQTT_SERVER, "fd:%d,connectTimeNoPwd:%d,connectNoPwd:%d", c->client,
+                 c->connectTimeNoPwd, c->connectNoPwd);
+            if (c->connectTimeNoPwd > 0) {
+                mqtt_user_passwd_t login{};
+                snprintf(login.username, sizeof login.username, "%s", c->username);
+                snprintf(login.passwd, sizeof login.passwd, "%s", c->passwd);
+                login.mqttFd = c->client;
+                announce.emplace_back(c, login);
+                --c->connectTimeNoPwd;
+            } else {
+                expired.push_back(c);
+            }
+        }
+        for (auto& c : expired) drop_locked(c);
+    }
+    for (auto& a : announce) announce_login(a.first->client, a.second);
+    wake_broker();
+}
+
+void mqtt_cmd_status_route() {}  // placeholder
+
+int report_device_status_iot(uint8_t*, uint8_t) { return 0; }  // placeholder

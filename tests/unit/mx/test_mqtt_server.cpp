@@ -1,0 +1,333 @@
+// Single-bus broker driven over socket pairs: login, acknowledgements, subscriptions, commands,
+// replies to one client and broadcasts.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sqlite3.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "app/login.h"
+#include "common/common.h"
+#include "dali/frame_ring.h"
+#include "mqttServer/mqtt_server.h"
+#include "testutil/temp_root.h"
+
+namespace {
+
+std::mutex g_mu;
+std::vector<std::pair<int, std::string>> g_cmds;
+std::vector<std::pair<int, std::string>> g_announced;
+
+void record_cmd(int client, const char* payload, int) {
+    std::lock_guard<std::mutex> lk(g_mu);
+    g_cmds.emplace_back(client, payload);
+}
+void fixed_login(char* u, char* p) {
+    std::strcpy(u, "genuser");
+    std::strcpy(p, "genpass");
+}
+void record_announce(int client, const mqtt_user_passwd_t& l) {
+    std::lock_guard<std::mutex> lk(g_mu);
+    g_announced.emplace_back(client, l.username);
+}
+
+using bytes = std::vector<uint8_t>;
+
+bytes str16(const std::string& s) {
+    bytes b{static_cast<uint8_t>(s.size() >> 8), static_cast<uint8_t>(s.size() & 0xFF)};
+    b.insert(b.end(), s.begin(), s.end());
+    return b;
+}
+bytes packet(uint8_t first, const bytes& body) {
+    bytes p{first};
+    mqtt_put_remaining_length(p, body.size());
+    p.insert(p.end(), body.begin(), body.end());
+    return p;
+}
+bytes connect_pkt(const char* user = nullptr, const char* pass = nullptr, uint8_t level = 4) {
+    bytes b = str16("MQTT");
+    uint8_t flags = 0x02 | (user ? 0x80 : 0) | (pass ? 0x40 : 0);
+    b.insert(b.end(), {level, flags, 0, 60});
+    auto id = str16("t");
+    b.insert(b.end(), id.begin(), id.end());
+    if (user) {
+        auto u = str16(user);
+        b.insert(b.end(), u.begin(), u.end());
+    }
+    if (pass) {
+        auto p = str16(pass);
+        b.insert(b.end(), p.begin(), p.end());
+    }
+    return packet(0x10, b);
+}
+bytes publish_pkt(const std::string& topic, const std::string& payload, int qos = 0, uint16_t id = 0) {
+    bytes b = str16(topic);
+    if (qos) b.insert(b.end(), {static_cast<uint8_t>(id >> 8), static_cast<uint8_t>(id)});
+    b.insert(b.end(), payload.begin(), payload.end());
+    return packet(static_cast<uint8_t>(0x30 | (qos << 1)), b);
+}
+bytes subscribe_pkt(uint16_t id, const std::string& filter) {
+    bytes b{static_cast<uint8_t>(id >> 8), static_cast<uint8_t>(id)};
+    auto f = str16(filter);
+    b.insert(b.end(), f.begin(), f.end());
+    b.push_back(0);
+    return packet(0x82, b);
+}
+
+// One client end of a socket pair adopted by the broker.
+struct Peer {
+    int fd = -1;
+    int client = -1;
+    Peer() {
+        int sv[2];
+        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+        fd = sv[0];
+        client = mqtt_server_adopt(sv[1]);
+    }
+    ~Peer() {
+        if (fd >= 0) close(fd);
+    }
+    void send(const bytes& b) { ASSERT_EQ(write(fd, b.data(), b.size()), static_cast<ssize_t>(b.size())); }
+    // Exactly n bytes, or fewer when the deadline passes or the broker closes the connection.
+    bytes read(size_t n, int ms = 5000) {
+        bytes out;
+        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (out.size() < n) {
+            int left = static_cast<int>(
+                std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count());
+            if (left <= 0) break;
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, left) <= 0) break;
+            uint8_t buf[4096];
+            ssize_t r = recv(fd, buf, std::min(sizeof buf, n - out.size()), 0);
+            if (r <= 0) break;
+            out.insert(out.end(), buf, buf + r);
+        }
+        return out;
+    }
+    // True when the broker closed this connection within the deadline.
+    bool closed(int ms = 5000) {
+        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (std::chrono::steady_clock::now() < end) {
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, 100) > 0) {
+                uint8_t b;
+                if (recv(fd, &b, 1, MSG_DONTWAIT) == 0) return true;
+            }
+        }
+        return false;
+    }
+    void connect_ok() {
+        send(connect_pkt());
+        ASSERT_EQ(read(4), (bytes{0x20, 2, 0, 0}));
+    }
+};
+
+const char* kReply = "/SN0001/client/reciver/";
+
+bool wait_cmds(size_t n) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (std::chrono::steady_clock::now() < end) {
+        {
+            std::lock_guard<std::mutex> lk(g_mu);
+            if (g_cmds.size() >= n) return true;
+        }
+        usleep(2000);
+    }
+    return false;
+}
+
+class MxBroker : public ::testing::Test {
+protected:
+    void SetUp() override {
+        {
+            std::lock_guard<std::mutex> lk(g_mu);
+            g_cmds.clear();
+            g_announced.clear();
+        }
+        logFrameInit();
+        gloable_username_passwd_init();
+        std::strcpy(mqtt_server_public.clientNoSnSubTopic, "/client/reciver/");
+        mqtt_server_public.clientNoSnTopicLen = 16;
+        mqtt_command_handler_set(record_cmd);
+        mqtt_login_hooks_set(fixed_login, record_announce);
+        ASSERT_EQ(mqtt_server_init(0, kReply, static_cast<int>(strlen(kReply)), "/SN0001/server/publish/", 23), 0);
+    }
+    void TearDown() override {
+        sqlite3_close_v2(passwdSql);
+        passwdSql = nullptr;
+    }
+    TempRoot root;
+};
+
+TEST_F(MxBroker, PublishOnAnyTopicRunsAndAcknowledgesByQos) {
+    Peer c;
+    c.connect_ok();
+    // PINGREQ and a PUBLISH in one segment are both handled.
+    bytes two{0xC0, 0x00};
+    auto pub = publish_pkt("/any/topic", "{\"cmd\":\"getVersion\"}");
+    two.insert(two.end(), pub.begin(), pub.end());
+    c.send(two);
+    EXPECT_EQ(c.read(2), (bytes{0xD0, 0x00}));
+    ASSERT_TRUE(wait_cmds(1));
+    c.send(publish_pkt("/x", "q1", 1, 0x1234));
+    EXPECT_EQ(c.read(4), (bytes{0x40, 2, 0x12, 0x34}));
+    c.send(publish_pkt("/x", "q2", 2, 0x0102));
+    EXPECT_EQ(c.read(4), (bytes{0x50, 2, 0x01, 0x02}));
+    c.send(packet(0x62, {0x01, 0x02}));
+    EXPECT_EQ(c.read(4), (bytes{0x70, 2, 0x01, 0x02}));
+    ASSERT_TRUE(wait_cmds(3));
+    std::lock_guard<std::mutex> lk(g_mu);
+    EXPECT_EQ(g_cmds[0], std::make_pair(c.client, std::string("{\"cmd\":\"getVersion\"}")));
+    EXPECT_EQ(g_cmds[2].second, "q2");
+}
+
+TEST_F(MxBroker, TopicOfMoreThan1024BytesIsNeitherAcknowledgedNorRun) {
+    Peer c;
+    c.connect_ok();
+    c.send(publish_pkt(std::string(1025, 't'), "long", 1, 7));
+    c.send(publish_pkt(std::string(1024, 't'), "ok", 1, 8));
+    EXPECT_EQ(c.read(4), (bytes{0x40, 2, 0, 8}));
+    ASSERT_TRUE(wait_cmds(1));
+    std::lock_guard<std::mutex> lk(g_mu);
+    ASSERT_EQ(g_cmds.size(), 1u);
+    EXPECT_EQ(g_cmds[0].second, "ok");
+}
+
+TEST_F(MxBroker, OnlyReplyTopicsCanBeSubscribed) {
+    struct Case {
+        std::string filter;
+        bytes answer;
+    } cases[] = {
+        {std::string(kReply) + "#", {0x90, 3, 0, 1, 1}},
+        {"/client/reciver/", {0x90, 3, 0, 1, 1}},
+        {"/other/topic", {0xB0, 2, 0, 1}},
+        {"/SN0001/client/", {0xB0, 2, 0, 1}},
+    };
+    for (const auto& k : cases) {
+        Peer c;
+        c.connect_ok();
+        c.send(subscribe_pkt(1, k.filter));
+        EXPECT_EQ(c.read(k.answer.size()), k.answer) << k.filter;
+    }
+}
+
+TEST_F(MxBroker, PacketsBeforeConnectAndUnknownLevelsCloseTheConnection) {
+    Peer early;
+    early.send(bytes{0xC0, 0x00});
+    EXPECT_TRUE(early.closed());
+    Peer v5;
+    v5.send(connect_pkt(nullptr, nullptr, 5));
+    EXPECT_EQ(v5.read(4), (bytes{0x20, 2, 0, 1}));
+    EXPECT_TRUE(v5.closed());
+    // A huge packet before CONNECT is refused without buffering it.
+    Peer big;
+    big.send(bytes{0x10, 0xFF, 0xFF, 0x7F});
+    EXPECT_TRUE(big.closed());
+}
+
+TEST_F(MxBroker, ReplyGoesOnlyToTheClientThatAsked) {
+    Peer a, b;
+    a.connect_ok();
+    b.connect_ok();
+    EXPECT_GT(mqtt_publish_with_qos(a.client, kReply, "ra", 2, 0, 0), 0);
+    auto pkt = mqtt_build_publish(kReply, strlen(kReply), reinterpret_cast<const uint8_t*>("ra"), 2, 0, 0, 0);
+    EXPECT_EQ(a.read(pkt.size()), pkt);
+    int gone = a.client;
+    close(a.fd);
+    a.fd = -1;
+    // The next connection may get the same descriptor; the late reply still reaches nobody.
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (mqtt_publish_with_qos(gone, kReply, "late", 4, 0, 0) >= 0 && std::chrono::steady_clock::now() < end)
+        usleep(5000);
+    Peer c;
+    c.connect_ok();
+    EXPECT_NE(c.client, gone);
+    EXPECT_EQ(mqtt_publish_with_qos(gone, kReply, "late", 4, 0, 0), -1);
+    EXPECT_TRUE(c.read(1, 200).empty());
+    EXPECT_TRUE(b.read(1, 200).empty());
+}
+
+TEST_F(MxBroker, BroadcastReachesSubscribedClientsOnly) {
+    Peer sub, plain;
+    sub.connect_ok();
+    plain.connect_ok();
+    sub.send(subscribe_pkt(3, kReply));
+    ASSERT_EQ(sub.read(5).size(), 5u);
+    std::string big(20000, 'x');  // three remaining-length bytes
+    ASSERT_EQ(mqtt_publish(kReply, big.c_str(), static_cast<int>(big.size()), 0, 1), 1);
+    auto got = sub.read(1 + 3 + 2 + strlen(kReply) + 2 + big.size());
+    ASSERT_EQ(got.size(), 1 + 3 + 2 + strlen(kReply) + 2 + big.size());
+    EXPECT_EQ(got[0], 0x32);
+    EXPECT_EQ(got[3] & 0x80, 0);
+    EXPECT_NE(got[2] & 0x80, 0);
+    EXPECT_TRUE(plain.read(1, 200).empty());
+}
+
+class MxBrokerLogin : public MxBroker {
+protected:
+    void SetUp() override {
+        MxBroker::SetUp();
+        function_infor.enable_udp_encrpyt.store(1);
+    }
+    void TearDown() override {
+        function_infor.enable_udp_encrpyt.store(0);
+        MxBroker::TearDown();
+    }
+};
+
+TEST_F(MxBrokerLogin, StoredLoginIsCheckedAndAWrongOneRefused) {
+    mqtt_user_passwd_t l{};
+    std::strcpy(l.username, "user1");
+    std::strcpy(l.passwd, "secret1");
+    std::strcpy(l.privatePwd, "p");
+    ASSERT_EQ(insert_username_pwd_db(&l), 0);
+    Peer bad;
+    bad.send(connect_pkt("user1", "wrong"));
+    EXPECT_EQ(bad.read(4), (bytes{0x20, 2, 0, 4}));
+    EXPECT_TRUE(bad.closed());
+    Peer nopass;
+    nopass.send(connect_pkt("user1"));
+    EXPECT_EQ(nopass.read(4), (bytes{0x20, 2, 0, 4}));
+    Peer good;
+    good.send(connect_pkt("user1", "secret1"));
+    EXPECT_EQ(good.read(4), (bytes{0x20, 2, 0, 0}));
+    good.send(publish_pkt("/c", "run"));
+    ASSERT_TRUE(wait_cmds(1));
+}
+
+TEST_F(MxBrokerLogin, ClientWithoutCredentialsGetsALoginAndIsClosedAfterItsGrace) {
+    Peer c;
+    c.send(connect_pkt());
+    EXPECT_EQ(c.read(4), (bytes{0x20, 2, 0, 0}));
+    c.send(publish_pkt("/c", "ignored"));
+    c.send(bytes{0xC0, 0});
+    EXPECT_EQ(c.read(2), (bytes{0xD0, 0}));
+    {
+        std::lock_guard<std::mutex> lk(g_mu);
+        EXPECT_TRUE(g_cmds.empty());
+        ASSERT_EQ(g_announced.size(), 1u);
+        EXPECT_EQ(g_announced[0], std::make_pair(c.client, std::string("genuser")));
+    }
+    mqtt_user_passwd_t l{};
+    std::strcpy(l.username, "genuser");
+    std::strcpy(l.passwd, "genpass");
+    EXPECT_EQ(find_username_passwd(&l, 1), 0);
+    for (int i = 0; i < MQTT_NOPWD_PERIODS; ++i) clear_client_nopwd();
+    EXPECT_FALSE(c.closed(200));
+    clear_client_nopwd();
+    EXPECT_TRUE(c.closed());
+    {
+        std::lock_guard<std::mutex> lk(g_mu);
+        EXPECT_EQ(g_announced.size(), 1u + MQTT_NOPWD_PERIODS);
+    }
+    EXPECT_NE(find_username_passwd(&l, 1), 0);  // its generated login went with it
+}
+
+}  // namespace
