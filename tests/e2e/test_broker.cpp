@@ -175,12 +175,17 @@ TEST_F(Broker, LoginRequiredByDefault) {
     ASSERT_EQ(c.subscribe(kReplyTopic, 0), MQTTCLIENT_SUCCESS);
     ASSERT_TRUE(c.publish("{\"cmd\":\"getVersion\",\"msgId\":\"ha\"}", 1));
     EXPECT_NE(c.receive().find("\"msgId\":\t\"ha\""), std::string::npos);
-    // Without credentials the connection is accepted but its commands go nowhere.
+    // Without credentials the connection is accepted and handed a login, but its commands go nowhere.
     PahoClient anon("e2e-anon");
     ASSERT_EQ(anon.connect(), MQTTCLIENT_SUCCESS);
+    std::string offer = anon.receive();
+    EXPECT_EQ(anon.last_topic(), "/client/reciver/");
+    EXPECT_NE(offer.find("\"cmd\":\t\"discoverRes\""), std::string::npos) << offer;
+    EXPECT_NE(offer.find("\"username\""), std::string::npos) << offer;
     EXPECT_NE(anon.subscribe(kReplyTopic, 0), MQTTCLIENT_SUCCESS);
     ASSERT_TRUE(anon.publish("{\"cmd\":\"getVersion\"}", 1));
-    EXPECT_EQ(anon.receive(500), "");
+    for (std::string m = anon.receive(500); !m.empty(); m = anon.receive(500))
+        EXPECT_EQ(m.find("getVersionRes"), std::string::npos) << m;
     EXPECT_TRUE(sh("mosquitto_pub -h 127.0.0.1 -p 1883 -q 1 -u ha-user -P ha-secret -t " + kCmdTopic + " -m '{}'"));
     EXPECT_FALSE(sh("mosquitto_pub -h 127.0.0.1 -p 1883 -q 1 -u ha-user -P bad -t " + kCmdTopic + " -m '{}'"));
     gw.stop();

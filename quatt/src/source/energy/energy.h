@@ -8,3 +8,8 @@ void energy_public_db_init();
 
 // 1 when the gateway poll switch is on.
 int get_gateway_poll();
+// Switch and store the poll and energy-gather switches; 0 on success.
+int set_gateway_poll(uint8_t enable);
+int set_gateway_energy_gather(uint8_t enable);
+// 1 when energy gathering is on.
+int get_gateway_energy_gather();

@@ -12,3 +12,5 @@ void panel_gloable_init() {}  // placeholder
 int panel_action_handle(panel_t, panelKey_t, pane_dpid_t, uint16_t, uint8_t) { return 0; }  // placeholder
 
 void panel_delete_sqlitedb(panel_t) {}  // placeholder
+
+int clear_panel_channel_data(const char*, uint16_t) { return 0; }  // placeholder: no panel settings are stored yet

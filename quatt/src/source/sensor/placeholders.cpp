@@ -23,3 +23,5 @@ void sensor_gloable_init() {}  // placeholder
 int set_sensor_init() { return 1; }  // placeholder
 
 void clc_objcet_route() {}  // placeholder
+
+int clear_sensor_channel_data(const char*, uint16_t) { return 0; }  // placeholder: no sensor settings are stored yet

@@ -38,3 +38,5 @@ void sensor_gloable_init();
 int set_sensor_init();
 // One step of the sensor blink acknowledgement (main loop, every second).
 void clc_objcet_route();
+// Deletes the stored sensor settings of one channel (a device reset); 0, or -1 on failure.
+int clear_sensor_channel_data(const char* gwSn, uint16_t channel);
