@@ -36,6 +36,10 @@
 #define ORV_UDP_IV_B "2718281828459045"
 #endif
 
+static_assert(sizeof(ORV_MODULE_KEY) == 17 && sizeof(ORV_UDP_KEY_A) == 17 && sizeof(ORV_UDP_IV_A) == 17 &&
+                  sizeof(ORV_UDP_KEY_B) == 17 && sizeof(ORV_UDP_IV_B) == 17,
+              "factory keys and IVs are 16 characters");
+
 mqtt_client_public_t mqtt_client_public{};
 
 namespace {
