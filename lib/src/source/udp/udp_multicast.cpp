@@ -535,6 +535,11 @@ void send_frame_mulicast(uint8_t* data, int length, int port, int type) {
         log_line("datagram too long:%d", length);
         return;
     }
+    const char* group = settings.group.size() >= 5 ? settings.group.c_str() : kDefaultGroup;
+    if (program.transmit) {
+        program.transmit(bytes, count, group, port);
+        return;
+    }
     int sock = socket(AF_INET, SOCK_DGRAM, 0);
     if (sock < 0) {
         perror("socket failed !");
@@ -556,7 +561,6 @@ void send_frame_mulicast(uint8_t* data, int length, int port, int type) {
         }
     }
     if (have_own) setsockopt(sock, IPPROTO_IP, IP_MULTICAST_IF, &own, sizeof own);
-    const char* group = settings.group.size() >= 5 ? settings.group.c_str() : kDefaultGroup;
     send_datagram(sock, bytes, count, group, port);
     close(sock);
 }
@@ -572,6 +576,10 @@ void send_gateway_infor_timer() {
     cJSON_AddStringToObject(root.get(), "ip", ip.c_str());
     TextPtr text(cJSON_Print(root.get()));
     if (!text) return;
+    if (program.transmit) {
+        program.transmit(reinterpret_cast<const uint8_t*>(text.get()), strlen(text.get()), kDefaultGroup, kAnnouncePort);
+        return;
+    }
     int sock = socket(AF_INET, SOCK_DGRAM, 0);
     if (sock < 0) return;
     in_addr own{};

@@ -76,6 +76,8 @@ struct udp_program_t {
     // A decrypted group frame; null: dropped.
     void (*group_frame)(const cJSON* request);
     void (*log)(const char* line);    // may be null
+    // Where datagrams go; null: a socket of their own to the group (tests capture them here).
+    void (*transmit)(const uint8_t* data, size_t len, const char* group, int port);
 };
 
 // The two discovery rules of the programs.
