@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <memory>
 #include <string>
 
 #include "harness.h"
@@ -126,7 +127,8 @@ protected:
 
 TEST_F(UdpDiscovery, DiscoveredLoginWorksOnTheBrokerUntilItExpires) {
     if (access(kFaketimeLib, R_OK) != 0) GTEST_SKIP() << "libfaketime missing";
-    std::string user, pass;
+    std::string user, pass, second;
+    std::unique_ptr<e2e::MqttApp> holder;
     {
         e2e::Process gw;
         start(gw, "2026-03-02 10:00:00");
@@ -164,14 +166,26 @@ TEST_F(UdpDiscovery, DiscoveredLoginWorksOnTheBrokerUntilItExpires) {
         EXPECT_NE(again.fields["username"] + again.fields["passwd"], user + pass);
         e2e::MqttApp wrong("udp-wrong", kSn);
         EXPECT_EQ(wrong.connect(user.c_str(), (pass + "x").c_str()), 4);
+        // The second login is still in use when the gateway stops.
+        holder = std::make_unique<e2e::MqttApp>("udp-holder", kSn);
+        ASSERT_EQ(holder->connect(again.fields["username"].c_str(), again.fields["passwd"].c_str()), 0);
+        ASSERT_TRUE(e2e::wait_until([&] { return login_row(root, again.fields["username"]).mqttfd > 0; }));
+        second = again.fields["username"];
         gw.stop();
     }
-    // The gateway comes back 45 minutes later: the login aged out at the first expiry pass.
+    holder.reset();
+    // The gateway comes back 45 minutes later: the unused login aged out at the first expiry
+    // pass; the one its connection held when the process ended is let go now and ages from here.
     e2e::Process gw;
     start(gw, "2026-03-02 10:45:00");
     ASSERT_TRUE(e2e::wait_until([&] { return !login_row(root, user).found; }, 60000ms)) << gw.output();
     e2e::MqttApp late("udp-late", kSn);
     EXPECT_EQ(late.connect(user.c_str(), pass.c_str()), 4);
+    LoginRow held = login_row(root, second);
+    ASSERT_TRUE(held.found);
+    EXPECT_EQ(held.mqttfd, 0);
+    EXPECT_GE(held.sTime, 645);
+    EXPECT_LE(held.sTime, 647);
     gw.stop();
 }
 

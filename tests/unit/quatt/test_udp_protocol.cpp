@@ -289,6 +289,31 @@ TEST_F(UdpProtocol, DiscoveryDecisions) {
     EXPECT_EQ(cloud_calls, 2);
 }
 
+TEST(UdpDiscoverRules, SingleBusStaysSilentWhenNamedOrNotMeant) {
+    struct Case {
+        const char* request;
+        udp_discover_answer_e four, single;
+    } cases[] = {
+        {"{}", UDP_ANSWER_WITH_LOGIN, UDP_ANSWER_WITH_LOGIN},
+        {"{\"snList\":[\"SN0000000001\"]}", UDP_ANSWER_PLAIN, UDP_NO_ANSWER},
+        {"{\"gwSn\":\"SN0000000001\"}", UDP_ANSWER_PLAIN, UDP_ANSWER_WITH_LOGIN},
+        {"{\"gwSn\":\"OTHER\"}", UDP_ANSWER_WITH_LOGIN, UDP_NO_ANSWER},
+        {"{\"gwSn\":5}", UDP_ANSWER_WITH_LOGIN, UDP_ANSWER_WITH_LOGIN},
+    };
+    for (const auto& c : cases) {
+        cJSON* r = cJSON_Parse(c.request);
+        EXPECT_EQ(udp_discover_rule_four_channel(r, kSn), c.four) << c.request;
+        EXPECT_EQ(udp_discover_rule_single_bus(r, kSn), c.single) << c.request;
+        cJSON_Delete(r);
+    }
+}
+
+TEST_F(UdpProtocol, RequestsLongerThanThisProgramSendsAreReadWhole) {
+    // The single-bus program sends datagrams of up to 16,384 bytes.
+    datagram(discover_json(",\"note\":\"" + std::string(3000, 'n') + "\""));
+    EXPECT_EQ(sent.size(), 1u);
+}
+
 TEST_F(UdpProtocol, DiscoverReplyKeysInOrder) {
     datagram(discover_json(",\"gwSn\":\"" + std::string(kSn) + "\""));
     ASSERT_EQ(sent.size(), 1u);

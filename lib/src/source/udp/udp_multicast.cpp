@@ -71,6 +71,8 @@ void log_line(const char* format, ...) {
 }
 
 size_t datagram_size() { return program.datagram_size ? program.datagram_size : 2048; }
+// Received datagrams may be as large as the largest either program sends.
+constexpr size_t kReceiveSize = 16384;
 
 const cJSON* item(const cJSON* object, const char* name) { return cJSON_GetObjectItem(object, name); }
 const char* string_item(const cJSON* object, const char* name) {
@@ -428,7 +430,7 @@ void udp_handle_datagram(const uint8_t* data, size_t len, const char* sender_ip)
         if (root && program.group_frame) program.group_frame(root.get());
         return;
     }
-    size_t n = len < datagram_size() - 1 ? len : datagram_size() - 1;
+    size_t n = len < kReceiveSize - 1 ? len : kReceiveSize - 1;
     JsonPtr root(cJSON_ParseWithLength(reinterpret_cast<const char*>(data), n));
     if (!root) return;
     bool ha = false;
@@ -591,7 +593,7 @@ void send_gateway_infor_timer() {
 }
 
 void* udp_multicast_thread(void*) {
-    std::vector<uint8_t> buf(datagram_size());
+    std::vector<uint8_t> buf(kReceiveSize);
     for (;;) {
         std::fill(buf.begin(), buf.end(), 0);
         char control[64] = {};

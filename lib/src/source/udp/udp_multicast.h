@@ -55,7 +55,7 @@ enum udp_discover_answer_e { UDP_NO_ANSWER = 0, UDP_ANSWER_PLAIN = 1, UDP_ANSWER
 
 struct udp_program_t {
     const char* settings_path;    // "/DALI/multicastInfor.json" (through the path root)
-    size_t datagram_size;         // 2048 or 16384: receive buffer and largest datagram sent
+    size_t datagram_size;         // 2048 or 16384: the largest datagram sent (any program's are received)
     udp_crypto_ops_t crypto;
     udp_keys_t keys;
     void (*gateway_view)(udp_gateway_view_t* out);
