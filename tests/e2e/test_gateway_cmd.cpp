@@ -14,7 +14,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <memory>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -185,11 +184,14 @@ TEST_F(GatewayCmd, SettingsCommandsReplyAndStore) {
     EXPECT_NE(root.read_file("/dev/rtc1"), "2026-01-01 00:00:00");
     EXPECT_EQ(root.read_file("/DALI/tzConfig"), "UTC+05:30");
     std::string tz = ask(R"({"cmd":"getTimeZone","msgId":"t"})", "getTimeZoneRes");
-    EXPECT_TRUE(std::regex_match(
-        tz, std::regex("\\{\n\t\"cmd\":\t\"getTimeZoneRes\",\n\t\"msgId\":\t\"t\",\n\t\"gwSn\":\t\"" + kSn +
-                       "\",\n\t\"time\":\t\"20[0-9]{2}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\",\n\t"
-                       "\"timezone\":\t\"UTC\\+05:30\"\n\\}")))
-        << tz;
+    std::string now = json_string(tz, "time");
+    EXPECT_EQ(tz, reply({{"cmd", q("getTimeZoneRes")}, {"msgId", q("t")}, {"gwSn", sn}, {"time", q(now)},
+                         {"timezone", q("UTC+05:30")}}));
+    ASSERT_EQ(now.size(), 19u) << tz;
+    for (size_t i = 0; i < now.size(); ++i)
+        EXPECT_EQ(i == 4 || i == 7 ? '-' : i == 10 ? ' ' : i == 13 || i == 16 ? ':' : 'd',
+                  isdigit(static_cast<unsigned char>(now[i])) ? 'd' : now[i])
+            << now;
     // The discovery reply carries the new name and project.
     EXPECT_TRUE(gw.running());
 }
@@ -293,17 +295,8 @@ TEST_F(GatewayCmd, RestartRepliesThenReboots) {
 
 TEST_F(GatewayCmd, FactoryResetAnnouncesItselfClearsTheDataAndReboots) {
     // The announcement comes as a group frame to port 1900.
-    int s = socket(AF_INET, SOCK_DGRAM, 0);
-    int on = 1;
-    setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in any{};
-    any.sin_family = AF_INET;
-    any.sin_port = htons(1900);
-    ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
-    ip_mreq m{};
-    inet_pton(AF_INET, "239.255.255.250", &m.imr_multiaddr);
-    inet_pton(AF_INET, "192.0.2.10", &m.imr_interface);
-    ASSERT_EQ(setsockopt(s, IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof m), 0);
+    int s = e2e::multicast_listener(1900);
+    ASSERT_GE(s, 0);
     new_commands();
     EXPECT_EQ(ask(R"({"cmd":"resetGateway","msgId":"f"})", "resetGatewayRes"),
               reply({{"cmd", q("resetGatewayRes")}, {"msgId", q("f")}, {"ack", "true"}}));

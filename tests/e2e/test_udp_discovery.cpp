@@ -221,17 +221,8 @@ TEST_F(UdpDiscovery, PlainDiscoverWhileEncryptionIsOff) {
 }
 
 TEST_F(UdpDiscovery, AnnouncementEvery10sCarriesTheEncryptedIdentity) {
-    int s = socket(AF_INET, SOCK_DGRAM, 0);
-    int on = 1;
-    setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in any{};
-    any.sin_family = AF_INET;
-    any.sin_port = htons(50560);
-    ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
-    ip_mreq m{};
-    inet_pton(AF_INET, "239.255.255.250", &m.imr_multiaddr);
-    inet_pton(AF_INET, "192.0.2.10", &m.imr_interface);
-    ASSERT_EQ(setsockopt(s, IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof m), 0);
+    int s = e2e::multicast_listener(50560);
+    ASSERT_GE(s, 0);
     e2e::Process gw;
     start(gw);
     pollfd p{s, POLLIN, 0};

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "encrypt/encrypt.h"
-#include "udp/udp_multicast.h"
+#include "udp/udp.h"
 
 namespace {
 
@@ -24,13 +24,6 @@ void view(udp_gateway_view_t* v) {
     v->channels = std::string(1, '\0');
 }
 
-int ctr_enc(const unsigned char* in, int len, const unsigned char* key, const unsigned char* iv, unsigned char* out) {
-    return encrypt(in, len, key, iv, out);
-}
-int ctr_dec(const unsigned char* in, int len, const unsigned char* key, const unsigned char* iv, unsigned char* out,
-            int size) {
-    return decrypt(in, len, key, iv, out, size);
-}
 
 void set_up_once() {
     static bool done = false;
@@ -38,7 +31,7 @@ void set_up_once() {
     done = true;
     udp_program_t p{};
     p.datagram_size = 2048;
-    p.crypto = {ctr_enc, ctr_dec, aes_encrypt, aes_decrypt};
+    p.crypto = udp_program_crypto();
     memcpy(p.keys.keyA, kKey, 16);
     memcpy(p.keys.ivA, kIv, 16);
     memcpy(p.keys.keyB, kKey, 16);

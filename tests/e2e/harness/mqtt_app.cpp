@@ -23,9 +23,9 @@ int MqttApp::connect(const char* user, const char* pass) {
     return rc;
 }
 
-int MqttApp::subscribe_replies(int qos) {
-    return MQTTClient_subscribe(c_, ("/" + sn_ + "/client/reciver/").c_str(), qos);
-}
+int MqttApp::subscribe_replies(int qos) { return subscribe("/" + sn_ + "/client/reciver/", qos); }
+
+int MqttApp::subscribe(const std::string& topic, int qos) { return MQTTClient_subscribe(c_, topic.c_str(), qos); }
 
 bool MqttApp::publish(const std::string& text, int qos) {
     MQTTClient_deliveryToken tok;

@@ -17,8 +17,9 @@ public:
 
     // The Paho result code (0 = accepted; 4 = bad user name or password).
     int connect(const char* user = nullptr, const char* pass = nullptr);
-    // Subscribes to "/<sn>/client/reciver/"; the Paho result code.
+    // Subscribes to "/<sn>/client/reciver/" (or topic); the Paho result code.
     int subscribe_replies(int qos = 0);
+    int subscribe(const std::string& topic, int qos);
     bool publish(const std::string& text, int qos = 1);
     // Next message text, "" when none came in time.
     std::string receive(int ms = 5000);

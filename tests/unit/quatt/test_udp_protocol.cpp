@@ -4,13 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <regex>
 #include <string>
 #include <vector>
 
 #include "encrypt/encrypt.h"
 #include "testutil/temp_root.h"
-#include "udp/udp_multicast.h"
+#include "udp/udp.h"
 
 namespace {
 
@@ -48,19 +47,12 @@ void view(udp_gateway_view_t* v) {
     v->tls = tls_on;
 }
 
-int ctr_enc(const unsigned char* in, int len, const unsigned char* key, const unsigned char* iv, unsigned char* out) {
-    return encrypt(in, len, key, iv, out);
-}
-int ctr_dec(const unsigned char* in, int len, const unsigned char* key, const unsigned char* iv, unsigned char* out,
-            int size) {
-    return decrypt(in, len, key, iv, out, size);
-}
 
 udp_program_t profile() {
     udp_program_t p{};
     p.settings_path = "/DALI/multicastInfor.json";
     p.datagram_size = 2048;
-    p.crypto = {ctr_enc, ctr_dec, aes_encrypt, aes_decrypt};
+    p.crypto = udp_program_crypto();
     memcpy(p.keys.keyA, kKeyA, 16);
     memcpy(p.keys.ivA, kIvA, 16);
     memcpy(p.keys.keyB, kKeyB, 16);
@@ -381,9 +373,18 @@ TEST_F(UdpProtocol, GeneratedLoginsAreTimeNamedWithRandomPasswords) {
     char u1[64], p1[128], u2[64], p2[128];
     make_user_passwd(u1, p1);
     make_user_passwd(u2, p2);
-    std::regex name("^[0-9A-F]{4}-[0-9A-F]{2}[0-9A-F]{2}-[0-9A-F]{2}[0-9A-F]{2}-[0-9A-F]{2}[0-9A-F]{2,3}$");
-    EXPECT_TRUE(std::regex_match(u1, name)) << u1;
-    EXPECT_TRUE(std::regex_match(p1, std::regex("^[0-9a-f]{32}$"))) << p1;
+    // "YYYY-MMDD-HHMM-SSmmm" in upper-case hex: dashes at 4, 9 and 14, 19 or 20 characters.
+    std::string n = u1;
+    ASSERT_TRUE(n.size() == 19 || n.size() == 20) << n;
+    for (size_t i = 0; i < n.size(); ++i) {
+        if (i == 4 || i == 9 || i == 14)
+            EXPECT_EQ(n[i], '-') << n;
+        else
+            EXPECT_TRUE(isdigit(n[i]) || (n[i] >= 'A' && n[i] <= 'F')) << n;
+    }
+    std::string p = p1;
+    EXPECT_EQ(p.size(), 32u);
+    EXPECT_EQ(p.find_first_not_of("0123456789abcdef"), std::string::npos) << p;
     EXPECT_STRNE(p1, p2);
     EXPECT_EQ(std::string(p1).find(kSn), std::string::npos);
 }

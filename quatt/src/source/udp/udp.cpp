@@ -20,21 +20,7 @@
 #include "mqttServer/mqtt_server.h"
 #include "platform/paths.h"
 
-#ifndef ORV_MODULE_KEY
-#define ORV_MODULE_KEY "Orvantik-Gw-Key1"
-#endif
-#ifndef ORV_UDP_KEY_A
-#define ORV_UDP_KEY_A "OrvantikAppKey-A"
-#endif
-#ifndef ORV_UDP_IV_A
-#define ORV_UDP_IV_A "3141592653589793"
-#endif
-#ifndef ORV_UDP_KEY_B
-#define ORV_UDP_KEY_B "OrvantikHAKey--B"
-#endif
-#ifndef ORV_UDP_IV_B
-#define ORV_UDP_IV_B "2718281828459045"
-#endif
+// The factory keys come from the build (ORV_MODULE_KEY, ORV_UDP_KEY_A, ...).
 
 static_assert(sizeof(ORV_MODULE_KEY) == 17 && sizeof(ORV_UDP_KEY_A) == 17 && sizeof(ORV_UDP_IV_A) == 17 &&
                   sizeof(ORV_UDP_KEY_B) == 17 && sizeof(ORV_UDP_IV_B) == 17,
@@ -147,7 +133,7 @@ void udp_program_init() {
     udp_program_t p{};
     p.settings_path = "/DALI/multicastInfor.json";
     p.datagram_size = 2048;
-    p.crypto = {ctr_encrypt, ctr_decrypt, aes_encrypt, aes_decrypt};
+    p.crypto = udp_program_crypto();
     p.keys = load_keys();
     p.gateway_view = gateway_view;
     p.discover_rule = udp_discover_rule_four_channel;
@@ -158,6 +144,8 @@ void udp_program_init() {
     p.log = log_line;
     udp_protocol_configure(p);
 }
+
+udp_crypto_ops_t udp_program_crypto() { return {ctr_encrypt, ctr_decrypt, aes_encrypt, aes_decrypt}; }
 
 void frame_udp_rf_handle() {}
 
