@@ -242,3 +242,20 @@ TEST_F(UdpDiscovery, AnnouncementEvery10sCarriesTheEncryptedIdentity) {
     close(s);
     gw.stop();
 }
+
+TEST_F(UdpDiscovery, SettingsFileMovesGroupAndPortsButNotTheAnnouncement) {
+    root.write_file("/DALI/multicastInfor.json", "{\"ipAddr\":\"239.1.2.3\",\"port\":1901,\"sendPort\":50570}");
+    int s = e2e::multicast_listener(50560);
+    ASSERT_GE(s, 0);
+    e2e::Process gw;
+    start(gw);
+    Discovery d = discover("-n 1 -w 15000 -g 239.1.2.3 -p 1901 -r 50570");
+    ASSERT_TRUE(d.answered) << gw.output();
+    EXPECT_EQ(d.fields["gwSn"], kSn);
+    // The default group and port hear nothing.
+    EXPECT_FALSE(discover("-w 1500").answered);
+    pollfd p{s, POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 30000), 1);
+    close(s);
+    gw.stop();
+}

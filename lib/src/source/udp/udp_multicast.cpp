@@ -38,6 +38,8 @@ constexpr size_t kMaxHexBytes = 256;
 
 udp_program_t program{};
 bool configured = false;
+// Read by senders on any thread, replaced once by the start-up.
+std::mutex settings_mutex;
 udp_settings_t settings;
 
 struct multicast_net_t {
@@ -158,7 +160,7 @@ char* discover_reply(const char* user_enc, const char* pass_enc, bool ha_reply, 
 void send_text_to_reply_port(const char* text) {
     if (!text) return;
     send_frame_mulicast(reinterpret_cast<uint8_t*>(const_cast<char*>(text)), static_cast<int>(strlen(text)),
-                        settings.sendPort, NOENCRYPT_TYPE);
+                        udp_settings().sendPort, NOENCRYPT_TYPE);
 }
 
 // Issues a login, stores it and returns the reply carrying it (encrypted), or nullptr.
@@ -265,7 +267,10 @@ void udp_protocol_configure(const udp_program_t& p) {
     configured = true;
 }
 
-udp_settings_t udp_settings() { return settings; }
+udp_settings_t udp_settings() {
+    std::lock_guard<std::mutex> lk(settings_mutex);
+    return settings;
+}
 
 udp_settings_t udp_load_settings(const char* path) {
     udp_settings_t s;
@@ -537,7 +542,8 @@ void send_frame_mulicast(uint8_t* data, int length, int port, int type) {
         log_line("datagram too long:%d", length);
         return;
     }
-    const char* group = settings.group.size() >= 5 ? settings.group.c_str() : kDefaultGroup;
+    const udp_settings_t now = udp_settings();
+    const char* group = now.group.size() >= 5 ? now.group.c_str() : kDefaultGroup;
     if (program.transmit) {
         program.transmit(bytes, count, group, port);
         return;
@@ -623,7 +629,11 @@ void* udp_multicast_thread(void*) {
 
 void multicast_net_ip_init() {
     if (!configured || multicast_net.sock >= 0) return;
-    settings = udp_load_settings(program.settings_path);
+    const udp_settings_t loaded = udp_load_settings(program.settings_path);
+    {
+        std::lock_guard<std::mutex> lk(settings_mutex);
+        settings = loaded;
+    }
     int sock = socket(AF_INET, SOCK_DGRAM, 0);
     if (sock < 0) {
         log_line("multicast_net socket error.\n");
@@ -642,7 +652,7 @@ void multicast_net_ip_init() {
     setsockopt(sock, IPPROTO_IP, IP_MULTICAST_LOOP, &loop, sizeof loop);
     in_addr own{};
     own_address(&own);
-    const char* group = settings.group.size() >= 4 ? settings.group.c_str() : kDefaultGroup;
+    const char* group = loaded.group.size() >= 4 ? loaded.group.c_str() : kDefaultGroup;
     if (group != kDefaultGroup) log_line("multicastIp:%s", group);
     ip_mreq mreq{};
     if (inet_pton(AF_INET, group, &mreq.imr_multiaddr) != 1) inet_pton(AF_INET, kDefaultGroup, &mreq.imr_multiaddr);
@@ -650,11 +660,11 @@ void multicast_net_ip_init() {
     if (setsockopt(sock, IPPROTO_IP, IP_ADD_MEMBERSHIP, &mreq, sizeof mreq) != 0) perror("setsockopt");
     if (setsockopt(sock, IPPROTO_IP, IP_MULTICAST_IF, &own, sizeof own) != 0)
         printf("socket multicast if opt error\n");
-    log_line("multicastPort:%d,multicastIp:%s", settings.port, group);
+    log_line("multicastPort:%d,multicastIp:%s", loaded.port, group);
     sockaddr_in any{};
     any.sin_family = AF_INET;
     any.sin_addr.s_addr = htonl(INADDR_ANY);
-    any.sin_port = htons(static_cast<uint16_t>(settings.port));
+    any.sin_port = htons(static_cast<uint16_t>(loaded.port));
     if (bind(sock, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0) {
         log_line("multicast_net bind  error.\n");
         close(sock);
