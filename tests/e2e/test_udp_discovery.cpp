@@ -259,3 +259,28 @@ TEST_F(UdpDiscovery, SettingsFileMovesGroupAndPortsButNotTheAnnouncement) {
     close(s);
     gw.stop();
 }
+
+TEST_F(UdpDiscovery, ClientWithoutCredentialsIsHandedAWorkingLogin) {
+    e2e::Process gw;
+    start(gw);
+    e2e::MqttApp anon("udp-anon", kSn);
+    ASSERT_EQ(anon.connect(), 0);
+    std::string offer = anon.receive(15000);
+    ASSERT_EQ(anon.last_topic(), "/client/reciver/") << offer;
+    auto value = [&](const std::string& key) {
+        auto k = offer.find("\"" + key + "\":\t\"");
+        if (k == std::string::npos) return std::string();
+        k += key.size() + 5;
+        return offer.substr(k, offer.find('"', k) - k);
+    };
+    EXPECT_EQ(value("gwSn"), kSn);
+    std::string user = ctr_decrypt_hex(value("username"), ORV_UDP_KEY_A, ORV_UDP_IV_A);
+    std::string pass = ctr_decrypt_hex(value("passwd"), ORV_UDP_KEY_A, ORV_UDP_IV_A);
+    ASSERT_FALSE(user.empty()) << offer;
+    e2e::MqttApp app("udp-app2", kSn);
+    ASSERT_EQ(app.connect(user.c_str(), pass.c_str()), 0);
+    ASSERT_EQ(app.subscribe_replies(), 0);
+    EXPECT_NE(app.request("{\"cmd\":\"getVersion\",\"msgId\":\"a2\"}", "\"getVersionRes\"").find("\"a2\""),
+              std::string::npos);
+    gw.stop();
+}

@@ -221,13 +221,11 @@ void encrypted_command(const cJSON* request, const char* cmdhex, bool ha) {
     if (udp_decode_command_word(cmdhex, ha, privateKey, word) != 0) return;
     log_line("Decrypted cmd is:%s,decryptedtext_len:%d\n", word, static_cast<int>(strlen(word)));
     if (ha) {
-        if (strcmp(word, "discover") == 0) {
-            {
-                std::lock_guard<std::mutex> lk(ha_key_mutex);
-                memcpy(udpHAPrivatePwd, privateKey, sizeof udpHAPrivatePwd);
-            }
-            g_discover_udp_flag.store(1);
+        {
+            std::lock_guard<std::mutex> lk(ha_key_mutex);
+            memcpy(udpHAPrivatePwd, privateKey, sizeof udpHAPrivatePwd);
         }
+        if (strcmp(word, "discover") == 0) g_discover_udp_flag.store(1);
     } else if (strcmp(word, "discover") == 0) {
         discovery(request, privateKey);
     } else if (strcmp(word, "setGwIpInfor") == 0 || strcmp(word, "restartGw") == 0 || strcmp(word, "resetGw") == 0) {
@@ -442,6 +440,7 @@ void udp_handle_datagram(const uint8_t* data, size_t len, const char* sender_ip)
     if (const char* type = string_item(root.get(), "type")) ha = strcmp(type, "HA") == 0;
     const char* cmd = string_item(root.get(), "cmd");
     if (!cmd) return;
+    log_line("cmdJson :%.600s", cmd);
     if (strcmp(cmd, "addGwToProject") == 0 || strcmp(cmd, "identifyDev") == 0 || strcmp(cmd, "udpOtaSend") == 0) {
         if (program.plain_command) program.plain_command(cmd, root.get());
         return;
