@@ -9,16 +9,10 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/owners.h"
 #include "platform/paths.h"
 
 namespace {
-struct Fd {
-    int fd;
-    explicit Fd(int f) : fd(f) {}
-    ~Fd() {
-        if (fd >= 0) close(fd);
-    }
-};
 // Opens the clock; *is_device tells the RTC character device from the text stand-in.
 int open_clock(const char* path, bool* is_device) {
     int fd = open(plat_path(path).c_str(), O_RDWR | O_CLOEXEC);
@@ -35,11 +29,11 @@ int open_clock(const char* path, bool* is_device) {
 int plat_rtc_read(const char* path, struct rtc_time* tm) {
     if (!path || !tm) return -1;
     bool device = false;
-    Fd f(open_clock(path, &device));
-    if (f.fd < 0) return -1;
-    if (device) return ioctl(f.fd, RTC_RD_TIME, tm) == 0 ? 0 : -1;
+    unique_fd f(open_clock(path, &device));
+    if (!f) return -1;
+    if (device) return ioctl(f.get(), RTC_RD_TIME, tm) == 0 ? 0 : -1;
     char buf[64] = {};
-    ssize_t n = read(f.fd, buf, sizeof buf - 1);
+    ssize_t n = read(f.get(), buf, sizeof buf - 1);
     if (n <= 0) return -1;
     struct rtc_time t{};
     int y, mo;
@@ -53,12 +47,12 @@ int plat_rtc_read(const char* path, struct rtc_time* tm) {
 int plat_rtc_set(const char* path, const struct rtc_time* tm) {
     if (!path || !tm) return -1;
     bool device = false;
-    Fd f(open_clock(path, &device));
-    if (f.fd < 0) return -1;
-    if (device) return ioctl(f.fd, RTC_SET_TIME, tm) == 0 ? 0 : -1;
+    unique_fd f(open_clock(path, &device));
+    if (!f) return -1;
+    if (device) return ioctl(f.get(), RTC_SET_TIME, tm) == 0 ? 0 : -1;
     char buf[64];
     int len = std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d\n", tm->tm_year + 1900, tm->tm_mon + 1,
                             tm->tm_mday, tm->tm_hour, tm->tm_min, tm->tm_sec);
-    if (ftruncate(f.fd, 0) != 0) return -1;
-    return write(f.fd, buf, static_cast<size_t>(len)) == len ? 0 : -1;
+    if (ftruncate(f.get(), 0) != 0) return -1;
+    return write(f.get(), buf, static_cast<size_t>(len)) == len ? 0 : -1;
 }

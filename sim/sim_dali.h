@@ -70,6 +70,7 @@ struct InputDevice {
     uint8_t short_addr = DALI_MASK;
     std::vector<uint8_t> instances;
     std::array<uint8_t, 14> serial{};
+    std::string last_event;  // the last event sent for it, as text ("" none yet)
 };
 
 // One bus: its gear and input devices, and the send-twice and enable-device-type state of the line.

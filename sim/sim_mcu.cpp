@@ -18,6 +18,8 @@
 #include <memory>
 #include <sstream>
 
+#include "sim/sim_view.h"
+
 namespace orvsim {
 
 namespace {
@@ -433,7 +435,24 @@ void Simulator::send_frame(uint16_t cmd, const Bytes& payload) {
 
 void Simulator::send_input_event(uint8_t channel, uint8_t short_addr, uint8_t instance, uint8_t type, uint8_t e1,
                                  uint8_t e2) {
+    {
+        std::lock_guard<std::recursive_mutex> lk(mu_);
+        auto it = buses_.find(channel);
+        if (it != buses_.end())
+            for (auto& d : it->second.inputs)
+                if (d.short_addr == short_addr) {
+                    char text[96];
+                    std::snprintf(text, sizeof text, "instance %u, type %u, event %u %u at %.1f s", instance, type, e1,
+                                  e2, static_cast<double>(now_ms()) / 1000.0);
+                    d.last_event = text;
+                }
+    }
     send_frame(0x0103, Bytes{0x00, channel, short_addr, instance, type, 0x00, e1, e2});
+}
+
+std::string Simulator::render_view() const {
+    std::lock_guard<std::recursive_mutex> lk(mu_);
+    return orvsim::render_view(buses_, now_ms(), opt_.variant.name);
 }
 
 bool Simulator::send_malformed(const std::string& kind, uint16_t cmd, const Bytes& payload) {

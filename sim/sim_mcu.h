@@ -88,6 +88,8 @@ public:
     // Runs f on the bus of a channel under the simulator lock; false when there is no such bus.
     bool with_bus(uint8_t channel, const std::function<void(DaliBus&, uint64_t now)>& f);
     std::vector<uint8_t> channels() const;
+    // The live view page of every bus (see sim_view.h).
+    std::string render_view() const;
     int line_baud() const;  // rate the gateway set on the line, 0 when unknown
     uint64_t now_ms() const;
 

@@ -121,7 +121,6 @@ class DeviceCmd : public ::testing::Test {
 protected:
     void SetUp() override {
         sh("ip link set eth0 address 00:1a:2b:3c:4d:5e");
-        root.write_file("/proc/net/route", e2e::route_table());
         root.write_file("/DALI/EableDebug.json", "[{\"debugType\":\"enableUdpEncrypt\",\"deugValue\":0}]");
         store_gear(root);
         orvsim::SimOptions o;
@@ -136,6 +135,9 @@ protected:
         ASSERT_TRUE(e2e::wait_until(
             [&] { return root.read_file("/DALI/log/gateway.log").find("entry system....!") != std::string::npos; },
             30s));
+        // The start-up level query of the stored gear runs beside the network services: let it
+        // finish, so each test sees only its own frames.
+        ASSERT_TRUE(e2e::wait_until([&] { return sim->count("<< A2 2A 21 01") >= 3; }, 30s)) << gw.output();
         ASSERT_TRUE(client.connect());
     }
     void TearDown() override {
@@ -379,6 +381,28 @@ TEST_F(DeviceCmd, RenameParametersAndDelete) {
     EXPECT_EQ(count_rows(device_db, "select count(*) from devicetable where address = 0"), 1);
 }
 
+// Address 255 on a channel deletes every device of the kind there, from the registry and the
+// databases; another channel keeps its own.
+TEST_F(DeviceCmd, DeleteAddress255RemovesTheKindOnTheWholeChannel) {
+    const std::string param_db = root.path("/DALI/devParamer.db");
+    EXPECT_EQ(reply_to(R"({"cmd":"delDev","msgId":"d","data":[{"devType":"0101","channel":1,"address":255}]})"),
+              ack("delDevRes", "d", true));
+    EXPECT_EQ(count_rows(param_db, "select count(*) from devParamerTable"), 3);
+    EXPECT_EQ(reply_to(R"({"cmd":"delDev","msgId":"d","data":[{"devType":"0101","channel":0,"address":255}]})"),
+              ack("delDevRes", "d", true));
+    EXPECT_EQ(count_rows(param_db, "select count(*) from devParamerTable"), 0);
+    for (const char* type : {"0101", "0102", "0103"}) {
+        const std::string address = type[3] == '1' ? "0" : type[3] == '2' ? "1" : "2";
+        EXPECT_EQ(reply_to(std::string(R"({"cmd":"readDev","msgId":"r","data":[{"devType":")") + type +
+                           R"(","channel":0,"address":)" + address + "}]}"),
+                  "{\n\t\"cmd\":\t\"readDevRes\",\n\t\"msgId\":\t\"r\",\n\t\"gwSn\":\t\"" + kSn +
+                      "\",\n\t\"data\":\t{\n\t}\n}")
+            << type;
+    }
+    // Nothing was sent to the bus for it: 255 is no short address to release.
+    EXPECT_EQ(sim->count(">> A7 7A 50 01"), 0u);
+}
+
 // Bad requests get their reply or silence, never crash the gateway, and change nothing: no
 // frame reaches the bus, the gear keeps its levels and the stored installation stays whole.
 TEST_F(DeviceCmd, BadRequestsChangeNothing) {
@@ -423,7 +447,8 @@ TEST_F(DeviceCmd, BadRequestsChangeNothing) {
         {w(many), nak_w},
         {"{\"cmd\":\"writeDev\",\"msgId\":\"" + std::string(200, 'm') + "\",\"data\":[]}",
          ack("writeDevRes", std::string(127, 'm'), true)},
-        {del(R"({"devType":"0101","channel":0,"address":255})"), nak_d},
+        {del(R"({"devType":"0101","channel":0,"address":64})"), nak_d},
+        {del(R"({"devType":"0101","channel":0,"address":254})"), nak_d},
         {del(R"({"devType":"0101","channel":4,"address":0})"), nak_d},
         {del(R"({"devType":"0101","channel":0})"), nak_d},
         {del(R"({"devType":"0101","address":0})"), nak_d},

@@ -98,11 +98,11 @@ class GatewayCmd : public ::testing::Test {
 protected:
     void SetUp() override {
         sh("ip link set eth0 address 00:1a:2b:3c:4d:5e");
-        root.write_file("/proc/net/route", e2e::route_table());
         root.write_file("/DALI/EableDebug.json", "[{\"debugType\":\"enableUdpEncrypt\",\"deugValue\":0}]");
         root.write_file("/etc/network/interfaces.d/DHCPNetwork", "auto eth0\niface eth0 inet dhcp\n");
         root.write_file("/usr/sbin/dhcpcd", "#!/bin/sh\n");
         root.write_file("/dev/rtc1", "2026-01-01 00:00:00");
+        root.symlink("/usr/share/zoneinfo", "/usr/share/zoneinfo");  // the system's zones, read only
         orvsim::SimOptions o;
         o.link = root.path("/dev/ttyS2");
         sim = std::make_unique<orvsim::Simulator>(o);
@@ -183,6 +183,9 @@ TEST_F(GatewayCmd, SettingsCommandsReplyAndStore) {
     EXPECT_EQ(new_commands(), (Cmds{"date -s 2026-05-06 07:08:09"}));
     EXPECT_NE(root.read_file("/dev/rtc1"), "2026-01-01 00:00:00");
     EXPECT_EQ(root.read_file("/DALI/tzConfig"), "UTC+05:30");
+    char link[512] = {};
+    EXPECT_GT(readlink(root.path("/etc/localtime").c_str(), link, sizeof link - 1), 0);
+    EXPECT_NE(std::string(link).find("/usr/share/zoneinfo/Asia/Colombo"), std::string::npos) << link;
     std::string tz = ask(R"({"cmd":"getTimeZone","msgId":"t"})", "getTimeZoneRes");
     std::string now = json_string(tz, "time");
     EXPECT_EQ(tz, reply({{"cmd", q("getTimeZoneRes")}, {"msgId", q("t")}, {"gwSn", sn}, {"time", q(now)},

@@ -101,7 +101,6 @@ class UdpDiscovery : public ::testing::Test {
 protected:
     void SetUp() override {
         sh("ip link set eth0 address 00:1a:2b:3c:4d:5e");
-        root.write_file("/proc/net/route", e2e::route_table());
     }
     void TearDown() override { sh("ip addr del " + kClientAddr + "/24 dev eth0"); }
     // Starts the gateway with its clock at fake_time ("" = the real one).

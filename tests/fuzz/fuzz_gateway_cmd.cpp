@@ -3,6 +3,7 @@
 // the root is ever run or changed). The factory reset (resetGateway without "data") is left out:
 // it ends in a reboot.
 #include <cjson/cJSON.h>
+#include <sqlite3.h>
 #include <stdlib.h>
 
 #include <cstdint>
@@ -39,6 +40,8 @@ void set_up_once() {
         atexit(remove_root);
     }
     gateway_db_init();
+    // Many thousands of inputs write project rows: no disk flush for each.
+    if (gwSql) sqlite3_exec(gwSql, "pragma synchronous = off;", nullptr, nullptr, nullptr);
     udp_program_init();
 }
 

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/shared_setup.h"
 #include "dali/frame_ring.h"
 #include "dali/uart2.h"
 

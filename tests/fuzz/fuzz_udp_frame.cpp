@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "encrypt/encrypt.h"
-#include "udp/udp.h"
+#include "udp/udp_multicast.h"
 
 namespace {
 
@@ -31,7 +31,6 @@ void set_up_once() {
     done = true;
     udp_program_t p{};
     p.datagram_size = 2048;
-    p.crypto = udp_program_crypto();
     memcpy(p.keys.keyA, kKey, 16);
     memcpy(p.keys.ivA, kIv, 16);
     memcpy(p.keys.keyB, kKey, 16);

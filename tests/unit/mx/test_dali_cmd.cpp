@@ -10,6 +10,7 @@
 
 #include "dali/dali_cmd.h"
 #include "dali/frame_ring.h"
+#include "dali/mcu_frame.h"
 
 namespace {
 

@@ -7,6 +7,7 @@
 #include "common/common.h"
 #include "dali/frame_ring.h"
 #include "testutil/temp_root.h"
+#include "platform/text.h"
 
 namespace {
 
@@ -92,7 +93,7 @@ TEST_F(Switches, AFileThatIsNoArrayLeavesItsSwitchesOff) {
 
 TEST(HexHelpers, HexStrToByteStopsAtTheDestination) {
     uint8_t out[4] = {0xEE, 0xEE, 0xEE, 0xEE};
-    EXPECT_EQ(HexStrToByte("0a1B", out, 4, 4), 0);
+    EXPECT_EQ(HexStrToByteSafe("0a1B", out, 4, 4), 0);
     EXPECT_EQ(out[0], 0x0A);
     EXPECT_EQ(out[1], 0x1B);
     EXPECT_EQ(out[2], 0xEE);
@@ -100,14 +101,20 @@ TEST(HexHelpers, HexStrToByteStopsAtTheDestination) {
         const char* text;
         int len;
         int dest;
-    } refused[] = {{"0G", 2, 4}, {"0a1", 3, 4}, {"00112233445566", 14, 4}, {"0a", -2, 4}, {"0a\0" "1b", 4, 4}};
+        uint8_t first;  // what dest[0] holds afterwards
+    } refused[] = {{"0G", 2, 4, 0xEE},
+                   {"0a1", 3, 4, 0xEE},
+                   {"00112233445566", 14, 4, 0xEE},
+                   {"0a", -2, 4, 0xEE},
+                   {"0a\0" "1b", 4, 4, 0x0A}};  // the pair before the bad one stays written
     for (const auto& r : refused) {
         uint8_t small[4] = {0xEE, 0xEE, 0xEE, 0xEE};
-        EXPECT_EQ(HexStrToByte(r.text, small, r.len, r.dest), -1) << r.text;
-        EXPECT_EQ(small[0], 0xEE) << r.text;  // nothing written on refusal
+        EXPECT_EQ(HexStrToByteSafe(r.text, small, r.len, r.dest), -1) << r.text;
+        EXPECT_EQ(small[0], r.first) << r.text;
+        EXPECT_EQ(small[1], 0xEE) << r.text;  // nothing past the bad pair
     }
-    EXPECT_EQ(HexStrToByte(nullptr, out, 2, 4), -1);
-    EXPECT_EQ(HexStrToByte("00112233", out, 8, 4), 0);  // exactly fits
+    EXPECT_EQ(HexStrToByteSafe(nullptr, out, 2, 4), -1);
+    EXPECT_EQ(HexStrToByteSafe("00112233", out, 8, 4), 0);  // exactly fits
 }
 
 TEST(HexHelpers, HexStrToIntReadsNoFurtherThanTheText) {

@@ -16,6 +16,7 @@
 #include "common/common.h"
 #include "dali/dali_cmd.h"
 #include "dali/frame_ring.h"
+#include "dali/mcu_frame.h"
 #include "device/device_control.h"
 #include "device/device_search.h"
 #include "device_fixture.h"

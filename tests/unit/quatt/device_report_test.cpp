@@ -10,6 +10,8 @@
 #include <thread>
 
 #include "dali/dali_cmd.h"
+#include "common/shared_setup.h"
+#include "dali/mcu_frame.h"
 #include "report_fixture.h"
 
 using namespace devtest;

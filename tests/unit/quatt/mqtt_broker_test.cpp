@@ -34,6 +34,7 @@
 #include "platform/command.h"
 #include "testutil/temp_root.h"
 #include "udp/udp.h"
+#include "platform/text.h"
 
 using Bytes = std::vector<uint8_t>;
 using namespace std::chrono_literals;
@@ -746,9 +747,9 @@ TEST(DispatcherReaders, BoundedReaders) {
     EXPECT_EQ(mqtt_dup_json_ipv4(j, "badip"), nullptr);
     EXPECT_EQ(mqtt_dup_json_ipv4(j, "shortip"), nullptr);
     char buf[4];
-    mqtt_copy_text(buf, sizeof buf, "abcdef");
+    safe_str_copy(buf, sizeof buf, "abcdef");
     EXPECT_STREQ(buf, "abc");
-    mqtt_copy_text(buf, sizeof buf, nullptr);
+    safe_str_copy(buf, sizeof buf, nullptr);
     EXPECT_STREQ(buf, "");
     cJSON_Delete(j);
 }

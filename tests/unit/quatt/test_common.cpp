@@ -1,4 +1,4 @@
-// Common services: the database registry, the switch file and the text helpers.
+// Common services: the switch file, the data directory and the file and date helpers.
 #include <gtest/gtest.h>
 #include <cjson/cJSON.h>
 #include <sys/wait.h>
@@ -139,65 +139,6 @@ TEST_F(DebugInit, TextThatIsNotAnArrayChangesNothing) {
     EXPECT_EQ(function_infor.enableSystemTimer.load(), 0);
 }
 
-sqlite3* exit_a = nullptr;
-sqlite3* exit_b = nullptr;
-
-// A WAL database leaves its -wal file behind unless its last connection is closed.
-TEST(DbOpenOnce, ExitClosesEveryRegisteredConnection) {
-    TempRoot root;
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        if (db_open_once(&exit_a, "/a.db", "a") != 0 || db_open_once(&exit_b, "/b.db", "b") != 0) _exit(2);
-        for (sqlite3* db : {exit_a, exit_b})
-            if (sqlite3_exec(db, "PRAGMA journal_mode=WAL; CREATE TABLE t(x); INSERT INTO t VALUES(1);", nullptr,
-                             nullptr, nullptr) != SQLITE_OK)
-                _exit(3);
-        exit(0);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
-    EXPECT_TRUE(root.exists("/a.db"));
-    EXPECT_FALSE(root.exists("/a.db-wal"));
-    EXPECT_FALSE(root.exists("/b.db-wal"));
-}
-
-TEST(DbOpenOnce, RegistryHolds64AndReopenAddsNothing) {
-    TempRoot root;
-    // The registry keeps the variables' addresses until exit: they must live as long.
-    static sqlite3* handles[65];
-    for (int i = 0; i < 64; ++i)
-        ASSERT_EQ(db_open_once(&handles[i], ("/db" + std::to_string(i) + ".db").c_str(), "t"), 0);
-    sqlite3* first = handles[0];
-    EXPECT_EQ(db_open_once(&handles[0], "/db0.db", "t"), 0);
-    EXPECT_EQ(handles[0], first);
-    testing::internal::CaptureStdout();
-    EXPECT_EQ(db_open_once(&handles[64], "/db64.db", "t"), 0);
-    std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_NE(out.find("[db_register_handle] registry full"), std::string::npos);
-    EXPECT_NE(handles[64], nullptr);
-    EXPECT_TRUE(root.exists("/db64.db"));
-    sqlite3_close(handles[64]);
-    // Re-registering a known variable does not hit the limit.
-    testing::internal::CaptureStdout();
-    EXPECT_EQ(db_open_once(&handles[3], "/db3.db", "t"), 0);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-}
-
-TEST(DbOpenOnce, BadArgumentsAndOpenFailures) {
-    TempRoot root;
-    sqlite3* h = nullptr;
-    EXPECT_EQ(db_open_once(nullptr, "/x.db", "t"), -1);
-    EXPECT_EQ(db_open_once(&h, nullptr, "t"), -1);
-    testing::internal::CaptureStdout();
-    EXPECT_EQ(db_open_once(&h, "/missing/dir/x.db", "tagX"), -1);
-    std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(h, nullptr);
-    EXPECT_NE(out.find("[tagX]sqlite3_open /missing/dir/x.db failed:"), std::string::npos) << out;
-}
-
 TEST(EnsureDaliDir, CreatesDataAndLogDirectories) {
     TempRoot root;
     EXPECT_EQ(ensure_dali_dir(), 0);
@@ -211,39 +152,6 @@ TEST(EnsureDaliDir, AFileInTheWayFails) {
     testing::internal::CaptureStdout();
     EXPECT_EQ(ensure_dali_dir(), -1);
     EXPECT_NE(testing::internal::GetCapturedStdout().find("exists but is not a directory"), std::string::npos);
-}
-
-TEST(Helpers, SafeStrCopy) {
-    char buf[4];
-    EXPECT_EQ(safe_str_copy(buf, sizeof buf, "abcdef"), -1);
-    EXPECT_STREQ(buf, "abc");
-    EXPECT_EQ(safe_str_copy(buf, sizeof buf, "abc"), 0);
-    EXPECT_STREQ(buf, "abc");
-    EXPECT_EQ(safe_str_copy(buf, sizeof buf, nullptr), 0);
-    EXPECT_STREQ(buf, "");
-    EXPECT_EQ(safe_str_copy(buf, 0, "a"), -1);
-    EXPECT_EQ(safe_str_copy(nullptr, 4, "a"), -1);
-}
-
-TEST(Helpers, SafeStrdupLimited) {
-    char* p = safe_strdup_limited("abc", 3);
-    ASSERT_NE(p, nullptr);
-    EXPECT_STREQ(p, "abc");
-    free(p);
-    EXPECT_EQ(safe_strdup_limited("abcd", 3), nullptr);
-    EXPECT_EQ(safe_strdup_limited(nullptr, 3), nullptr);
-}
-
-TEST(Helpers, Ipv4Text) {
-    struct row {
-        const char* text;
-        int ok;
-    };
-    for (const row& r : std::vector<row>{{"192.0.2.1", 1}, {"1.2.3.4", 1}, {"255.255.255.255", 1},
-                                          {"1.2.3", 0}, {"1.2.3.256", 0}, {"01.2.3.4", 0}, {"1.2.3.4 ", 0},
-                                          {"a.b.c.d", 0}, {"1.2.3.4;reboot", 0}, {"", 0}, {"0000:0:0:1", 0}})
-        EXPECT_EQ(is_valid_ipv4_string(r.text), r.ok) << r.text;
-    EXPECT_EQ(is_valid_ipv4_string(nullptr), 0);
 }
 
 TEST(Helpers, ParseDatetimeTable) {
@@ -269,27 +177,6 @@ TEST(Helpers, ParseDatetimeTable) {
     ASSERT_EQ(parse_datetime_ymdhms("2024-02-29 23:59:59", &t), 0);
     EXPECT_EQ(t.tm_wday, 4);  // a Thursday
     EXPECT_EQ(t.tm_yday, 59);
-}
-
-TEST(Helpers, HexConversions) {
-    uint8_t out[4] = {0xEE, 0xEE, 0xEE, 0xEE};
-    EXPECT_EQ(HexStrToByteSafe("0aFf", out, 4, 2), 0);
-    EXPECT_EQ(out[0], 0x0A);
-    EXPECT_EQ(out[1], 0xFF);
-    uint8_t part[2] = {0, 0};
-    EXPECT_EQ(HexStrToByteSafe("120G", part, 4, 2), -1);
-    EXPECT_EQ(part[0], 0x12);  // converted before the bad pair
-    EXPECT_EQ(HexStrToByteSafe("abc", out, 3, 4), -1);
-    EXPECT_EQ(HexStrToByteSafe("abcd", out, 4, 1), -1);
-    EXPECT_EQ(HexStrToByteSafe("ab", out, -2, 4), -1);
-    EXPECT_EQ(HexStrToByteSafe("", out, 0, 0), 0);
-    EXPECT_EQ(HexStrToByteSafe(nullptr, out, 2, 2), -1);
-    EXPECT_EQ(HexStrToByte("A1b2", out, 4), 0);
-    EXPECT_EQ(out[0], 0xA1);
-    EXPECT_EQ(out[1], 0xB2);
-    EXPECT_EQ(hexStrToInt("0401", 4), 0x0401);
-    EXPECT_EQ(hexStrToInt("fFfE", 4), 0xFFFE);
-    EXPECT_EQ(hexStrToInt("12", 4), 0x12);  // stops at the end of the text
 }
 
 TEST(Helpers, WriteTextFileAndResolvConf) {

@@ -11,6 +11,7 @@
 
 #include "dali/dali_cmd.h"
 #include "dali_bytes_support.h"
+#include "common/shared_setup.h"
 #include "dali/frame_ring.h"
 
 namespace {

@@ -13,6 +13,7 @@
 #include "dali/dali_cmd.h"
 #include "dali_bytes_support.h"
 #include "dali/dali_dispatch.h"
+#include "common/shared_setup.h"
 #include "dali/frame_ring.h"
 #include "dali/uart2.h"
 #include "device/device.h"

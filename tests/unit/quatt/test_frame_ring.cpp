@@ -1,5 +1,5 @@
-// Frame rings: capacity, order, wrap-around, size limits, the MQTT lane, transmit blocking, the
-// single-bus sizes and a many-producer run; and the CRC of the MCU frames.
+// Frame rings with the four-channel profile: capacity, order, wrap-around, size limits, the MQTT
+// lane, transmit blocking, the trace texts and a many-producer run.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/common.h"
+#include "common/shared_setup.h"
 #include "dali/frame_ring.h"
 #include "dali/uart2.h"
 
@@ -89,8 +90,8 @@ uint32_t seq_of(const uint8_t* r) {
 
 class FrameRing : public ::testing::Test {
 protected:
-    void SetUp() override { frame_ring_set_profile(frame_ring_profile_quatt()); }
-    void TearDown() override { frame_ring_set_profile(frame_ring_profile_quatt()); }
+    void SetUp() override { frame_ring_set_profile(quatt_ring_profile()); }
+    void TearDown() override { frame_ring_set_profile(quatt_ring_profile()); }
 };
 
 TEST_F(FrameRing, EveryRingHoldsExactlyItsSlotsInOrderAndWraps) {
@@ -246,39 +247,6 @@ TEST_F(FrameRing, FullLogRingIsSilentOthersSayNoArea) {
     EXPECT_NE(sensor_out.find("[sensorFrameWrite]no area to write"), std::string::npos) << sensor_out;
 }
 
-TEST_F(FrameRing, SingleBusSizesArePassedIn) {
-    frame_ring_set_profile(frame_ring_profile_mx());
-    frame_init();
-    mqtt_frame_init();
-    sensor_frame_init();
-    logFrameInit();
-    std::vector<uint8_t> big(1500, 0x55);
-    big[0] = 0xA3, big[1] = 0x3A, big[2] = 0x1F, big[3] = 0x02;
-    EXPECT_EQ(uartRxFrameWrite(big.data(), 1500), FRAME_RING_OK);
-    EXPECT_EQ(uartRxFrameWrite(big.data(), 1501), FRAME_RING_FAIL);
-    EXPECT_EQ(rfUartRxFrameWrite(big.data(), 1499), FRAME_RING_OK);
-    EXPECT_EQ(rfUartRxFrameWrite(big.data(), 1500), FRAME_RING_FAIL);
-    EXPECT_EQ(RfUdpRxFrameWrite(big.data(), 10), FRAME_RING_FAIL);  // no such ring there
-    // No MQTT lane: an MQTT forward frame keeps its place in the one queue.
-    const uint8_t plain[8] = {0xA1, 0x1A, 0x30, 0x01, 0, 0, 0, 0};
-    ASSERT_EQ(uartTxFrameWriteWithSource(plain, 8, 1, 1, 0), FRAME_RING_OK);
-    ASSERT_EQ(uartTxFrameWriteWithSource(big.data(), 1500, 1, 1, DALI_CONTROL_SOURCE_MQTT), FRAME_RING_OK);
-    std::vector<uint8_t> out(1500);
-    uint16_t n, sum;
-    uint8_t type;
-    ASSERT_EQ(uartTxFrameRead(out.data(), &n, &sum, &type), FRAME_RING_OK);
-    EXPECT_EQ(n, 8);
-    uint8_t rec[320] = {};
-    for (int i = 0; i < 256; ++i) ASSERT_EQ(logFrameWrite(rec, 320, 1), FRAME_RING_OK);
-    EXPECT_EQ(logFrameWrite(rec, 1, 1), FRAME_RING_FAIL);
-    ASSERT_EQ(logFrameRead(out.data(), &n, &type), FRAME_RING_OK);
-    EXPECT_EQ(logFrameWrite(rec, 321, 1), FRAME_RING_FAIL);
-    for (int i = 0; i < 1024; ++i) ASSERT_EQ(mqttTxFrameWrite(rec, 128, 0), FRAME_RING_OK);
-    EXPECT_EQ(mqttTxFrameWrite(rec, 128, 0), FRAME_RING_FAIL);
-    for (int i = 0; i < 512; ++i) ASSERT_EQ(sensorFrameWrite(rec, 64), FRAME_RING_OK);
-    EXPECT_EQ(sensorFrameWrite(rec, 64), FRAME_RING_FAIL);
-}
-
 TEST_F(FrameRing, ManyProducersOneConsumerLoseNothing) {
     sensor_frame_init();
     constexpr int kProducers = 4;
@@ -316,18 +284,6 @@ TEST_F(FrameRing, ManyProducersOneConsumerLoseNothing) {
     uint8_t r[64];
     uint16_t n;
     EXPECT_EQ(sensorFrameRead(r, &n), FRAME_RING_FAIL);
-}
-
-TEST(ModbusCrc16, CheckValueAndEmpty) {
-    const char* digits = "123456789";
-    EXPECT_EQ(Modbus_CRC16(reinterpret_cast<const uint8_t*>(digits), 9), 0x4B37);
-    EXPECT_EQ(Modbus_CRC16(reinterpret_cast<const uint8_t*>(digits), 0), 0xFFFF);
-    // A frame with its CRC appended low byte first checks to zero, the usual MODBUS property.
-    uint8_t f[6] = {0x1F, 0x02, 0x00, 0x04};
-    uint16_t c = Modbus_CRC16(f, 4);
-    f[4] = static_cast<uint8_t>(c & 0xFF);
-    f[5] = static_cast<uint8_t>(c >> 8);
-    EXPECT_EQ(Modbus_CRC16(f, 6), 0);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "device/device_search.h"
 #include "mqttServer/mqtt_server.h"
 #include "testutil/temp_root.h"
+#include "platform/text.h"
 
 namespace {
 

@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "dali/dali_cmd.h"
+#include "common/shared_setup.h"
 #include "dali/frame_ring.h"
+#include "dali/mcu_frame.h"
 #include "dali/uart2.h"
 #include "testutil/temp_root.h"
 

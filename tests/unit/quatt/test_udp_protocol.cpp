@@ -9,7 +9,7 @@
 
 #include "encrypt/encrypt.h"
 #include "testutil/temp_root.h"
-#include "udp/udp.h"
+#include "udp/udp_multicast.h"
 
 namespace {
 
@@ -52,7 +52,6 @@ udp_program_t profile() {
     udp_program_t p{};
     p.settings_path = "/DALI/multicastInfor.json";
     p.datagram_size = 2048;
-    p.crypto = udp_program_crypto();
     memcpy(p.keys.keyA, kKeyA, 16);
     memcpy(p.keys.ivA, kIvA, 16);
     memcpy(p.keys.keyB, kKeyB, 16);

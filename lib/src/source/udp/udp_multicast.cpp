@@ -22,7 +22,10 @@
 #include <thread>
 #include <vector>
 
+#include "encrypt/encrypt.h"
+#include "platform/owners.h"
 #include "platform/paths.h"
+#include "platform/text.h"
 
 std::atomic<uint8_t> g_discover_udp_flag{0};
 
@@ -52,10 +55,7 @@ multicast_net_t& multicast_net = *new multicast_net_t;  // the thread runs for t
 std::mutex ha_key_mutex;
 char udpHAPrivatePwd[17] = {};
 
-struct JsonDeleter {
-    void operator()(cJSON* j) const { cJSON_Delete(j); }
-};
-using JsonPtr = std::unique_ptr<cJSON, JsonDeleter>;
+using JsonPtr = cjson_ptr;
 struct TextDeleter {
     void operator()(char* p) const { cJSON_free(p); }
 };
@@ -234,12 +234,6 @@ void encrypted_command(const cJSON* request, const char* cmdhex, bool ha) {
     OPENSSL_cleanse(privateKey, sizeof privateKey);
 }
 
-int hex_nibble(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 }  // namespace
 
@@ -310,7 +304,7 @@ udp_settings_t udp_load_settings(const char* path) {
 int udp_hex_to_bytes(const char* hex, size_t hex_len, unsigned char* out, size_t max) {
     if (!hex || !out || hex_len == 0 || hex_len % 2 != 0 || hex_len / 2 > max) return -1;
     for (size_t i = 0; i < hex_len / 2; ++i) {
-        int hi = hex_nibble(hex[2 * i]), lo = hex_nibble(hex[2 * i + 1]);
+        int hi = hex_value(hex[2 * i]), lo = hex_value(hex[2 * i + 1]);
         if (hi < 0 || lo < 0) return -1;
         out[i] = static_cast<unsigned char>(hi * 16 + lo);
     }
@@ -329,25 +323,24 @@ std::string udp_bytes_to_hex(const unsigned char* data, size_t len) {
 }
 
 std::string udp_encrypt_value(const char* text, const unsigned char key[16], const unsigned char iv[16]) {
-    if (!text || !program.crypto.ctr_encrypt) return "";
+    if (!text) return "";
     size_t n = strlen(text);
     if (n == 0) return "";
     std::vector<unsigned char> out(n);
-    int r = program.crypto.ctr_encrypt(reinterpret_cast<const unsigned char*>(text), static_cast<int>(n), key, iv,
-                                       out.data());
+    int r = encrypt(reinterpret_cast<const unsigned char*>(text), static_cast<int>(n), key, iv, out.data());
     if (r != static_cast<int>(n)) return "";
     return udp_bytes_to_hex(out.data(), n);
 }
 
 int udp_decrypt_value(const char* hex, const unsigned char key[16], const unsigned char iv[16], char* out,
                       size_t max_chars) {
-    if (!hex || !out || !program.crypto.ctr_decrypt) return -1;
+    if (!hex || !out) return -1;
     size_t n = strnlen(hex, 2 * kMaxHexBytes + 1);
     unsigned char bytes[kMaxHexBytes];
     int len = udp_hex_to_bytes(hex, n, bytes, sizeof bytes);
     if (len < 0) return -1;
     unsigned char plain[kMaxHexBytes + 1];
-    int plen = program.crypto.ctr_decrypt(bytes, len, key, iv, plain, sizeof plain);
+    int plen = decrypt(bytes, len, key, iv, plain, sizeof plain);
     if (plen < 0 || static_cast<size_t>(plen) > max_chars || memchr(plain, 0, static_cast<size_t>(plen))) {
         OPENSSL_cleanse(plain, sizeof plain);
         return -1;
@@ -359,7 +352,7 @@ int udp_decrypt_value(const char* hex, const unsigned char key[16], const unsign
 }
 
 int udp_decode_command_word(const char* hex, bool ha, char privateKey[17], char word[256]) {
-    if (!hex || !program.crypto.ctr_decrypt) return -1;
+    if (!hex) return -1;
     const unsigned char* key = ha ? program.keys.keyB : program.keys.keyA;
     const unsigned char* iv = ha ? program.keys.ivB : program.keys.ivA;
     size_t n = strnlen(hex, 2 * kMaxHexBytes + 1);
@@ -367,7 +360,7 @@ int udp_decode_command_word(const char* hex, bool ha, char privateKey[17], char 
     int len = udp_hex_to_bytes(hex, n, c1, sizeof c1);
     if (len < 0) return -1;
     unsigned char p1[kMaxHexBytes + 1];
-    int plen = program.crypto.ctr_decrypt(c1, len, key, iv, p1, sizeof p1);
+    int plen = decrypt(c1, len, key, iv, p1, sizeof p1);
     int result = -1;
     if (plen >= 17 && plen <= 255) {
         unsigned char pk[16];
@@ -376,7 +369,7 @@ int udp_decode_command_word(const char* hex, bool ha, char privateKey[17], char 
         int len2 = udp_hex_to_bytes(reinterpret_cast<const char*>(p1) + 16, static_cast<size_t>(plen - 16), c2,
                                     sizeof c2);
         unsigned char w[kMaxHexBytes + 1];
-        int wlen = len2 < 0 ? -1 : program.crypto.ctr_decrypt(c2, len2, pk, iv, w, sizeof w);
+        int wlen = len2 < 0 ? -1 : decrypt(c2, len2, pk, iv, w, sizeof w);
         if (wlen > 0 && wlen <= 255 && !memchr(w, 0, static_cast<size_t>(wlen)) && !memchr(pk, 0, sizeof pk)) {
             memcpy(privateKey, pk, 16);
             privateKey[16] = 0;
@@ -391,29 +384,27 @@ int udp_decode_command_word(const char* hex, bool ha, char privateKey[17], char 
 }
 
 int udp_parse_group_frame(const uint8_t* data, size_t len, std::string* text) {
-    if (!data || len < kGroupHeader || memcmp(data, kGroupTag, kGroupTagLen) != 0 || !program.crypto.ecb_decrypt)
-        return -1;
+    if (!data || len < kGroupHeader || memcmp(data, kGroupTag, kGroupTagLen) != 0) return -1;
     size_t stated = static_cast<size_t>((data[18] << 8) | data[19]);
     if (stated == 0 || stated > len - kGroupHeader) return -1;
     size_t rounded = (stated + 15) / 16 * 16;
     // The last block may run past the received bytes: those bytes count as zero.
     std::vector<unsigned char> in(rounded, 0), out(rounded + 1, 0);
     memcpy(in.data(), data + kGroupHeader, stated);
-    int r = program.crypto.ecb_decrypt(in.data(), static_cast<int>(stated), out.data(), static_cast<int>(rounded));
+    int r = aes_decrypt(in.data(), static_cast<int>(stated), out.data(), static_cast<int>(rounded));
     if (r <= 0) return -1;
     if (text) text->assign(reinterpret_cast<const char*>(out.data()), strnlen(reinterpret_cast<const char*>(out.data()), rounded));
     return 0;
 }
 
 int udp_build_group_frame(const uint8_t* payload, int len, uint8_t* out, size_t out_size) {
-    if (!payload || len <= 0 || !out || !program.crypto.ecb_encrypt) return -1;
+    if (!payload || len <= 0 || !out) return -1;
     size_t rounded = (static_cast<size_t>(len) + 15) / 16 * 16;
     if (rounded > 0xFFFF || kGroupHeader + rounded > out_size) return -1;
     std::vector<unsigned char> in(rounded, 0);
     memcpy(in.data(), payload, static_cast<size_t>(len));
     memset(out, 0, kGroupHeader + rounded);
-    int r = program.crypto.ecb_encrypt(in.data(), static_cast<int>(rounded), out + kGroupHeader,
-                                       static_cast<int>(rounded));
+    int r = aes_encrypt(in.data(), static_cast<int>(rounded), out + kGroupHeader, static_cast<int>(rounded));
     if (r != static_cast<int>(rounded)) return -1;
     memcpy(out, kGroupTag, kGroupTagLen);
     out[18] = static_cast<uint8_t>(rounded >> 8);
@@ -508,11 +499,7 @@ int makeHASystemUdpFrame() {
 
 char* udp_dup_json_ipv4(const cJSON* object, const char* name) {
     const char* s = string_item(object, name);
-    if (!s) return nullptr;
-    size_t n = strnlen(s, 16);
-    in_addr a{};
-    if (n < 7 || n > 15 || inet_pton(AF_INET, s, &a) != 1) return nullptr;
-    return strdup(s);
+    return s && is_valid_ipv4_string(s) ? strdup(s) : nullptr;
 }
 
 void udp_free_network_args(char* ip, char* mask, char* gateway) {

@@ -17,18 +17,6 @@ enum udp_data_type_e : uint8_t {
     ENCRYPT_TYPE = 1,    // a group frame: "writeGroupMulicast", length, AES-128-ECB ciphertext
 };
 
-// AES functions of the encryption module, handed in by the program that links it.
-struct udp_crypto_ops_t {
-    int (*ctr_encrypt)(const unsigned char* in, int len, const unsigned char* key, const unsigned char* iv,
-                       unsigned char* out);
-    // out must hold len + 1 bytes; the plaintext length or -1
-    int (*ctr_decrypt)(const unsigned char* in, int len, const unsigned char* key, const unsigned char* iv,
-                       unsigned char* out, int out_size);
-    // module key, blocks of 16; the rounded length, 0 on failure
-    int (*ecb_encrypt)(const unsigned char* in, int len, unsigned char* out, int out_size);
-    int (*ecb_decrypt)(const unsigned char* in, int len, unsigned char* out, int out_size);
-};
-
 // Installation settings: key A / IV A (apps), key B / IV B (home-automation systems) and the
 // module key (announcement, with IV A). Never logged.
 struct udp_keys_t {
@@ -56,7 +44,6 @@ enum udp_discover_answer_e { UDP_NO_ANSWER = 0, UDP_ANSWER_PLAIN = 1, UDP_ANSWER
 struct udp_program_t {
     const char* settings_path;    // "/DALI/multicastInfor.json" (through the path root)
     size_t datagram_size;         // 2048 or 16384: the largest datagram sent (any program's are received)
-    udp_crypto_ops_t crypto;
     udp_keys_t keys;
     void (*gateway_view)(udp_gateway_view_t* out);
     // Whether and how an encrypted "discover" is answered (request, own serial number).

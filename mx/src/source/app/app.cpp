@@ -28,6 +28,7 @@
 #include "common/timer.h"
 #include "dali/dali_cmd.h"
 #include "dali/frame_ring.h"
+#include "dali/mcu_frame.h"
 #include "dali/mcu_ota.h"
 #include "dali/uart.h"
 #include "device/device.h"
@@ -44,6 +45,7 @@
 #include "scene/scene.h"
 #include "sensor/sensor.h"
 #include "tcp/tcp_server.h"
+#include "platform/text.h"
 
 std::atomic<uint8_t> networkServicesReady{0};
 std::atomic<uint8_t> otaPipeReady{0};
@@ -351,6 +353,8 @@ int network_services_init() {
         FLOG(HISTORY_TYPE_INFO, "network ip is invalid, wait timer retry");
         return -1;
     }
+    // A client hanging up in the middle of a write must cost that write, not the process.
+    signal(SIGPIPE, SIG_IGN);
     auto& b = board_common_infor;
     LOG_INFO("cpu_s_ver:%s,mcu_s_ver:%s", b.cpu_s_ver, b.mcu_s_ver);
     std::string topic = std::string("/") + b.boardSn + "/client/reciver/";

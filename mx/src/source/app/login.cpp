@@ -8,6 +8,8 @@
 
 #include "common/common.h"
 #include "common/log.h"
+#include "platform/text.h"
+#include "platform/db.h"
 
 sqlite3* passwdSql = nullptr;
 
@@ -22,14 +24,14 @@ int insert_login(const mqtt_user_passwd_t* login, uint8_t ha) {
     char sql[160];
     snprintf(sql, sizeof sql, "insert into %s(mqttfd, username, passwd, privatePwd, sTime) values(?, ?, ?, ?, 0)",
              table_of(ha));
-    stmt_owner st;
-    int rc = sqlite3_prepare_v2(passwdSql, sql, -1, &st.stmt, nullptr);
+    sql_stmt st;
+    int rc = sqlite3_prepare_v2(passwdSql, sql, -1, &st.s, nullptr);
     if (rc == SQLITE_OK) {
-        sqlite3_bind_int64(st.stmt, 1, login->mqttFd);
-        sqlite3_bind_text(st.stmt, 2, login->username, -1, SQLITE_TRANSIENT);
-        sqlite3_bind_text(st.stmt, 3, login->passwd, -1, SQLITE_TRANSIENT);
-        sqlite3_bind_text(st.stmt, 4, login->privatePwd, -1, SQLITE_TRANSIENT);
-        rc = sqlite3_step(st.stmt) == SQLITE_DONE ? SQLITE_OK : sqlite3_errcode(passwdSql);
+        sqlite3_bind_int64(st.s, 1, login->mqttFd);
+        sqlite3_bind_text(st.s, 2, login->username, -1, SQLITE_TRANSIENT);
+        sqlite3_bind_text(st.s, 3, login->passwd, -1, SQLITE_TRANSIENT);
+        sqlite3_bind_text(st.s, 4, login->privatePwd, -1, SQLITE_TRANSIENT);
+        rc = sqlite3_step(st.s) == SQLITE_DONE ? SQLITE_OK : sqlite3_errcode(passwdSql);
     }
     if (rc != SQLITE_OK) {
         printf("sqlite3_exec failed:%d\n", rc);
@@ -55,15 +57,15 @@ int minute_of_day_now() {
 
 // Deletes the client logins with that connection and time (home-automation logins stay).
 void delete_client_logins(int64_t fd, int time_value) {
-    stmt_owner st;
-    if (sqlite3_prepare_v2(passwdSql, "delete from tb_uname_pwd_time where mqttfd = ? and sTime = ?", -1, &st.stmt,
+    sql_stmt st;
+    if (sqlite3_prepare_v2(passwdSql, "delete from tb_uname_pwd_time where mqttfd = ? and sTime = ?", -1, &st.s,
                            nullptr) != SQLITE_OK) {
         printf("Failed to prepare statement: %s\n", sqlite3_errmsg(passwdSql));
         return;
     }
-    sqlite3_bind_int64(st.stmt, 1, fd);
-    sqlite3_bind_int(st.stmt, 2, time_value);
-    run_statement(st.stmt);
+    sqlite3_bind_int64(st.s, 1, fd);
+    sqlite3_bind_int(st.s, 2, time_value);
+    run_statement(st.s);
 }
 
 }  // namespace
@@ -100,52 +102,52 @@ int update_username_pwd_db(const mqtt_user_passwd_t* login, uint8_t flag) {
     if (!passwdSql || !login) return -1;
     char sql[128];
     snprintf(sql, sizeof sql, "update %s set mqttfd = ?, sTime = ? where username = ?", table_of(flag));
-    stmt_owner st;
-    if (sqlite3_prepare_v2(passwdSql, sql, -1, &st.stmt, nullptr) != SQLITE_OK) {
+    sql_stmt st;
+    if (sqlite3_prepare_v2(passwdSql, sql, -1, &st.s, nullptr) != SQLITE_OK) {
         printf("Failed to prepare statement: %s\n", sqlite3_errmsg(passwdSql));
         return -1;
     }
-    sqlite3_bind_int64(st.stmt, 1, login->mqttFd);
-    sqlite3_bind_int(st.stmt, 2, login->sTime);
-    sqlite3_bind_text(st.stmt, 3, login->username, -1, SQLITE_TRANSIENT);
-    return run_statement(st.stmt) ? 0 : -1;
+    sqlite3_bind_int64(st.s, 1, login->mqttFd);
+    sqlite3_bind_int(st.s, 2, login->sTime);
+    sqlite3_bind_text(st.s, 3, login->username, -1, SQLITE_TRANSIENT);
+    return run_statement(st.s) ? 0 : -1;
 }
 
 void delete_username_pwd_db(int64_t fd, int time_value) {
     if (!passwdSql) return;
     delete_client_logins(fd, time_value);
-    stmt_owner st;
-    if (sqlite3_prepare_v2(passwdSql, "delete from tb_ha_pwd_time where mqttfd = ?", -1, &st.stmt, nullptr) !=
+    sql_stmt st;
+    if (sqlite3_prepare_v2(passwdSql, "delete from tb_ha_pwd_time where mqttfd = ?", -1, &st.s, nullptr) !=
         SQLITE_OK) {
         printf("Failed to prepare statement: %s\n", sqlite3_errmsg(passwdSql));
         return;
     }
-    sqlite3_bind_int64(st.stmt, 1, fd);
-    run_statement(st.stmt);
+    sqlite3_bind_int64(st.s, 1, fd);
+    run_statement(st.s);
 }
 
 int find_username_passwd(mqtt_user_passwd_t* login, uint8_t type) {
     if (!passwdSql || !login) return -1;
     const char* sql = type ? "select privatePwd, sTime from tb_uname_pwd_time where username = ? and passwd = ?"
                            : "select privatePwd, sTime from tb_uname_pwd_time where privatePwd = ?";
-    stmt_owner st;
-    if (sqlite3_prepare_v2(passwdSql, sql, -1, &st.stmt, nullptr) != SQLITE_OK) {
+    sql_stmt st;
+    if (sqlite3_prepare_v2(passwdSql, sql, -1, &st.s, nullptr) != SQLITE_OK) {
         printf("Failed to prepare statement: %s\n", sqlite3_errmsg(passwdSql));
         return -1;
     }
     if (type) {
-        sqlite3_bind_text(st.stmt, 1, login->username, -1, SQLITE_TRANSIENT);
-        sqlite3_bind_text(st.stmt, 2, login->passwd, -1, SQLITE_TRANSIENT);
+        sqlite3_bind_text(st.s, 1, login->username, -1, SQLITE_TRANSIENT);
+        sqlite3_bind_text(st.s, 2, login->passwd, -1, SQLITE_TRANSIENT);
     } else {
-        sqlite3_bind_text(st.stmt, 1, login->privatePwd, -1, SQLITE_TRANSIENT);
+        sqlite3_bind_text(st.s, 1, login->privatePwd, -1, SQLITE_TRANSIENT);
     }
-    int rc = sqlite3_step(st.stmt);
+    int rc = sqlite3_step(st.s);
     if (rc == SQLITE_ROW) {
         if (type) {
-            const unsigned char* p = sqlite3_column_text(st.stmt, 0);
+            const unsigned char* p = sqlite3_column_text(st.s, 0);
             safe_str_copy(login->privatePwd, sizeof login->privatePwd, p ? reinterpret_cast<const char*>(p) : "");
         }
-        login->sTime = sqlite3_column_int(st.stmt, 1);
+        login->sTime = sqlite3_column_int(st.s, 1);
         LOG_INFO("sTime:%d", login->sTime);
         return 0;
     }
@@ -155,15 +157,15 @@ int find_username_passwd(mqtt_user_passwd_t* login, uint8_t type) {
 
 int get_ha_username_passwd(const mqtt_user_passwd_t* login) {
     if (!passwdSql || !login) return -1;
-    stmt_owner st;
+    sql_stmt st;
     if (sqlite3_prepare_v2(passwdSql, "select 1 from tb_ha_pwd_time where username = ? and passwd = ?", -1,
-                           &st.stmt, nullptr) != SQLITE_OK) {
+                           &st.s, nullptr) != SQLITE_OK) {
         printf("Failed to prepare statement: %s\n", sqlite3_errmsg(passwdSql));
         return -1;
     }
-    sqlite3_bind_text(st.stmt, 1, login->username, -1, SQLITE_TRANSIENT);
-    sqlite3_bind_text(st.stmt, 2, login->passwd, -1, SQLITE_TRANSIENT);
-    int rc = sqlite3_step(st.stmt);
+    sqlite3_bind_text(st.s, 1, login->username, -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(st.s, 2, login->passwd, -1, SQLITE_TRANSIENT);
+    int rc = sqlite3_step(st.s);
     if (rc == SQLITE_ROW) return 0;
     if (rc != SQLITE_DONE) LOG_INFO("Execution failed: %s\n", sqlite3_errmsg(passwdSql));
     return -1;
@@ -176,16 +178,16 @@ void check_invalid_username_pwd_at(int minute_of_day) {
     // Client logins never bound go. Home-automation logins are registered by their system and
     // leave only with their connection (delete_username_pwd_db), not while the system is away.
     delete_client_logins(0, 0);
-    stmt_owner st;
+    sql_stmt st;
     if (sqlite3_prepare_v2(passwdSql, "select sTime from tb_uname_pwd_time where sTime > 0 and mqttfd = 0 limit 1",
-                           -1, &st.stmt, nullptr) != SQLITE_OK) {
+                           -1, &st.s, nullptr) != SQLITE_OK) {
         printf("Failed to prepare statement: %s\n", sqlite3_errmsg(passwdSql));
         return;
     }
-    int rc = sqlite3_step(st.stmt);
+    int rc = sqlite3_step(st.s);
     if (rc == SQLITE_ROW) {
-        int stime = sqlite3_column_int(st.stmt, 0);
-        sqlite3_reset(st.stmt);
+        int stime = sqlite3_column_int(st.s, 0);
+        sqlite3_reset(st.s);
         if (std::abs(minute_of_day - stime) > 29) delete_client_logins(0, stime);
     } else if (rc != SQLITE_DONE) {
         LOG_INFO("Execution failed: %s\n", sqlite3_errmsg(passwdSql));

@@ -10,6 +10,8 @@
 #include "common/timer.h"
 #include "platform/command.h"
 #include "platform/paths.h"
+#include "platform/text.h"
+#include "platform/db.h"
 
 board_common_t board_common_infor{};
 sqlite3* gwSql = nullptr;
@@ -28,22 +30,22 @@ int exec_sql(sqlite3* db, const char* sql) {
 
 // Value of column col of row id 1, or -1 when there is none; -2 when the query fails to prepare.
 int read_switch_row(const char* sql) {
-    stmt_owner st;
-    if (sqlite3_prepare_v2(gwSql, sql, -1, &st.stmt, nullptr) != SQLITE_OK) return -2;
-    if (sqlite3_step(st.stmt) != SQLITE_ROW) return -1;
-    return sqlite3_column_int(st.stmt, 0);
+    sql_stmt st;
+    if (sqlite3_prepare_v2(gwSql, sql, -1, &st.s, nullptr) != SQLITE_OK) return -2;
+    if (sqlite3_step(st.s) != SQLITE_ROW) return -1;
+    return sqlite3_column_int(st.s, 0);
 }
 
 int write_switch_row(const char* sql, uint8_t enable, int* code) {
     if (!gwSql) return 0;
-    stmt_owner st;
-    int rc = sqlite3_prepare_v2(gwSql, sql, -1, &st.stmt, nullptr);
+    sql_stmt st;
+    int rc = sqlite3_prepare_v2(gwSql, sql, -1, &st.s, nullptr);
     if (rc != SQLITE_OK) {
         *code = -rc;
         return 0;
     }
-    sqlite3_bind_int(st.stmt, 1, enable != 0);
-    rc = sqlite3_step(st.stmt);
+    sqlite3_bind_int(st.s, 1, enable != 0);
+    rc = sqlite3_step(st.s);
     if (rc != SQLITE_DONE) {
         *code = rc;
         return 0;
@@ -95,8 +97,8 @@ void load_energy_switch() {
 }
 
 void load_project_rows() {
-    stmt_owner st;
-    if (sqlite3_prepare_v2(gwSql, "select id, infor, inforValue from projectTable", -1, &st.stmt, nullptr) !=
+    sql_stmt st;
+    if (sqlite3_prepare_v2(gwSql, "select id, infor, inforValue from projectTable", -1, &st.s, nullptr) !=
         SQLITE_OK) {
         LOG_INFO("error : %s\n", sqlite3_errmsg(gwSql));
         return;
@@ -105,11 +107,11 @@ void load_project_rows() {
     safe_str_copy(board_common_infor.dhcpType, sizeof board_common_infor.dhcpType, "dhcp");
     int nrow = 0;
     int rc;
-    while ((rc = sqlite3_step(st.stmt)) == SQLITE_ROW) {
+    while ((rc = sqlite3_step(st.s)) == SQLITE_ROW) {
         ++nrow;
-        int id = sqlite3_column_int(st.stmt, 0);
-        const char* infor = column_text(st.stmt, 1);
-        const char* value = column_text(st.stmt, 2);
+        int id = sqlite3_column_int(st.s, 0);
+        const char* infor = column_text(st.s, 1);
+        const char* value = column_text(st.s, 2);
         LOG_INFO("id:%d", id);
         auto& b = board_common_infor;
         switch (id) {
@@ -154,20 +156,20 @@ void apply_static_mode() {
 }
 
 int write_gateway_row(sqlite3* db, const char* sn, const char* type) {
-    stmt_owner del;
-    int rc = sqlite3_prepare_v2(db, "delete from tb_gw_infor where id = 0", -1, &del.stmt, nullptr);
-    if (rc == SQLITE_OK) rc = sqlite3_step(del.stmt) == SQLITE_DONE ? SQLITE_OK : sqlite3_errcode(db);
+    sql_stmt del;
+    int rc = sqlite3_prepare_v2(db, "delete from tb_gw_infor where id = 0", -1, &del.s, nullptr);
+    if (rc == SQLITE_OK) rc = sqlite3_step(del.s) == SQLITE_DONE ? SQLITE_OK : sqlite3_errcode(db);
     if (rc != SQLITE_OK) {
         LOG_INFO("delete tb_gw_infor failed:%d", rc);
         return -1;
     }
-    stmt_owner ins;
-    rc = sqlite3_prepare_v2(db, "insert into tb_gw_infor(id, gwSn, gatewayType) values(0, ?, ?)", -1, &ins.stmt,
+    sql_stmt ins;
+    rc = sqlite3_prepare_v2(db, "insert into tb_gw_infor(id, gwSn, gatewayType) values(0, ?, ?)", -1, &ins.s,
                             nullptr);
     if (rc == SQLITE_OK) {
-        sqlite3_bind_text(ins.stmt, 1, sn, -1, SQLITE_TRANSIENT);
-        sqlite3_bind_text(ins.stmt, 2, type, -1, SQLITE_TRANSIENT);
-        rc = sqlite3_step(ins.stmt) == SQLITE_DONE ? SQLITE_OK : sqlite3_errcode(db);
+        sqlite3_bind_text(ins.s, 1, sn, -1, SQLITE_TRANSIENT);
+        sqlite3_bind_text(ins.s, 2, type, -1, SQLITE_TRANSIENT);
+        rc = sqlite3_step(ins.s) == SQLITE_DONE ? SQLITE_OK : sqlite3_errcode(db);
     }
     if (rc != SQLITE_OK) {
         LOG_INFO("insert tb_gw_infor failed:%d", rc);
@@ -209,11 +211,11 @@ void gateway_db_init() {
 
 void delete_project_infor(int index) {
     if (!gwSql) return;
-    stmt_owner st;
-    int rc = sqlite3_prepare_v2(gwSql, "delete from projectTable where id = ?", -1, &st.stmt, nullptr);
+    sql_stmt st;
+    int rc = sqlite3_prepare_v2(gwSql, "delete from projectTable where id = ?", -1, &st.s, nullptr);
     if (rc == SQLITE_OK) {
-        sqlite3_bind_int(st.stmt, 1, index);
-        rc = sqlite3_step(st.stmt) == SQLITE_DONE ? SQLITE_OK : sqlite3_errcode(gwSql);
+        sqlite3_bind_int(st.s, 1, index);
+        rc = sqlite3_step(st.s) == SQLITE_DONE ? SQLITE_OK : sqlite3_errcode(gwSql);
     }
     if (rc != SQLITE_OK) LOG_INFO("sqlite3_exec failed:%d\n", rc);
 }
@@ -223,14 +225,14 @@ void add_project_infor(int index, const char* infor, const char* inforValue) {
     // Replace the row in one transaction so that a failure never leaves it missing.
     exec_sql(gwSql, "savepoint add_project_infor");
     delete_project_infor(index);
-    stmt_owner st;
+    sql_stmt st;
     int rc = sqlite3_prepare_v2(gwSql, "insert into projectTable(id, infor, inforValue) values(?, ?, ?)", -1,
-                                &st.stmt, nullptr);
+                                &st.s, nullptr);
     if (rc == SQLITE_OK) {
-        sqlite3_bind_int(st.stmt, 1, index);
-        sqlite3_bind_text(st.stmt, 2, infor ? infor : "", -1, SQLITE_TRANSIENT);
-        sqlite3_bind_text(st.stmt, 3, inforValue ? inforValue : "", -1, SQLITE_TRANSIENT);
-        rc = sqlite3_step(st.stmt) == SQLITE_DONE ? SQLITE_OK : sqlite3_errcode(gwSql);
+        sqlite3_bind_int(st.s, 1, index);
+        sqlite3_bind_text(st.s, 2, infor ? infor : "", -1, SQLITE_TRANSIENT);
+        sqlite3_bind_text(st.s, 3, inforValue ? inforValue : "", -1, SQLITE_TRANSIENT);
+        rc = sqlite3_step(st.s) == SQLITE_DONE ? SQLITE_OK : sqlite3_errcode(gwSql);
     }
     if (rc != SQLITE_OK) {
         LOG_INFO("sqlite3_exec failed:%d\n", rc);
@@ -265,8 +267,8 @@ int gateway_energy_gather_enable_write(uint8_t enable) {
 }
 
 int get_gw_sw_version() {
-    safe_str_copy(board_common_infor.cpu_s_ver, sizeof board_common_infor.cpu_s_ver, "3.87");
-    safe_str_copy(board_common_infor.mcu_s_ver, sizeof board_common_infor.mcu_s_ver, "1.39");
+    safe_str_copy(board_common_infor.cpu_s_ver, sizeof board_common_infor.cpu_s_ver, MX_CPU_SW_VERSION);
+    safe_str_copy(board_common_infor.mcu_s_ver, sizeof board_common_infor.mcu_s_ver, MX_MCU_SW_VERSION);
     return 0;
 }
 
@@ -285,13 +287,13 @@ int create_gateway_infor_table_by_db(sqlite3* db) {
     }
     bool has_type = false;
     {
-        stmt_owner st;
-        if (sqlite3_prepare_v2(db, "pragma table_info(tb_gw_infor)", -1, &st.stmt, nullptr) != SQLITE_OK) {
+        sql_stmt st;
+        if (sqlite3_prepare_v2(db, "pragma table_info(tb_gw_infor)", -1, &st.s, nullptr) != SQLITE_OK) {
             LOG_INFO("create tb_gw_infor failed:%d", sqlite3_errcode(db));
             return -1;
         }
-        while (sqlite3_step(st.stmt) == SQLITE_ROW)
-            if (std::strcmp(column_text(st.stmt, 1), "gatewayType") == 0) has_type = true;
+        while (sqlite3_step(st.s) == SQLITE_ROW)
+            if (std::strcmp(column_text(st.s, 1), "gatewayType") == 0) has_type = true;
     }
     if (!has_type) {
         rc = exec_sql(db, "alter table tb_gw_infor add column gatewayType text");
@@ -332,13 +334,13 @@ int sync_gateway_infor_to_db() {
 
 int load_gateway_sn_from_db() {
     if (!gwSql || create_gateway_infor_table_by_db(gwSql) != 0) return -1;
-    stmt_owner st;
-    if (sqlite3_prepare_v2(gwSql, "select gwSn from tb_gw_infor where id = 0", -1, &st.stmt, nullptr) != SQLITE_OK) {
+    sql_stmt st;
+    if (sqlite3_prepare_v2(gwSql, "select gwSn from tb_gw_infor where id = 0", -1, &st.s, nullptr) != SQLITE_OK) {
         LOG_INFO("select tb_gw_infor failed:%s", sqlite3_errmsg(gwSql));
         return -1;
     }
-    if (sqlite3_step(st.stmt) != SQLITE_ROW) return 0;
-    const char* sn = column_text(st.stmt, 0);
+    if (sqlite3_step(st.s) != SQLITE_ROW) return 0;
+    const char* sn = column_text(st.s, 0);
     if (!gateway_sn_valid(sn)) return 0;
     safe_str_copy(board_common_infor.boardSn, sizeof board_common_infor.boardSn, sn);
     LOG_INFO("load gateway sn:%s", board_common_infor.boardSn);

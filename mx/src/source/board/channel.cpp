@@ -18,6 +18,8 @@
 #include "board/board.h"
 #include "common/common.h"
 #include "common/log.h"
+#include "platform/db.h"
+#include "platform/text.h"
 
 sqlite3* rfChannelSql = nullptr;
 
@@ -55,17 +57,6 @@ bool list_append(uint16_t channel) {
 std::vector<rf_channel_t> list_copy() {
     std::lock_guard<std::mutex> lock(rf_channel_public.mutex);
     return rf_channel_public.rf_channel;
-}
-
-void exec_bound(const char* sql, uint16_t channel) {
-    if (!rfChannelSql) return;
-    stmt_owner st;
-    int rc = sqlite3_prepare_v2(rfChannelSql, sql, -1, &st.stmt, nullptr);
-    if (rc == SQLITE_OK) {
-        sqlite3_bind_int(st.stmt, 1, channel);
-        rc = sqlite3_step(st.stmt) == SQLITE_DONE ? SQLITE_OK : sqlite3_errcode(rfChannelSql);
-    }
-    if (rc != SQLITE_OK) printf("sqlite3_exec failed:%d\n", rc);
 }
 
 // Writes without the byte trace: the entry line carries the entry code.
@@ -113,12 +104,12 @@ void rf_channel_gloabl_init() {
                               &err);
         sqlite3_free(err);
         if (rc != SQLITE_OK) printf("sqlite3_exec failed:%d\n", rc);
-        stmt_owner st;
-        if (sqlite3_prepare_v2(rfChannelSql, "select rfAddr from rfchanneltable", -1, &st.stmt, nullptr) != SQLITE_OK) {
+        sql_stmt st;
+        if (sqlite3_prepare_v2(rfChannelSql, "select rfAddr from rfchanneltable", -1, &st.s, nullptr) != SQLITE_OK) {
             printf("error : %s\n", sqlite3_errmsg(rfChannelSql));
         } else {
-            while (sqlite3_step(st.stmt) == SQLITE_ROW) {
-                int v = sqlite3_column_int(st.stmt, 0);
+            while (sqlite3_step(st.s) == SQLITE_ROW) {
+                int v = sqlite3_column_int(st.s, 0);
                 if (v >= 0 && v <= 0xFFFF) stored.push_back(static_cast<uint16_t>(v));
             }
         }
@@ -143,7 +134,7 @@ void rf_channel_insert(uint16_t channel, uint8_t type) {
     if (type == 1) {
         const char* sql = "insert into rfchanneltable(rfAddr) values(?)";
         LOG_INFO("cmd:%s", sql);
-        exec_bound(sql, channel);
+        exec_bound(rfChannelSql, "rf_channel", __LINE__, sql, {channel});
     }
 }
 
@@ -163,7 +154,7 @@ void rf_channel_delete(uint16_t channel) {
         }
         list.erase(it);
     }
-    exec_bound("delete from rfchanneltable where rfAddr = ?", channel);
+    exec_bound(rfChannelSql, "rf_channel", __LINE__, "delete from rfchanneltable where rfAddr = ?", {channel});
 }
 
 void show_rf_channle() {
@@ -237,9 +228,7 @@ void set_rf_dest_addr(uint16_t destination) {
 
 int rfUartWrite(const uint8_t* bytes, size_t size) {
     if (!bytes) return 0;
-    printf("[%s][%d]rf send:", "rfUartWrite", __LINE__);
-    for (size_t i = 0; i < size; ++i) printf("%02X ", bytes[i]);
-    printf("\n");
+    printf("[%s][%d]rf send:%s\n", "rfUartWrite", __LINE__, hex_text(bytes, size).c_str());
     ssize_t n = g_rf_fd >= 0 ? write(g_rf_fd, bytes, size) : -1;
     LOG_INFO("rf send len:%d", static_cast<int>(n));
     if (n != static_cast<ssize_t>(size)) {

@@ -149,96 +149,11 @@ void load_switch_file(const char* file, const std::vector<switch_item>& items, b
     }
 }
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-std::mutex g_db_mutex;
-
 }  // namespace
 
 void debug_init() {
     load_switch_file("/usr/enableDebug.json", debug_items(), false);
     load_switch_file("/usr/udpDebug.json", udp_items(), true);
-}
-
-int HexStrToByte(const char* source, uint8_t* dest, int sourceLen, int destLen) {
-    if (!source || !dest || sourceLen < 0 || destLen < 0 || sourceLen % 2 != 0 || sourceLen / 2 > destLen) return -1;
-    for (int i = 0; i < sourceLen; ++i)
-        if (hex_value(source[i]) < 0) return -1;  // also stops at a terminator inside sourceLen
-    for (int i = 0; i < sourceLen; i += 2)
-        dest[i / 2] = static_cast<uint8_t>(hex_value(source[i]) << 4 | hex_value(source[i + 1]));
-    return 0;
-}
-
-int hexStrToInt(const char* text, int len) {
-    if (!text) return 0;
-    int value = 0;
-    for (int i = 0; i < len && text[i]; ++i) {
-        int d = hex_value(text[i]);
-        value = value * 16 + (d >= 0 ? d : text[i] - '0');
-    }
-    return value;
-}
-
-int db_open_once(sqlite3** handle, const char* path, const char* tag) {
-    if (!handle || !path) return -1;
-    std::lock_guard<std::mutex> lock(g_db_mutex);
-    if (*handle) return 0;
-    sqlite3* db = nullptr;
-    int rc = sqlite3_open(plat_path(path).c_str(), &db);
-    if (rc != SQLITE_OK) {
-        LOG_INFO("[%s]sqlite3_open failed:%d", tag ? tag : path, rc);
-        sqlite3_close(db);
-        return -1;
-    }
-    sqlite3_busy_timeout(db, 2000);
-    *handle = db;
-    return 0;
-}
-
-int safe_str_copy(char* dst, size_t dst_size, const char* src) {
-    if (!dst || dst_size == 0) return -1;
-    if (!src) {
-        dst[0] = 0;
-        return -1;
-    }
-    size_t n = strnlen(src, dst_size);
-    if (n >= dst_size) {
-        memcpy(dst, src, dst_size - 1);
-        dst[dst_size - 1] = 0;
-        return -1;
-    }
-    memcpy(dst, src, n + 1);
-    return 0;
-}
-
-int is_valid_ipv4_string(const char* text) {
-    if (!text) return 0;
-    size_t len = strnlen(text, 16);
-    if (len < 7 || len > 15) return 0;
-    int parts = 0;
-    const char* p = text;
-    while (*p) {
-        if (!isdigit(static_cast<unsigned char>(*p))) return 0;
-        int v = 0, digits = 0;
-        while (isdigit(static_cast<unsigned char>(*p))) {
-            v = v * 10 + (*p++ - '0');
-            if (++digits > 3) return 0;
-        }
-        if (v > 255) return 0;
-        ++parts;
-        if (*p == '.') {
-            ++p;
-            if (!*p) return 0;
-        } else if (*p) {
-            return 0;
-        }
-    }
-    return parts == 4 ? 1 : 0;
 }
 
 int copy_file(const std::string& from, const std::string& to) {

@@ -40,29 +40,6 @@ extern function_infor_class function_infor;
 // Reads both switch files, writing a missing or empty one with the defaults first.
 void debug_init();
 
-// Every two hex digits of source (sourceLen characters, even) give one byte of dest, which holds
-// destLen bytes. 0, or -1 for a missing argument, an odd length, a text that does not fit dest or
-// a character that is not a hex digit (nothing is written past dest).
-int HexStrToByte(const char* source, uint8_t* dest, int sourceLen, int destLen);
-// Value of the first len characters of text read as hex digits, stopping at the end of the text;
-// any other character adds its code minus that of '0'.
-int hexStrToInt(const char* text, int len);
-
-// Opens the database once into *handle; 0 when *handle holds an open connection, else -1.
-int db_open_once(sqlite3** handle, const char* path, const char* tag);
-
-// Bounded copy that always terminates; 0 when it fitted, -1 when cut or an argument is missing.
-int safe_str_copy(char* dst, size_t dst_size, const char* src);
-// 1 when text is a dotted-quad IPv4 address of 7 to 15 characters, else 0.
-int is_valid_ipv4_string(const char* text);
 // Copies a file in C++ (no command); 0 or -1.
 int copy_file(const std::string& from, const std::string& to);
 
-// Owner of a prepared statement.
-struct stmt_owner {
-    sqlite3_stmt* stmt = nullptr;
-    stmt_owner() = default;
-    stmt_owner(const stmt_owner&) = delete;
-    stmt_owner& operator=(const stmt_owner&) = delete;
-    ~stmt_owner() { sqlite3_finalize(stmt); }
-};

@@ -18,6 +18,7 @@
 
 #include "board/board.h"
 #include "board/sda.h"
+#include "common/shared_setup.h"
 #include "dali/frame_ring.h"
 #include "platform/paths.h"
 #include "platform/test_knobs.h"

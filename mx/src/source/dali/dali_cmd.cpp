@@ -3,10 +3,10 @@
 
 #include <cstdio>
 
-#include "colour.h"
+#include "dali/colour.h"
 #include "common/log.h"
 #include "dali/frame_ring.h"
-#include "mcu_frame.h"
+#include "dali/mcu_frame.h"
 #include "uart.h"
 
 dali_cmd_flag_class gDaliCmdFlagObj;

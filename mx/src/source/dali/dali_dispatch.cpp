@@ -10,6 +10,7 @@
 #include "common/log.h"
 #include "dali_cmd.h"
 #include "uart.h"
+#include "platform/text.h"
 
 namespace {
 
@@ -45,13 +46,7 @@ void search_report(const device_infor_class& dev) {
 }
 
 void print_payload(const char* what, const uint8_t* f, uint16_t L) {
-    std::string s;
-    char b[8];
-    for (uint16_t i = 0; i < L; ++i) {
-        snprintf(b, sizeof b, "%02X ", f[4 + i]);
-        s += b;
-    }
-    LOG_DEBUG("%s %s", what, s.c_str());
+    LOG_DEBUG("%s %s", what, hex_text(f + 4, L).c_str());
 }
 
 // Minimum payload length each code reads; shorter frames are dropped with a log line.

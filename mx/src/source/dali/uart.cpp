@@ -21,9 +21,10 @@
 #include "dali/frame_ring.h"
 #include "dali_cmd.h"
 #include "dali_dispatch.h"
-#include "mcu_frame.h"
+#include "dali/mcu_frame.h"
 #include "platform/paths.h"
 #include "platform/test_knobs.h"
+#include "platform/text.h"
 
 dali_cmd_filed_t* g_DaliCmdFiled = nullptr;
 std::atomic<uint8_t> mcuResFlag{0};
@@ -168,12 +169,7 @@ void trace_frame(const char* func, int line, const uint8_t* f, uint16_t size) {
     clock_gettime(CLOCK_REALTIME, &ts);
     tm t{};
     localtime_r(&ts.tv_sec, &t);
-    std::string s;
-    char b[8];
-    for (uint16_t i = 0; i < size; ++i) {
-        snprintf(b, sizeof b, "%02X ", f[i]);
-        s += b;
-    }
+    const std::string s = hex_text(f, size);
     printf("[%02d-%02d %02d:%02d:%02d:%d][%s][%d]:%s\n", t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec,
            static_cast<int>(ts.tv_nsec / 1000000), func, line, s.c_str());
 }

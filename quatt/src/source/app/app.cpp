@@ -46,20 +46,14 @@
 #include "tcp/httpServer.h"
 #include "tcp/tcp_server.h"
 #include "udp/udp.h"
+#include "platform/text.h"
+#include "platform/owners.h"
 
 std::atomic<uint8_t> entrySystemFlag{0};
 std::atomic<uint8_t> network_services_started{0};
 std::atomic<uint16_t> busTimeCount{0};
 
 namespace {
-
-struct cjson_owner {
-    cJSON* p;
-    explicit cjson_owner(cJSON* j) : p(j) {}
-    ~cjson_owner() { cJSON_Delete(p); }
-    cjson_owner(const cjson_owner&) = delete;
-    cjson_owner& operator=(const cjson_owner&) = delete;
-};
 
 // More control gear on the channel than before its last clear-out.
 int channel_gear_grew(uint16_t channel) {
@@ -101,15 +95,15 @@ void report_step(main_loop_counters& c, const main_loop_ops& ops) {
 }
 
 void search_finished_reply(const main_loop_ops& ops) {
-    cjson_owner msg(cJSON_CreateObject());
-    cJSON_AddStringToObject(msg.p, "cmd", "searchDevRes");
+    cjson_ptr msg(cJSON_CreateObject());
+    cJSON_AddStringToObject(msg.get(), "cmd", "searchDevRes");
     char msgid[sizeof bus_cmd_t.msgid + 1] = {};
     safe_str_copy(msgid, sizeof msgid, bus_cmd_t.msgid);
-    cJSON_AddStringToObject(msg.p, "msgId", msgid);
-    cJSON_AddStringToObject(msg.p, "searchFlag", "busDevice");
-    cJSON_AddStringToObject(msg.p, "gwSn", board_common_infor.boardSn);
-    cJSON_AddNumberToObject(msg.p, "searchStatus", 1);
-    std::unique_ptr<char, decltype(&free)> text(cJSON_Print(msg.p), &free);
+    cJSON_AddStringToObject(msg.get(), "msgId", msgid);
+    cJSON_AddStringToObject(msg.get(), "searchFlag", "busDevice");
+    cJSON_AddStringToObject(msg.get(), "gwSn", board_common_infor.boardSn);
+    cJSON_AddNumberToObject(msg.get(), "searchStatus", 1);
+    std::unique_ptr<char, decltype(&free)> text(cJSON_Print(msg.get()), &free);
     if (!text) return;
     std::string body(text.get());
     if (bus_cmd_t.ClientFd > 0)
@@ -259,9 +253,9 @@ void gatewayExeNameInit() {
     }
     LOG_INFO("filesize %d \n", static_cast<int>(text.size()));
     if (text.empty()) return;
-    cjson_owner root(cJSON_Parse(text.c_str()));
-    if (!cJSON_IsObject(root.p)) return;
-    cJSON* num = cJSON_GetObjectItemCaseSensitive(root.p, "busNumber");
+    cjson_ptr root(cJSON_Parse(text.c_str()));
+    if (!cJSON_IsObject(root.get())) return;
+    cJSON* num = cJSON_GetObjectItemCaseSensitive(root.get(), "busNumber");
     if (!cJSON_IsNumber(num)) return;
     LOG_DEBUG("busNumber:%d", num->valueint);
     if (num->valuedouble == 1) {

@@ -12,26 +12,18 @@
 #include "common/common.h"
 #include "common/log.h"
 #include "platform/paths.h"
+#include "platform/db.h"
 
 namespace {
 
 sqlite3* passwdSql = nullptr;
 
-struct Stmt {
-    sqlite3_stmt* s = nullptr;
-    Stmt(const char* sql, const char* who) {
-        if (!passwdSql || sqlite3_prepare_v2(passwdSql, sql, -1, &s, nullptr) != SQLITE_OK) {
-            printf("Failed to prepare statement: %s\n", passwdSql ? sqlite3_errmsg(passwdSql) : "no database");
-            (void)who;
-            s = nullptr;
-        }
+// A statement on the login database; a failure to prepare is printed.
+struct Stmt : sql_stmt {
+    Stmt(const char* sql, const char* who) : sql_stmt(passwdSql, sql) {
+        (void)who;
+        if (!s) printf("Failed to prepare statement: %s\n", passwdSql ? sqlite3_errmsg(passwdSql) : "no database");
     }
-    ~Stmt() {
-        if (s) sqlite3_finalize(s);
-    }
-    Stmt(const Stmt&) = delete;
-    Stmt& operator=(const Stmt&) = delete;
-    explicit operator bool() const { return s != nullptr; }
     void text(int i, const char* v, size_t max) {
         sqlite3_bind_text(s, i, v, static_cast<int>(strnlen(v, max)), SQLITE_TRANSIENT);
     }

@@ -25,18 +25,17 @@
 #include "energy/energy.h"
 #include "panel/panel.h"
 #include "platform/command.h"
+#include "platform/owners.h"
 #include "platform/paths.h"
 #include "platform/rtc.h"
 #include "platform/test_knobs.h"
+#include "platform/text.h"
 #include "sensor/sensor.h"
 #include "udp/udp.h"
 
 namespace {
 
-struct JsonDeleter {
-    void operator()(cJSON* j) const { cJSON_Delete(j); }
-};
-using JsonPtr = std::unique_ptr<cJSON, JsonDeleter>;
+using JsonPtr = cjson_ptr;
 
 struct ctx_t {
     int client;

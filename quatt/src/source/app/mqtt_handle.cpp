@@ -8,7 +8,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
+#include <utility>
 
 #include "board/board.h"
 #include "common/common.h"
@@ -20,6 +23,8 @@
 #include "mqttServer/mqtt_report.h"
 #include "ota/ota.h"
 #include "udp/udp.h"
+#include "platform/text.h"
+#include "platform/owners.h"
 
 namespace {
 
@@ -44,10 +49,6 @@ const char* const mqttCmdType[MQTT_CMD_COUNT] = {
     "setGatewayPoll", "getGatewayPoll", "setGatewayEnergyGather", "getGatewayEnergyGather",
 };
 
-struct JsonDeleter {
-    void operator()(cJSON* j) const { cJSON_Delete(j); }
-};
-using JsonPtr = std::unique_ptr<cJSON, JsonDeleter>;
 
 // A fixed-size text field of a shared record, never read past its end.
 template <size_t N>
@@ -75,7 +76,7 @@ struct request_t {
 };
 
 void cmd_get_version(const request_t& rq) {
-    JsonPtr reply(cJSON_CreateObject());
+    cjson_ptr reply(cJSON_CreateObject());
     if (!reply) return;
     cJSON_AddStringToObject(reply.get(), "cmd", "getVersionRes");
     if (rq.msgIdJson) cJSON_AddStringToObject(reply.get(), "msgId", rq.msgid);
@@ -145,11 +146,18 @@ int mqtt_field_decrypt(const unsigned char* in, int len, unsigned char* out, int
     return decrypt(in, len, key, iv, out, out_size);
 }
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
+// A payload that is not JSON is noted once per connection (by length only: it may hold anything),
+// so a misconfigured client leaves a trace without flooding the log.
+void note_not_json(int client, int type, const char* text) {
+    constexpr size_t kRemembered = 1024;  // connection numbers are never reused: forget the oldest
+    static std::mutex mu;
+    static std::set<std::pair<int, int>> noted;
+    {
+        std::lock_guard<std::mutex> lk(mu);
+        if (noted.size() >= kRemembered) noted.erase(noted.begin());
+        if (!noted.insert({type, client}).second) return;
+    }
+    FLOG(HISTORY_TYPE_INFO, "mqtt payload not JSON fd:%d,len:%d", client, text ? static_cast<int>(strlen(text)) : 0);
 }
 
 }  // namespace
@@ -169,8 +177,11 @@ int MqttMessageHandle(int client, const char* text, int type) {
         mcu_update_report_busy(client, type);
         return dali_control_source_set(previous);
     }
-    JsonPtr root(text ? cJSON_Parse(text) : nullptr);
-    if (!root) return dali_control_source_set(previous);
+    cjson_ptr root(text ? cJSON_Parse(text) : nullptr);
+    if (!root) {
+        note_not_json(client, type, text);
+        return dali_control_source_set(previous);
+    }
 
     char gwSn[33] = {};
     const cJSON* sn = cJSON_GetObjectItem(root.get(), "gwSn");
@@ -207,9 +218,8 @@ int MqttMessageHandle(int client, const char* text, int type) {
 
 char* mqtt_dup_json_string_limited(const cJSON* object, const char* key, size_t max_len) {
     const cJSON* item = cJSON_GetObjectItem(object, key);
-    if (!cJSON_IsString(item) || !item->valuestring) return nullptr;
-    if (strnlen(item->valuestring, max_len + 1) > max_len) return nullptr;
-    return strdup(item->valuestring);
+    if (!cJSON_IsString(item)) return nullptr;
+    return safe_strdup_limited(item->valuestring, max_len);
 }
 
 int mqtt_ota_uint(const cJSON* object, const char* key, uint32_t maximum, uint32_t* out, int required) {
@@ -227,18 +237,8 @@ int mqtt_ota_uint(const cJSON* object, const char* key, uint32_t maximum, uint32
 
 char* mqtt_dup_json_ipv4(const cJSON* object, const char* key) {
     const cJSON* item = cJSON_GetObjectItem(object, key);
-    if (!cJSON_IsString(item) || !item->valuestring) return nullptr;
-    size_t n = strnlen(item->valuestring, 16);
-    if (n < 7 || n > 15) return nullptr;
-    in_addr a{};
-    if (inet_pton(AF_INET, item->valuestring, &a) != 1) return nullptr;
-    return strdup(item->valuestring);
-}
-
-void mqtt_copy_text(char* dst, size_t size, const char* src) {
-    if (!dst || size == 0) return;
-    dst[0] = 0;
-    if (src) snprintf(dst, size, "%s", src);
+    if (!cJSON_IsString(item) || !is_valid_ipv4_string(item->valuestring)) return nullptr;
+    return safe_strdup_limited(item->valuestring, 15);
 }
 
 int mqtt_decrypt_hex_to_buffer(const char* hex, char* dst, size_t dst_size, const char* label) {

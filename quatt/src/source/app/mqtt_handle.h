@@ -51,8 +51,6 @@ char* mqtt_dup_json_string_limited(const cJSON* object, const char* key, size_t 
 int mqtt_ota_uint(const cJSON* object, const char* key, uint32_t maximum, uint32_t* out, int required);
 // Heap copy of a dotted IPv4 string item of 7 to 15 characters, else nullptr.
 char* mqtt_dup_json_ipv4(const cJSON* object, const char* key);
-// Empties dst and copies src cut to size - 1 characters.
-void mqtt_copy_text(char* dst, size_t size, const char* src);
 
 // Encrypted text field: hex (even length, at most 512 digits) of AES-128-CTR under key A, IV A.
 // 0 with the plaintext as text in dst, -1 for bad hex or a plaintext that does not fit.

@@ -23,6 +23,7 @@
 #include "platform/command.h"
 #include "platform/paths.h"
 #include "platform/test_knobs.h"
+#include "platform/text.h"
 
 board_common_t board_common_infor{};
 

@@ -13,23 +13,14 @@
 #include "common/common.h"
 #include "common/log.h"
 #include "platform/paths.h"
+#include "platform/text.h"
+#include "platform/db.h"
 
 sqlite3* gwSql = nullptr;
 
 namespace {
 
 const char* const kGatewayDb = "/DALI/gateway.db";
-
-struct Stmt {
-    sqlite3_stmt* st = nullptr;
-    Stmt(sqlite3* db, const char* sql) {
-        if (db && sqlite3_prepare_v2(db, sql, -1, &st, nullptr) != SQLITE_OK) st = nullptr;
-    }
-    ~Stmt() { sqlite3_finalize(st); }
-    Stmt(const Stmt&) = delete;
-    Stmt& operator=(const Stmt&) = delete;
-    explicit operator bool() const { return st != nullptr; }
-};
 
 struct Db {
     sqlite3* db = nullptr;
@@ -71,10 +62,10 @@ int exec_logged(sqlite3* db, const char* sql, const char* op, int line) {
 
 bool has_column(sqlite3* db, const char* table, const char* column) {
     std::string sql = std::string("pragma table_info(") + table + ")";
-    Stmt st(db, sql.c_str());
+    sql_stmt st(db, sql.c_str());
     if (!st) return false;
-    while (sqlite3_step(st.st) == SQLITE_ROW)
-        if (std::strcmp(column_text(st.st, 1), column) == 0) return true;
+    while (sqlite3_step(st.s) == SQLITE_ROW)
+        if (std::strcmp(column_text(st.s, 1), column) == 0) return true;
     return false;
 }
 
@@ -102,16 +93,16 @@ int write_gw_infor(sqlite3* db, const char* sn, const char* type) {
     if (sqlite3_exec(db, "savepoint gw_infor", nullptr, nullptr, nullptr) != SQLITE_OK) return -1;
     int rc = SQLITE_OK;
     {
-        Stmt del(db, "delete from tb_gw_infor where id = 0");
-        rc = del ? sqlite3_step(del.st) : sqlite3_errcode(db);
+        sql_stmt del(db, "delete from tb_gw_infor where id = 0");
+        rc = del ? sqlite3_step(del.s) : sqlite3_errcode(db);
         if (rc != SQLITE_DONE) LOG_DEBUG("delete tb_gw_infor failed:%d", rc);
     }
     if (rc == SQLITE_DONE) {
-        Stmt ins(db, "insert into tb_gw_infor(id, gwSn, gatewayType) values(0, ?, ?)");
+        sql_stmt ins(db, "insert into tb_gw_infor(id, gwSn, gatewayType) values(0, ?, ?)");
         if (ins) {
-            sqlite3_bind_text(ins.st, 1, sn, -1, SQLITE_TRANSIENT);
-            sqlite3_bind_text(ins.st, 2, type, -1, SQLITE_TRANSIENT);
-            rc = sqlite3_step(ins.st);
+            sqlite3_bind_text(ins.s, 1, sn, -1, SQLITE_TRANSIENT);
+            sqlite3_bind_text(ins.s, 2, type, -1, SQLITE_TRANSIENT);
+            rc = sqlite3_step(ins.s);
         } else {
             rc = sqlite3_errcode(db);
         }
@@ -125,16 +116,16 @@ int write_gw_infor(sqlite3* db, const char* sn, const char* type) {
 }
 
 void load_project_rows() {
-    Stmt st(gwSql, "select id, infor, inforValue from projectTable");
+    sql_stmt st(gwSql, "select id, infor, inforValue from projectTable");
     if (!st) {
         LOG_DEBUG("error : %s\n", sqlite3_errmsg(gwSql));
         return;
     }
     board_common_t& b = board_common_infor;
-    while (sqlite3_step(st.st) == SQLITE_ROW) {
-        int id = sqlite3_column_int(st.st, 0);
-        const char* infor = column_text(st.st, 1);
-        const char* value = column_text(st.st, 2);
+    while (sqlite3_step(st.s) == SQLITE_ROW) {
+        int id = sqlite3_column_int(st.s, 0);
+        const char* infor = column_text(st.s, 1);
+        const char* value = column_text(st.s, 2);
         switch (id) {
             case 1:
                 set_text(b.projUuid, infor);
@@ -170,11 +161,11 @@ void load_project_rows() {
 }
 
 int delete_row(const char* sql, int id) {
-    Stmt st(gwSql, sql);
+    sql_stmt st(gwSql, sql);
     int rc = st ? SQLITE_OK : sqlite3_errcode(gwSql);
     if (st) {
-        sqlite3_bind_int(st.st, 1, id);
-        rc = sqlite3_step(st.st);
+        sqlite3_bind_int(st.s, 1, id);
+        rc = sqlite3_step(st.s);
     }
     if (rc != SQLITE_DONE) {
         std::printf("sqlite3_exec failed:%d\n", rc);
@@ -214,24 +205,24 @@ void add_project_infor(int index, const char* infor, const char* inforValue) {
     if (!inforValue) inforValue = "";
     bool exists = false;
     {
-        Stmt look(gwSql, "select id from projectTable where id = ?");
+        sql_stmt look(gwSql, "select id from projectTable where id = ?");
         if (!look) {
             std::printf("Failed to prepare statement: %s\n", gwSql ? sqlite3_errmsg(gwSql) : "null");
         } else {
-            sqlite3_bind_int(look.st, 1, index);
-            exists = sqlite3_step(look.st) == SQLITE_ROW;
+            sqlite3_bind_int(look.s, 1, index);
+            exists = sqlite3_step(look.s) == SQLITE_ROW;
         }
     }
     const char* sql = exists ? "update projectTable set infor = ?1, inforValue = ?2 where id = ?3"
                              : "insert into projectTable(infor, inforValue, id) values(?1, ?2, ?3)";
     LOG_DEBUG("cmd:%s", sql);
-    Stmt st(gwSql, sql);
+    sql_stmt st(gwSql, sql);
     int rc = st ? SQLITE_OK : (gwSql ? sqlite3_errcode(gwSql) : SQLITE_MISUSE);
     if (st) {
-        sqlite3_bind_text(st.st, 1, infor, -1, SQLITE_TRANSIENT);
-        sqlite3_bind_text(st.st, 2, inforValue, -1, SQLITE_TRANSIENT);
-        sqlite3_bind_int(st.st, 3, index);
-        rc = sqlite3_step(st.st);
+        sqlite3_bind_text(st.s, 1, infor, -1, SQLITE_TRANSIENT);
+        sqlite3_bind_text(st.s, 2, inforValue, -1, SQLITE_TRANSIENT);
+        sqlite3_bind_int(st.s, 3, index);
+        rc = sqlite3_step(st.s);
     }
     if (rc != SQLITE_DONE) std::printf("sqlite3_exec failed:%d\n", rc);
 }
@@ -239,13 +230,13 @@ void add_project_infor(int index, const char* infor, const char* inforValue) {
 void delete_project_infor(int index) { delete_row("delete from projectTable where id = ?", index); }
 
 int load_gateway_sn_from_db() {
-    Stmt st(gwSql, "select gwSn from tb_gw_infor where id = 0");
+    sql_stmt st(gwSql, "select gwSn from tb_gw_infor where id = 0");
     if (!st) {
         LOG_DEBUG("select tb_gw_infor failed:%s", gwSql ? sqlite3_errmsg(gwSql) : "null");
         return -1;
     }
-    if (sqlite3_step(st.st) != SQLITE_ROW) return -1;
-    const char* sn = column_text(st.st, 0);
+    if (sqlite3_step(st.s) != SQLITE_ROW) return -1;
+    const char* sn = column_text(st.s, 0);
     size_t len = std::strlen(sn);
     if (len < 1 || len > 32) return -1;
     set_text(board_common_infor.boardSn, sn);

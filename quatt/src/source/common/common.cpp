@@ -1,5 +1,5 @@
-// Common services: the open-once database registry, the switch record and its file, process
-// preparation and the text helpers.
+// Common services: the switch record and its file, process preparation and the file and
+// date helpers.
 #include "common/common.h"
 
 #include <arpa/inet.h>
@@ -14,11 +14,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <filesystem>
 #include <mutex>
 #include <string>
 
 #include "common/log.h"
 #include "platform/paths.h"
+#include "platform/text.h"
+#include "platform/owners.h"
 
 function_infor_class function_infor;
 std::atomic<uint8_t> automation_search_hold{0};
@@ -84,14 +87,6 @@ const switch_item* find_switch(const char* key) {
     return nullptr;
 }
 
-struct cjson_owner {
-    cJSON* p;
-    explicit cjson_owner(cJSON* j) : p(j) {}
-    ~cjson_owner() { cJSON_Delete(p); }
-    cjson_owner(const cjson_owner&) = delete;
-    cjson_owner& operator=(const cjson_owner&) = delete;
-};
-
 struct file_owner {
     FILE* f;
     explicit file_owner(FILE* x) : f(x) {}
@@ -126,71 +121,10 @@ cJSON* default_item(const switch_item& item) {
     return obj;
 }
 
-// ---- database registry ----------------------------------------------------------------------
-
-constexpr int kRegistryMax = 64;
-std::mutex db_registry_mutex;
-sqlite3** db_handle_registry[kRegistryMax];
-int db_handle_registry_count = 0;
-bool db_atexit_registered = false;
-
-void db_close_all_at_exit() {
-    std::lock_guard<std::mutex> lock(db_registry_mutex);
-    for (int i = db_handle_registry_count - 1; i >= 0; --i) {
-        sqlite3** h = db_handle_registry[i];
-        if (h && *h) {
-            sqlite3_close_v2(*h);
-            *h = nullptr;
-        }
-    }
-    db_handle_registry_count = 0;
-}
-
-void db_register_handle(sqlite3** handle) {
-    std::lock_guard<std::mutex> lock(db_registry_mutex);
-    for (int i = 0; i < db_handle_registry_count; ++i)
-        if (db_handle_registry[i] == handle) return;
-    if (db_handle_registry_count >= kRegistryMax) {
-        printf("[db_register_handle] registry full\n");
-        return;
-    }
-    db_handle_registry[db_handle_registry_count++] = handle;
-    if (!db_atexit_registered) {
-        db_atexit_registered = true;
-        atexit(db_close_all_at_exit);
-    }
-}
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 // Two resolvers appended after the gateway's own; a setting of this build.
 const char* const kFallbackNameServers[] = {"8.8.8.8", "114.114.114.114"};
 
 }  // namespace
-
-int db_open_once(sqlite3** handle, const char* path, const char* tag) {
-    if (!handle || !path) return -1;
-    if (!*handle) {
-        sqlite3* db = nullptr;
-        std::string real = plat_path(path);
-        int rc = sqlite3_open(real.c_str(), &db);
-        if (rc != SQLITE_OK) {
-            printf("[%s]sqlite3_open %s failed:%d err:%s\n", tag ? tag : "db_open_once", path, rc,
-                   db ? sqlite3_errmsg(db) : "null");
-            if (db) sqlite3_close_v2(db);
-            *handle = nullptr;
-            return -1;
-        }
-        *handle = db;
-    }
-    db_register_handle(handle);
-    return 0;
-}
 
 void debug_init() {
     const char* const file = "/DALI/EableDebug.json";
@@ -203,18 +137,18 @@ void debug_init() {
     }
     if (text.empty()) {
         printf("%s---\n", "makeDebugData");
-        cjson_owner arr(cJSON_CreateArray());
-        for (const auto& item : debug_default_items) cJSON_AddItemToArray(arr.p, default_item(item));
-        write_json(file, arr.p);
+        cjson_ptr arr(cJSON_CreateArray());
+        for (const auto& item : debug_default_items) cJSON_AddItemToArray(arr.get(), default_item(item));
+        write_json(file, arr.get());
     } else {
         // Keys a newer build knows are appended with their defaults.
-        cjson_owner arr(cJSON_Parse(text.c_str()));
-        if (cJSON_IsArray(arr.p)) {
+        cjson_ptr arr(cJSON_Parse(text.c_str()));
+        if (cJSON_IsArray(arr.get())) {
             bool appended = false;
             for (const auto& item : debug_default_items) {
                 bool named = false;
                 cJSON* obj = nullptr;
-                cJSON_ArrayForEach(obj, arr.p) {
+                cJSON_ArrayForEach(obj, arr.get()) {
                     cJSON* k = cJSON_GetObjectItemCaseSensitive(obj, "debugType");
                     if (cJSON_IsString(k) && std::strcmp(k->valuestring, item.key) == 0) {
                         named = true;
@@ -222,24 +156,24 @@ void debug_init() {
                     }
                 }
                 if (!named) {
-                    cJSON_AddItemToArray(arr.p, default_item(item));
+                    cJSON_AddItemToArray(arr.get(), default_item(item));
                     appended = true;
                 }
             }
-            if (appended) write_json(file, arr.p);
+            if (appended) write_json(file, arr.get());
         }
     }
 
     if (!read_whole(path, &text)) return;
     append_history(__FILE__, __LINE__, HISTORY_TYPE_INFO, "filesize %d \n", static_cast<int>(text.size()));
     if (text.empty()) return;
-    cjson_owner arr(cJSON_Parse(text.c_str()));
-    if (!cJSON_IsArray(arr.p)) {
+    cjson_ptr arr(cJSON_Parse(text.c_str()));
+    if (!cJSON_IsArray(arr.get())) {
         printf("cJSON_Parse FILE is error!\n");
         return;
     }
     cJSON* obj = nullptr;
-    cJSON_ArrayForEach(obj, arr.p) {
+    cJSON_ArrayForEach(obj, arr.get()) {
         cJSON* k = cJSON_GetObjectItemCaseSensitive(obj, "debugType");
         if (!cJSON_IsString(k)) continue;
         const switch_item* item = find_switch(k->valuestring);
@@ -291,41 +225,6 @@ int ensure_dali_dir() {
         }
     }
     return 0;
-}
-
-int safe_str_copy(char* dst, size_t dst_size, const char* src) {
-    if (!dst || dst_size == 0) return -1;
-    if (!src) {
-        dst[0] = 0;
-        return 0;
-    }
-    size_t n = strlen(src);
-    if (n < dst_size) {
-        memcpy(dst, src, n + 1);
-        return 0;
-    }
-    memcpy(dst, src, dst_size - 1);
-    dst[dst_size - 1] = 0;
-    return -1;
-}
-
-char* safe_strdup_limited(const char* src, size_t max_len) {
-    if (!src) return nullptr;
-    size_t n = strnlen(src, max_len + 1);
-    if (n > max_len) return nullptr;
-    char* p = static_cast<char*>(malloc(n + 1));
-    if (!p) return nullptr;
-    memcpy(p, src, n);
-    p[n] = 0;
-    return p;
-}
-
-int is_valid_ipv4_string(const char* text) {
-    if (!text) return 0;
-    size_t n = strnlen(text, 16);
-    if (n < 7 || n > 15) return 0;
-    struct in_addr a{};
-    return inet_pton(AF_INET, text, &a) == 1 ? 1 : 0;
 }
 
 int parse_datetime_ymdhms(const char* text, struct tm* out) {
@@ -386,34 +285,6 @@ int write_ipv4_resolv_conf(const char* gateway) {
         return -1;
     }
     return 0;
-}
-
-int HexStrToByteSafe(const char* source, uint8_t* dest, int sourceLen, int destLen) {
-    if (!source || !dest || sourceLen < 0 || destLen < 0 || sourceLen % 2 != 0) return -1;
-    if (sourceLen == 0) return 0;
-    if (destLen < sourceLen / 2) return -1;
-    for (int i = 0; i < sourceLen; i += 2) {
-        int hi = hex_value(source[i]);
-        int lo = hi < 0 ? -1 : hex_value(source[i + 1]);
-        if (hi < 0 || lo < 0) return -1;
-        dest[i / 2] = static_cast<uint8_t>(hi << 4 | lo);
-    }
-    return 0;
-}
-
-int HexStrToByte(const char* source, uint8_t* dest, int sourceLen) {
-    return HexStrToByteSafe(source, dest, sourceLen, sourceLen / 2);
-}
-
-int hexStrToInt(const char* text, int len) {
-    if (!text) return 0;
-    unsigned value = 0;
-    // Stops at the end of the text rather than reading past it.
-    for (int i = 0; i < len && text[i]; ++i) {
-        int v = hex_value(text[i]);
-        value = value << 4 | static_cast<unsigned>(v < 0 ? 0 : v);
-    }
-    return static_cast<int>(value);
 }
 
 void make_msgid(char* buffer) {

@@ -55,21 +55,11 @@ extern std::atomic<uint8_t> automation_search_hold;
 // 1 when automation may run now (the switch is on and no search holds it off).
 int automation_time_enabled();
 
-// Opens the database once into *handle and registers it for closing at exit.
-// 0 when *handle holds an open connection, -1 for a missing argument or an open failure.
-int db_open_once(sqlite3** handle, const char* path, const char* tag);
-
 void debug_init();
 void raise_fd_limit();
 int ensure_dali_dir();
 
-int safe_str_copy(char* dst, size_t dst_size, const char* src);
-char* safe_strdup_limited(const char* src, size_t max_len);
-int is_valid_ipv4_string(const char* text);
 int parse_datetime_ymdhms(const char* text, struct tm* out);
 int write_text_file(const char* path, const char* text, int append);
 int write_ipv4_resolv_conf(const char* gateway);
-int HexStrToByteSafe(const char* source, uint8_t* dest, int sourceLen, int destLen);
-int HexStrToByte(const char* source, uint8_t* dest, int sourceLen);
-int hexStrToInt(const char* text, int len);
 void make_msgid(char* buffer);  // at least 32 bytes

@@ -9,6 +9,7 @@
 #include "dali/colour.h"
 #include "dali/dali_poll.h"
 #include "dali/frame_ring.h"
+#include "dali/mcu_frame.h"
 #include "dali/uart2.h"
 #include "device/device_poll.h"
 #include "mqttServer/mqtt_report.h"

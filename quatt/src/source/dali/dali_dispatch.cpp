@@ -19,6 +19,7 @@
 #include "group/group.h"
 #include "mqttServer/mqtt_report.h"
 #include "ota/ota.h"
+#include "platform/text.h"
 
 namespace {
 
@@ -91,12 +92,7 @@ void dump_frame(const char* what, const uint8_t* frame, uint16_t length) {
     gettimeofday(&tv, nullptr);
     tm lt{};
     localtime_r(&tv.tv_sec, &lt);
-    std::string bytes;
-    char b[4];
-    for (uint16_t i = 0; i < length && i < 64; ++i) {
-        snprintf(b, sizeof b, "%02X ", frame[i]);
-        bytes += b;
-    }
+    const std::string bytes = hex_text(frame, length < 64 ? length : 64);
     LOG_DEBUG("%02d:%02d:%02d:%ld %s %s", lt.tm_hour, lt.tm_min, lt.tm_sec, static_cast<long>(tv.tv_usec / 1000), what,
               bytes.c_str());
 }

@@ -27,6 +27,7 @@
 #include "dali/dali_dispatch.h"
 #include "dali/dali_poll.h"
 #include "dali/dali_search.h"
+#include "common/shared_setup.h"
 #include "dali/frame_ring.h"
 #include "dali/mcu_frame.h"
 #include "dali/uart7.h"
@@ -36,6 +37,7 @@
 #include "energy/energy.h"
 #include "ota/ota.h"
 #include "platform/paths.h"
+#include "platform/text.h"
 
 std::atomic<int> initUartBaudFlag{0};
 std::atomic<int> uart2_actual_baud{115200};
@@ -102,17 +104,6 @@ void block_sigalrm() {
     sigemptyset(&set);
     sigaddset(&set, SIGALRM);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
-}
-
-std::string hex_text(const uint8_t* data, size_t len) {
-    std::string s;
-    s.reserve(len * 3);
-    char b[4];
-    for (size_t i = 0; i < len; ++i) {
-        snprintf(b, sizeof b, "%02X ", data[i]);
-        s += b;
-    }
-    return s;
 }
 
 bool is_start1(uint8_t b) { return b == 0xA2 || b == 0xA4 || b == 0xA8; }
@@ -492,6 +483,7 @@ void uart_send_handle() {
     uint8_t cmdType = 0, source = 0;
     int state = SEND_CYCLE_IDLE;
     int tick = 0, idle = 0, sendCount = 0;
+    bool paused = false;  // a search held the link on the last pass
     auto enter = [&](int s) {
         state = s;
         tick = 0;
@@ -507,8 +499,21 @@ void uart_send_handle() {
             enter(SEND_CYCLE_IDLE);
         }
         if (mcu_ota_uart_active.load()) continue;
-        // Queued frames wait while a search has the link to itself.
-        if (search_holds_link()) continue;
+        // Queued frames wait while a search has the link to itself. Nothing of the queue is in
+        // progress then, so the in-progress flag falls after the usual 20 passes, whatever the
+        // cycle was doing: a search can hold the link for many minutes, and deferred replies and
+        // the reset clean-up wait on that flag. A frame the cycle still holds raises it again
+        // when the search lets go.
+        if (search_holds_link()) {
+            if (idle < 20 && ++idle >= 20) gDaliCmdFlagObj.uartFrameFlag = 0;
+            paused = true;
+            continue;
+        }
+        if (paused) {
+            paused = false;
+            idle = 0;
+            if (state != SEND_CYCLE_IDLE) gDaliCmdFlagObj.uartFrameFlag = 1;
+        }
         ++tick;
         switch (state) {
             case SEND_CYCLE_IDLE: {
@@ -640,6 +645,25 @@ bool start_thread(std::thread& t, F f) {
         return false;
     }
     return true;
+}
+
+// The port could not be opened: a transport fault like any other. The threads start with the
+// recovery pending, so the receive thread keeps reopening it with the usual back-off and probes
+// the MCU once it is there.
+int init_unopened(int err) {
+    FLOG(HISTORY_TYPE_INFO, "UART2 initialization failed stage:%s errno:%d (%s)", "open", err, strerror(err));
+    {
+        std::lock_guard<std::mutex> hl(uart_handle_mutex);
+        uart2_actual_baud.store(115200);
+        mark_fault_locked("open", err);
+    }
+    uart_thread_rx_flag.store(1);
+    if (!start_thread(rx_thread, uart_dali_handle)) return init_fail("RX-thread", EAGAIN);
+    if (!start_thread(parse_thread, uart_dali_parse_handle)) return init_fail("parser-thread", EAGAIN);
+    uart_thread_tx_flag.store(1);
+    if (!start_thread(tx_thread, uart_send_handle)) return init_fail("TX-thread", EAGAIN);
+    errno = err;
+    return -1;
 }
 
 }  // namespace
@@ -962,7 +986,7 @@ int uart2_dali_init() {
         uart2_stop_workers();
 
     int fd = dali_serial_open(plat_path(UART2_PATH).c_str());
-    if (fd < 0) return init_fail("open", errno);
+    if (fd < 0) return init_unopened(errno);
     uart_fd.store(fd);
     if (int e = configure_at(115200)) return init_fail("configure-115200", e);
 

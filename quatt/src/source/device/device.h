@@ -205,10 +205,16 @@ enum device_add_type_e : uint8_t {
 extern const uint8_t dimmer_curve[101];
 
 inline bool is_gear_type(uint16_t t) { return t >= DEV_TYPE_SWITCH && t <= DEV_TYPE_RGBWA; }
+// Push-button panels: one instance per button.
+inline bool is_button_panel_type(uint16_t t) {
+    return t == DEV_TYPE_PANEL_1 || t == DEV_TYPE_PANEL_2 || t == DEV_TYPE_PANEL_4 || t == DEV_TYPE_PANEL_6 ||
+           t == DEV_TYPE_PANEL_8;
+}
+// Panels: the rotary panel and the push-button panels.
+inline bool is_panel_type(uint16_t t) { return t == DEV_TYPE_PANEL_ROTARY || is_button_panel_type(t); }
+// Input devices: the two sensors and the panels.
 inline bool is_input_type(uint16_t t) {
-    return t == DEV_TYPE_MOTION || t == DEV_TYPE_ILLUMINANCE || t == DEV_TYPE_PANEL_ROTARY ||
-           t == DEV_TYPE_PANEL_1 || t == DEV_TYPE_PANEL_2 || t == DEV_TYPE_PANEL_4 ||
-           t == DEV_TYPE_PANEL_6 || t == DEV_TYPE_PANEL_8;
+    return t == DEV_TYPE_MOTION || t == DEV_TYPE_ILLUMINANCE || is_panel_type(t);
 }
 // mCode restored for a gear type at start-up; 0 for other types.
 uint16_t device_mcode_by_type(uint16_t mDevType);

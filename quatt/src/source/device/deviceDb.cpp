@@ -13,34 +13,12 @@
 #include "common/log.h"
 #include "device/device_search.h"
 #include "platform/paths.h"
+#include "platform/db.h"
 
 sqlite3* devSql = nullptr;
 sqlite3* paramerSql = nullptr;
 
 namespace {
-
-struct Stmt {
-    sqlite3_stmt* s = nullptr;
-    Stmt() = default;
-    Stmt(const Stmt&) = delete;
-    Stmt& operator=(const Stmt&) = delete;
-    ~Stmt() {
-        if (s) sqlite3_finalize(s);
-    }
-};
-
-// One bound value.
-struct Arg {
-    enum Kind { INT, REAL, TEXT } kind;
-    long long i = 0;
-    double d = 0;
-    const char* t = nullptr;
-    Arg(int v) : kind(INT), i(v) {}
-    Arg(unsigned v) : kind(INT), i(v) {}
-    Arg(long long v) : kind(INT), i(v) {}
-    Arg(double v) : kind(REAL), d(v) {}
-    Arg(const char* v) : kind(TEXT), t(v) {}
-};
 
 enum Trace { TRACE_NONE, TRACE_CMD, TRACE_CMD_ARROW, TRACE_PLAIN };
 
@@ -57,37 +35,10 @@ void trace_stmt(sqlite3_stmt* s, Trace trace) {
     sqlite3_free(sql);
 }
 
-int prepare(sqlite3* db, const char* sql, std::initializer_list<Arg> args, Stmt& st) {
-    if (!db) return SQLITE_MISUSE;
-    int rc = sqlite3_prepare_v2(db, sql, -1, &st.s, nullptr);
-    if (rc != SQLITE_OK) return rc;
-    int n = 1;
-    for (const Arg& a : args) {
-        if (a.kind == Arg::INT)
-            sqlite3_bind_int64(st.s, n, a.i);
-        else if (a.kind == Arg::REAL)
-            sqlite3_bind_double(st.s, n, a.d);
-        else if (a.t)
-            sqlite3_bind_text(st.s, n, a.t, -1, SQLITE_TRANSIENT);
-        else
-            sqlite3_bind_null(st.s, n);
-        ++n;
-    }
-    return SQLITE_OK;
-}
-
-// Runs a statement that returns no rows; a failure is reported on the console.
-int exec_bound(sqlite3* db, const char* name, int line, const char* sql,
-               std::initializer_list<Arg> args, Trace trace = TRACE_NONE) {
-    Stmt st;
-    int rc = prepare(db, sql, args, st);
-    if (rc == SQLITE_OK) {
-        trace_stmt(st.s, trace);
-        rc = sqlite3_step(st.s);
-        if (rc == SQLITE_DONE || rc == SQLITE_ROW) rc = SQLITE_OK;
-    }
-    if (rc != SQLITE_OK) printf("[%s][%d]sqlite3_exec failed:%d\n", name, line, rc);
-    return rc;
+// Runs a statement that returns no rows with the statement's trace line first.
+int exec_traced(sqlite3* db, const char* name, int line, const char* sql, std::initializer_list<sql_arg> args,
+                Trace trace) {
+    return exec_bound(db, name, line, sql, args, [trace](sqlite3_stmt* st) { trace_stmt(st, trace); });
 }
 
 int exec_plain(sqlite3* db, const char* name, int line, const char* sql) {
@@ -148,7 +99,7 @@ void read_paramer_columns(sqlite3_stmt* s, device_parame_t& p) {
 }
 
 bool device_db_column_exists(sqlite3* db, const char* table_pragma, const char* column) {
-    Stmt st;
+    sql_stmt st;
     int rc = sqlite3_prepare_v2(db, table_pragma, -1, &st.s, nullptr);
     if (rc != SQLITE_OK) {
         printf("[%s][%d]sqlite3_prepare_v2 failed:%s\n", "device_db_column_exists", __LINE__,
@@ -162,7 +113,6 @@ bool device_db_column_exists(sqlite3* db, const char* table_pragma, const char* 
     return false;
 }
 
-bool is_input_device_type(uint16_t t) { return is_input_type(t); }
 
 }  // namespace
 
@@ -205,8 +155,8 @@ void device_sql_init() {
 }
 
 int find_device_name_sql(device_infor_class deviceInfor, char* name) {
-    Stmt st;
-    int rc = prepare(devSql,
+    sql_stmt st;
+    int rc = sql_prepare(devSql,
                      "select name from devicetable where deviceType=? and channel=? and address=?;",
                      {deviceInfor.mDevType, deviceInfor.channel, deviceInfor.mDevAddr}, st);
     if (rc != SQLITE_OK) {
@@ -221,10 +171,10 @@ int find_device_name_sql(device_infor_class deviceInfor, char* name) {
 void insert_devicedb(device_infor_class deviceInfor) {
     deviceInfor.devName[sizeof deviceInfor.devName - 1] = 0;
     deviceInfor.devSn[sizeof deviceInfor.devSn - 1] = 0;
-    exec_bound(devSql, "insert_devicedb", __LINE__,
+    exec_traced(devSql, "insert_devicedb", __LINE__,
                "delete from devicetable where deviceType=? and channel=? and address=?;",
                {deviceInfor.mDevType, deviceInfor.channel, deviceInfor.mDevAddr}, TRACE_CMD);
-    exec_bound(devSql, "insert_devicedb", __LINE__,
+    exec_traced(devSql, "insert_devicedb", __LINE__,
                "insert into devicetable (deviceType,channel,address,name,gwsn) values (?,?,?,?,?);",
                {deviceInfor.mDevType, deviceInfor.channel, deviceInfor.mDevAddr,
                 deviceInfor.devName, deviceInfor.devSn},
@@ -232,15 +182,15 @@ void insert_devicedb(device_infor_class deviceInfor) {
 }
 
 void del_device_name_db(device_infor_class deviceInfor) {
-    exec_bound(devSql, "del_device_name_db", __LINE__,
+    exec_traced(devSql, "del_device_name_db", __LINE__,
                "delete from devicetable where deviceType=? and channel=? and address=?;",
                {deviceInfor.mDevType, deviceInfor.channel, deviceInfor.mDevAddr}, TRACE_CMD_ARROW);
 }
 
 void insert_device_sum(uint16_t channel, int sum) {
-    exec_bound(devSql, "insert_device_sum", __LINE__, "delete from tbDeviceNum where channel=?;",
+    exec_traced(devSql, "insert_device_sum", __LINE__, "delete from tbDeviceNum where channel=?;",
                {channel}, TRACE_CMD_ARROW);
-    exec_bound(devSql, "insert_device_sum", __LINE__,
+    exec_traced(devSql, "insert_device_sum", __LINE__,
                "insert into tbDeviceNum (channel,number) values (?,?);", {channel, sum}, TRACE_CMD);
 }
 
@@ -249,8 +199,8 @@ int get_device_sum(uint16_t channel) {
         LOG_DEBUG("[%s]devSql is null\n", "get_device_sum");
         return 0;
     }
-    Stmt st;
-    if (prepare(devSql, "select number from tbDeviceNum where channel=?;", {channel}, st) !=
+    sql_stmt st;
+    if (sql_prepare(devSql, "select number from tbDeviceNum where channel=?;", {channel}, st) !=
         SQLITE_OK) {
         fprintf(stderr, "Can't open statement: %s\n", sqlite3_errmsg(devSql));
         return 0;
@@ -263,8 +213,8 @@ int get_device_sum(uint16_t channel) {
 
 void sync_device_bind_automate_db(device_infor_class deviceInfor, bind_automate_t** list) {
     if (!list) return;
-    Stmt st;
-    if (prepare(devSql,
+    sql_stmt st;
+    if (sql_prepare(devSql,
                 "select bindType,bindChannel,bindAddr,sn,instanceNo from tb_bindAtuomate where "
                 "channel=? and deviceType=? and address=?;",
                 {deviceInfor.channel, deviceInfor.mDevType, deviceInfor.mDevAddr},
@@ -303,13 +253,13 @@ void sync_device_bind_automate_db(device_infor_class deviceInfor, bind_automate_
 }
 
 void rewrite_device_bind_automate_db(device_infor_class deviceInfor, const bind_automate_t* list) {
-    exec_bound(devSql, "delete_device_bind_automate_db", __LINE__,
+    exec_traced(devSql, "delete_device_bind_automate_db", __LINE__,
                "delete from tb_bindAtuomate where deviceType=? and channel=? and address=?;",
                {deviceInfor.mDevType, deviceInfor.channel, deviceInfor.mDevAddr}, TRACE_PLAIN);
     for (const bind_automate_t* e = list; e; e = e->next) {
         char sn[32];
         snprintf(sn, sizeof sn, "%s", e->sn);
-        exec_bound(devSql, "insert_device_bind_automate_db", __LINE__,
+        exec_traced(devSql, "insert_device_bind_automate_db", __LINE__,
                    "insert into tb_bindAtuomate (deviceType,channel,address,bindType,bindChannel,"
                    "bindAddr,sn,instanceNo) values (?,?,?,?,?,?,?,?);",
                    {deviceInfor.mDevType, deviceInfor.channel, deviceInfor.mDevAddr, e->devType,
@@ -323,7 +273,7 @@ void rewrite_device_bind_automate_db(device_infor_class deviceInfor, const bind_
 namespace {
 
 void load_stored_gear() {
-    Stmt st;
+    sql_stmt st;
     if (sqlite3_prepare_v2(paramerSql, "select * from devParamerTable;", -1, &st.s, nullptr) !=
         SQLITE_OK) {
         printf("[%s][%d] error : %s\n", "dev_paramer_db_init", __LINE__, sqlite3_errmsg(paramerSql));
@@ -418,20 +368,20 @@ void dev_paramer_db_init() {
 void delete_dev_paramer_db(device_infor_class deviceInfor) {
     const char* name = "delete_dev_paramer_db";
     if (deviceInfor.mDevType == DEV_TYPE_CHANNEL_ALL) {
-        if (exec_bound(paramerSql, name, __LINE__, "delete from devParamerTable where channel=?;",
+        if (exec_traced(paramerSql, name, __LINE__, "delete from devParamerTable where channel=?;",
                        {deviceInfor.channel}, TRACE_CMD) != SQLITE_OK)
             return;
-        exec_bound(paramerSql, name, __LINE__, "delete from tb_dali2_sn where channel=?;",
+        exec_traced(paramerSql, name, __LINE__, "delete from tb_dali2_sn where channel=?;",
                    {deviceInfor.channel}, TRACE_CMD);
         return;
     }
-    if (is_input_device_type(deviceInfor.mDevType)) {
-        exec_bound(paramerSql, name, __LINE__,
+    if (is_input_type(deviceInfor.mDevType)) {
+        exec_traced(paramerSql, name, __LINE__,
                    "delete from tb_dali2_sn where channel=? and address=?;",
                    {deviceInfor.channel, deviceInfor.mDevAddr}, TRACE_CMD);
         return;
     }
-    if (exec_bound(paramerSql, name, __LINE__,
+    if (exec_traced(paramerSql, name, __LINE__,
                    "delete from devParamerTable where channel=? and address=?;",
                    {deviceInfor.channel, deviceInfor.mDevAddr}, TRACE_CMD) != SQLITE_OK)
         return;
@@ -446,7 +396,7 @@ void insert_dev_paramer_db(device_infor_class deviceInfor, device_parame_t p) {
     deviceInfor.devSn[sizeof deviceInfor.devSn - 1] = 0;
     const char* name = "insert_dev_paramer_db";
     if (deviceInfor.dt == 2) {
-        exec_bound(paramerSql, name, __LINE__,
+        exec_traced(paramerSql, name, __LINE__,
                    "insert into tb_dali2_sn (channel,deviceType,address,sn) values (?,?,?,?);",
                    {deviceInfor.channel, deviceInfor.mDevType, deviceInfor.mDevAddr,
                     deviceInfor.devSn},
@@ -456,7 +406,7 @@ void insert_dev_paramer_db(device_infor_class deviceInfor, device_parame_t p) {
     char powerHSV[13], systemFailHSV[13];
     snprintf(powerHSV, sizeof powerHSV, "%s", p.powerHSV);
     snprintf(systemFailHSV, sizeof systemFailHSV, "%s", p.systemFailHSV);
-    exec_bound(paramerSql, name, __LINE__,
+    exec_traced(paramerSql, name, __LINE__,
                "insert into devParamerTable (channel,deviceType,address,fadeTime,fadeRate,"
                "powerStatus,systemFailStatus,maxBrightness,minBrightness,powerCCT,systemFailCCT,"
                "coolCCT,warmCCT,phyCoolCCT,phyWarmCCT,cctStep,standbyPower,maxPower,powerHSV,"
@@ -475,8 +425,8 @@ void insert_dev_paramer_db(device_infor_class deviceInfor, device_parame_t p) {
 device_parame_t sync_device_paramer(device_infor_class deviceInfor, int* found) {
     device_parame_t p{};
     if (found) *found = 0;
-    Stmt st;
-    if (prepare(paramerSql,
+    sql_stmt st;
+    if (sql_prepare(paramerSql,
                 "select * from devParamerTable where deviceType=? and channel=? and address=?;",
                 {deviceInfor.mDevType, deviceInfor.channel, deviceInfor.mDevAddr},
                 st) != SQLITE_OK) {
@@ -500,11 +450,11 @@ device_parame_t sync_device_paramer(device_infor_class deviceInfor, int* found) 
 
 int get_sn_from_db(uint16_t channel, uint16_t address, uint16_t devType, char* sn, size_t snSize) {
     if (snSize == 0 || !sn) return -1;
-    Stmt st;
+    sql_stmt st;
     int col;
     bool traced = false;
     if (devType == 2) {
-        if (prepare(paramerSql, "select * from tb_dali2_sn where channel=? and address=?;",
+        if (sql_prepare(paramerSql, "select * from tb_dali2_sn where channel=? and address=?;",
                     {channel, address}, st) != SQLITE_OK) {
             fprintf(stderr, "[%s][%d] Can't open statement: %s\n", "get_sn_from_db", __LINE__,
                     paramerSql ? sqlite3_errmsg(paramerSql) : "null");
@@ -512,7 +462,7 @@ int get_sn_from_db(uint16_t channel, uint16_t address, uint16_t devType, char* s
         }
         col = 3;
     } else {
-        if (prepare(paramerSql, "select * from devParamerTable where channel=? and address=?;",
+        if (sql_prepare(paramerSql, "select * from devParamerTable where channel=? and address=?;",
                     {channel, address}, st) != SQLITE_OK) {
             fprintf(stderr, "devParamerTable Can't open statement: %s\n",
                     paramerSql ? sqlite3_errmsg(paramerSql) : "null");
@@ -535,11 +485,11 @@ void delete_recover_sn_db(device_infor_class deviceInfor) {
     const char* name = "delete_recover_sn_db";
     if (deviceInfor.mDevAddr == 255) {
         if (deviceInfor.dt == 1 || deviceInfor.dt == 2)
-            exec_bound(paramerSql, name, __LINE__,
+            exec_traced(paramerSql, name, __LINE__,
                        "delete from tb_recover_sn where channel=? and deviceType=?;",
                        {deviceInfor.channel, deviceInfor.dt}, TRACE_CMD);
         else
-            exec_bound(paramerSql, name, __LINE__, "delete from tb_recover_sn where channel=?;",
+            exec_traced(paramerSql, name, __LINE__, "delete from tb_recover_sn where channel=?;",
                        {deviceInfor.channel}, TRACE_CMD);
         return;
     }
@@ -560,8 +510,8 @@ int insert_recover_sn_db(device_infor_class deviceInfor) {
 
 void copy_recover_sn_from_db(uint16_t channel, uint16_t type) {
     if (paramerSql) {
-        Stmt ins;
-        int rc = prepare(paramerSql,
+        sql_stmt ins;
+        int rc = sql_prepare(paramerSql,
                          "insert into tb_recover_sn (channel,address,sn,deviceType) select "
                          "t.channel,t.targetAddress,t.sn,t.deviceType from tb_recover_transaction "
                          "t where t.channel=? and t.deviceType=? and not exists (select 1 from "
@@ -573,8 +523,8 @@ void copy_recover_sn_from_db(uint16_t channel, uint16_t type) {
             FLOG(HISTORY_TYPE_DEVCIE, "restore recover transaction failed:%s",
                  sqlite3_errmsg(paramerSql));
     }
-    Stmt st;
-    if (prepare(paramerSql,
+    sql_stmt st;
+    if (sql_prepare(paramerSql,
                 "select channel,address,sn from tb_recover_sn where channel=? and deviceType=?;",
                 {channel, type}, st) != SQLITE_OK) {
         fprintf(stderr, "[%s]Can't open statement: %s\n", "copy_recover_sn_from_db",
@@ -599,8 +549,8 @@ void copy_recover_sn_from_db(uint16_t channel, uint16_t type) {
 void save_recover_transaction(uint16_t channel, uint16_t type, uint16_t address,
                               uint16_t targetAddress, const char* sn, uint8_t state) {
     if (!sn || !sn[0]) return;
-    Stmt st;
-    int rc = prepare(paramerSql,
+    sql_stmt st;
+    int rc = sql_prepare(paramerSql,
                      "insert or replace into tb_recover_transaction (channel,deviceType,address,"
                      "targetAddress,sn,state) values (?,?,?,?,?,?);",
                      {channel, type, address, targetAddress, sn, static_cast<unsigned>(state)}, st);
@@ -612,8 +562,8 @@ void save_recover_transaction(uint16_t channel, uint16_t type, uint16_t address,
 
 void delete_recover_transaction(uint16_t channel, uint16_t type, const char* sn) {
     if (!sn || !sn[0]) return;
-    Stmt st;
-    int rc = prepare(paramerSql,
+    sql_stmt st;
+    int rc = sql_prepare(paramerSql,
                      "delete from tb_recover_transaction where channel=? and deviceType=? and sn=?;",
                      {channel, type, sn}, st);
     if (rc == SQLITE_OK) rc = sqlite3_step(st.s);
@@ -626,19 +576,19 @@ void delete_copy_addr_sn_db(device_infor_class deviceInfor, uint8_t type) {
     const char* name = "delete_copy_addr_sn_db";
     if (type == 1) {
         if (deviceInfor.mDevAddr == 255)
-            exec_bound(paramerSql, name, __LINE__, "delete from tb_copy_gear_addr_sn where channel=?;",
+            exec_traced(paramerSql, name, __LINE__, "delete from tb_copy_gear_addr_sn where channel=?;",
                        {deviceInfor.channel}, TRACE_CMD);
         else
-            exec_bound(paramerSql, name, __LINE__,
+            exec_traced(paramerSql, name, __LINE__,
                        "delete from tb_copy_gear_addr_sn where channel=? and address=?;",
                        {deviceInfor.channel, deviceInfor.mDevAddr}, TRACE_CMD);
     } else {
         if (deviceInfor.mDevAddr == 255)
-            exec_bound(paramerSql, name, __LINE__,
+            exec_traced(paramerSql, name, __LINE__,
                        "delete from tb_copy_device_addr_sn where channel=?;", {deviceInfor.channel},
                        TRACE_CMD);
         else
-            exec_bound(paramerSql, name, __LINE__,
+            exec_traced(paramerSql, name, __LINE__,
                        "delete from tb_copy_device_addr_sn where channel=? and address=?;",
                        {deviceInfor.channel, deviceInfor.mDevAddr}, TRACE_CMD);
     }
@@ -648,7 +598,7 @@ void insert_copy_addr_sn_db(device_infor_class deviceInfor, uint8_t type) {
     LOG_DEBUG("[%s]------addr:%d, type:%d", "insert_copy_addr_sn_db", deviceInfor.mDevAddr, type);
     delete_copy_addr_sn_db(deviceInfor, type);
     deviceInfor.devSn[sizeof deviceInfor.devSn - 1] = 0;
-    exec_bound(paramerSql, "insert_copy_addr_sn_db", __LINE__,
+    exec_traced(paramerSql, "insert_copy_addr_sn_db", __LINE__,
                type == 1 ? "insert into tb_copy_gear_addr_sn (channel,address,sn) values (?,?,?);"
                          : "insert into tb_copy_device_addr_sn (channel,address,sn) values (?,?,?);",
                {deviceInfor.channel, deviceInfor.mDevAddr, deviceInfor.devSn}, TRACE_CMD);

@@ -20,6 +20,7 @@
 #include "mqttServer/mqtt_report.h"
 #include "quickRun/quickRun.h"
 #include "sensor/sensor.h"
+#include "platform/text.h"
 
 namespace {
 

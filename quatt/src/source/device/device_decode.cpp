@@ -20,6 +20,7 @@
 #include "group/group.h"
 #include "panel/panel.h"
 #include "scene/scene.h"
+#include "platform/text.h"
 
 std::atomic<uint8_t> get_status_from_bus_flag{0};
 
@@ -167,17 +168,6 @@ bool gear_addr_match(const channel_device_t* d, uint8_t addr, bool need_gear) {
     return addr == static_cast<uint8_t>(2 * d->mDeviceInfor.mDevAddr + 1);
 }
 
-bool input_param_type(uint16_t t) {
-    return t == DEV_TYPE_MOTION || t == DEV_TYPE_ILLUMINANCE || t == DEV_TYPE_PANEL_ROTARY ||
-           t == DEV_TYPE_PANEL_1 || t == DEV_TYPE_PANEL_2 || t == DEV_TYPE_PANEL_4 || t == DEV_TYPE_PANEL_6 ||
-           t == DEV_TYPE_PANEL_8;
-}
-
-bool is_button_panel(uint16_t t) {
-    return t == DEV_TYPE_PANEL_1 || t == DEV_TYPE_PANEL_2 || t == DEV_TYPE_PANEL_4 || t == DEV_TYPE_PANEL_6 ||
-           t == DEV_TYPE_PANEL_8;
-}
-
 bool event_match(const channel_device_t* d, uint8_t addr, const uint8_t* q, uint8_t instType) {
     const device_infor_class& i = d->mDeviceInfor;
     if (addr != static_cast<uint8_t>(i.mDevAddr)) return false;
@@ -190,7 +180,7 @@ bool event_match(const channel_device_t* d, uint8_t addr, const uint8_t* q, uint
             if (instType == 2) return inst == i.instanceNo || (i.instanceNo == 0 && inst == 1);
             return false;
         default:
-            if (is_button_panel(i.mDevType)) return instType == 1 && (inst == i.instanceNo || i.instanceNo == 255);
+            if (is_button_panel_type(i.mDevType)) return instType == 1 && (inst == i.instanceNo || i.instanceNo == 255);
             return false;
     }
 }
@@ -446,8 +436,8 @@ void decode_light_diagnostics(channel_device_t* d, const uint8_t* q, device_stat
 // number, 8 bytes), as the bus search writes it. This read carries the identification number
 // only, so a known GTIN is kept and an unknown one is written as zeros.
 void decode_serial(channel_device_t* d, const uint8_t* q) {
-    char id[17];
-    for (int i = 0; i < 8; ++i) snprintf(id + 2 * i, 3, "%02X", q[i]);
+    const std::string id_text = hex_digits(q, 8);
+    const char* id = id_text.c_str();
     char sn[29];
     const char* old = d->mDeviceInfor.devSn;
     if (strnlen(old, sizeof d->mDeviceInfor.devSn) == 28)
@@ -467,7 +457,7 @@ void decode_instance_param(channel_device_t* d, const uint8_t* q, uint8_t op) {
     uint8_t v = q[3];
     LOG_DEBUG("paramerCmd :%04X,cur devType:%04X,instanceNo:%d", code, type, d->mDeviceInfor.instanceNo);
     bool sensor = type == DEV_TYPE_MOTION || type == DEV_TYPE_ILLUMINANCE;
-    bool panel = type == DEV_TYPE_PANEL_ROTARY || is_button_panel(type);
+    bool panel = is_panel_type(type);
     if (type == DEV_TYPE_MOTION) {
         if (code == 0x302A) p.coverage = v;
         if (code == 0x302B) p.sensitivity = v;
@@ -846,7 +836,7 @@ device_status_bak_t update_device_status(uint32_t channelAddr, uint8_t* pInValue
         } else if (cmd >= 0x3000 && cmd <= 0x3004) {
             for (; d; d = d->next)
                 if (d->mDeviceInfor.channel == channel && gear_addr_match(d, addr, false) &&
-                    input_param_type(d->mDeviceInfor.mDevType) && q[1] == d->mDeviceInfor.instanceNo)
+                    is_input_type(d->mDeviceInfor.mDevType) && q[1] == d->mDeviceInfor.instanceNo)
                     break;
             if (!d) return r;
             decode_instance_param(d, q, standbyParm);

@@ -12,22 +12,14 @@
 
 #include "board/board.h"
 #include "common/log.h"
+#include "platform/owners.h"
 
 namespace {
-
-struct JsonDeleter {
-    void operator()(cJSON* j) const { cJSON_Delete(j); }
-};
 
 void add_bits(cJSON* obj, const char* key, uint16_t mask) {
     cJSON* a = cJSON_AddArrayToObject(obj, key);
     for (int n = 0; n < 16 && a; ++n)
         if (mask & (1u << n)) cJSON_AddItemToArray(a, cJSON_CreateNumber(n));
-}
-
-bool is_panel(uint16_t t) {
-    return t == DEV_TYPE_PANEL_1 || t == DEV_TYPE_PANEL_2 || t == DEV_TYPE_PANEL_4 || t == DEV_TYPE_PANEL_6 ||
-           t == DEV_TYPE_PANEL_8;
 }
 
 // The answer for one record; nullptr for a type that has none.
@@ -40,11 +32,11 @@ cJSON* answer(const channel_device_t& d, const char* msgid) {
         cmd = "getDevParamRes";
     else if (t == DEV_TYPE_MOTION || t == DEV_TYPE_ILLUMINANCE)
         cmd = "getSensorArgvRes";
-    else if (is_panel(t) || t == DEV_TYPE_PANEL_ROTARY)
+    else if (is_panel_type(t))
         cmd = "getPanelArgRes";
     else
         return nullptr;
-    std::unique_ptr<cJSON, JsonDeleter> root(cJSON_CreateObject());
+    cjson_ptr root(cJSON_CreateObject());
     if (!root) return nullptr;
     cJSON* r = root.get();
     cJSON_AddStringToObject(r, "cmd", cmd);
@@ -130,7 +122,7 @@ int get_dali_device_paramer(device_infor_class device_infor, const char* msgid, 
             break;
     if (!d) return 0;
     if (flag != 0) return 1;  // the step-by-step read from the bus is not built yet
-    std::unique_ptr<cJSON, JsonDeleter> reply(answer(*d, msgid));
+    cjson_ptr reply(answer(*d, msgid));
     if (!reply || !out) return 0;
     char* text = cJSON_Print(reply.get());
     if (!text) return 0;

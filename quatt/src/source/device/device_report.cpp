@@ -116,11 +116,6 @@ uint32_t be32(const uint8_t* p) {
            p[3];
 }
 
-bool is_panel(uint16_t t) {
-    return t == DEV_TYPE_PANEL_ROTARY || t == DEV_TYPE_PANEL_1 || t == DEV_TYPE_PANEL_2 || t == DEV_TYPE_PANEL_4 ||
-           t == DEV_TYPE_PANEL_6 || t == DEV_TYPE_PANEL_8;
-}
-
 std::string device_part(const uint8_t* r) {
     return fmt("\"data\":{\"devType\":\"%04X\",\"channel\":%d,\"address\":%d", be16(r), be16(r + 2), r[4]);
 }
@@ -143,7 +138,7 @@ std::string dev_status_text(const uint8_t* r) {
     const uint8_t* v = r + 6;
     std::string p = fmt("{\"dpid\":%d", dpid);
     if (dpid >= 1 && dpid <= 4) {
-        if (is_panel(type)) {
+        if (is_panel_type(type)) {
             p += fmt(",\"keyNo\":%d", v[0]);
             if (dpid == 4) {
                 LOG_DEBUG("KNOB value:%d", v[1]);

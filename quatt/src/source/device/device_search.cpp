@@ -121,11 +121,6 @@ void add_property(cJSON* arr, int dpid, const char* type) {
     cJSON_AddItemToArray(arr, p);
 }
 
-bool is_panel(uint16_t t) {
-    return t == DEV_TYPE_PANEL_ROTARY || t == DEV_TYPE_PANEL_1 || t == DEV_TYPE_PANEL_2 || t == DEV_TYPE_PANEL_4 ||
-           t == DEV_TYPE_PANEL_6 || t == DEV_TYPE_PANEL_8;
-}
-
 // false for a type without a property list.
 bool fill_properties(cJSON* arr, uint16_t t, property_list_e list) {
     switch (t) {
@@ -150,7 +145,7 @@ bool fill_properties(cJSON* arr, uint16_t t, property_list_e list) {
         case DEV_TYPE_ILLUMINANCE: add_property(arr, 22, "uint16"); return true;
         default: break;
     }
-    if (!is_panel(t)) return false;
+    if (!is_panel_type(t)) return false;
     add_property(arr, 1, "bool");
     if (list == PROPS_FOUND) {
         add_property(arr, 2, "bool");
@@ -234,10 +229,10 @@ void channel_report(const mqtt_search_bus_cmd_t& cmd, uint8_t kind) {
             bool gear = is_gear_type(inf.mDevType);
             if (kind == 1 && !gear) continue;
             if (kind == 2 && !(inf.mDevType == DEV_TYPE_MOTION || inf.mDevType == DEV_TYPE_ILLUMINANCE ||
-                               is_panel(inf.mDevType)))
+                               is_panel_type(inf.mDevType)))
                 continue;
             if (kind == 2 && d->device_source_state_e == FROM_NEW_INSERT) {
-                bool panel = is_panel(inf.mDevType);
+                bool panel = is_panel_type(inf.mDevType);
                 if (panel) {
                     d->device_paramer.keyShortTime = 20;
                     d->device_paramer.keyDoubleTime = 20;

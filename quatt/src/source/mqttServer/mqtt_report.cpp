@@ -20,6 +20,7 @@
 #include "device/device.h"
 #include "mqttServer/mqtt_server.h"
 #include "mqttServer/mqtts_server.h"
+#include "platform/owners.h"
 
 mqtt_cmd_status_t mqtt_cmd_status;
 
@@ -63,10 +64,6 @@ void refresh_bits_locked() {
         (mqtt_cmd_status.*(kWait[k].bit)).store(any ? 1 : 0);
     }
 }
-
-struct JsonDeleter {
-    void operator()(cJSON* j) const { cJSON_Delete(j); }
-};
 
 // The serial number, never read past its field.
 std::string serial() {
@@ -152,7 +149,7 @@ void mqtt_cmd_status_route() {
 }
 
 void send_mqtt_bak_data(const mqtt_cmd_pending_t& status, const char* name, int kind) {
-    std::unique_ptr<cJSON, JsonDeleter> j(cJSON_CreateObject());
+    cjson_ptr j(cJSON_CreateObject());
     if (!j || !name) return;
     cJSON_AddStringToObject(j.get(), "cmd", name);
     cJSON_AddStringToObject(j.get(), "msgId", status.msgid);
@@ -180,7 +177,7 @@ void sendMQTTdata(int client, const char* text, int len, int type) {
 }
 
 void sendBusBusyData(int client, const char* msgid, int type) {
-    std::unique_ptr<cJSON, JsonDeleter> j(cJSON_CreateObject());
+    cjson_ptr j(cJSON_CreateObject());
     if (!j) return;
     cJSON_AddStringToObject(j.get(), "cmd", "statusBus");
     cJSON_AddStringToObject(j.get(), "msgId", msgid ? msgid : "");
@@ -194,7 +191,7 @@ void sendBusBusyData(int client, const char* msgid, int type) {
 }
 
 void mqtt_mcu_ota_reply(int client, const char* msgid, int local, uint32_t index, int accepted, int type) {
-    std::unique_ptr<cJSON, JsonDeleter> j(cJSON_CreateObject());
+    cjson_ptr j(cJSON_CreateObject());
     if (!j) return;
     cJSON_AddStringToObject(j.get(), "cmd", local ? "otaLocalUpgradeRes" : "otaUpgradeRes");
     cJSON_AddStringToObject(j.get(), "gwSn", serial().c_str());

@@ -19,6 +19,7 @@
 #include "encrypt/encrypt.h"
 #include "mqttServer/mqtt_server.h"
 #include "platform/paths.h"
+#include "platform/text.h"
 
 // The factory keys come from the build (ORV_MODULE_KEY, ORV_UDP_KEY_A, ...).
 
@@ -80,14 +81,6 @@ void cloud_settings(const char* username, const char* passwd, const char* addr) 
 
 void log_line(const char* line) { LOG_DEBUG("%s", line); }
 
-int ctr_encrypt(const unsigned char* in, int len, const unsigned char* key, const unsigned char* iv,
-                unsigned char* out) {
-    return encrypt(in, len, key, iv, out);
-}
-int ctr_decrypt(const unsigned char* in, int len, const unsigned char* key, const unsigned char* iv,
-                unsigned char* out, int out_size) {
-    return decrypt(in, len, key, iv, out, out_size);
-}
 
 // One 16-character setting; the IVs are 16 decimal digits.
 void key_setting(const cJSON* root, const char* name, const char* fallback, bool digits, unsigned char out[16]) {
@@ -133,7 +126,6 @@ void udp_program_init() {
     udp_program_t p{};
     p.settings_path = "/DALI/multicastInfor.json";
     p.datagram_size = 2048;
-    p.crypto = udp_program_crypto();
     p.keys = load_keys();
     p.gateway_view = gateway_view;
     p.discover_rule = udp_discover_rule_four_channel;
@@ -144,8 +136,6 @@ void udp_program_init() {
     p.log = log_line;
     udp_protocol_configure(p);
 }
-
-udp_crypto_ops_t udp_program_crypto() { return {ctr_encrypt, ctr_decrypt, aes_encrypt, aes_decrypt}; }
 
 void frame_udp_rf_handle() {}
 

@@ -25,8 +25,6 @@ extern mqtt_client_public_t mqtt_client_public;
 // characters; the IVs digits) over the build's defaults and hands the profile to the protocol
 // module. Start-up, before anything sends.
 void udp_program_init();
-// The encryption module's AES functions in the form the protocol module takes.
-udp_crypto_ops_t udp_program_crypto();
 
 // One step of the radio relay (main loop, every pass): nothing fills its ring, so nothing to do.
 void frame_udp_rf_handle();

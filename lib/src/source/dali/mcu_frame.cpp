@@ -1,9 +1,8 @@
-// MCU frame packing and the receive state machine, parameterised by the link's policy.
+// MCU frame packing, the CRC and the receive state machine, parameterised by the link's policy.
 #include "mcu_frame.h"
 
 #include <cstring>
 
-#include "dali/frame_ring.h"
 
 size_t mcu_frame_pack(uint8_t start_h, uint8_t start_l, uint16_t cmd, const uint8_t* payload,
                       uint16_t length, uint8_t* out, size_t out_size) {
@@ -146,4 +145,36 @@ mcu_rx_event mcu_rx_feed(mcu_rx_t& rx, const mcu_rx_policy& p, uint8_t byte) {
             mcu_rx_reset(rx);
             return {};
     }
+}
+
+// ---- CRC-16/MODBUS ---------------------------------------------------------------------------
+
+namespace {
+struct crc_tables {
+    uint8_t hi[256];
+    uint8_t lo[256];
+    crc_tables() {
+        for (int i = 0; i < 256; ++i) {
+            uint16_t crc = static_cast<uint16_t>(i);
+            for (int b = 0; b < 8; ++b) crc = (crc & 1) ? static_cast<uint16_t>((crc >> 1) ^ 0xA001) : (crc >> 1);
+            lo[i] = static_cast<uint8_t>(crc & 0xFF);
+            hi[i] = static_cast<uint8_t>(crc >> 8);
+        }
+    }
+};
+const crc_tables& tables() {
+    static const crc_tables t;
+    return t;
+}
+}  // namespace
+
+uint16_t Modbus_CRC16(const uint8_t* data, size_t length) {
+    const crc_tables& t = tables();
+    uint16_t crc = 0xFFFF;
+    if (!data) return crc;
+    for (size_t i = 0; i < length; ++i) {
+        uint8_t idx = static_cast<uint8_t>((crc ^ data[i]) & 0xFF);
+        crc = static_cast<uint16_t>((crc >> 8) ^ (static_cast<uint16_t>(t.hi[idx]) << 8) ^ t.lo[idx]);
+    }
+    return crc;
 }

@@ -86,4 +86,16 @@ TEST(McuFrame, ReceivePoliciesTable) {
     EXPECT_EQ(events(kLenient, bad), (std::vector<std::string>{"Dcrc_mismatch"}));
 }
 
+TEST(ModbusCrc16, CheckValueAndEmpty) {
+    const char* digits = "123456789";
+    EXPECT_EQ(Modbus_CRC16(reinterpret_cast<const uint8_t*>(digits), 9), 0x4B37);
+    EXPECT_EQ(Modbus_CRC16(reinterpret_cast<const uint8_t*>(digits), 0), 0xFFFF);
+    // A frame with its CRC appended low byte first checks to zero, the usual MODBUS property.
+    uint8_t f[6] = {0x1F, 0x02, 0x00, 0x04};
+    uint16_t c = Modbus_CRC16(f, 4);
+    f[4] = static_cast<uint8_t>(c & 0xFF);
+    f[5] = static_cast<uint8_t>(c >> 8);
+    EXPECT_EQ(Modbus_CRC16(f, 6), 0);
+}
+
 }  // namespace

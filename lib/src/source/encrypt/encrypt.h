@@ -32,6 +32,11 @@ int aes_decrypt(const unsigned char* in, int length, unsigned char* out, int out
 int aes_set_module_key(const char* key, size_t key_len);
 void aes_reset_module_key();  // back to the factory value
 
+// Where a file that cannot be read is logged: the program's file log (printf_log in both
+// programs) and its system log type. Set once by main; unset, nothing is logged.
+using encrypt_log_fn = int (*)(const char* file, int lineno, int type, const char* format, ...);
+void encrypt_set_log(encrypt_log_fn log, int system_type);
+
 // SHA-256 of a file, read in 1,024-byte pieces. 0 on success; -1 when the file cannot be opened
 // or read (the digest is then left unchanged).
 int sha256_file(const char* file_name, unsigned char digest[32]);

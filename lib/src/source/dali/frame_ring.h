@@ -1,7 +1,8 @@
 // Frame rings: bounded queues of fixed-size records with preallocated slots, through which the
 // threads hand frames, reports, sensor events, parameter requests, status records and log lines
-// to each other; and the CRC-16/MODBUS of the MCU frames. Both programs build this module: the
-// single-bus program passes its own sizes in with frame_ring_set_profile.
+// to each other. Both programs build this module; each program's main passes its profile (slot
+// counts, payload sizes, trace texts, log sink) in with frame_ring_set_profile before the first
+// init call.
 #pragma once
 #include <atomic>
 #include <cstddef>
@@ -11,29 +12,14 @@
 constexpr uint8_t FRAME_RING_OK = 1;
 constexpr uint8_t FRAME_RING_FAIL = 255;
 
-// Slot payload sizes of this program (read buffers must hold one slot's payload).
-#ifdef ORV_PROGRAM_MX
-constexpr uint16_t FRAME_UART_PAYLOAD = 1500;
-constexpr uint16_t FRAME_RF_PAYLOAD = 1500;
-constexpr uint16_t FRAME_LOG_PAYLOAD = 320;
-#else
-constexpr uint16_t FRAME_UART_PAYLOAD = 600;
-constexpr uint16_t FRAME_RF_PAYLOAD = 600;
-constexpr uint16_t FRAME_LOG_PAYLOAD = 1024;
-#endif
+// Payload sizes both programs use (the MCU, RF and log slot sizes are the program's own; see
+// its profile).
 constexpr uint16_t FRAME_MQTT_PAYLOAD = 128;
 constexpr uint16_t FRAME_SENSOR_PAYLOAD = 64;
 constexpr uint16_t FRAME_DEVICE_BUS_PAYLOAD = 128;
 constexpr uint16_t FRAME_DEVICE_STATUS_PAYLOAD = 16;
 
 // Slot layouts, for callers that want one record's worth of buffer.
-struct payload_t {
-    uint8_t cmdType;
-    uint8_t controlSource;
-    uint16_t size;
-    uint16_t cmdSum;
-    uint8_t payload[FRAME_UART_PAYLOAD];
-};
 struct mqttPayload_t {
     uint16_t size;
     uint8_t flag;
@@ -52,16 +38,25 @@ struct deviceStatusFrame_t {
     uint16_t size;
     uint8_t payload[FRAME_DEVICE_STATUS_PAYLOAD];
 };
-struct logPaloadFrame_t {
-    uint8_t type;
-    uint16_t size;
-    uint8_t payload[FRAME_LOG_PAYLOAD];
+
+// The program's console trace (append_history in both programs): type 0 debug, 1 info.
+using frame_ring_log_fn = void (*)(const char* file, int lineno, int type, const char* format, ...);
+constexpr int FRAME_RING_TRACE_DEBUG = 0;
+constexpr int FRAME_RING_TRACE_INFO = 1;
+
+// One trace text of the profile. fmt null: nothing is printed. A "full" text takes the ring's
+// name (or, with index set, the slot index) as its one argument; the transmit traces take the
+// arguments their comment names. Arguments a text does not use are ignored.
+struct frame_ring_text {
+    const char* fmt = nullptr;
+    const char* name = nullptr;
+    int line = 0;        // the line number the transmit traces print
+    bool index = false;  // full texts: print the slot index instead of the name
 };
 
-// Slot counts, payload sizes and message variant of one program. The init functions size their
-// rings from the profile in force when they run.
+// Slot counts, payload sizes, behaviour and texts of one program. The init functions size their
+// rings from the profile in force when they run; without a profile every ring has no slots.
 struct frame_ring_profile {
-    bool single_bus;  // single-bus program: its messages, no MQTT lane, no transmit blocking
     uint16_t uart_slots, uart_payload;
     uint16_t rf_slots, rf_payload;  // RF records hold 1 .. rf_payload - 1 bytes
     uint16_t rfudp_slots;
@@ -70,12 +65,28 @@ struct frame_ring_profile {
     uint16_t device_bus_slots, device_bus_payload;
     uint16_t device_status_slots, device_status_payload;
     uint16_t log_slots, log_payload;
+    // DALI forward frames commanded over MQTT take a lane of their own, served first.
+    bool mqtt_lane;
+    // uartTxFrameSetOta(1) makes both transmit lanes refuse writes.
+    bool ota_blocks_tx;
+    // Source of a frame queued without one (the calling thread's); null: 0.
+    uint8_t (*resolve_source)();
+    // Name of a control source for the traces; null: sources are neither kept nor printed.
+    const char* (*source_name)(uint8_t source);
     // Switch that enables the "pframe" debug lines (none: never printed).
     const std::atomic<uint8_t>* uart_debug_switch;
+    frame_ring_log_fn log;  // null: no traces
+    // MCU link texts: a refused write (name, size), a refused queued record (name, size), full
+    // receive and transmit lanes (name).
+    frame_ring_text rx_bad_size, rx_bad_queued, rx_full, tx_full;
+    // Transmit traces: the debug lines take (cmdSum, source name), the others (name, line,
+    // size, source name).
+    frame_ring_text tx_write_debug, tx_write, tx_read_debug, tx_read;
+    // Full texts of the other rings.
+    frame_ring_text rf_rx_full, rf_tx_full, rfudp_full, mqtt_full, sensor_full, device_bus_full,
+        device_status_full, log_full;
 };
-frame_ring_profile frame_ring_profile_quatt();
-frame_ring_profile frame_ring_profile_mx();
-// Profile for the next init calls; the default is this program's own.
+// Profile for the next init calls.
 void frame_ring_set_profile(const frame_ring_profile& profile);
 const frame_ring_profile& frame_ring_get_profile();
 
@@ -133,7 +144,3 @@ uint8_t deviceStatusFrameRead(uint8_t* frame, uint16_t* size);
 // never recurses.
 uint8_t logFrameWrite(const uint8_t* frame, uint16_t size, uint8_t type);
 uint8_t logFrameRead(uint8_t* frame, uint16_t* size, uint8_t* type);
-
-// CRC-16/MODBUS (reflected 0xA001, initial 0xFFFF); 0xFFFF for no bytes. Frames carry it high
-// byte first.
-uint16_t Modbus_CRC16(const uint8_t* data, size_t length);

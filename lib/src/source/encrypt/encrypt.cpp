@@ -5,13 +5,12 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <atomic>
 #include <array>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <mutex>
-
-#include "common/log.h"
 
 #ifndef ORV_MODULE_KEY
 #define ORV_MODULE_KEY "Orvantik-Gw-Key1"
@@ -100,12 +99,20 @@ int ecb_crypt(bool enc, const unsigned char* in, int length, unsigned char* out,
     return rounded;
 }
 
+std::atomic<encrypt_log_fn> file_log{nullptr};
+std::atomic<int> file_log_type{0};
+
+void log_unreadable(const char* file_name) {
+    encrypt_log_fn log = file_log.load();
+    if (log) log(__FILE__, __LINE__, file_log_type.load(), "open %s is failed!", file_name);
+}
+
 int digest_file(const EVP_MD* md, const char* file_name, unsigned char* digest) {
     if (!file_name || !digest) return -1;
     File f(fopen(file_name, "rb"));
     if (!f) {
         perror("fopen!!!!\n");
-        FLOG(HISTORY_TYPE_SYSTEM, "open %s is failed!", file_name);
+        log_unreadable(file_name);
         return -1;
     }
     MdCtx ctx(EVP_MD_CTX_new());
@@ -122,7 +129,7 @@ int digest_file(const EVP_MD* md, const char* file_name, unsigned char* digest) 
         }
     }
     if (ferror(f.get())) {
-        FLOG(HISTORY_TYPE_SYSTEM, "open %s is failed!", file_name);
+        log_unreadable(file_name);
         return -1;
     }
     unsigned char out[EVP_MAX_MD_SIZE];
@@ -136,6 +143,11 @@ int digest_file(const EVP_MD* md, const char* file_name, unsigned char* digest) 
 }
 
 }  // namespace
+
+void encrypt_set_log(encrypt_log_fn log, int system_type) {
+    file_log_type.store(system_type);
+    file_log.store(log);
+}
 
 void handleErrors() { ERR_print_errors_fp(stderr); }
 

@@ -10,6 +10,10 @@
 constexpr size_t MCU_FRAME_OVERHEAD = 10;  // start pair, code, length, CRC, end pair
 constexpr size_t MCU_RX_BUFFER = 1500;
 
+// CRC-16/MODBUS (reflected 0xA001, initial 0xFFFF) over command, length and payload; 0xFFFF
+// for no bytes. Frames carry it high byte first.
+uint16_t Modbus_CRC16(const uint8_t* data, size_t length);
+
 // Builds a complete frame into out; its length, or 0 when it does not fit out_size.
 size_t mcu_frame_pack(uint8_t start_h, uint8_t start_l, uint16_t cmd, const uint8_t* payload,
                       uint16_t length, uint8_t* out, size_t out_size);

@@ -1,0 +1,134 @@
+// SQLite helpers; see db.h.
+#include "platform/db.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <string>
+
+#include "platform/paths.h"
+
+namespace {
+
+constexpr int kRegistryMax = 64;
+std::mutex registry_mutex;
+sqlite3** registry[kRegistryMax];
+int registry_count = 0;
+bool atexit_registered = false;
+
+void register_handle(sqlite3** handle) {
+    for (int i = 0; i < registry_count; ++i)
+        if (registry[i] == handle) return;
+    if (registry_count >= kRegistryMax) {
+        printf("[db_register_handle] registry full\n");
+        return;
+    }
+    registry[registry_count++] = handle;
+    if (!atexit_registered) {
+        atexit_registered = true;
+        atexit(db_close_all);
+    }
+}
+
+}  // namespace
+
+int db_open_once(sqlite3** handle, const char* path, const char* tag) {
+    if (!handle || !path) return -1;
+    std::lock_guard<std::mutex> lock(registry_mutex);
+    if (!*handle) {
+        sqlite3* db = nullptr;
+        const std::string real = plat_path(path);
+        int rc = sqlite3_open(real.c_str(), &db);
+        if (rc != SQLITE_OK) {
+            printf("[%s]sqlite3_open %s failed:%d err:%s\n", tag ? tag : "db_open_once", path, rc,
+                   db ? sqlite3_errmsg(db) : "null");
+            if (db) sqlite3_close_v2(db);
+            *handle = nullptr;
+            return -1;
+        }
+        sqlite3_busy_timeout(db, 2000);
+        *handle = db;
+    }
+    register_handle(handle);
+    return 0;
+}
+
+void db_close_all() {
+    std::lock_guard<std::mutex> lock(registry_mutex);
+    for (int i = registry_count - 1; i >= 0; --i) {
+        sqlite3** h = registry[i];
+        if (h && *h) {
+            sqlite3_close_v2(*h);
+            *h = nullptr;
+        }
+    }
+    registry_count = 0;
+}
+
+int db_close_file(const char* path) {
+    if (!path) return 0;
+    std::error_code ec;
+    const std::filesystem::path want = std::filesystem::weakly_canonical(plat_path(path), ec);
+    int closed = 0;
+    std::lock_guard<std::mutex> lock(registry_mutex);
+    for (int i = 0; i < registry_count; ++i) {
+        sqlite3** h = registry[i];
+        if (!h || !*h) continue;
+        const char* file = sqlite3_db_filename(*h, "main");
+        if (!file || !*file) continue;
+        std::error_code ec2;
+        if (std::filesystem::weakly_canonical(file, ec2) != want) continue;
+        sqlite3_close_v2(*h);
+        *h = nullptr;
+        ++closed;
+    }
+    return closed;
+}
+
+sql_stmt::sql_stmt(sqlite3* db, const char* sql) {
+    if (db && sqlite3_prepare_v2(db, sql, -1, &s, nullptr) != SQLITE_OK) {
+        sqlite3_finalize(s);
+        s = nullptr;
+    }
+}
+
+sql_stmt::~sql_stmt() {
+    if (s) sqlite3_finalize(s);
+}
+
+int sql_prepare(sqlite3* db, const char* sql, std::initializer_list<sql_arg> args, sql_stmt& st) {
+    if (!db) return SQLITE_MISUSE;
+    if (st.s) {
+        sqlite3_finalize(st.s);
+        st.s = nullptr;
+    }
+    int rc = sqlite3_prepare_v2(db, sql, -1, &st.s, nullptr);
+    if (rc != SQLITE_OK) return rc;
+    int n = 1;
+    for (const sql_arg& a : args) {
+        if (a.kind == sql_arg::INT)
+            sqlite3_bind_int64(st.s, n, a.i);
+        else if (a.kind == sql_arg::REAL)
+            sqlite3_bind_double(st.s, n, a.d);
+        else if (a.t)
+            sqlite3_bind_text(st.s, n, a.t, -1, SQLITE_TRANSIENT);
+        else
+            sqlite3_bind_null(st.s, n);
+        ++n;
+    }
+    return SQLITE_OK;
+}
+
+int exec_bound(sqlite3* db, const char* name, int line, const char* sql, std::initializer_list<sql_arg> args,
+               const std::function<void(sqlite3_stmt*)>& before_step) {
+    sql_stmt st;
+    int rc = sql_prepare(db, sql, args, st);
+    if (rc == SQLITE_OK) {
+        if (before_step) before_step(st.s);
+        rc = sqlite3_step(st.s);
+        if (rc == SQLITE_DONE || rc == SQLITE_ROW) rc = SQLITE_OK;
+    }
+    if (rc != SQLITE_OK) printf("[%s][%d]sqlite3_exec failed:%d\n", name ? name : "", line, rc);
+    return rc;
+}

@@ -1,0 +1,53 @@
+// SQLite helpers both programs use: the open-once registry, an owner of prepared statements and
+// a bound execution of a statement that returns no rows.
+#pragma once
+#include <sqlite3.h>
+
+#include <functional>
+#include <initializer_list>
+
+// Opens the database (path through plat_path) once into *handle and registers it for closing.
+// 0 when *handle holds an open connection, -1 for a missing argument or an open failure (printed
+// on the console with tag).
+int db_open_once(sqlite3** handle, const char* path, const char* tag);
+// Closes every registered connection and clears its handle; also run at exit.
+void db_close_all();
+// Closes every registered connection on the file at path (a root path) and clears its handle, so
+// the file can be removed without anything still writing into it; the number closed.
+int db_close_file(const char* path);
+
+// Owner of a prepared statement: finalized when it goes out of scope.
+struct sql_stmt {
+    sqlite3_stmt* s = nullptr;
+    sql_stmt() = default;
+    // Prepares sql on db; s stays null when db is null or the statement does not prepare.
+    sql_stmt(sqlite3* db, const char* sql);
+    ~sql_stmt();
+    sql_stmt(const sql_stmt&) = delete;
+    sql_stmt& operator=(const sql_stmt&) = delete;
+    explicit operator bool() const { return s != nullptr; }
+};
+
+// One value to bind: an integer, a real or a text (a null text binds NULL).
+struct sql_arg {
+    enum kind_e { INT, REAL, TEXT } kind;
+    long long i = 0;
+    double d = 0;
+    const char* t = nullptr;
+    sql_arg(int v) : kind(INT), i(v) {}
+    sql_arg(unsigned v) : kind(INT), i(v) {}
+    sql_arg(long v) : kind(INT), i(v) {}
+    sql_arg(unsigned long v) : kind(INT), i(static_cast<long long>(v)) {}
+    sql_arg(long long v) : kind(INT), i(v) {}
+    sql_arg(double v) : kind(REAL), d(v) {}
+    sql_arg(const char* v) : kind(TEXT), t(v) {}
+};
+
+// Prepares sql into st and binds args from the first parameter on; the SQLite result code
+// (SQLITE_MISUSE for a null db).
+int sql_prepare(sqlite3* db, const char* sql, std::initializer_list<sql_arg> args, sql_stmt& st);
+
+// Runs a bound statement that returns no rows; SQLITE_OK, or the failing code, printed as
+// "[name][line]sqlite3_exec failed:code". before_step (may be empty) sees the bound statement.
+int exec_bound(sqlite3* db, const char* name, int line, const char* sql, std::initializer_list<sql_arg> args,
+               const std::function<void(sqlite3_stmt*)>& before_step = {});

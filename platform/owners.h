@@ -1,0 +1,41 @@
+// RAII owners both programs use: a parsed cJSON tree and a file descriptor.
+#pragma once
+#include <cjson/cJSON.h>
+#include <unistd.h>
+
+#include <memory>
+
+struct cjson_deleter {
+    void operator()(cJSON* p) const { cJSON_Delete(p); }
+};
+// Owner of a cJSON tree (deleted whole).
+using cjson_ptr = std::unique_ptr<cJSON, cjson_deleter>;
+
+// Owner of a file descriptor (-1: none); closed when it goes out of scope.
+class unique_fd {
+public:
+    unique_fd() = default;
+    explicit unique_fd(int fd) : fd_(fd) {}
+    ~unique_fd() { reset(); }
+    unique_fd(const unique_fd&) = delete;
+    unique_fd& operator=(const unique_fd&) = delete;
+    unique_fd(unique_fd&& o) noexcept : fd_(o.release()) {}
+    unique_fd& operator=(unique_fd&& o) noexcept {
+        if (this != &o) reset(o.release());
+        return *this;
+    }
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+    int release() {
+        int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+    void reset(int fd = -1) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = fd;
+    }
+
+private:
+    int fd_ = -1;
+};

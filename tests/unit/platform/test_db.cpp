@@ -1,0 +1,113 @@
+// SQLite helpers: the open-once registry, statement owners and bound execution, on real files.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "platform/db.h"
+#include "testutil/temp_root.h"
+
+namespace {
+
+// Run first: the 64-handle test below fills the registry for the rest of the process.
+TEST(SqlHelpers, ExecBoundBindsEveryKindAndReportsFailures) {
+    TempRoot root;
+    static sqlite3* db = nullptr;
+    ASSERT_EQ(db_open_once(&db, "/bound.db", "t"), 0);
+    ASSERT_EQ(exec_bound(db, "create", __LINE__, "create table t(i int, r real, s text, n text);", {}), SQLITE_OK);
+    std::string seen;
+    EXPECT_EQ(exec_bound(db, "insert", __LINE__, "insert into t values(?,?,?,?);", {7, 2.5, "x'y", nullptr},
+                         [&](sqlite3_stmt* st) { seen = sqlite3_sql(st); }),
+              SQLITE_OK);
+    EXPECT_EQ(seen, "insert into t values(?,?,?,?);");
+    {
+        sql_stmt st(db, "select i, r, s, n is null from t;");
+        ASSERT_TRUE(st);
+        ASSERT_EQ(sqlite3_step(st.s), SQLITE_ROW);
+        EXPECT_EQ(sqlite3_column_int(st.s, 0), 7);
+        EXPECT_DOUBLE_EQ(sqlite3_column_double(st.s, 1), 2.5);
+        EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(st.s, 2)), "x'y");
+        EXPECT_EQ(sqlite3_column_int(st.s, 3), 1);
+    }
+    EXPECT_FALSE(sql_stmt(db, "select nothing from nowhere;"));
+    EXPECT_FALSE(sql_stmt(nullptr, "select 1;"));
+    testing::internal::CaptureStdout();
+    EXPECT_NE(exec_bound(db, "bad", 42, "insert into missing values(?);", {1}), SQLITE_OK);
+    EXPECT_NE(exec_bound(nullptr, "nodb", 43, "select 1;", {}), SQLITE_OK);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("[bad][42]sqlite3_exec failed:"), std::string::npos) << out;
+    EXPECT_NE(out.find("[nodb][43]sqlite3_exec failed:"), std::string::npos) << out;
+}
+
+TEST(SqlHelpers, CloseAllClosesAndClearsRegisteredHandles) {
+    TempRoot root;
+    static sqlite3* db = nullptr;
+    ASSERT_EQ(db_open_once(&db, "/close.db", "t"), 0);
+    ASSERT_NE(db, nullptr);
+    db_close_all();
+    EXPECT_EQ(db, nullptr);
+    ASSERT_EQ(db_open_once(&db, "/close.db", "t"), 0);  // opens again afterwards
+    EXPECT_NE(db, nullptr);
+}
+
+sqlite3* exit_a = nullptr;
+sqlite3* exit_b = nullptr;
+
+// A WAL database leaves its -wal file behind unless its last connection is closed.
+TEST(DbOpenOnce, ExitClosesEveryRegisteredConnection) {
+    TempRoot root;
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (db_open_once(&exit_a, "/a.db", "a") != 0 || db_open_once(&exit_b, "/b.db", "b") != 0) _exit(2);
+        for (sqlite3* db : {exit_a, exit_b})
+            if (sqlite3_exec(db, "PRAGMA journal_mode=WAL; CREATE TABLE t(x); INSERT INTO t VALUES(1);", nullptr,
+                             nullptr, nullptr) != SQLITE_OK)
+                _exit(3);
+        exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_TRUE(root.exists("/a.db"));
+    EXPECT_FALSE(root.exists("/a.db-wal"));
+    EXPECT_FALSE(root.exists("/b.db-wal"));
+}
+
+TEST(DbOpenOnce, RegistryHolds64AndReopenAddsNothing) {
+    TempRoot root;
+    // The registry keeps the variables' addresses until exit: they must live as long.
+    static sqlite3* handles[65];
+    for (int i = 0; i < 64; ++i)
+        ASSERT_EQ(db_open_once(&handles[i], ("/db" + std::to_string(i) + ".db").c_str(), "t"), 0);
+    sqlite3* first = handles[0];
+    EXPECT_EQ(db_open_once(&handles[0], "/db0.db", "t"), 0);
+    EXPECT_EQ(handles[0], first);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(db_open_once(&handles[64], "/db64.db", "t"), 0);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("[db_register_handle] registry full"), std::string::npos);
+    EXPECT_NE(handles[64], nullptr);
+    EXPECT_TRUE(root.exists("/db64.db"));
+    sqlite3_close(handles[64]);
+    // Re-registering a known variable does not hit the limit.
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(db_open_once(&handles[3], "/db3.db", "t"), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+}
+
+TEST(DbOpenOnce, BadArgumentsAndOpenFailures) {
+    TempRoot root;
+    sqlite3* h = nullptr;
+    EXPECT_EQ(db_open_once(nullptr, "/x.db", "t"), -1);
+    EXPECT_EQ(db_open_once(&h, nullptr, "t"), -1);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(db_open_once(&h, "/missing/dir/x.db", "tagX"), -1);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(h, nullptr);
+    EXPECT_NE(out.find("[tagX]sqlite3_open /missing/dir/x.db failed:"), std::string::npos) << out;
+}
+
+}  // namespace
