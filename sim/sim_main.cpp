@@ -33,6 +33,7 @@ const char* kUsage =
     "  bad crc|end|length|split|garbage CMD HEX...\n"
     "  event CH ADDR INST TYPE E1 E2   input-device event (0x0103)\n"
     "  ack immediate|none [FREE] | late MS [FREE] | short FREE [COUNT]\n"
+    "  gear|input CH ADDR unplug|plug | delay MS\n"
     "  baud N | silent on|off | stall on|off | unplug | hangup | replug | quit\n";
 
 unsigned long num(const std::string& s, int base = 0) { return std::strtoul(s.c_str(), nullptr, base); }
@@ -98,6 +99,17 @@ void control(orvsim::Simulator& sim, const std::string& line) {
             sim.set_silent(on == "on");
         else
             sim.stall(on == "on");
+    } else if (cmd == "gear" || cmd == "input") {
+        unsigned ch = 256, addr = 256;
+        std::string what;
+        in >> ch >> addr >> what;
+        if (ch > 255 || addr > 63 || (what != "unplug" && what != "plug") ||
+            !sim.set_plugged(static_cast<uint8_t>(ch), cmd == "input", static_cast<uint8_t>(addr), what == "plug"))
+            std::fprintf(stderr, "bad control line: %s\n", line.c_str());
+    } else if (cmd == "delay") {
+        long ms = 0;
+        in >> ms;
+        sim.set_answer_delay(static_cast<int>(ms));
     } else if (cmd == "unplug") {
         sim.unplug();
     } else if (cmd == "hangup") {

@@ -24,4 +24,12 @@ int set_sensor_init() { return 1; }  // placeholder
 
 void clc_objcet_route() {}  // placeholder
 
+void set_sensor_strategy() {}  // placeholder
+
+void SensorCacheRouteHandl() {}  // placeholder
+
+void SensorRunRoute() {}  // placeholder
+
+int get_sensor_status(device_infor_class) { return -1; }  // placeholder
+
 int clear_sensor_channel_data(const char*, uint16_t) { return 0; }  // placeholder: no sensor settings are stored yet
