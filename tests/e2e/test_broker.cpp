@@ -15,7 +15,7 @@
 #include <string>
 
 #include "harness.h"
-#include "mqtt_app.h"
+#include "paho_client.h"
 
 using namespace std::chrono_literals;
 
@@ -52,8 +52,9 @@ void store_ha_login(const e2e::Root& root, const char* user, const char* pass) {
 }
 
 // A Paho C client that subscribes and publishes on one connection.
-struct PahoClient : e2e::MqttApp {
-    explicit PahoClient(const char* id) : MqttApp(id, kSn) {}
+struct PahoClient : e2e::PahoClient {
+    explicit PahoClient(const char* id) : e2e::PahoClient(id, kSn) {}
+    int connect(const char* user = nullptr, const char* pass = nullptr) { return connect_with(user, pass); }
 };
 
 class Broker : public ::testing::Test {

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "harness.h"
-#include "mqtt_app.h"
+#include "paho_client.h"
 #include "sim/sim_mcu.h"
 
 using namespace std::chrono_literals;
@@ -116,7 +116,7 @@ protected:
         ASSERT_TRUE(e2e::wait_until(
             [&] { return root.read_file("/DALI/log/gateway.log").find("entry system....!") != std::string::npos; },
             30s));
-        ASSERT_EQ(app.connect(), 0);
+        ASSERT_EQ(app.connect_with(nullptr, nullptr), 0);
         ASSERT_EQ(app.subscribe_replies(), 0);
     }
     void TearDown() override {
@@ -136,7 +136,7 @@ protected:
     e2e::Root root;
     e2e::Process gw;
     std::unique_ptr<orvsim::Simulator> sim;
-    e2e::MqttApp app{"e2e-gwcmd", kSn};
+    e2e::PahoClient app{"e2e-gwcmd", kSn};
     size_t seen_ = 0;
 };
 

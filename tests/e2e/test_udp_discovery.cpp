@@ -20,7 +20,7 @@
 #include <string>
 
 #include "harness.h"
-#include "mqtt_app.h"
+#include "paho_client.h"
 
 using namespace std::chrono_literals;
 
@@ -127,7 +127,7 @@ protected:
 TEST_F(UdpDiscovery, DiscoveredLoginWorksOnTheBrokerUntilItExpires) {
     if (access(kFaketimeLib, R_OK) != 0) GTEST_SKIP() << "libfaketime missing";
     std::string user, pass, second;
-    std::unique_ptr<e2e::MqttApp> holder;
+    std::unique_ptr<e2e::PahoClient> holder;
     {
         e2e::Process gw;
         start(gw, "2026-03-02 10:00:00");
@@ -153,8 +153,8 @@ TEST_F(UdpDiscovery, DiscoveredLoginWorksOnTheBrokerUntilItExpires) {
         EXPECT_EQ(gw.output().find(row.privatePwd), std::string::npos);
 
         {
-            e2e::MqttApp app("udp-app", kSn);
-            ASSERT_EQ(app.connect(user.c_str(), pass.c_str()), 0);
+            e2e::PahoClient app("udp-app", kSn);
+            ASSERT_EQ(app.connect_with(user.c_str(), pass.c_str()), 0);
             ASSERT_EQ(app.subscribe_replies(), 0);
             std::string reply = app.request("{\"cmd\":\"getVersion\",\"msgId\":\"u1\"}", "\"getVersionRes\"");
             EXPECT_NE(reply.find("\"gwSn\":\t\"" + kSn + "\""), std::string::npos) << reply;
@@ -163,11 +163,11 @@ TEST_F(UdpDiscovery, DiscoveredLoginWorksOnTheBrokerUntilItExpires) {
         Discovery again = discover("-n 1 -w 15000");
         ASSERT_TRUE(again.answered);
         EXPECT_NE(again.fields["username"] + again.fields["passwd"], user + pass);
-        e2e::MqttApp wrong("udp-wrong", kSn);
-        EXPECT_EQ(wrong.connect(user.c_str(), (pass + "x").c_str()), 4);
+        e2e::PahoClient wrong("udp-wrong", kSn);
+        EXPECT_EQ(wrong.connect_with(user.c_str(), (pass + "x").c_str()), 4);
         // The second login is still in use when the gateway stops.
-        holder = std::make_unique<e2e::MqttApp>("udp-holder", kSn);
-        ASSERT_EQ(holder->connect(again.fields["username"].c_str(), again.fields["passwd"].c_str()), 0);
+        holder = std::make_unique<e2e::PahoClient>("udp-holder", kSn);
+        ASSERT_EQ(holder->connect_with(again.fields["username"].c_str(), again.fields["passwd"].c_str()), 0);
         ASSERT_TRUE(e2e::wait_until([&] { return login_row(root, again.fields["username"]).mqttfd > 0; }));
         second = again.fields["username"];
         gw.stop();
@@ -178,8 +178,8 @@ TEST_F(UdpDiscovery, DiscoveredLoginWorksOnTheBrokerUntilItExpires) {
     e2e::Process gw;
     start(gw, "2026-03-02 10:45:00");
     ASSERT_TRUE(e2e::wait_until([&] { return !login_row(root, user).found; }, 60000ms)) << gw.output();
-    e2e::MqttApp late("udp-late", kSn);
-    EXPECT_EQ(late.connect(user.c_str(), pass.c_str()), 4);
+    e2e::PahoClient late("udp-late", kSn);
+    EXPECT_EQ(late.connect_with(user.c_str(), pass.c_str()), 4);
     LoginRow held = login_row(root, second);
     ASSERT_TRUE(held.found);
     EXPECT_EQ(held.mqttfd, 0);
@@ -262,8 +262,8 @@ TEST_F(UdpDiscovery, SettingsFileMovesGroupAndPortsButNotTheAnnouncement) {
 TEST_F(UdpDiscovery, ClientWithoutCredentialsIsHandedAWorkingLogin) {
     e2e::Process gw;
     start(gw);
-    e2e::MqttApp anon("udp-anon", kSn);
-    ASSERT_EQ(anon.connect(), 0);
+    e2e::PahoClient anon("udp-anon", kSn);
+    ASSERT_EQ(anon.connect_with(nullptr, nullptr), 0);
     std::string offer = anon.receive(15000);
     ASSERT_EQ(anon.last_topic(), "/client/reciver/") << offer;
     auto value = [&](const std::string& key) {
@@ -276,8 +276,8 @@ TEST_F(UdpDiscovery, ClientWithoutCredentialsIsHandedAWorkingLogin) {
     std::string user = ctr_decrypt_hex(value("username"), ORV_UDP_KEY_A, ORV_UDP_IV_A);
     std::string pass = ctr_decrypt_hex(value("passwd"), ORV_UDP_KEY_A, ORV_UDP_IV_A);
     ASSERT_FALSE(user.empty()) << offer;
-    e2e::MqttApp app("udp-app2", kSn);
-    ASSERT_EQ(app.connect(user.c_str(), pass.c_str()), 0);
+    e2e::PahoClient app("udp-app2", kSn);
+    ASSERT_EQ(app.connect_with(user.c_str(), pass.c_str()), 0);
     ASSERT_EQ(app.subscribe_replies(), 0);
     EXPECT_NE(app.request("{\"cmd\":\"getVersion\",\"msgId\":\"a2\"}", "\"getVersionRes\"").find("\"a2\""),
               std::string::npos);
