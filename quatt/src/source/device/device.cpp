@@ -24,6 +24,7 @@
 #include "device/deviceDb.h"
 #include "energy/energy.h"
 #include "group/group.h"
+#include "group/groupDb.h"
 #include "key_oled/key_led.h"
 #include "platform/paths.h"
 #include "panel/panel.h"
