@@ -1,28 +1,20 @@
 // Fuzz target of the gateway and system commands: the first input byte picks the command, the
-// rest is the request text, run under a private root with no command on PATH (nothing outside
-// the root is ever run or changed). The factory reset (resetGateway without "data") is left out:
+// rest is the request text, run under the fuzz environment's private root with no command on
+// PATH (nothing outside the root is ever run or changed). The factory reset (resetGateway without "data") is left out:
 // it ends in a reboot.
 #include <cjson/cJSON.h>
 #include <sqlite3.h>
-#include <stdlib.h>
 
 #include <cstdint>
 #include <cstdio>
-#include <filesystem>
 #include <string>
 
 #include "app/mqtt_handle.h"
 #include "board/board.h"
+#include "fuzz_env.h"
 #include "udp/udp.h"
 
 namespace {
-
-std::string g_root;
-
-void remove_root() {
-    std::error_code ec;
-    if (!g_root.empty()) std::filesystem::remove_all(g_root, ec);
-}
 
 const int kCodes[] = {0, 49, 52, 53, 54, 55, 56, 57, 58, 69, 70, 101, 102, 103, 104};
 
@@ -30,15 +22,6 @@ void set_up_once() {
     static bool done = false;
     if (done) return;
     done = true;
-    char tmpl[] = "/tmp/orv-fuzz-gwcmd-XXXXXX";
-    if (mkdtemp(tmpl)) {
-        g_root = tmpl;
-        std::filesystem::create_directories(g_root + "/DALI/log");
-        std::filesystem::create_directories(g_root + "/bin");
-        setenv("ORVANTIK_ROOT", g_root.c_str(), 1);
-        setenv("PATH", (g_root + "/bin").c_str(), 1);
-        atexit(remove_root);
-    }
     gateway_db_init();
     // Many thousands of inputs write project rows: no disk flush for each.
     if (gwSql) sqlite3_exec(gwSql, "pragma synchronous = off;", nullptr, nullptr, nullptr);
