@@ -13,6 +13,7 @@
 #include "common/log.h"
 #include "device/deviceDb.h"
 #include "platform/db.h"
+#include "platform/db_savepoint.h"
 #include "platform/text.h"
 
 sqlite3* sensorSql = nullptr;
@@ -55,6 +56,13 @@ struct ConnLock {
         if (m) sqlite3_mutex_leave(m);
     }
 };
+
+// A failed statement of a group rolls the whole group back; the SQLite code of the group.
+int finish(db_savepoint& sp, int rc) {
+    if (rc != SQLITE_OK) sp.fail();
+    int c = sp.commit();
+    return rc != SQLITE_OK ? rc : c;
+}
 
 // The text of a column, at most max characters, into dst.
 void column_text(sqlite3_stmt* s, int col, char* dst, size_t size) {
@@ -390,12 +398,13 @@ int Sensor_insert_db(sensor_t s) {
         return -1;
     }
     ConnLock lk;
+    db_savepoint sp(sensorSql);
     std::string del = std::string("delete from tb_sensor where ") + kIdentity + ";";
     int rc = run(del.c_str(), {s.gwSn, s.devType, s.channel, s.address, s.instanceNo});
     if (rc == SQLITE_OK)
         rc = run("insert into tb_sensor values(?,?,?,?,?,?);",
                  {s.gwSn, s.devType, s.channel, s.address, s.instanceNo, s.status});
-    return report(__func__, __LINE__, rc);
+    return report(__func__, __LINE__, finish(sp, rc));
 }
 
 int Sensor_update_db(sensor_t s) {
@@ -417,13 +426,14 @@ int Sensor_insert_link_db(sensor_t s, link_sensor_t l) {
         return -1;
     }
     ConnLock lk;
+    db_savepoint sp(sensorSql);
     int rc = run("insert into tb_link_sensor values(?,?,?,?,?,?,?,?,?,?);",
                  {s.gwSn, s.devType, s.channel, s.address, s.instanceNo, l.gwSn, l.devType, l.channel, l.address,
                   l.instanceNo});
     if (rc == SQLITE_OK)
         rc = run("insert into tb_linkStatus values(?,?,?,?,?,?);",
                  {l.gwSn, l.devType, l.channel, l.address, l.instanceNo, l.status});
-    return report(__func__, __LINE__, rc);
+    return report(__func__, __LINE__, finish(sp, rc));
 }
 
 int Sensor_delete_link_db(sensor_t s, link_sensor_t l) {
@@ -573,12 +583,13 @@ int clear_sensor_db_byGwsn(const char* gwsn) {
 
 int insert_sensor_mode_db(sensor_t s, sensor_mode_t m) {
     ConnLock lk;
+    db_savepoint sp(sensorSql);
     std::string del = std::string("delete from tb_sensor_mode_time where ") + kIdentity + ";";
     int rc = run(del.c_str(), {s.gwSn, s.devType, s.channel, s.address, s.instanceNo});
     if (rc == SQLITE_OK)
         rc = run("insert into tb_sensor_mode_time values(?,?,?,?,?,?,?);",
                  {s.gwSn, s.devType, s.channel, s.address, s.instanceNo, static_cast<int>(m.type), m.timeValue});
-    return report(__func__, __LINE__, rc) == 0 ? 1 : -1;
+    return report(__func__, __LINE__, finish(sp, rc)) == 0 ? 1 : -1;
 }
 
 int delete_sensor_mode_db(sensor_t s) {
@@ -588,6 +599,7 @@ int delete_sensor_mode_db(sensor_t s) {
 
 int insert_sensor_mode_remaintime(sensor_t s, int seconds) {
     ConnLock lk;
+    db_savepoint sp(sensorSql);
     int rc = run("delete from tb_sensor_mode_Remainingtime where gwsn=? and channel=? and address=? and ((type=? and "
                  "instanceNo=?) or (type=0 and instanceNo=0));",
                  {s.gwSn, s.channel, s.address, s.devType, s.instanceNo});
@@ -595,7 +607,7 @@ int insert_sensor_mode_remaintime(sensor_t s, int seconds) {
         rc = run("insert into tb_sensor_mode_Remainingtime(gwsn, channel, address, timeValue, type, instanceNo) "
                  "values(?,?,?,?,?,?);",
                  {s.gwSn, s.channel, s.address, seconds, s.devType, s.instanceNo});
-    return report(__func__, __LINE__, rc) == 0 ? 1 : -1;
+    return report(__func__, __LINE__, finish(sp, rc)) == 0 ? 1 : -1;
 }
 
 int getSensorRemainTime(sensor_t s, int* out) {
@@ -693,22 +705,30 @@ int Sensor_delete_condition_db(sensor_t s, sensorDpid_t n, runCondition_t c) {
 int Sensor_insert_condition_db(sensor_t s, sensorDpid_t n, runCondition_t c) {
     if (c.devType == SENSOR_COND_TIME) {
         ConnLock lk;
-        if (Sensor_delete_condition_db(s, n, c) != 0) return -1;
+        db_savepoint sp(sensorSql);
+        if (Sensor_delete_condition_db(s, n, c) != 0) {
+            sp.fail();
+            return -1;
+        }
         long long v[8];
         for (int i = 0; i < 8; ++i) v[i] = c.value[i];
-        return report(__func__, __LINE__,
-                      run("insert into conditionTable values(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?);",
-                          {s.gwSn, s.devType, s.channel, s.address, s.instanceNo, n.dpid, c.devType, c.channel,
-                           c.address, c.dpid, c.valueNum, v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7]}));
+        int rc = run("insert into conditionTable values(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?);",
+                     {s.gwSn, s.devType, s.channel, s.address, s.instanceNo, n.dpid, c.devType, c.channel, c.address,
+                      c.dpid, c.valueNum, v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7]});
+        return report(__func__, __LINE__, finish(sp, rc));
     }
     if (c.devType == SENSOR_COND_LUX) {
         ConnLock lk;
-        if (Sensor_delete_condition_db(s, n, c) != 0) return -1;
-        return report(__func__, __LINE__,
-                      run("insert into condIllumTable(gwsn, channel, address, instanceNo, devSn, devChannel, devAddr, "
-                          "value1, value2, devInstanceNo) values(?,?,?,?,?,?,?,?,?,?);",
-                          {s.gwSn, s.channel, s.address, s.instanceNo, c.gwSn, c.channel, c.address,
-                           static_cast<long long>(c.value[0]), static_cast<long long>(c.value[1]), c.instanceNo}));
+        db_savepoint sp(sensorSql);
+        if (Sensor_delete_condition_db(s, n, c) != 0) {
+            sp.fail();
+            return -1;
+        }
+        int rc = run("insert into condIllumTable(gwsn, channel, address, instanceNo, devSn, devChannel, devAddr, "
+                     "value1, value2, devInstanceNo) values(?,?,?,?,?,?,?,?,?,?);",
+                     {s.gwSn, s.channel, s.address, s.instanceNo, c.gwSn, c.channel, c.address,
+                      static_cast<long long>(c.value[0]), static_cast<long long>(c.value[1]), c.instanceNo});
+        return report(__func__, __LINE__, finish(sp, rc));
     }
     return 0;
 }
@@ -754,6 +774,7 @@ int sync_sensor_paramer(sensor_t s, sensor_paramer_t* out) {
 
 void sensor_insert_argv_sqlitedb(device_infor_class d, device_parame_t p) {
     ConnLock lk;
+    db_savepoint sp(sensorSql);
     int rc = run("delete from tb_sensor_paramer where type=? and channel=? and address=? and instanceNo=?;",
                  {d.mDevType, d.channel, d.mDevAddr, d.instanceNo});
     if (rc == SQLITE_OK)
@@ -761,7 +782,7 @@ void sensor_insert_argv_sqlitedb(device_infor_class d, device_parame_t p) {
                  {d.mDevType, d.channel, d.mDevAddr, d.instanceNo, d.instanceValue, static_cast<int>(p.enableStatus),
                   p.occpyTime, p.reportTime, p.downTime, p.coverage, p.sensitivity, static_cast<int>(p.eventSource),
                   p.eventFilter, d.devSn});
-    report(__func__, __LINE__, rc);
+    report(__func__, __LINE__, finish(sp, rc));
 }
 
 int sensor_delete_argv_sqlitedb(device_infor_class d) {
