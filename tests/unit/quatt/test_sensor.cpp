@@ -77,6 +77,7 @@ protected:
         snprintf(board_common_infor.boardSn, sizeof board_common_infor.boardSn, "%s", kMe);
         start_device_side();
         sensor_init();
+        sensor_strategy_clear();
         sensor_device_db_init();
         ASSERT_NE(sensorSql, nullptr);
     }
@@ -335,6 +336,100 @@ TEST_F(Sensors, MalformedCommandsChangeNothing) {
     }
     EXPECT_EQ(pulbicSenor.sensor, nullptr);
     EXPECT_EQ(query_int(db(), "select count(*) from tb_sensor"), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// A motion sensor on channel 0 in the given mode whose occupancy node drives dimmer 0/3 with
+// the property mask, enabled.
+sensor_t driving_sensor(char mode, int timeValue, uint32_t proDpid, uint16_t addr = 1) {
+    sensor_t s = ident(0x0201, 0, addr);
+    sensorDpid_t n{};
+    n.dpid = 2;
+    EXPECT_EQ(insert_Sensor(s, n, 0), 0);
+    outObj_t o{};
+    o.devType = DEV_TYPE_DIMMER;
+    o.channel = 0;
+    o.address = 3;
+    o.proDpid = proDpid;
+    snprintf(o.gwSn, sizeof o.gwSn, "%s", kMe);
+    insert_Sensor_obj(s, n, o, 0);
+    sensor_mode_t m{};
+    m.type = mode;
+    m.timeValue = timeValue;
+    set_sensor_mode(s, m, 0);
+    return s;
+}
+
+device_infor_class dimmer3() {
+    device_infor_class d{};
+    d.mDevType = DEV_TYPE_DIMMER;
+    d.channel = 0;
+    d.mDevAddr = 3;
+    return d;
+}
+
+TEST_F(Sensors, ManualControlsOfDrivenLightsApplyTheSensorsMode) {
+    const sensor_t manual = driving_sensor(SENSOR_MODE_MANUAL, 120, 0x2);
+    // Two controls of the same device before the sensor thread runs: one entry, the last level.
+    add_sensor_output_strategy(dimmer3(), 500);
+    add_sensor_output_strategy(dimmer3(), 0);
+    set_sensor_strategy();
+    const sensor_t* s = find_sensor(manual);
+    EXPECT_EQ(s->sensor_mode.type, SENOSR_MODE_MANUAL_DELAY);
+    EXPECT_EQ(s->sensor_mode.timeValueOld, 120);
+    EXPECT_EQ(s->runStatus, SENSOR_RUN_STATUS_SUSPEND);
+    set_sensor_strategy();  // nothing left queued
+    EXPECT_EQ(s->sensor_mode.type, SENOSR_MODE_MANUAL_DELAY);
+
+    // A manual sensor without delay is released at once; an auto sensor is suspended.
+    sensor_init();
+    const sensor_t now = driving_sensor(SENSOR_MODE_MANUAL, 0, 0x2);
+    const_cast<sensor_t*>(find_sensor(now))->threeStepStatus = 3;
+    add_sensor_channel_strategy(0, 0);
+    set_sensor_strategy();
+    EXPECT_EQ(find_sensor(now)->runStatus, SENSOR_RUN_STATUS_ENABLE);
+    EXPECT_EQ(find_sensor(now)->threeStepStatus, 0);
+    sensor_init();
+    const sensor_t aut = driving_sensor(SENSOR_MODE_AUTO, 600, 0x2);
+    const_cast<sensor_t*>(find_sensor(aut))->runTimeFirst = 40;
+    add_sensor_output_strategy(dimmer3(), 300);
+    set_sensor_strategy();
+    EXPECT_EQ(find_sensor(aut)->runStatus, SENSOR_RUN_STATUS_SUSPEND);
+    EXPECT_EQ(find_sensor(aut)->sensor_mode.timeValueOld, 600);
+    EXPECT_EQ(find_sensor(aut)->runTimeFirst, 0u);
+
+    // With the sensor mutex busy the queue rotates and keeps every entry.
+    {
+        std::lock_guard<std::mutex> busy(pulbicSenor.mutex);
+        add_sensor_output_strategy(dimmer3(), 1);
+        add_sensor_group_strategy(300, 1);
+        add_sensor_channel_strategy(1, 1);
+        for (int i = 0; i < 6; ++i) set_sensor_strategy();
+    }
+    const_cast<sensor_t*>(find_sensor(aut))->runStatus = 0;
+    for (int i = 0; i < 3; ++i) set_sensor_strategy();
+    EXPECT_EQ(find_sensor(aut)->runStatus, SENSOR_RUN_STATUS_SUSPEND);
+}
+
+TEST_F(Sensors, EnabledSensorsHoldThePropertiesOfTheirOutputs) {
+    EXPECT_EQ(sensor_output_hold_mask(dimmer3()), 0u);
+    const sensor_t s = driving_sensor(SENSOR_MODE_ORDINARY, -1, 0x2);
+    EXPECT_EQ(sensor_output_hold_mask(dimmer3()), 0x3u);
+    device_infor_class other = dimmer3();
+    other.channel = 1;
+    EXPECT_EQ(sensor_output_hold_mask(other), 0u);
+    sensor_init();
+    driving_sensor(SENSOR_MODE_ORDINARY, -1, 0xA);
+    EXPECT_EQ(sensor_output_hold_mask(dimmer3()), 0x7E06Bu);
+    sensor_t off = s;
+    off.status = 0;
+    set_sensor_onoff(off, 0);
+    EXPECT_EQ(sensor_output_hold_mask(dimmer3()), 0u);
+    std::lock_guard<std::mutex> busy(pulbicSenor.mutex);
+    EXPECT_EQ(sensor_output_hold_mask(dimmer3()), 0xFFFFFFFFu);
 }
 
 }  // namespace

@@ -23,7 +23,6 @@ namespace {
 
 using Lock = std::lock_guard<std::mutex>;
 
-std::mutex strategy_mutex, clic_mutex, udp_mutex;
 
 bool sn_eq(const char* a, const char* b) { return strncmp(a, b, 16) == 0; }
 
@@ -324,6 +323,7 @@ void sensor_init() {
 
 void sensor_gloable_init() {
     sensor_init();
+    sensor_strategy_clear();
     sensor_device_db_init();
     sensor_pragamer_db_init();
     set_sensor_init();

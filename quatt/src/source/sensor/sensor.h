@@ -186,6 +186,10 @@ void add_sensor_output_strategy(device_infor_class target, uint16_t brightness);
 void add_sensor_channel_strategy(uint16_t channel, uint16_t brightness);
 void add_sensor_group_strategy(uint16_t groupId, uint16_t brightness);
 void add_sensor_strategy_data(sensor_strategy_t strategy);
+// Applies a by-sensor strategy to the matching sensor by its mode; 0 when the sensor mutex was busy.
+int set_sensor_run_status(sensor_t sensor, uint16_t brightness);
+// Empties the strategy queue (start-up).
+void sensor_strategy_clear();
 
 // Resets the run state of every sensor; 1.
 int set_sensor_init();
