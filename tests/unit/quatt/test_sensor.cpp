@@ -433,3 +433,56 @@ TEST_F(Sensors, EnabledSensorsHoldThePropertiesOfTheirOutputs) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Sensors, ModeIsStoredRestoredAndFollowsThePeersSync) {
+    // A mode set by the client starts its time value as a suspension after a restart.
+    const sensor_t own = ident(0x0201, 0, 2);
+    insert_Sensor(own, sensorDpid_t{}, 0);
+    Sensor_insert_db(own);
+    const_cast<sensor_t*>(find_sensor(own))->sendMulicastFlag = 1;
+    sensor_mode_t m{SENSOR_MODE_AUTO, 600, 600};
+    ASSERT_EQ(set_sensor_mode(own, m, 1), 0);
+    char* t = sensor_mode_sync_text(find_sensor(own));
+    ASSERT_NE(t, nullptr);
+    EXPECT_STREQ(t, R"({"cmd":"sensorModeSync","gwSn":"A1B2C3D4E5F6","data":[{"devType":"0201","channel":0,)"
+                    R"("address":2,"sensorMode":{"type":"auto","timeValue":600,"holdSeconds":0,"manualDelay":false}}]})");
+    cJSON_free(t);
+    restart();
+    sensor_runStatusInit();
+    ASSERT_NE(find_sensor(own), nullptr);
+    EXPECT_EQ(find_sensor(own)->sensor_mode.type, SENSOR_MODE_AUTO);
+    EXPECT_EQ(find_sensor(own)->runStatus, SENSOR_RUN_STATUS_SUSPEND);
+    EXPECT_EQ(find_sensor(own)->sensor_mode.timeValueOld, 600);
+
+    // A peer's sync changes this gateway's copy of its sensor, once; bad items are skipped.
+    const sensor_t copy = ident(0x0201, 1, 4, 0, kPeer);
+    insert_Sensor(copy, sensorDpid_t{}, 0);
+    Sensor_insert_db(copy);
+    const std::string sync = R"({"cmd":"sensorModeSync","gwSn":"0011223344AA","data":[
+        {"devType":"0201","channel":1,"address":4,
+         "sensorMode":{"type":"manual","timeValue":120,"holdSeconds":90,"manualDelay":true}},
+        {"devType":"0202","channel":1,"address":4,"sensorMode":{"type":"auto","timeValue":5}},
+        {"devType":"0201","channel":1.5,"address":4,"sensorMode":{"type":"auto","timeValue":5}}]})";
+    cjson_ptr root(cJSON_Parse(sync.c_str()));
+    EXPECT_EQ(sensor_mode_sync_receive(root.get()), 1);
+    const sensor_t* c = find_sensor(copy);
+    EXPECT_EQ(c->sensor_mode.type, SENOSR_MODE_MANUAL_DELAY);
+    EXPECT_EQ(c->sensor_mode.timeValue, 120);
+    EXPECT_EQ(c->sensor_mode.timeValueOld, 90);
+    EXPECT_EQ(c->runStatus, SENSOR_RUN_STATUS_SUSPEND);
+    EXPECT_EQ(sensor_mode_sync_receive(root.get()), 0);
+    // A sync naming this gateway's own serial, or a hold above the time value, is refused.
+    cjson_ptr bad(cJSON_Parse(R"({"type":"auto","timeValue":10,"holdSeconds":11})"));
+    EXPECT_EQ(sensor_mode_apply_remote(copy, bad.get()), -1);
+    cjson_ptr mine(cJSON_Parse(R"({"type":"auto","timeValue":10})"));
+    EXPECT_EQ(sensor_mode_apply_remote(own, mine.get()), -1);
+    cjson_ptr noSn(cJSON_Parse(R"({"gwSn":"0011","data":[]})"));
+    EXPECT_EQ(sensor_mode_sync_receive(noSn.get()), -1);
+    restart();
+    EXPECT_EQ(find_sensor(copy)->sensor_mode.type, SENSOR_MODE_MANUAL);
+    EXPECT_EQ(find_sensor(copy)->sensor_mode.timeValue, 120);
+}
+
+}  // namespace

@@ -326,7 +326,7 @@ void sensor_gloable_init() {
     sensor_strategy_clear();
     sensor_device_db_init();
     sensor_pragamer_db_init();
-    set_sensor_init();
+    sensor_runStatusInit();
     show_sensor_list();
     LOG_DEBUG("sensor_device_init successed!\n");
 }
@@ -639,7 +639,8 @@ int clear_sensor_channel_data(const char* gwsn, uint16_t channel) {
 }
 
 int delete_sensor_data_byGwsn(const char* gwsn) {
-    if (!gwsn) return 0;
+    // Only a well-formed serial number names another gateway's sensors.
+    if (!sensor_identity_valid(gwsn, DEV_TYPE_MOTION, 0, 0, 0)) return 0;
     Lock lk(pulbicSenor.mutex);
     for (sensor_t** p = &pulbicSenor.sensor; *p;) {
         sensor_t* s = *p;
@@ -693,14 +694,6 @@ int get_sensor_status(device_infor_class d) {
     return get_sensor_status(q);
 }
 
-int set_sensor_mode(sensor_t sensor, sensor_mode_t mode, uint8_t tag) {
-    Lock lk(pulbicSenor.mutex);
-    sensor_t* s = find_sensor(sensor);
-    if (!s) return -1;
-    s->sensor_mode = mode;
-    if (tag == 1) insert_sensor_mode_db(*s, mode);
-    return 0;
-}
 
 void sensor_set_biorhythm_output_hold(sensor_t* sensor, uint8_t hold) {
     if (!sensor) return;

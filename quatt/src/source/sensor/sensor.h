@@ -2,6 +2,8 @@
 // (run conditions and, per gateway, outputs), its linked sensors and its mode; the operations
 // that change it, the replies that read it, and the strategy queue that manual controls feed.
 #pragma once
+#include <cjson/cJSON.h>
+
 #include <cstdint>
 #include <mutex>
 
@@ -166,8 +168,22 @@ int set_sensor_onoff_by_panel(sensor_t sensor, uint8_t type, uint8_t instanceNo)
 int get_sensor_status(sensor_t sensor);
 // The same for a registry entry (its 0-based instance taken as instance + 1 when it has several).
 int get_sensor_status(device_infor_class device_infor);
-// Sets the sensor's mode (and stores it with tag 1); 0, -1 when no sensor matches.
+// Sets the sensor's mode; tag 1 also stores it with its remaining time and publishes it to the
+// peer gateways. 0, -1 when no sensor matches.
 int set_sensor_mode(sensor_t sensor, sensor_mode_t mode, uint8_t tag);
+// Start-up: sensors with a stored remaining time start suspended for it.
+void sensor_runStatusInit();
+// Adds the "sensorMode" object to item for a motion sensor of this gateway.
+void sensor_mode_attach(cJSON* item, const sensor_t* sensor);
+// The unformatted "sensorModeSync" text of a relayed motion sensor of this gateway (freed with
+// cJSON_free), or null; sensor_mode_publish multicasts it.
+char* sensor_mode_sync_text(const sensor_t* sensor);
+void sensor_mode_publish(const sensor_t* sensor);
+// Applies one peer's "sensorMode" to this gateway's copy of its sensor: -1 rejected, 0 nothing
+// found or changed, 1 changed.
+int sensor_mode_apply_remote(sensor_t identity, const cJSON* mode);
+// A received "sensorModeSync": -1 when malformed, else the number of sensors that changed.
+int sensor_mode_sync_receive(const cJSON* root);
 
 // Marks (hold 1) or releases the sensor's outputs on this gateway in the circadian schedules.
 void sensor_set_biorhythm_output_hold(sensor_t* sensor, uint8_t hold);
