@@ -330,4 +330,18 @@ TEST_F(MxBrokerLogin, ClientWithoutCredentialsGetsALoginAndIsClosedAfterItsGrace
     EXPECT_NE(find_username_passwd(&l, 1), 0);  // its generated login went with it
 }
 
+TEST_F(MxBrokerLogin, GivenLoginStaysUsableAfterTheClientHangsUp) {
+    {
+        Peer c;
+        c.send(connect_pkt());
+        EXPECT_EQ(c.read(4), (bytes{0x20, 2, 0, 0}));
+        ASSERT_EQ(mqtt_publish_with_qos(c.client, kReply, "x", 1, 0, 0) > 0, true);
+    }
+    Peer again;
+    again.send(connect_pkt("genuser", "genpass"));
+    EXPECT_EQ(again.read(4), (bytes{0x20, 2, 0, 0}));
+    again.send(publish_pkt("/c", "run"));
+    ASSERT_TRUE(wait_cmds(1));
+}
+
 }  // namespace

@@ -127,18 +127,20 @@ void wake_broker() {
 
 // Unlinks a client (list_mutex held). A normal drop starts the expiry of its login; a client
 // without credentials loses its generated login.
-void drop_locked(const std::shared_ptr<client_t>& c) {
+void drop_locked(const std::shared_ptr<client_t>& c, bool grace_over) {
     auto it = std::find(clients.begin(), clients.end(), c);
     if (it == clients.end()) return;
     clients.erase(it);
     c->closed.store(true);
     shutdown(c->sockfd, SHUT_RDWR);
     FLOG(HISTORY_TYPE_MQTT_SERVER, "close client:%d,ip:%s", c->client, c->clientIp);
-    if (c->connectNoPwd) {  // its generated login was never used to log in: it goes with it
+    if (c->connectNoPwd && grace_over) {  // never used to log in within its grace: it goes
         delete_username_pwd_db(c->client, 0);
         return;
     }
-    if (c->is_connect && c->username[0] && c->clientType == 1) {
+    // A client without credentials hangs up to log in again with the login it was given: that
+    // login stays and ages from now like any released one.
+    if (c->is_connect && c->username[0] && (c->clientType == 1 || c->connectNoPwd)) {
         mqtt_user_passwd_t login{};
         snprintf(login.username, sizeof login.username, "%s", c->username);
         login.mqttFd = 0;
@@ -149,7 +151,7 @@ void drop_locked(const std::shared_ptr<client_t>& c) {
 
 void drop_client(const std::shared_ptr<client_t>& c) {
     std::lock_guard<std::mutex> lk(list_mutex);
-    drop_locked(c);
+    drop_locked(c, false);
 }
 
 // Every byte of one packet under the connection's write lock; a stalled or failed send cuts the
@@ -568,7 +570,7 @@ void clear_client_nopwd() {
                 expired.push_back(c);
             }
         }
-        for (auto& c : expired) drop_locked(c);
+        for (auto& c : expired) drop_locked(c, true);
     }
     for (auto& a : announce) announce_login(a.first->client, a.second);
     wake_broker();
