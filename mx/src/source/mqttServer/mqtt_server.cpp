@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "app/login.h"
+#include "app/mqtt_handle.h"
 #include "common/common.h"
 #include "common/log.h"
 
@@ -294,7 +295,10 @@ bool handle_packet(const std::shared_ptr<client_t>& c, const uint8_t* pkt, size_
             FLOG(HISTORY_TYPE_MQTT_SERVER, "mqtt rev length:%d", static_cast<int>(p.payload_len));
             if (c->connectNoPwd) return true;
             std::string payload(reinterpret_cast<const char*>(p.payload), p.payload_len);
-            if (auto h = command_handler.load()) h(c->client, payload.c_str(), static_cast<int>(payload.size()));
+            if (auto h = command_handler.load())
+                h(c->client, payload.c_str(), static_cast<int>(payload.size()));
+            else
+                MqttMessageHandle(c->client, payload.c_str());
             return true;
         }
         case 5:

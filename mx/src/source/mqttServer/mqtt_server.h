@@ -39,7 +39,8 @@ int report_device_status_iot(uint8_t* buffer, uint8_t length);
 // socket pair); the client number, or -1 when the broker is not running.
 int mqtt_server_adopt(int fd);
 
-// Runs one command (client number, NUL-terminated payload) on the broker thread.
+// Runs one command (client number, NUL-terminated payload) on the broker thread: MqttMessageHandle
+// unless a test sets another (nullptr restores it).
 using mqtt_command_handler_t = void (*)(int client, const char* payload, int len);
 void mqtt_command_handler_set(mqtt_command_handler_t handler);
 

@@ -1,0 +1,195 @@
+// JSON command chain of the single-bus program (see mqtt_handle.h).
+#include "app/mqtt_handle.h"
+
+#include <cstdio>
+#include <cstring>
+#include <initializer_list>
+#include <string>
+
+#include "board/board.h"
+#include "common/common.h"
+#include "common/log.h"
+#include "dali/dali_cmd.h"
+#include "mqttClient/mqtt_client.h"
+#include "mqttServer/mqtt_server.h"
+#include "ota/ota.h"
+#include "platform/owners.h"
+
+mqtt_cmd_status_t mqtt_cmd_status{};
+
+namespace {
+
+// Families whose commands are not run yet: the name is taken and dropped without a reply, as
+// for a name no entry knows.
+uint8_t not_yet(int, cJSON*, cJSON*, const char*, const char*, const char*) { return 0; }  // placeholder
+
+bool one_of(const char* cmd, std::initializer_list<const char*> names) {
+    for (const char* n : names)
+        if (std::strcmp(cmd, n) == 0) return true;
+    return false;
+}
+
+// The chain in its order; each block is asked in turn and the first that takes the name ends it.
+void run_chain(int fd, cJSON* root, cJSON* msgIdItem, const char* msgid, const char* gwSn, const char* cmd) {
+    if (std::strcmp(cmd, "addGwToProject") == 0) {
+        not_yet(fd, root, msgIdItem, msgid, gwSn, cmd);  // placeholder
+        return;
+    }
+    if (one_of(cmd, {"setEmergency", "getEmergencyPramers", "getEmergencyFailure", "addEmergencyGroup",
+                     "getEmergencyGroup", "getEmergencyGroupInfor", "setEmergencyTestPlan",
+                     "deleteEmergencyTestPlan", "getEmergencyTestPlan", "getEmergencyTestPlanData"})) {
+        not_yet(fd, root, msgIdItem, msgid, gwSn, cmd);  // placeholder
+        return;
+    }
+    static const mqtt_family_t device_family = not_yet;  // placeholder
+    static const mqtt_family_t group_family = not_yet;   // placeholder
+    static const mqtt_family_t scene_family = not_yet;   // placeholder
+    if (one_of(cmd, {"searchDev", "delDev", "readDev", "writeDev", "getDevParam", "setDevParam", "setDevName"}) &&
+        device_family(fd, root, msgIdItem, msgid, gwSn, cmd))
+        return;
+    if (one_of(cmd, {"addGroup", "delGroup", "getGroup", "readGroup", "writeGroup", "setGroupName"}) &&
+        group_family(fd, root, msgIdItem, msgid, gwSn, cmd))
+        return;
+    if (one_of(cmd, {"addScene", "delScene", "getScene", "readScene", "writeScene", "setSceneName"}) &&
+        scene_family(fd, root, msgIdItem, msgid, gwSn, cmd))
+        return;
+    if (one_of(cmd, {"addSensorObj", "delSensorObj", "delSensorCondition", "readSensor", "delSensor",
+                     "setSensorOnOff", "getSensorOnOff", "viewSensorPercent", "setSensorArgv", "getSensorArgv"})) {
+        not_yet(fd, root, msgIdItem, msgid, gwSn, cmd);  // placeholder
+        return;
+    }
+    // Panels, automation, circadian, energy, gateway and one-click families, then the system block.
+    static const struct {
+        std::initializer_list<const char*> names;
+        mqtt_family_t family;
+    } later[] = {
+        {{"addPanelObj", "delPanelObj", "readPanel", "setPanelArg", "getPanelArg"}, not_yet},  // placeholder
+        {{"createAutomation", "delAutomateById", "setAutomateName", "setAutomate", "getAutomate", "readAutomate"},
+         not_yet},  // placeholder
+        {{"addBiorhythm", "deleteBiorhythm", "updateBiorhythm", "getBiorhythm", "writeBiorhythm",
+          "writeBiorhythmNode"},
+         not_yet},                      // placeholder
+        {{"getEnergy"}, not_yet},       // placeholder
+        {{"setGatewayEnergyGather", "getGatewayEnergyGather", "otaUpgrade", "otaLocalUpgrade", "setGatewayName",
+          "createDummyDev", "updateTimeZone", "getTimeZone", "setGwIpInfor", "getGwIpInfor", "setGatewayPoll",
+          "getGatewayPoll", "getVersion"},
+         not_yet},  // placeholder
+        {{"addOneClickExe", "getOneClickExe", "readOneClickExe", "deleteOneClickExe", "enableOneClickExe",
+          "setOneClickExeName"},
+         not_yet},  // placeholder
+        {{"setRfChannel", "getRfChannel", "deleteRfChannel", "identifyDev", "restartGateway", "resetGateway",
+          "clearDaliGroupAndScene", "downGatewayLog", "downloadGatewayLog", "exportGatewayData",
+          "importGatewayData"},
+         not_yet},  // placeholder
+    };
+    for (const auto& f : later)
+        if (one_of(cmd, f.names) && f.family(fd, root, msgIdItem, msgid, gwSn, cmd)) return;
+}
+
+int send_json(int fd, cJSON* obj) {
+    char* text = cJSON_Print(obj);
+    if (!text) return -1;
+    int r = sendMQTTdata(fd, text, static_cast<int>(std::strlen(text)));
+    cJSON_free(text);
+    return r;
+}
+
+}  // namespace
+
+void MqttMessageHandle(int ClientFd, const char* RevJsonData) {
+    if (gDaliCmdFlagObj.upgradeMcuFlag.load()) {
+        cjson_ptr o(cJSON_CreateObject());
+        if (!o) return;
+        cJSON_AddStringToObject(o.get(), "cmd", "otaUpgradeRes");
+        cJSON_AddStringToObject(o.get(), "gwSn", board_common_infor.boardSn);
+        cJSON_AddStringToObject(o.get(), "msgId", ota_g.msgid);
+        cJSON_AddStringToObject(o.get(), "otaFileName", ota_g.fileName);
+        cJSON_AddStringToObject(o.get(), "version", ota_g.version);
+        cJSON_AddStringToObject(o.get(), "ack", "UPDATING");
+        send_json(ota_g.mqttClientFd, o.get());
+        return;
+    }
+    if (!RevJsonData) return;
+    cjson_ptr root(cJSON_Parse(RevJsonData));
+    if (!root || !cJSON_IsObject(root.get())) return;
+    char gwSn[18] = {};
+    const cJSON* sn = cJSON_GetObjectItem(root.get(), "gwSn");
+    if (cJSON_IsString(sn)) mqtt_copy_text(gwSn, sizeof gwSn, sn->valuestring);
+    gDaliCmdFlagObj.mqttContrlFlag.store(1);
+    if (function_infor.enable_mqtt_contrl_flag.load()) printf("mqtt recv:%s\n", RevJsonData);
+    const cJSON* cmd = cJSON_GetObjectItem(root.get(), "cmd");
+    if (!cJSON_IsString(cmd) || !cmd->valuestring) {
+        gDaliCmdFlagObj.mqttContrlFlag.store(0);
+        return;
+    }
+    char msgid[256] = {};
+    cJSON* msgIdItem = cJSON_GetObjectItem(root.get(), "msgId");
+    if (cJSON_IsString(msgIdItem)) mqtt_copy_text(msgid, sizeof msgid, msgIdItem->valuestring);
+    else msgIdItem = nullptr;
+    run_chain(ClientFd, root.get(), msgIdItem, msgid, gwSn, cmd->valuestring);
+    gDaliCmdFlagObj.mqttContrlFlag.store(0);
+}
+
+int sendMQTTdata(int fd, const char* data, int len) {
+    if (!data || len < 0) return -1;
+    if (mqtt_client_public.handle) mqtt_client_publish(mqtt_client_public.handle, mqtt_client_public.pushTopic, data, len, 1);
+    return mqtt_publish_with_qos(fd, mqtt_server_public.clientSubTopic, data, len, 0, 0);
+}
+
+void mqtt_send_simple_ack(int ClientFd, const char* cmd, const char* msgid, int ack) {
+    cjson_ptr o(cJSON_CreateObject());
+    if (!o) return;
+    cJSON_AddStringToObject(o.get(), "cmd", cmd ? cmd : "");
+    if (msgid) cJSON_AddStringToObject(o.get(), "msgId", msgid);
+    cJSON_AddStringToObject(o.get(), "gwSn", board_common_infor.boardSn);
+    cJSON_AddBoolToObject(o.get(), "ack", ack != 0);
+    send_json(ClientFd, o.get());
+}
+
+void sendBusBusyData(int clientFd, const char* msgid) {
+    cjson_ptr o(cJSON_CreateObject());
+    if (!o) return;
+    cJSON_AddStringToObject(o.get(), "cmd", "statusBus");
+    cJSON_AddStringToObject(o.get(), "msgId", msgid ? msgid : "");
+    cJSON_AddStringToObject(o.get(), "gwSn", board_common_infor.boardSn);
+    cJSON_AddBoolToObject(o.get(), "value", true);
+    send_json(clientFd, o.get());
+}
+
+void send_mqtt_bak_data(mqtt_cmd_status_t status, const char* cmd, uint8_t type) {
+    cjson_ptr o(cJSON_CreateObject());
+    if (!o) return;
+    status.msgid[sizeof status.msgid - 1] = 0;
+    cJSON_AddStringToObject(o.get(), "cmd", cmd ? cmd : "");
+    cJSON_AddStringToObject(o.get(), "msgId", status.msgid);
+    cJSON_AddNumberToObject(o.get(), "channel", status.channel);
+    if (type == 1) cJSON_AddNumberToObject(o.get(), "groupId", status.grp_scene_value);
+    if (type == 2) cJSON_AddNumberToObject(o.get(), "sceneId", status.grp_scene_value);
+    cJSON_AddStringToObject(o.get(), "gwSn", board_common_infor.boardSn);
+    cJSON_AddBoolToObject(o.get(), "ack", true);
+    send_json(status.ClientFd, o.get());
+}
+
+int mqtt_json_is_true(const cJSON* item) { return item && cJSON_IsTrue(item) ? 1 : 0; }
+
+int mqtt_json_number_value(const cJSON* item, int def) {
+    if (!item || !cJSON_IsNumber(item)) return def;
+    double v = item->valuedouble;
+    if (!(v > -2147483648.0 && v < 2147483648.0)) return def;  // out of range: as if absent
+    return static_cast<int>(v);
+}
+
+uint8_t mqtt_get_bool_item(const cJSON* obj, const char* name, uint8_t def) {
+    const cJSON* it = obj && name ? cJSON_GetObjectItem(obj, name) : nullptr;
+    if (!it) return def;
+    return cJSON_IsTrue(it) ? 1 : 0;
+}
+
+void mqtt_copy_text(char* dst, size_t size, const char* src) {
+    if (!dst || size == 0) return;
+    dst[0] = 0;
+    if (src) {
+        std::strncpy(dst, src, size - 1);
+        dst[size - 1] = 0;
+    }
+}
