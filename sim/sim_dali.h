@@ -118,6 +118,8 @@ public:
     // becomes unaddressed). false when no gear holds a named address.
     bool swap_short_addresses(uint8_t a, uint8_t b);
     bool lose_short_address(uint8_t a);
+    // The gear of this bus ignore the MCU's short-address changes (the MCU still answers).
+    bool refuse_address_changes = false;
     // The MCU reports presence changes on this bus (0x1401).
     bool presence_reports = false;
 

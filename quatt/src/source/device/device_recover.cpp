@@ -32,6 +32,14 @@ struct recover_machine_t {
 };
 recover_machine_t g_machines[2];
 
+// A new search generation starts the sub-machine afresh (a deletion of an older run included).
+void sync_generation(recover_machine_t& m) {
+    if (m.generation == recover_runtime_generation.load()) return;
+    m.generation = recover_runtime_generation.load();
+    m.searchFlag = m.recoverStatus = m.recoverOldStatus = m.timeOut = m.timeCount = m.recoverCommandFailed = 0;
+    m.deleting = false;
+}
+
 const char* kind_text(uint16_t type) { return type == 2 ? "dali2" : "dali"; }
 
 bool bit_of(uint32_t lo, uint32_t hi, unsigned a) { return ((a < 32 ? lo : hi) >> (a % 32)) & 1u; }
@@ -224,6 +232,7 @@ int set_source_addr_by_sn(const char* sn, uint8_t sourceAddr, uint16_t channel, 
 int get_tmp_addr_device_list(uint16_t channel, uint16_t type) {
     if (type != 1 && type != 2) return -2;
     recover_machine_t& m = g_machines[type - 1];
+    sync_generation(m);
     uint32_t memLo = 0, memHi = 0, mcuLo = 0, mcuHi = 0;
     struct candidate_t {
         uint8_t address;
@@ -337,11 +346,7 @@ int set_recover_addr_step(uint16_t channel, uint16_t type) {
     if (type != 1 && type != 2) return 1;
     recover_machine_t& m = g_machines[type - 1];
     const char* kname = type == 1 ? "gear" : "device";
-    if (m.generation != recover_runtime_generation.load()) {
-        m.generation = recover_runtime_generation.load();
-        m.searchFlag = m.recoverStatus = m.recoverOldStatus = m.timeOut = m.timeCount = m.recoverCommandFailed = 0;
-        m.deleting = false;
-    }
+    sync_generation(m);
     // A device giving up its address to free the temporary one: one look per step.
     if (m.deleting) {
         if (consume_delete_addr_ack()) {
