@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -549,6 +550,43 @@ TEST_F(DeviceCmd, SetDevParamMovesTheGearToANewAddress) {
     EXPECT_EQ(reply_to(R"({"cmd":"setDevParam","msgId":"o","data":[{"devType":"0101","channel":0,"address":0,"paramer":{"fadeTime":6}}]})",
                        10000),
               param_res("o", false));
+}
+
+
+// A fade-restore mark is a row written at once: it outlives a kill -9, the restarted gateway's
+// first manual control writes the gear's own fade time back (0, no fade, stays 0) and removes
+// the mark, and after the next kill -9 nothing is restored again.
+TEST_F(DeviceCmd, FadeRestoreMarksOutliveAKill) {
+    const std::string device_db = root.path("/DALI/device.db");
+    e2e::db_exec(device_db, "insert into tb_fade_restore_pending (channel,address) values (0,0);");
+    auto restart = [&] {
+        sim->clear_transcript();
+        ::kill(gw.pid(), SIGKILL);
+        gw.stop();
+        ASSERT_TRUE(gw.start(root, e2e::quatt_binary(), {},
+                             {{"ORVANTIK_TEST_LOG_ROUND_US", "200"},
+                              {"ORVANTIK_TEST_NET_RETRY_US", "1000"},
+                              {"ORVANTIK_TEST_POLL_WAIT_CALLS", "1000000"}}));
+        ASSERT_TRUE(e2e::wait_until([] { return e2e::tcp_listening(1883); }, 20000ms)) << gw.output();
+        ASSERT_TRUE(e2e::wait_until([&] { return sim->count("<< A2 2A 21 01") >= 3; }, 30s)) << gw.output();
+        ASSERT_TRUE(client.connect());
+    };
+    const std::string on = R"({"cmd":"writeDev","msgId":"on","data":[{"devType":"0101","channel":0,"address":0,"property":[{"dpid":20,"value":true}]}]})";
+    restart();
+    sim->clear_transcript();
+    EXPECT_EQ(reply_to(on), ack("writeDevRes", "on", true));
+    EXPECT_TRUE(e2e::wait_until([&] { return sim->count(">> A3 3A 1F 02 00 04 00 00 00 E5") == 1; }, 10s))
+        << transcript();
+    EXPECT_EQ(sim->count(">> A3 3A 1F 02 00 08 00 00 A3 00 01 2E 01 2E"), 1u) << transcript();
+    EXPECT_EQ(sim->count(">> A3 3A 1F 02 00 08 00 00 A3 00 01 30 01 30"), 1u) << transcript();
+    EXPECT_EQ(e2e::db_int(device_db, "select count(*) from tb_fade_restore_pending"), 0);
+
+    restart();
+    sim->clear_transcript();
+    EXPECT_EQ(reply_to(on), ack("writeDevRes", "on", true));
+    EXPECT_TRUE(e2e::wait_until([&] { return sim->count(">> A3 3A 1F 02 00 04 00 00 00") == 1; }, 10s))
+        << transcript();
+    EXPECT_EQ(sim->count(">> A3 3A 1F 02 00 08"), 0u) << transcript();
 }
 
 }  // namespace
