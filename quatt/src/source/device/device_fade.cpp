@@ -3,6 +3,8 @@
 
 #include <sqlite3.h>
 
+#include <unistd.h>
+
 #include <mutex>
 
 #include "common/log.h"
@@ -135,7 +137,15 @@ void device_prepare_manual_fade_time(device_infor_class device_infor, uint32_t d
         restore_group_fade(device_infor);
         return;
     }
-    std::lock_guard<std::recursive_mutex> lock(public_bus_device.mutex);
+    // The same bounded try as the control that follows: a registry held elsewhere must not hang
+    // the control; the mark then stays and the next manual control restores.
+    std::unique_lock<std::recursive_mutex> lock(public_bus_device.mutex, std::defer_lock);
+    bool locked = false;
+    for (int i = 0; i < 200 && !locked; ++i) {
+        locked = lock.try_lock();
+        if (!locked) usleep(1000);
+    }
+    if (!locked) return;
     bus_channel_t* ch = find_bus_channel(device_infor.channel);
     if (!ch) return;
     if (!is_channel_type(device_infor.mDevType)) {
