@@ -10,6 +10,7 @@
 #include "device/device_config.h"
 #include "device/device_fade.h"
 #include "device_fixture.h"
+#include "group/group.h"
 #include "platform/db.h"
 
 using namespace devtest;
@@ -173,11 +174,39 @@ TEST_F(Configure, AddressChangeCarriesTheDeviceAndTheRestOfTheRequest) {
     }
 }
 
-// Groups and input devices are configured by their own modules; until then the answer is a
-// failure, never a success.
-TEST_F(Configure, GroupAndInputPathsAnswerFailure) {
+// A local group: its DALI group on channel 0 gets the frames once, and each member's record
+// is stored; a group that does not exist is a failure.
+TEST_F(Configure, LocalGroupThroughItsDaliGroup) {
+    group_model_clear();
+    insert_bus_device_public(gear(DEV_TYPE_DIMMER, 0, 5), device_parame_t{}, device_data_class{}, 2);  // not a member
+    channel_group_t c{};
+    c.channel = 0;
+    group_t g{};
+    g.group_id = 7;
+    for (uint16_t a : {3, 4}) insert_group_device(c, g, g_device_t{DEV_TYPE_DIMMER, a, 0, nullptr}, 1);
+    initLocalGroup(0, 3, 7, 2);  // DALI group 3 on channel 0
+    take();
     device_parame_t p{};
-    EXPECT_EQ(device_configure(target(DEV_TYPE_LOCAL_GROUP, 1), p, UPDATE_FADE_TIME), -1);
+    p.fadeTime = 4;
+    p.warmCCT = 0;
+    ASSERT_EQ(device_configure(target(DEV_TYPE_LOCAL_GROUP, 7), p, UPDATE_FADE_TIME | UPDATE_WARM_CCT), 0);
+    const uint8_t G = 0x87;
+    char want1[80], want2[80];
+    snprintf(want1, sizeof want1, "1F 02 00 00 C5 01 C3 03 A3 E8 C1 08 %02X F2 %02X F2", G, G);  // 0 K: warmest end
+    snprintf(want2, sizeof want2, "1F 02 00 00 A3 04 %02X 2E %02X 2E", G, G);
+    EXPECT_EQ(take(), (Strings{want1, want2}));
+    EXPECT_EQ(find(0, DEV_TYPE_CCT, 3)->device_paramer.fadeTime, 4);
+    EXPECT_EQ(find(0, DEV_TYPE_DIMMER, 4)->device_paramer.fadeTime, 4);
+    EXPECT_EQ(find(0, DEV_TYPE_DIMMER, 5)->device_paramer.fadeTime, 0);
+    EXPECT_EQ(query_int(pardb(), "select count(*) from devParamerTable where fadeTime=4"), 2);
+    EXPECT_EQ(device_configure(target(DEV_TYPE_LOCAL_GROUP, 8), p, UPDATE_FADE_TIME), -1);
+    group_model_clear();
+}
+
+// Sensors and panels are configured by their own modules; until then the answer is a failure,
+// never a success.
+TEST_F(Configure, InputPathAnswersFailure) {
+    device_parame_t p{};
     device_infor_class s = input(DEV_TYPE_MOTION, 0, 10);
     EXPECT_EQ(device_configure(s, p, 0x4), -1);
     EXPECT_EQ(take(), Strings{});

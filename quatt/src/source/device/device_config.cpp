@@ -15,6 +15,7 @@
 #include "dali/dali_search.h"
 #include "device/deviceDb.h"
 #include "device/device_fade.h"
+#include "group/group.h"
 #include "platform/db.h"
 
 namespace {
@@ -211,9 +212,55 @@ int configure_channel(const device_infor_class& inf, const device_parame_t& p, u
     return 0;
 }
 
-// Local groups are configured through the group model; until that module is in, nothing is
-// written and the caller is told so.
-int configure_local_group(const device_infor_class&, const device_parame_t&, uint32_t) { return -1; }
+// A member's record takes the selected values and is stored.
+void store_member(uint16_t channel, uint16_t address, const device_parame_t& p, uint32_t cmd) {
+    std::lock_guard<std::recursive_mutex> lock(public_bus_device.mutex);
+    bus_channel_t* ch = find_bus_channel(channel);
+    for (channel_device_t* d = ch ? ch->channel_device : nullptr; d; d = d->next) {
+        if (d->mDeviceInfor.dt != 1 || d->mDeviceInfor.mDevAddr != address) continue;
+        store_values(d->device_paramer, p, cmd);
+        insert_dev_paramer_db(d->mDeviceInfor, d->device_paramer);
+        return;
+    }
+}
+
+// A local group: its DALI groups get the frames once per channel, a group holding all gear of a
+// channel gets them as a broadcast, and members of channels where it has neither get their own.
+// Every member's record is stored. -1 when there is no such group.
+int configure_local_group(const device_infor_class& inf, const device_parame_t& p, uint32_t cmd) {
+    const uint32_t frames = cmd & ~(UPDATE_ADDR | UPDATE_DRIVE_CURRENT);
+    const zero_mirek_t zero{100, 1000, 100, 1000};
+    std::lock_guard<std::recursive_mutex> glock(group_public.mutex);
+    if (!group_public.channel_group) {
+        printf("[%s]-->group is null\n", "device_configure");
+        return -1;
+    }
+    bool found = false;
+    for (localChannelGroup_t* t = group_public.localChannelGroup; t; t = t->next)
+        for (localGroup_t* g = t->DaliGroup; g; g = g->next)
+            if (g->group_id == inf.mDevAddr && g->daliGroupId < 16)
+                send_gear_frames(t->channel, static_cast<uint8_t>(0x81 + 2 * g->daliGroupId), p, frames, zero,
+                                 DALI_SEND_DIRECT, false);
+    for (channel_group_t* c = group_public.channel_group; c; c = c->next) {
+        for (group_t* g = c->group; g; g = g->next) {
+            if (g->group_id != inf.mDevAddr) continue;
+            found = true;
+            const int dali = find_dali_group_of_group(c->channel, g->group_id);
+            LOG_DEBUG("daliGrpFlag:%d,group->groupType:%d", dali >= 0 && dali < 16 ? 1 : 0, g->groupType);
+            const bool each = g->groupType != 1 && !(dali >= 0 && dali < 16);
+            if (g->groupType == 1) send_gear_frames(c->channel, 0xFF, p, frames, zero, DALI_SEND_DIRECT, false);
+            for (g_device_t* m = g->g_device; m; m = m->next) {
+                if (each)
+                    send_gear_frames(m->channel, static_cast<uint8_t>(2 * m->address + 1), p, frames, zero,
+                                     DALI_SEND_DIRECT, false);
+                store_member(m->channel, m->address, p, cmd & ~UPDATE_ADDR);
+            }
+            break;
+        }
+    }
+    LOG_DEBUG("[%s]...end!", "device_configure");
+    return found ? 0 : -1;
+}
 
 // Sensors and panels keep their parameters in the sensor and panel modules; until those are in,
 // nothing is written and the caller is told so.
