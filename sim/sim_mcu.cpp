@@ -795,6 +795,22 @@ void Simulator::on_dali(const Frame& f) {
             send_ack(f.cmd);
             return;
         }
+        case 0x2202: {  // memory-bank write: 00 ch 2a+1 00 bank offset length data...
+            if (p.size() < 7 || p.size() != 7u + p[6]) {
+                note("bank write with " + std::to_string(p.size()) + " payload bytes");
+            } else if (DaliBus* bus = bus_of(p[1])) {
+                ControlGear* g = (p[2] & 1) && !(p[2] & 0x80) ? bus->find(static_cast<uint8_t>(p[2] >> 1)) : nullptr;
+                if (!g || g->unplugged) {
+                    note("bank write to absent gear");
+                } else if (p[4] != 128 || p[5] + p[6] > 256) {
+                    note("bank " + std::to_string(p[4]) + " write not modelled");
+                } else {
+                    for (size_t i = 0; i < p[6]; ++i) g->bank128[p[5] + i] = p[7 + i];
+                }
+            }
+            send_ack(f.cmd);
+            return;
+        }
         case 0x2000: {
             if (p.size() != 4) {
                 note("gear query with " + std::to_string(p.size()) + " payload bytes");

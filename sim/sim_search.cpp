@@ -123,9 +123,13 @@ void Simulator::on_search(const Frame& f) {
             }
             case 3: {
                 uint8_t from = static_cast<uint8_t>((a1 - 1) / 2), to = static_cast<uint8_t>((a2 - 1) / 2);
-                for (auto& g : devices)
-                    if (g.short_addr == from) g.short_addr = to;
-                note("short address " + std::to_string(from) + " changed to " + std::to_string(to));
+                if (bus->refuse_address_changes) {
+                    note("short address " + std::to_string(from) + " change refused");
+                } else {
+                    for (auto& g : devices)
+                        if (g.short_addr == from) g.short_addr = to;
+                    note("short address " + std::to_string(from) + " changed to " + std::to_string(to));
+                }
                 answer(bitmap_cmd, bitmap_payload(ch, bitmaps_of(devices)));
                 return;
             }

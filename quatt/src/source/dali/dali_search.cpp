@@ -111,7 +111,7 @@ void handle_bitmap(const dali_frame_t& f, uint16_t length) {
             dup.address = static_cast<uint16_t>(a);
             dup.channel = f.channel;
             dup.type = type;
-            std::snprintf(dup.devType, sizeof dup.devType, "%s", "dali");
+            std::snprintf(dup.devType, sizeof dup.devType, "%s", type == 1 ? "dali" : "dali2");
             if (bus_cmd_t.searchFlag == 1) {
                 uint8_t n = DeleteAddrValue.load();
                 if (n < 64) {
