@@ -6,8 +6,4 @@ uint8_t mqtt_handle_sensor_cmd(int, cJSON*, cJSON*, const char*, const char*, ui
     return 0;  // placeholder
 }
 
-uint8_t mqtt_handle_panel_cmd(int, cJSON*, cJSON*, const char*, const char*, uint8_t, int) {
-    return 0;  // placeholder
-}
-
 uint8_t mqtt_handle_biorhythm_cmd(int, cJSON*, cJSON*, const char*, uint8_t, int) { return 0; }  // placeholder

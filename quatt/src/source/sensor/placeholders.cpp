@@ -33,3 +33,5 @@ void SensorCacheRouteHandl() {}  // placeholder
 void SensorRunRoute() {}  // placeholder
 
 int get_sensor_status(device_infor_class) { return -1; }  // placeholder
+
+void reback_sensor_clc(uint16_t, uint16_t, uint16_t, const char*) {}  // placeholder

@@ -46,3 +46,5 @@ void SensorRunRoute();
 int get_sensor_status(device_infor_class device_infor);
 // One step of the sensor blink acknowledgement (main loop, every second).
 void clc_objcet_route();
+// Starts the acknowledge blink of a sensor that a panel long press ended on.
+void reback_sensor_clc(uint16_t devType, uint16_t channel, uint16_t address, const char* gwSn);
