@@ -22,6 +22,7 @@
 #include "device/device_paramer.h"
 #include "panel/panel.h"
 #include "platform/owners.h"
+#include "platform/test_knobs.h"
 #include "platform/text.h"
 
 namespace {
@@ -225,7 +226,7 @@ uint8_t cmd_del_panel_obj(const panel_req_t& rq) {
         key.keyNo = static_cast<uint8_t>(num(data, "keyNo"));
         const cJSON* out = item(data, "outObj");
         if (cJSON_IsArray(out)) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            std::this_thread::sleep_for(std::chrono::microseconds(plat_test_knob("PANEL_DEL_WAIT_US", 200000)));
             if (cJSON_GetArraySize(out) == 0) {
                 delete_panel_device(panel, key, ev, nullptr);
             } else {
