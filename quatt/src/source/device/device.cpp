@@ -35,14 +35,6 @@ public_bus_device_t public_bus_device;
 std::atomic<uint32_t> public_bus_device_generation{0};
 std::atomic<uint8_t> gloable_device_init_finish{0};
 
-const uint8_t dimmer_curve[101] = {
-    0,   1,   27,  42,  52,  60,  68,  73,  78,  82,  146, 174, 177, 180, 182, 185, 187,
-    190, 192, 194, 196, 197, 199, 201, 202, 204, 205, 207, 208, 209, 210, 212, 213, 214,
-    215, 216, 217, 218, 219, 220, 221, 221, 222, 223, 224, 225, 226, 227, 227, 228, 229,
-    230, 230, 231, 232, 232, 233, 233, 234, 235, 235, 236, 237, 237, 238, 238, 239, 239,
-    240, 241, 241, 241, 242, 242, 243, 243, 244, 244, 245, 245, 246, 246, 247, 247, 248,
-    248, 248, 249, 249, 250, 250, 250, 251, 251, 252, 252, 253, 253, 253, 253, 254};
-
 uint16_t device_mcode_by_type(uint16_t mDevType) {
     switch (mDevType) {
         case DEV_TYPE_SWITCH: return 0x700;
@@ -521,19 +513,19 @@ void delete_public_device_database(device_infor_class deviceInfor) {
     rebuild_addr_maps(ch);
 }
 
-void update_device_name(device_infor_class deviceInfor) {
+int update_device_name(device_infor_class deviceInfor) {
     Lock lock(public_bus_device.mutex);
     bus_channel_t* ch = find_bus_channel(deviceInfor.channel);
-    if (!ch) return;
+    if (!ch) return 0;
     for (channel_device_t* d = ch->channel_device; d; d = d->next) {
         device_infor_class& e = d->mDeviceInfor;
         if (e.mDevType == deviceInfor.mDevType && e.mDevAddr == deviceInfor.mDevAddr) {
             snprintf(e.devName, sizeof e.devName, "%.*s", static_cast<int>(sizeof e.devName - 1),
                      deviceInfor.devName);
-            insert_devicedb(e);
-            return;
+            return insert_devicedb(e);
         }
     }
+    return 0;
 }
 
 int get_channel_device_sum(uint16_t channel) {

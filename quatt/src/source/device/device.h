@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <mutex>
 
+#include "dali/dali_level.h"
+
 // Identity of a device, passed by value throughout the system.
 struct device_infor_class {
     uint8_t instanceValue;  // instances of a multi-instance input device (<2: single)
@@ -202,7 +204,7 @@ enum device_add_type_e : uint8_t {
 };
 
 // Arc power level by brightness percent (index 0-100).
-extern const uint8_t dimmer_curve[101];
+// dimmer_curve and the level arithmetic come from the shared module.
 
 inline bool is_gear_type(uint16_t t) { return t >= DEV_TYPE_SWITCH && t <= DEV_TYPE_RGBWA; }
 // Push-button panels: one instance per button.
@@ -228,7 +230,9 @@ channel_device_t* insert_bus_device(channel_device_t* head, device_infor_class d
                                     uint8_t cmdType, uint8_t* rflag);
 void clear_device_all_cache(uint16_t channel, uint8_t type);
 void delete_public_device_database(device_infor_class deviceInfor);
-void update_device_name(device_infor_class deviceInfor);
+// Renames a listed device and stores the name: 0 (also when no such device is listed), -1 when
+// the name could not be stored.
+int update_device_name(device_infor_class deviceInfor);
 int get_channel_device_sum(uint16_t channel);
 void set_device_beyond_automate(device_infor_class deviceInfor, bind_automate_t bind_automate);
 int deleteDeviceBindAutomate(bind_automate_t** head, bind_automate_t bind_automate);

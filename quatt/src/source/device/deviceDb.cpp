@@ -12,6 +12,7 @@
 #include "common/common.h"
 #include "common/log.h"
 #include "device/device_search.h"
+#include "platform/db_savepoint.h"
 #include "platform/paths.h"
 #include "platform/db.h"
 
@@ -51,66 +52,30 @@ int exec_plain(sqlite3* db, const char* name, int line, const char* sql) {
     return rc;
 }
 
-// Copies a text column (NULL gives ""), at most size-1 characters.
-void column_text(sqlite3_stmt* s, int col, char* out, size_t size) {
-    if (!out || size == 0) return;
-    const unsigned char* t = sqlite3_column_text(s, col);
-    snprintf(out, size, "%s", t ? reinterpret_cast<const char*>(t) : "");
-}
-
-// Numbers are read as decimal text so that a file written by another tool loads the same; a
-// NULL or non-numeric cell gives 0.
-long long column_ll(sqlite3_stmt* s, int col) {
-    const unsigned char* t = sqlite3_column_text(s, col);
-    return t ? strtoll(reinterpret_cast<const char*>(t), nullptr, 10) : 0;
-}
-
-double column_real(sqlite3_stmt* s, int col) {
-    const unsigned char* t = sqlite3_column_text(s, col);
-    if (!t) return 0;
-    double v = strtod(reinterpret_cast<const char*>(t), nullptr);
-    return std::isfinite(v) ? v : 0;
-}
-
 double round2(double v) { return std::round(v * 100.0) / 100.0; }
 
 // Columns 3 to 22 of devParamerTable into the parameter record.
 void read_paramer_columns(sqlite3_stmt* s, device_parame_t& p) {
-    p.fadeTime = static_cast<uint8_t>(column_ll(s, 3));
-    p.fadeRate = static_cast<uint8_t>(column_ll(s, 4));
-    p.powerStatus = static_cast<uint8_t>(column_ll(s, 5));
-    p.systemFailStatus = static_cast<uint8_t>(column_ll(s, 6));
-    p.maxBrightness = static_cast<uint16_t>(column_ll(s, 7));
-    p.minBrightness = static_cast<uint16_t>(column_ll(s, 8));
-    p.powerCCT = static_cast<uint16_t>(column_ll(s, 9));
-    p.systemFailCCT = static_cast<uint16_t>(column_ll(s, 10));
-    p.coolCCT = static_cast<uint16_t>(column_ll(s, 11));
-    p.warmCCT = static_cast<uint16_t>(column_ll(s, 12));
-    p.phyCoolCCT = static_cast<uint16_t>(column_ll(s, 13));
-    p.phyWarmCCT = static_cast<uint16_t>(column_ll(s, 14));
-    p.cctStep = static_cast<uint8_t>(column_ll(s, 15));
-    p.standbyPower = static_cast<float>(column_real(s, 16));
-    p.maxPower = static_cast<float>(column_real(s, 17));
-    column_text(s, 18, p.powerHSV, sizeof p.powerHSV);
-    column_text(s, 19, p.systemFailHSV, sizeof p.systemFailHSV);
-    p.runningTimeMax = static_cast<uint32_t>(column_ll(s, 20));
-    p.runningTimeThreshold = static_cast<uint32_t>(column_ll(s, 21));
-    p.tempMax = static_cast<uint16_t>(column_ll(s, 22));
-}
-
-bool device_db_column_exists(sqlite3* db, const char* table_pragma, const char* column) {
-    sql_stmt st;
-    int rc = sqlite3_prepare_v2(db, table_pragma, -1, &st.s, nullptr);
-    if (rc != SQLITE_OK) {
-        printf("[%s][%d]sqlite3_prepare_v2 failed:%s\n", "device_db_column_exists", __LINE__,
-               sqlite3_errmsg(db));
-        return false;
-    }
-    while (sqlite3_step(st.s) == SQLITE_ROW) {
-        const unsigned char* name = sqlite3_column_text(st.s, 1);
-        if (name && strcmp(reinterpret_cast<const char*>(name), column) == 0) return true;
-    }
-    return false;
+    p.fadeTime = static_cast<uint8_t>(sql_column_int(s, 3));
+    p.fadeRate = static_cast<uint8_t>(sql_column_int(s, 4));
+    p.powerStatus = static_cast<uint8_t>(sql_column_int(s, 5));
+    p.systemFailStatus = static_cast<uint8_t>(sql_column_int(s, 6));
+    p.maxBrightness = static_cast<uint16_t>(sql_column_int(s, 7));
+    p.minBrightness = static_cast<uint16_t>(sql_column_int(s, 8));
+    p.powerCCT = static_cast<uint16_t>(sql_column_int(s, 9));
+    p.systemFailCCT = static_cast<uint16_t>(sql_column_int(s, 10));
+    p.coolCCT = static_cast<uint16_t>(sql_column_int(s, 11));
+    p.warmCCT = static_cast<uint16_t>(sql_column_int(s, 12));
+    p.phyCoolCCT = static_cast<uint16_t>(sql_column_int(s, 13));
+    p.phyWarmCCT = static_cast<uint16_t>(sql_column_int(s, 14));
+    p.cctStep = static_cast<uint8_t>(sql_column_int(s, 15));
+    p.standbyPower = static_cast<float>(sql_column_real(s, 16));
+    p.maxPower = static_cast<float>(sql_column_real(s, 17));
+    sql_column_text(s, 18, p.powerHSV, sizeof p.powerHSV);
+    sql_column_text(s, 19, p.systemFailHSV, sizeof p.systemFailHSV);
+    p.runningTimeMax = static_cast<uint32_t>(sql_column_int(s, 20));
+    p.runningTimeThreshold = static_cast<uint32_t>(sql_column_int(s, 21));
+    p.tempMax = static_cast<uint16_t>(sql_column_int(s, 22));
 }
 
 
@@ -128,10 +93,7 @@ void device_sql_init() {
                         "address int,bindType int,bindChannel int,bindAddr int,sn text,"
                         "instanceNo int default 0);");
     if (rc == SQLITE_OK) {
-        // The pragma names a constant table; nothing from outside reaches this text.
-        char pragma[64];
-        snprintf(pragma, sizeof pragma, "PRAGMA table_info(%s);", "tb_bindAtuomate");
-        if (!device_db_column_exists(devSql, pragma, "instanceNo")) {
+        if (!sql_has_column(devSql, "tb_bindAtuomate", "instanceNo")) {
             char* err = nullptr;
             rc = sqlite3_exec(devSql,
                               "alter table tb_bindAtuomate add column instanceNo int default 0;",
@@ -164,21 +126,26 @@ int find_device_name_sql(device_infor_class deviceInfor, char* name) {
         return -1;
     }
     if (sqlite3_step(st.s) != SQLITE_ROW) return 0;
-    if (name) column_text(st.s, 0, name, 64);
+    if (name) sql_column_text(st.s, 0, name, 64);
     return 1;
 }
 
-void insert_devicedb(device_infor_class deviceInfor) {
+int insert_devicedb(device_infor_class deviceInfor) {
     deviceInfor.devName[sizeof deviceInfor.devName - 1] = 0;
     deviceInfor.devSn[sizeof deviceInfor.devSn - 1] = 0;
-    exec_traced(devSql, "insert_devicedb", __LINE__,
-               "delete from devicetable where deviceType=? and channel=? and address=?;",
-               {deviceInfor.mDevType, deviceInfor.channel, deviceInfor.mDevAddr}, TRACE_CMD);
-    exec_traced(devSql, "insert_devicedb", __LINE__,
-               "insert into devicetable (deviceType,channel,address,name,gwsn) values (?,?,?,?,?);",
-               {deviceInfor.mDevType, deviceInfor.channel, deviceInfor.mDevAddr,
-                deviceInfor.devName, deviceInfor.devSn},
-               TRACE_CMD);
+    // The old row and the new one go together: a crash between them must not lose the name.
+    db_savepoint sp(devSql);
+    if (!sp.open()) return -1;
+    if (exec_traced(devSql, "insert_devicedb", __LINE__,
+                   "delete from devicetable where deviceType=? and channel=? and address=?;",
+                   {deviceInfor.mDevType, deviceInfor.channel, deviceInfor.mDevAddr}, TRACE_CMD) != SQLITE_OK ||
+        exec_traced(devSql, "insert_devicedb", __LINE__,
+                   "insert into devicetable (deviceType,channel,address,name,gwsn) values (?,?,?,?,?);",
+                   {deviceInfor.mDevType, deviceInfor.channel, deviceInfor.mDevAddr, deviceInfor.devName,
+                    deviceInfor.devSn},
+                   TRACE_CMD) != SQLITE_OK)
+        sp.fail();
+    return sp.commit() == SQLITE_OK ? 0 : -1;
 }
 
 void del_device_name_db(device_infor_class deviceInfor) {
@@ -188,10 +155,14 @@ void del_device_name_db(device_infor_class deviceInfor) {
 }
 
 void insert_device_sum(uint16_t channel, int sum) {
-    exec_traced(devSql, "insert_device_sum", __LINE__, "delete from tbDeviceNum where channel=?;",
-               {channel}, TRACE_CMD_ARROW);
-    exec_traced(devSql, "insert_device_sum", __LINE__,
-               "insert into tbDeviceNum (channel,number) values (?,?);", {channel, sum}, TRACE_CMD);
+    db_savepoint sp(devSql);
+    if (!sp.open()) return;
+    if (exec_traced(devSql, "insert_device_sum", __LINE__, "delete from tbDeviceNum where channel=?;", {channel},
+                   TRACE_CMD_ARROW) != SQLITE_OK ||
+        exec_traced(devSql, "insert_device_sum", __LINE__, "insert into tbDeviceNum (channel,number) values (?,?);",
+                   {channel, sum}, TRACE_CMD) != SQLITE_OK)
+        sp.fail();
+    sp.commit();
 }
 
 int get_device_sum(uint16_t channel) {
@@ -227,7 +198,7 @@ void sync_device_bind_automate_db(device_infor_class deviceInfor, bind_automate_
         entry.devType = static_cast<uint16_t>(sqlite3_column_int(st.s, 0));
         entry.channel = static_cast<uint16_t>(sqlite3_column_int(st.s, 1));
         entry.address = static_cast<uint16_t>(sqlite3_column_int(st.s, 2));
-        column_text(st.s, 3, entry.sn, sizeof entry.sn);
+        sql_column_text(st.s, 3, entry.sn, sizeof entry.sn);
         entry.instanceNo = static_cast<uint8_t>(sqlite3_column_int(st.s, 4));
         LOG_DEBUG("[%s] bind type:%04x,addr:%d,instanceNo:%d,sn:%s", "add_bind_automate",
                   entry.devType, entry.address, entry.instanceNo, entry.sn);
@@ -253,19 +224,25 @@ void sync_device_bind_automate_db(device_infor_class deviceInfor, bind_automate_
 }
 
 void rewrite_device_bind_automate_db(device_infor_class deviceInfor, const bind_automate_t* list) {
-    exec_traced(devSql, "delete_device_bind_automate_db", __LINE__,
-               "delete from tb_bindAtuomate where deviceType=? and channel=? and address=?;",
-               {deviceInfor.mDevType, deviceInfor.channel, deviceInfor.mDevAddr}, TRACE_PLAIN);
+    // A device's bindings are one set: all of the new ones or the old ones, never a part.
+    db_savepoint sp(devSql);
+    if (!sp.open()) return;
+    if (exec_traced(devSql, "delete_device_bind_automate_db", __LINE__,
+                   "delete from tb_bindAtuomate where deviceType=? and channel=? and address=?;",
+                   {deviceInfor.mDevType, deviceInfor.channel, deviceInfor.mDevAddr}, TRACE_PLAIN) != SQLITE_OK)
+        sp.fail();
     for (const bind_automate_t* e = list; e; e = e->next) {
         char sn[32];
         snprintf(sn, sizeof sn, "%s", e->sn);
-        exec_traced(devSql, "insert_device_bind_automate_db", __LINE__,
-                   "insert into tb_bindAtuomate (deviceType,channel,address,bindType,bindChannel,"
-                   "bindAddr,sn,instanceNo) values (?,?,?,?,?,?,?,?);",
-                   {deviceInfor.mDevType, deviceInfor.channel, deviceInfor.mDevAddr, e->devType,
-                    e->channel, e->address, sn, e->instanceNo},
-                   TRACE_CMD);
+        if (exec_traced(devSql, "insert_device_bind_automate_db", __LINE__,
+                       "insert into tb_bindAtuomate (deviceType,channel,address,bindType,bindChannel,"
+                       "bindAddr,sn,instanceNo) values (?,?,?,?,?,?,?,?);",
+                       {deviceInfor.mDevType, deviceInfor.channel, deviceInfor.mDevAddr, e->devType, e->channel,
+                        e->address, sn, e->instanceNo},
+                       TRACE_CMD) != SQLITE_OK)
+            sp.fail();
     }
+    sp.commit();
 }
 
 // ---------------------------------------------------------------- devParamer.db
@@ -293,12 +270,12 @@ void load_stored_gear() {
         device_parame_t& par = r.par;
         info.dt = 1;
         par.tempThreshold = 40;
-        info.channel = static_cast<uint16_t>(column_ll(st.s, 0));
-        info.mDevType = static_cast<uint16_t>(column_ll(st.s, 1));
-        info.mDevAddr = static_cast<uint16_t>(column_ll(st.s, 2));
+        info.channel = static_cast<uint16_t>(sql_column_int(st.s, 0));
+        info.mDevType = static_cast<uint16_t>(sql_column_int(st.s, 1));
+        info.mDevAddr = static_cast<uint16_t>(sql_column_int(st.s, 2));
         read_paramer_columns(st.s, par);
-        column_text(st.s, 23, info.devSn, sizeof info.devSn);
-        if (ncolumn > 24) par.drivingCurrent = static_cast<uint16_t>(column_ll(st.s, 24));
+        sql_column_text(st.s, 23, info.devSn, sizeof info.devSn);
+        if (ncolumn > 24) par.drivingCurrent = static_cast<uint16_t>(sql_column_int(st.s, 24));
         info.mCode = device_mcode_by_type(info.mDevType);
         rows.push_back(r);
     }
@@ -365,48 +342,64 @@ void dev_paramer_db_init() {
     load_stored_gear();
 }
 
-void delete_dev_paramer_db(device_infor_class deviceInfor) {
+namespace {
+
+// The deletes of delete_dev_paramer_db; false when one failed.
+bool delete_dev_paramer_rows(device_infor_class deviceInfor) {
     const char* name = "delete_dev_paramer_db";
     if (deviceInfor.mDevType == DEV_TYPE_CHANNEL_ALL) {
         if (exec_traced(paramerSql, name, __LINE__, "delete from devParamerTable where channel=?;",
                        {deviceInfor.channel}, TRACE_CMD) != SQLITE_OK)
-            return;
-        exec_traced(paramerSql, name, __LINE__, "delete from tb_dali2_sn where channel=?;",
-                   {deviceInfor.channel}, TRACE_CMD);
-        return;
+            return false;
+        return exec_traced(paramerSql, name, __LINE__, "delete from tb_dali2_sn where channel=?;",
+                          {deviceInfor.channel}, TRACE_CMD) == SQLITE_OK;
     }
     if (is_input_type(deviceInfor.mDevType)) {
-        exec_traced(paramerSql, name, __LINE__,
-                   "delete from tb_dali2_sn where channel=? and address=?;",
-                   {deviceInfor.channel, deviceInfor.mDevAddr}, TRACE_CMD);
-        return;
+        return exec_traced(paramerSql, name, __LINE__,
+                          "delete from tb_dali2_sn where channel=? and address=?;",
+                          {deviceInfor.channel, deviceInfor.mDevAddr}, TRACE_CMD) == SQLITE_OK;
     }
     if (exec_traced(paramerSql, name, __LINE__,
                    "delete from devParamerTable where channel=? and address=?;",
                    {deviceInfor.channel, deviceInfor.mDevAddr}, TRACE_CMD) != SQLITE_OK)
-        return;
+        return false;
     deviceInfor.devSn[sizeof deviceInfor.devSn - 1] = 0;
     if (deviceInfor.devSn[0])
-        exec_bound(paramerSql, name, __LINE__, "delete from devParamerTable where sn=?;",
-                   {deviceInfor.devSn});
+        return exec_bound(paramerSql, name, __LINE__, "delete from devParamerTable where sn=?;",
+                          {deviceInfor.devSn}) == SQLITE_OK;
+    return true;
+}
+
+}  // namespace
+
+void delete_dev_paramer_db(device_infor_class deviceInfor) {
+    db_savepoint sp(paramerSql);
+    if (!sp.open()) return;
+    if (!delete_dev_paramer_rows(deviceInfor)) sp.fail();
+    sp.commit();
 }
 
 void insert_dev_paramer_db(device_infor_class deviceInfor, device_parame_t p) {
-    delete_dev_paramer_db(deviceInfor);
+    // The old rows go only when the new one is written.
+    db_savepoint sp(paramerSql);
+    if (!sp.open()) return;
+    if (!delete_dev_paramer_rows(deviceInfor)) sp.fail();
     deviceInfor.devSn[sizeof deviceInfor.devSn - 1] = 0;
     const char* name = "insert_dev_paramer_db";
     if (deviceInfor.dt == 2) {
-        exec_traced(paramerSql, name, __LINE__,
+        if (exec_traced(paramerSql, name, __LINE__,
                    "insert into tb_dali2_sn (channel,deviceType,address,sn) values (?,?,?,?);",
                    {deviceInfor.channel, deviceInfor.mDevType, deviceInfor.mDevAddr,
                     deviceInfor.devSn},
-                   TRACE_CMD);
+                   TRACE_CMD) != SQLITE_OK)
+            sp.fail();
+        sp.commit();
         return;
     }
     char powerHSV[13], systemFailHSV[13];
     snprintf(powerHSV, sizeof powerHSV, "%s", p.powerHSV);
     snprintf(systemFailHSV, sizeof systemFailHSV, "%s", p.systemFailHSV);
-    exec_traced(paramerSql, name, __LINE__,
+    if (exec_traced(paramerSql, name, __LINE__,
                "insert into devParamerTable (channel,deviceType,address,fadeTime,fadeRate,"
                "powerStatus,systemFailStatus,maxBrightness,minBrightness,powerCCT,systemFailCCT,"
                "coolCCT,warmCCT,phyCoolCCT,phyWarmCCT,cctStep,standbyPower,maxPower,powerHSV,"
@@ -419,7 +412,9 @@ void insert_dev_paramer_db(device_infor_class deviceInfor, device_parame_t p) {
                 static_cast<long long>(p.runningTimeMax),
                 static_cast<long long>(p.runningTimeThreshold), p.tempMax, deviceInfor.devSn,
                 p.drivingCurrent},
-               TRACE_CMD);
+               TRACE_CMD) != SQLITE_OK)
+        sp.fail();
+    sp.commit();
 }
 
 device_parame_t sync_device_paramer(device_infor_class deviceInfor, int* found) {
@@ -439,9 +434,9 @@ device_parame_t sync_device_paramer(device_infor_class deviceInfor, int* found) 
     if (rc == SQLITE_ROW) {
         if (found) *found = 1;
         read_paramer_columns(st.s, p);
-        column_text(st.s, 23, p.sn, sizeof p.sn);
+        sql_column_text(st.s, 23, p.sn, sizeof p.sn);
         if (sqlite3_column_count(st.s) > 24)
-            p.drivingCurrent = static_cast<uint16_t>(column_ll(st.s, 24));
+            p.drivingCurrent = static_cast<uint16_t>(sql_column_int(st.s, 24));
     } else if (rc != SQLITE_DONE) {
         fprintf(stderr, "SQL error: %s\n", sqlite3_errmsg(paramerSql));
     }
@@ -474,37 +469,45 @@ int get_sn_from_db(uint16_t channel, uint16_t address, uint16_t devType, char* s
     }
     int result = -1;
     while (sqlite3_step(st.s) == SQLITE_ROW) {
-        column_text(st.s, col, sn, snSize);
+        sql_column_text(st.s, col, sn, snSize);
         if (traced) LOG_DEBUG("sn:%s", sn);
         result = 1;
     }
     return result;
 }
 
-void delete_recover_sn_db(device_infor_class deviceInfor) {
+namespace {
+
+int delete_recover_sn_rows(device_infor_class deviceInfor) {
     const char* name = "delete_recover_sn_db";
     if (deviceInfor.mDevAddr == 255) {
         if (deviceInfor.dt == 1 || deviceInfor.dt == 2)
-            exec_traced(paramerSql, name, __LINE__,
-                       "delete from tb_recover_sn where channel=? and deviceType=?;",
-                       {deviceInfor.channel, deviceInfor.dt}, TRACE_CMD);
-        else
-            exec_traced(paramerSql, name, __LINE__, "delete from tb_recover_sn where channel=?;",
-                       {deviceInfor.channel}, TRACE_CMD);
-        return;
+            return exec_traced(paramerSql, name, __LINE__,
+                              "delete from tb_recover_sn where channel=? and deviceType=?;",
+                              {deviceInfor.channel, deviceInfor.dt}, TRACE_CMD);
+        return exec_traced(paramerSql, name, __LINE__, "delete from tb_recover_sn where channel=?;",
+                          {deviceInfor.channel}, TRACE_CMD);
     }
     deviceInfor.devSn[sizeof deviceInfor.devSn - 1] = 0;
-    exec_bound(paramerSql, name, __LINE__,
-               "delete from tb_recover_sn where channel=? and deviceType=? and sn=?;",
-               {deviceInfor.channel, deviceInfor.dt, deviceInfor.devSn});
+    return exec_bound(paramerSql, name, __LINE__,
+                      "delete from tb_recover_sn where channel=? and deviceType=? and sn=?;",
+                      {deviceInfor.channel, deviceInfor.dt, deviceInfor.devSn});
 }
 
+}  // namespace
+
+void delete_recover_sn_db(device_infor_class deviceInfor) { delete_recover_sn_rows(deviceInfor); }
+
 int insert_recover_sn_db(device_infor_class deviceInfor) {
-    delete_recover_sn_db(deviceInfor);
+    db_savepoint sp(paramerSql);
+    if (!sp.open()) return 0;
+    if (delete_recover_sn_rows(deviceInfor) != SQLITE_OK) sp.fail();
     deviceInfor.devSn[sizeof deviceInfor.devSn - 1] = 0;
-    exec_bound(paramerSql, "insert_recover_sn_db", __LINE__,
-               "insert into tb_recover_sn (channel,address,sn,deviceType) values (?,?,?,?);",
-               {deviceInfor.channel, deviceInfor.mDevAddr, deviceInfor.devSn, deviceInfor.dt});
+    if (exec_bound(paramerSql, "insert_recover_sn_db", __LINE__,
+                   "insert into tb_recover_sn (channel,address,sn,deviceType) values (?,?,?,?);",
+                   {deviceInfor.channel, deviceInfor.mDevAddr, deviceInfor.devSn, deviceInfor.dt}) != SQLITE_OK)
+        sp.fail();
+    sp.commit();
     return 0;
 }
 
@@ -538,7 +541,7 @@ void copy_recover_sn_from_db(uint16_t channel, uint16_t type) {
         entry.channel = channel;
         entry.type = type;
         snprintf(entry.devType, sizeof entry.devType, "%s", type == 1 ? "dali" : "dali2");
-        column_text(st.s, 2, entry.sn, sizeof entry.sn);
+        sql_column_text(st.s, 2, entry.sn, sizeof entry.sn);
         LOG_DEBUG("[%s]--------->address:%d,sn:%s", "copy_recover_sn_from_db", entry.address,
                   entry.sn);
         public_duplicate_addr_add(entry, 1, 0);
@@ -572,34 +575,42 @@ void delete_recover_transaction(uint16_t channel, uint16_t type, const char* sn)
              paramerSql ? sqlite3_errmsg(paramerSql) : "null");
 }
 
-void delete_copy_addr_sn_db(device_infor_class deviceInfor, uint8_t type) {
+namespace {
+
+int delete_copy_addr_sn_rows(device_infor_class deviceInfor, uint8_t type) {
     const char* name = "delete_copy_addr_sn_db";
     if (type == 1) {
         if (deviceInfor.mDevAddr == 255)
-            exec_traced(paramerSql, name, __LINE__, "delete from tb_copy_gear_addr_sn where channel=?;",
-                       {deviceInfor.channel}, TRACE_CMD);
-        else
-            exec_traced(paramerSql, name, __LINE__,
-                       "delete from tb_copy_gear_addr_sn where channel=? and address=?;",
-                       {deviceInfor.channel, deviceInfor.mDevAddr}, TRACE_CMD);
-    } else {
-        if (deviceInfor.mDevAddr == 255)
-            exec_traced(paramerSql, name, __LINE__,
-                       "delete from tb_copy_device_addr_sn where channel=?;", {deviceInfor.channel},
-                       TRACE_CMD);
-        else
-            exec_traced(paramerSql, name, __LINE__,
-                       "delete from tb_copy_device_addr_sn where channel=? and address=?;",
-                       {deviceInfor.channel, deviceInfor.mDevAddr}, TRACE_CMD);
+            return exec_traced(paramerSql, name, __LINE__, "delete from tb_copy_gear_addr_sn where channel=?;",
+                              {deviceInfor.channel}, TRACE_CMD);
+        return exec_traced(paramerSql, name, __LINE__,
+                          "delete from tb_copy_gear_addr_sn where channel=? and address=?;",
+                          {deviceInfor.channel, deviceInfor.mDevAddr}, TRACE_CMD);
     }
+    if (deviceInfor.mDevAddr == 255)
+        return exec_traced(paramerSql, name, __LINE__, "delete from tb_copy_device_addr_sn where channel=?;",
+                          {deviceInfor.channel}, TRACE_CMD);
+    return exec_traced(paramerSql, name, __LINE__,
+                      "delete from tb_copy_device_addr_sn where channel=? and address=?;",
+                      {deviceInfor.channel, deviceInfor.mDevAddr}, TRACE_CMD);
+}
+
+}  // namespace
+
+void delete_copy_addr_sn_db(device_infor_class deviceInfor, uint8_t type) {
+    delete_copy_addr_sn_rows(deviceInfor, type);
 }
 
 void insert_copy_addr_sn_db(device_infor_class deviceInfor, uint8_t type) {
     LOG_DEBUG("[%s]------addr:%d, type:%d", "insert_copy_addr_sn_db", deviceInfor.mDevAddr, type);
-    delete_copy_addr_sn_db(deviceInfor, type);
+    db_savepoint sp(paramerSql);
+    if (!sp.open()) return;
+    if (delete_copy_addr_sn_rows(deviceInfor, type) != SQLITE_OK) sp.fail();
     deviceInfor.devSn[sizeof deviceInfor.devSn - 1] = 0;
-    exec_traced(paramerSql, "insert_copy_addr_sn_db", __LINE__,
-               type == 1 ? "insert into tb_copy_gear_addr_sn (channel,address,sn) values (?,?,?);"
-                         : "insert into tb_copy_device_addr_sn (channel,address,sn) values (?,?,?);",
-               {deviceInfor.channel, deviceInfor.mDevAddr, deviceInfor.devSn}, TRACE_CMD);
+    if (exec_traced(paramerSql, "insert_copy_addr_sn_db", __LINE__,
+                   type == 1 ? "insert into tb_copy_gear_addr_sn (channel,address,sn) values (?,?,?);"
+                             : "insert into tb_copy_device_addr_sn (channel,address,sn) values (?,?,?);",
+                   {deviceInfor.channel, deviceInfor.mDevAddr, deviceInfor.devSn}, TRACE_CMD) != SQLITE_OK)
+        sp.fail();
+    sp.commit();
 }
