@@ -4,6 +4,7 @@
 
 #include "dali/dali_cmd.h"
 #include "transcript.h"
+#include "dali/mcu_frame.h"
 
 namespace {
 
@@ -78,7 +79,7 @@ TEST_F(Writes, SearchExclusivityPassesMaintenanceFramesAndHoldsQueuedOnes) {
     EXPECT_EQ(write(on), 0);  // not sent, by rule
     uint8_t probe[17];
     const uint8_t pl[7] = {0, 0, 0, 0, 0, 0x80, 0x02};
-    dali_frame_pack(0xA7, 0x7A, 0xFE82, pl, 7, probe, sizeof probe);
+    mcu_frame_pack(0xA7, 0x7A, 0xFE82, pl, 7, probe, sizeof probe);
     EXPECT_EQ(uart_dali_write(probe, sizeof probe), 17);
     EXPECT_EQ(queue(on, 4, 1), FRAME_RING_OK);
     usleep(300000);

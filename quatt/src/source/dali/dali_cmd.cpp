@@ -53,21 +53,8 @@ F op(F dali_cmd_ops_t::*member) {
 // when the payload does not fit the buffer.
 uint16_t build_frame(uint8_t* out, uint8_t h1, uint8_t h2, uint16_t cmd, const uint8_t* payload, uint16_t n) {
     if (n > DALI_FRAME_MAX_PAYLOAD) return 0;
-    out[0] = h1;
-    out[1] = h2;
-    out[2] = static_cast<uint8_t>(cmd >> 8);
-    out[3] = static_cast<uint8_t>(cmd);
-    out[4] = static_cast<uint8_t>(n >> 8);
-    out[5] = static_cast<uint8_t>(n);
-    if (n) memcpy(out + 6, payload, n);
-    uint16_t crc = Modbus_CRC16(out + 2, static_cast<size_t>(n) + 4);
-    out[6 + n] = static_cast<uint8_t>(crc >> 8);
-    out[7 + n] = static_cast<uint8_t>(crc);
-    out[8 + n] = 0x0D;
-    out[9 + n] = 0x13;
-    return static_cast<uint16_t>(n + 10);
+    return static_cast<uint16_t>(mcu_frame_pack(h1, h2, cmd, payload, n, out, DALI_FRAME_BUFFER));
 }
-
 // Queues one 0x1F03 frame of a DALI-2 builder; the ring's result.
 int queue_dali2_frame(const uint8_t* payload, uint16_t n, uint16_t cmdSum) {
     uint8_t frame[DALI_FRAME_BUFFER];

@@ -11,6 +11,7 @@
 #include "device/deviceDb.h"
 #include "device/device_search.h"
 #include "emergency/emergency.h"
+#include "dali/mcu_frame.h"
 
 std::atomic<uint8_t> search_transaction_active{0};
 std::atomic<uint8_t> search_transaction_channel{0};
@@ -38,7 +39,7 @@ auto& flags() { return gDaliCmdFlagObj; }
 int write_maintenance(uint16_t code, uint8_t channel, uint8_t op, uint8_t arg1, uint8_t arg2) {
     uint8_t payload[5] = {0, channel, op, arg1, arg2};
     uint8_t frame[32];
-    size_t n = dali_frame_pack(0xA7, 0x7A, code, payload, sizeof payload, frame, sizeof frame);
+    size_t n = mcu_frame_pack(0xA7, 0x7A, code, payload, sizeof payload, frame, sizeof frame);
     if (n == 0) return -1;
     return uart_dali_write(frame, static_cast<uint16_t>(n));
 }

@@ -31,6 +31,7 @@
 #include "scene/scene.h"
 #include "tcp/tcp_server.h"
 #include "udp/udp.h"
+#include "dali/mcu_frame.h"
 
 device_iot_data_class device_iot_data_udp_g{};
 
@@ -236,7 +237,7 @@ void add_prop(cJSON* arr, int dpid, cJSON* value) {
 // Queues one identify frame (cmdSum 2: the command goes out twice, cmdType 1).
 void queue_frame(uint16_t code, const uint8_t* payload, uint16_t n) {
     uint8_t f[32];
-    size_t len = dali_frame_pack(0xA3, 0x3A, code, payload, n, f, sizeof f);
+    size_t len = mcu_frame_pack(0xA3, 0x3A, code, payload, n, f, sizeof f);
     if (len) uartTxFrameWrite(f, static_cast<uint16_t>(len), 2, 1);
 }
 
