@@ -76,11 +76,12 @@ protected:
 }  // namespace
 
 TEST_F(CmdOverLink, Dali2BuildersAreQueuedAndAcknowledgedInOrder) {
+    step("event priority then event on/off for instance 4, then enable events on channel 1");
     EXPECT_EQ(set_onoff_dali2_event_with_priority(0x0201, 0x11, 1, 4, 0x62), 1);
     EXPECT_EQ(enable_dali2_event(1), 1);
     ASSERT_TRUE(wait_lines("<< ", 3, 2000));
     usleep(200000);  // nothing is written a second time
-    transcript::expect_golden("dali2_builders_queued", transcript::exchange(sim()));
+    transcript::expect_golden(transcript::exchange(sim()));
 }
 
 TEST_F(CmdOverLink, GearQueryAnswerReachesTheDecoder) {

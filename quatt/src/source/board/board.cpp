@@ -111,7 +111,8 @@ void store_dns_servers() {
     board_common_infor.IPDNSServerLength = 2;
 }
 
-// Steps 2 to 4 of reading the network: netmask, broadcast, MAC and serial number.
+// The rest of reading the network once the address is known: netmask, broadcast, MAC and serial
+// number.
 int finish_local_network(int sock, in_addr ip) {
     store_bytes(board_common_infor.IPAddress, ip);
     board_common_infor.IPAddressLength = 4;
