@@ -1,5 +1,6 @@
 // The simulated MCU: pseudo-terminal, frame protocol, DALI buses, transcript and injections.
 #include "sim/sim_mcu.h"
+#include "dali/mcu_cmd.h"
 
 #include <cjson/cJSON.h>
 #include <fcntl.h>
@@ -433,7 +434,7 @@ void Simulator::send_frame(uint16_t cmd, const Bytes& payload) {
 
 void Simulator::send_input_event(uint8_t channel, uint8_t short_addr, uint8_t instance, uint8_t type, uint8_t e1,
                                  uint8_t e2) {
-    send_frame(0x0103, Bytes{0x00, channel, short_addr, instance, type, 0x00, e1, e2});
+    send_frame(MCU_CMD_INPUT_EVENT, Bytes{0x00, channel, short_addr, instance, type, 0x00, e1, e2});
 }
 
 bool Simulator::send_malformed(const std::string& kind, uint16_t cmd, const Bytes& payload) {
@@ -621,17 +622,17 @@ void Simulator::on_dali_single_bus(const Frame& f) {
     const uint64_t now = now_ms();
     DaliBus* bus = buses_.empty() ? nullptr : &buses_.begin()->second;
     switch (f.cmd) {
-        case 0x1F02:  // 16-bit forward frames
+        case MCU_CMD_FORWARD_16:  // 16-bit forward frames
             if (p.size() < 2 || (p.size() - 2) % 2 != 0) note("odd DALI frame list");
             if (bus)
                 for (size_t i = 2; i + 1 < p.size(); i += 2) bus->forward(p[i], p[i + 1], now);
             send_ack(f.cmd);
             return;
-        case 0xC001:  // 24-bit DALI-2 device frames
+        case MCU_CMD_FORWARD_24_SINGLE_BUS:  // 24-bit DALI-2 device frames
             if (p.size() < 2 || (p.size() - 2) % 3 != 0) note("odd DALI-2 frame list");
             send_ack(f.cmd);
             return;
-        case 0xFD02:
+        case MCU_CMD_CLEAR_FIFO:
             note("command queue cleared");
             return;
         default:
@@ -657,7 +658,7 @@ void Simulator::on_dali(const Frame& f) {
         return &it->second;
     };
     switch (f.cmd) {
-        case 0x1F02: {
+        case MCU_CMD_FORWARD_16: {
             if (p.size() < 2 || (p.size() - 2) % 2 != 0) note("odd DALI frame list");
             if (p.size() >= 2) {
                 if (DaliBus* bus = bus_of(p[1]))
@@ -666,11 +667,11 @@ void Simulator::on_dali(const Frame& f) {
             send_ack(f.cmd);
             return;
         }
-        case 0x1F03:
+        case MCU_CMD_FORWARD_24:
             // Input devices (DALI-2 part 103) are not on the simulated buses yet.
             send_ack(f.cmd);
             return;
-        case 0x2000: {
+        case MCU_CMD_GEAR_QUERY: {
             if (p.size() != 4) {
                 note("gear query with " + std::to_string(p.size()) + " payload bytes");
                 return;
@@ -683,10 +684,10 @@ void Simulator::on_dali(const Frame& f) {
                 return;
             }
             if (!back.answered) return;
-            send_frame(0x2000, Bytes{p[0], p[1], p[2], p[3], back.value});
+            send_frame(MCU_CMD_GEAR_QUERY, Bytes{p[0], p[1], p[2], p[3], back.value});
             return;
         }
-        case 0x2101: {  // status read: the answered query and the level, then the colour by type
+        case MCU_CMD_STATUS: {  // status read: the answered query and the level, then the colour by type
             if (p.size() != 7) {
                 note("status read with " + std::to_string(p.size()) + " payload bytes");
                 return;
@@ -709,10 +710,10 @@ void Simulator::on_dali(const Frame& f) {
                     for (int i = 0; i < 5; ++i) ans.push_back(g->rgbwaf[static_cast<size_t>(i)]);
                 }
             }
-            send_frame(0x2101, ans);
+            send_frame(MCU_CMD_STATUS, ans);
             return;
         }
-        case 0x2201: {
+        case MCU_CMD_BANK_READ: {
             // Memory-bank read: 00 ch 2a+1 tag bank offset length. Bank 203 from offset 4 holds the
             // energy counter; other banks are not modelled.
             if (p.size() != 7) {
@@ -728,10 +729,10 @@ void Simulator::on_dali(const Frame& f) {
             }
             Bytes ans{p[0], p[1], p[2], p[3], p[4], p[5], static_cast<uint8_t>(g->energy_scale)};
             for (int i = 5; i >= 0; --i) ans.push_back(static_cast<uint8_t>(g->energy_counter >> (8 * i)));
-            send_frame(0x2201, ans);
+            send_frame(MCU_CMD_BANK_READ, ans);
             return;
         }
-        case 0x2009: {
+        case MCU_CMD_GEAR_QUERY_PARAM: {
             // Colour-value read: [00][ch] then forward frames (DTR0, ENABLE DEVICE TYPE 8, the
             // query, QUERY CONTENT DTR0); the answer carries the DTR0 value, the query address
             // and the backward frames in order.
@@ -752,7 +753,7 @@ void Simulator::on_dali(const Frame& f) {
             if (answers.empty()) return;
             Bytes ans{p[0], p[1], dtr, qaddr, 0x00};
             ans.insert(ans.end(), answers.begin(), answers.end());
-            send_frame(0x2009, ans);
+            send_frame(MCU_CMD_GEAR_QUERY_PARAM, ans);
             return;
         }
         default:
@@ -762,14 +763,14 @@ void Simulator::on_dali(const Frame& f) {
 }
 
 void Simulator::on_maintenance(const Frame& f) {
-    if (f.cmd == 0x5001 || f.cmd == 0x5002 || f.cmd == 0x50F3) {
+    if (f.cmd == MCU_CMD_SEARCH_GEAR || f.cmd == MCU_CMD_SEARCH_DEVICE || f.cmd == MCU_CMD_SEARCH_END) {
         on_search(f);
         return;
     }
-    if (f.cmd == 0xFE82 && f.payload.size() == 7) {
+    if (f.cmd == MCU_CMD_VERSION && f.payload.size() == 7) {
         const Bytes& p = f.payload;
         Bytes ans{p[0], 0x00, 0x00, p[3], p[4], 0xF1, 0xF1, opt_.ver_major, opt_.ver_minor};
-        Bytes out = pack_frame(opt_.variant.maint_s1, opt_.variant.maint_s2, 0xFE82, ans);
+        Bytes out = pack_frame(opt_.variant.maint_s1, opt_.variant.maint_s2, MCU_CMD_VERSION, ans);
         write_out(out, "<< " + hex(out));
         return;
     }

@@ -43,7 +43,7 @@ uint8_t addr_byte(uint8_t a) { return a == 255 ? 0xFF : static_cast<uint8_t>(a *
 // DTR0 = value, then the instance command twice (configuration commands are sent twice).
 int dtr_and_twice(uint8_t addrByte, uint8_t instance, uint8_t opcode, uint8_t value, int cmdSum) {
     const uint8_t p[] = {0x00, 0x03, 0xC1, 0x30, value, addrByte, instance, opcode, addrByte, instance, opcode};
-    return send_frame(0xA1, 0x1A, DALI_CMD_FORWARD_24, p, sizeof p, cmdSum);
+    return send_frame(0xA1, 0x1A, MCU_CMD_FORWARD_24_SINGLE_BUS, p, sizeof p, cmdSum);
 }
 
 struct search_state {
@@ -97,17 +97,17 @@ int modify_dali2_event_source(uint8_t value, uint8_t addrByte, uint8_t instanceB
 int set_onoff_dali2_event(uint8_t addr, uint8_t instanceByte, uint8_t opcode, uint8_t queueFlag) {
     const uint8_t a = addr_byte(addr);
     const uint8_t p[] = {0x00, 0x02, a, instanceByte, opcode, a, instanceByte, opcode};
-    return send_frame(0xA1, 0x1A, DALI_CMD_FORWARD_24, p, sizeof p, queueFlag ? 3 : 0);
+    return send_frame(0xA1, 0x1A, MCU_CMD_FORWARD_24_SINGLE_BUS, p, sizeof p, queueFlag ? 3 : 0);
 }
 
 int enable_dali2_event(uint8_t addrByte, uint8_t instanceByte) {
     const uint8_t p[] = {0x00, 0x02, addrByte, instanceByte, 0x62, addrByte, instanceByte, 0x62};
-    return send_frame(0xA1, 0x1A, DALI_CMD_FORWARD_24, p, sizeof p, 0);
+    return send_frame(0xA1, 0x1A, MCU_CMD_FORWARD_24_SINGLE_BUS, p, sizeof p, 0);
 }
 
 int control_cct_up_down(uint8_t addrByte, uint8_t opcode) {
     const uint8_t p[] = {0x00, 0x00, 0xC1, 0x08, addrByte, opcode};
-    return send_frame(0xA1, 0x1A, DALI_CMD_FORWARD_16, p, sizeof p, 0);
+    return send_frame(0xA1, 0x1A, MCU_CMD_FORWARD_16, p, sizeof p, 0);
 }
 
 int modify_addr_to_new_addr(uint8_t sourceAddr, uint8_t targetAddr, uint8_t cmdH, uint8_t cmdL) {
@@ -126,7 +126,7 @@ int delete_dali_gear_addr(uint8_t addr, uint8_t cmdH, uint8_t cmdL) {
 
 int read_mcu_sw_ver() {
     const uint8_t p[] = {0x00, 0x00, 0x00, 0x00, 0x00, 0x80, 0x02};
-    return send_frame(0xA7, 0x7A, DALI_CMD_MCU_VERSION, p, sizeof p, 0);
+    return send_frame(0xA7, 0x7A, MCU_CMD_VERSION, p, sizeof p, 0);
 }
 
 uint8_t search_gear_dali_task(uint8_t cmd, uint8_t type, uint8_t searchFlag, uint8_t flag) {

@@ -11,6 +11,7 @@
 #include "dali_cmd.h"
 #include "uart.h"
 #include "platform/text.h"
+#include "dali/mcu_cmd.h"
 
 namespace {
 
@@ -52,19 +53,19 @@ void print_payload(const char* what, const uint8_t* f, uint16_t L) {
 // Minimum payload length each code reads; shorter frames are dropped with a log line.
 uint16_t min_length(uint16_t cmd) {
     switch (cmd) {
-        case 0x0103: return 8;
-        case 0x2101: return 7;
-        case 0x4103: case 0x7091: return 4;
-        case 0x7003: case 0x7004: return 4;
-        case 0x7005: return 6;
-        case 0x7092: return 6;
-        case 0x5001: return 7;
-        case 0x5101: case 0x5102: return 18;
+        case MCU_CMD_INPUT_EVENT: return 8;
+        case MCU_CMD_STATUS: return 7;
+        case 0x4103: case MCU_CMD_LAMP_STATE: return 4;
+        case MCU_CMD_DEVICE_PARAMS: case MCU_CMD_SCENE_DATA: return 4;
+        case MCU_CMD_GROUP_DATA: return 6;
+        case MCU_CMD_BANK_REPLY: return 6;
+        case MCU_CMD_SEARCH_GEAR: return 7;
+        case MCU_CMD_GEAR_SERIAL: case MCU_CMD_DEVICE_SERIAL: return 18;
         case 0x50B2: return 7;
-        case 0x6041: case 0x6061: return 17;
-        case 0x6042: return 65;
-        case 0xFE12: case 0xFE13: case 0xFE14: case 0xFE15: case 0xFE80: case 0xFE81: return 7;
-        case 0xFE82: return 9;
+        case MCU_CMD_GEAR_MAPS: case MCU_CMD_DEVICE_MAPS: return 17;
+        case MCU_CMD_GEAR_TYPES: return 65;
+        case MCU_CMD_OTA_BEGIN: case MCU_CMD_OTA_DATA: case MCU_CMD_OTA_END: case MCU_CMD_OTA_APPLY: case MCU_CMD_OTA_CAPACITY: case MCU_CMD_OTA_RESULT: return 7;
+        case MCU_CMD_VERSION: return 9;
         default: return 0;
     }
 }
@@ -483,7 +484,7 @@ void dali_cmd_deal(const uint8_t* frame, uint16_t size, uint8_t) {
         case 0x3203: case 0x3302:
             fl.time_wait_600ms_flag = 1;
             break;
-        case 0x0103: {
+        case MCU_CMD_INPUT_EVENT: {
             const dali_dispatch_state_t st = state();
             if (!st.gloable_device_init_finish || st.mqttSearchBusFlag) break;
             const uint8_t addr = f[6], instNo = f[7], instType = f[8];
@@ -497,12 +498,12 @@ void dali_cmd_deal(const uint8_t* frame, uint16_t size, uint8_t) {
             }
             break;
         }
-        case 0x2002:
+        case MCU_CMD_EMERGENCY_QUERY:
             emergency_2002(f, L);
             break;
-        case 0x2101:
+        case MCU_CMD_STATUS:
             print_payload("2101:", f, L);
-            update(static_cast<uint32_t>(f[5] << 16 | f[6]), f + 10, f[9], 0x2101);
+            update(static_cast<uint32_t>(f[5] << 16 | f[6]), f + 10, f[9], MCU_CMD_STATUS);
             break;
         case 0x4103:
             if ((L & 0xFF) == 4 && state().gloable_device_init_finish) {
@@ -510,40 +511,40 @@ void dali_cmd_deal(const uint8_t* frame, uint16_t size, uint8_t) {
                 update(static_cast<uint32_t>(f[6] + 1), &v, 0, 0x4103);
             }
             break;
-        case 0x7003:
-        case 0x7004:
+        case MCU_CMD_DEVICE_PARAMS:
+        case MCU_CMD_SCENE_DATA:
             LOG_DEBUG("device paramer data:");
             update(f[4], f + 8, static_cast<uint16_t>(L - 4), cmd);
             break;
-        case 0x7005:
+        case MCU_CMD_GROUP_DATA:
             update(f[4], f + 8, 2, 0x7005);
             break;
         case 0x7006:
             print_payload("7006:", f, L);
             break;
-        case 0x7091:
+        case MCU_CMD_LAMP_STATE:
             if ((L & 0xFF) == 4) {
                 const uint8_t v = (f[7] & 0x04) ? 1 : 0;
                 update(f[6], &v, 0, 0x7091);
             }
             break;
-        case 0x7092:
+        case MCU_CMD_BANK_REPLY:
             if ((L & 0xFF) >= 6) bank_7092(f, L);
             break;
-        case 0x5001:
+        case MCU_CMD_SEARCH_GEAR:
             gear_found_5001(f, L);
             break;
-        case 0x5101:
-        case 0x5102: {
+        case MCU_CMD_GEAR_SERIAL:
+        case MCU_CMD_DEVICE_SERIAL: {
             device_sn_t sn{};
-            sn.type = cmd == 0x5101 ? 1 : 2;
+            sn.type = cmd == MCU_CMD_GEAR_SERIAL ? 1 : 2;
             sn.addr = f[7];
             std::memcpy(sn.sn, f + 14, 8);
             if (sinks().add_sn) sinks().add_sn(sn);
-            if (cmd == 0x5101) fl.searchDaliFlag = 1;
+            if (cmd == MCU_CMD_GEAR_SERIAL) fl.searchDaliFlag = 1;
             break;
         }
-        case 0x5002: case 0x5901: case 0x50B1: case 0x50B4: case 0x50B5: case 0x59B4: case 0x59B5:
+        case MCU_CMD_SEARCH_DEVICE: case 0x5901: case 0x50B1: case 0x50B4: case 0x50B5: case 0x59B4: case 0x59B5:
             print_payload("search:", f, L);
             fl.searchDaliFlag = 1;
             break;
@@ -554,29 +555,29 @@ void dali_cmd_deal(const uint8_t* frame, uint16_t size, uint8_t) {
         case 0x50B2:
             LOG_DEBUG("%d,%d,%d,%d,%d,%d\n", f[5], f[6], f[7], f[8], f[9], f[10]);
             break;
-        case 0x6041:
+        case MCU_CMD_GEAR_MAPS:
             gear_maps_6041(f);
             break;
-        case 0x6042:
+        case MCU_CMD_GEAR_TYPES:
             gear_types_6042(f);
             break;
-        case 0x6043:
+        case MCU_CMD_GEAR_TYPE_REPORT:
             gear_report_6043(f, L);
             break;
-        case 0x6061:
+        case MCU_CMD_DEVICE_MAPS:
             device_maps_6061(f);
             break;
-        case 0x6062:
+        case MCU_CMD_DEVICE_INSTANCES:
             device_instances_6062(f, L);
             break;
-        case 0xFE12: case 0xFE13: case 0xFE14: case 0xFE15: case 0xFE80: case 0xFE81:
-            if (cmd == 0xFE80) LOG_DEBUG("ota_ack--->%02X,%02X", f[9], f[10]);
+        case MCU_CMD_OTA_BEGIN: case MCU_CMD_OTA_DATA: case MCU_CMD_OTA_END: case MCU_CMD_OTA_APPLY: case MCU_CMD_OTA_CAPACITY: case MCU_CMD_OTA_RESULT:
+            if (cmd == MCU_CMD_OTA_CAPACITY) LOG_DEBUG("ota_ack--->%02X,%02X", f[9], f[10]);
             if (f[9] == 0xF1 && f[10] == 0xF1) {
                 fl.OTA_ACK_FLAG = 1;
-                if (cmd == 0xFE80) LOG_DEBUG("cmd: %04X-->", cmd);
+                if (cmd == MCU_CMD_OTA_CAPACITY) LOG_DEBUG("cmd: %04X-->", cmd);
             }
             break;
-        case 0xFE82:
+        case MCU_CMD_VERSION:
             if (f[9] == 0xF1 && f[10] == 0xF1) {
                 fl.OTA_ACK_FLAG = 1;
                 char ver[10];

@@ -511,7 +511,7 @@ int uart_dali_bank_query_busy() {
 void dali_clear_fifo() {
     const uint8_t payload[] = {0x00, 0x00, 0xFD, 0xFD};
     uint8_t frame[16];
-    const size_t n = mcu_frame_pack(0xA1, 0x1A, DALI_CMD_CLEAR_FIFO, payload, sizeof payload, frame, sizeof frame);
+    const size_t n = mcu_frame_pack(0xA1, 0x1A, MCU_CMD_CLEAR_FIFO, payload, sizeof payload, frame, sizeof frame);
     uart_dali_write(frame, static_cast<uint16_t>(n));
 }
 

@@ -12,6 +12,7 @@
 #include "device/device_search.h"
 #include "emergency/emergency.h"
 #include "dali/mcu_frame.h"
+#include "dali/mcu_cmd.h"
 
 std::atomic<uint8_t> search_transaction_active{0};
 std::atomic<uint8_t> search_transaction_channel{0};
@@ -83,14 +84,14 @@ void check_acknowledgements(uint8_t channel, uint8_t type, const uint8_t* data, 
 }
 
 void handle_bitmap(const dali_frame_t& f, uint16_t length) {
-    uint8_t type = f.cmd == 0x1201 ? 1 : 2;
+    uint8_t type = f.cmd == MCU_CMD_GEAR_BITMAP ? 1 : 2;
     int avail = f.dataLen >= 2 ? f.dataLen - 2 : 0;
     check_acknowledgements(f.channel, type, f.dataBuf, avail);
     if (length > 13 && avail >= 8) update_mcu_address_bitmap(f.channel, type, f.dataBuf, 8);
 
     if (!search_transaction_active.load() || search_transaction_channel.load() != f.channel) return;
     uint16_t tcmd = search_transaction_cmd.load();
-    if (!((tcmd == 0x5001 && type == 1) || (tcmd == 0x5002 && type == 2))) return;
+    if (!((tcmd == MCU_CMD_SEARCH_GEAR && type == 1) || (tcmd == MCU_CMD_SEARCH_DEVICE && type == 2))) return;
     if (bus_cmd_t.searchFlag == 3) {
         flags().searchAddrFinish.store(1);
         return;
@@ -259,8 +260,8 @@ void handle_input_found(const dali_frame_t& f) {
 }
 
 void handle_serial(const dali_frame_t& f, uint16_t length) {
-    bool gear = f.cmd == 0x5101;
-    uint16_t want = gear ? 0x5001 : 0x5002;
+    bool gear = f.cmd == MCU_CMD_GEAR_SERIAL;
+    uint16_t want = gear ? MCU_CMD_SEARCH_GEAR : MCU_CMD_SEARCH_DEVICE;
     if (search_transaction_cmd.load() != want || !(search_transaction_flag.load() & 0x18)) return;
     const uint8_t* d = f.dataBuf;
     if (length < 22 || f.dataLen < 18 || d[1] > 63) {
@@ -293,18 +294,18 @@ int search_gear_dali_task(uint16_t cmd, uint16_t channel, uint16_t flag) {
     auto& m = g_machine;
     auto& fl = flags();
     uint8_t ch = static_cast<uint8_t>(channel);
-    if ((cmd == 0x50F3 || cmd == 0) && flag == 0) {
+    if ((cmd == MCU_CMD_SEARCH_END || cmd == 0) && flag == 0) {
         end_transaction();
         m = search_machine_t{};
         fl.searchDaliFlag.store(0);
         fl.searchAddrFinish.store(0);
         fl.deleteGearFlag.store(0);
-        write_maintenance(cmd ? cmd : 0x50F3, ch, 0, 0, 0);
+        write_maintenance(cmd ? cmd : MCU_CMD_SEARCH_END, ch, 0, 0, 0);
         return 1;
     }
     switch (m.state) {
         case 0: {
-            uint8_t type = cmd == 0x5002 ? 2 : 1;
+            uint8_t type = cmd == MCU_CMD_SEARCH_DEVICE ? 2 : 1;
             if (flag & 0xFF) set_device_all_offline(cmd, channel);
             reset_mcu_address_bitmap(channel, type);
             discard_staged_search_sn(channel, type);
@@ -436,7 +437,7 @@ void delete_dali_addr_for_restore(uint8_t addr, uint16_t channel, uint8_t type) 
         delete_addr_ack_context = {1, static_cast<uint8_t>(channel), type, addr};
     }
     LOG_DEBUG("delete gear addr:%d", addr);
-    write_maintenance(type == 1 ? 0x5001 : 0x5002, static_cast<uint8_t>(channel), 2, static_cast<uint8_t>(2 * addr + 1),
+    write_maintenance(type == 1 ? MCU_CMD_SEARCH_GEAR : MCU_CMD_SEARCH_DEVICE, static_cast<uint8_t>(channel), 2, static_cast<uint8_t>(2 * addr + 1),
                       0);
 }
 
@@ -470,24 +471,24 @@ void insert_dalidata_to_device(device_infor_class deviceInfor) {
 void dali_search_answer_handle(const dali_frame_t* frame, uint16_t length) {
     if (!frame) return;
     const dali_frame_t& f = *frame;
-    if (f.cmd == 0x1201 || f.cmd == 0x1301) {
+    if (f.cmd == MCU_CMD_GEAR_BITMAP || f.cmd == MCU_CMD_DEVICE_BITMAP) {
         handle_bitmap(f, length);
         return;
     }
     if (!search_transaction_active.load() || search_transaction_channel.load() != f.channel) return;
     uint16_t tcmd = search_transaction_cmd.load();
     switch (f.cmd) {
-        case 0x1207:
-            if (tcmd == 0x5001 || tcmd == 0x5002) flags().searchAddrFinish.store(1);
+        case MCU_CMD_SEARCH_STEP_DONE:
+            if (tcmd == MCU_CMD_SEARCH_GEAR || tcmd == MCU_CMD_SEARCH_DEVICE) flags().searchAddrFinish.store(1);
             break;
-        case 0x5001:
-            if (tcmd == 0x5001) handle_gear_found(f);
+        case MCU_CMD_SEARCH_GEAR:
+            if (tcmd == MCU_CMD_SEARCH_GEAR) handle_gear_found(f);
             break;
-        case 0x5002:
-            if (tcmd == 0x5002) handle_input_found(f);
+        case MCU_CMD_SEARCH_DEVICE:
+            if (tcmd == MCU_CMD_SEARCH_DEVICE) handle_input_found(f);
             break;
-        case 0x5101:
-        case 0x5102:
+        case MCU_CMD_GEAR_SERIAL:
+        case MCU_CMD_DEVICE_SERIAL:
             handle_serial(f, length);
             break;
         default:

@@ -395,11 +395,11 @@ void identifyDevice(device_infor_class device_infor, uint8_t value) {
     } else {
         const uint8_t x = static_cast<uint8_t>(2 * device_infor.mDevAddr + 1);
         const uint8_t p[8] = {0x00, static_cast<uint8_t>(channel), x, 0xFE, 0x00, x, 0xFE, 0x00};
-        queue_frame(DALI_CMD_FORWARD_24, p, sizeof p);
+        queue_frame(MCU_CMD_FORWARD_24, p, sizeof p);
         return;
     }
     const uint8_t p[6] = {0x00, static_cast<uint8_t>(channel), a, 0x25, a, 0x25};
-    queue_frame(DALI_CMD_FORWARD_16, p, sizeof p);
+    queue_frame(MCU_CMD_FORWARD_16, p, sizeof p);
 }
 
 device_iot_data_class get_device_status_byUdp(device_infor_class device_infor) {
