@@ -46,8 +46,20 @@ int dtr_and_twice(uint8_t addrByte, uint8_t instance, uint8_t opcode, uint8_t va
     return send_frame(0xA1, 0x1A, MCU_CMD_FORWARD_24_SINGLE_BUS, p, sizeof p, cmdSum);
 }
 
+// Steps of the search exchange run on the MCU.
+enum search_step_e : uint8_t {
+    SEARCH_SEND = 0,          // send the search frame
+    SEARCH_WAIT_FIRST = 1,    // wait for the first answer (30 passes, one resend)
+    SEARCH_COLLECT = 2,       // collect answers until the MCU ends the step (300 passes)
+    SEARCH_STEP_DONE = 3,     // the MCU ended the step: late answers resume collecting (49 passes)
+    SEARCH_DELETE_PAUSE = 4,  // shared addresses found: pause before deleting (9 passes)
+    SEARCH_DELETE_NEXT = 5,   // delete the next shared address
+    SEARCH_DELETE_WAIT = 6,   // pause after a deletion (9 passes)
+    SEARCH_SETTLE = 7,        // all deleted: settle, then report 2 (99 passes)
+};
+
 struct search_state {
-    uint8_t step = 0;
+    uint8_t step = SEARCH_SEND;
     uint16_t count = 0;
     uint16_t timeout = 0;
 } g_search;
@@ -134,23 +146,23 @@ uint8_t search_gear_dali_task(uint8_t cmd, uint8_t type, uint8_t searchFlag, uin
     LOG_DEBUG("cyc_status:%d,time_count:%d", g_search.step, g_search.count);
     if (cmd == 0 && flag == 0) return search_finish(1);
     switch (g_search.step) {
-        case 0: {
+        case SEARCH_SEND: {
             f.searchDaliFlag = 0;
             f.searchAddrFinish = 0;
             f.searchDevice_6061 = 0;
             f.deleteGearFlag = 0;
             const uint8_t p[] = {0x00, 0x00, 0x01, 0xFF, searchFlag};
             send_frame(0xA7, 0x7A, static_cast<uint16_t>(cmd << 8 | type), p, sizeof p, 0);
-            g_search.step = 1;
+            g_search.step = SEARCH_WAIT_FIRST;
             g_search.count = 0;
             return 0;
         }
-        case 1:
+        case SEARCH_WAIT_FIRST:
             if (f.searchDaliFlag) {
                 f.searchDaliFlag = 0;
                 g_search.count = 0;
                 g_search.timeout = 0;
-                g_search.step = 2;
+                g_search.step = SEARCH_COLLECT;
                 return 0;
             }
             if (++g_search.count >= 30) {
@@ -158,15 +170,15 @@ uint8_t search_gear_dali_task(uint8_t cmd, uint8_t type, uint8_t searchFlag, uin
                 if (g_search.timeout == 0) {
                     g_search.timeout = 1;
                     g_search.count = 0;
-                    g_search.step = 0;
+                    g_search.step = SEARCH_SEND;
                     return 0;
                 }
                 return search_finish(1);
             }
             return 0;
-        case 2:
+        case SEARCH_COLLECT:
             if (f.deleteGearFlag) {
-                g_search.step = 4;
+                g_search.step = SEARCH_DELETE_PAUSE;
                 g_search.count = 0;
                 return 0;
             }
@@ -178,7 +190,7 @@ uint8_t search_gear_dali_task(uint8_t cmd, uint8_t type, uint8_t searchFlag, uin
             if (f.searchAddrFinish) {
                 LOG_DEBUG("time_count:%d", g_search.count);
                 f.searchAddrFinish = 0;
-                g_search.step = 3;
+                g_search.step = SEARCH_STEP_DONE;
                 g_search.count = 0;
                 return 0;
             }
@@ -191,29 +203,29 @@ uint8_t search_gear_dali_task(uint8_t cmd, uint8_t type, uint8_t searchFlag, uin
                 return search_finish(1);
             }
             return 0;
-        case 3:
+        case SEARCH_STEP_DONE:
             if (f.searchDaliFlag) {
                 f.searchDaliFlag = 0;
-                g_search.step = 2;
+                g_search.step = SEARCH_COLLECT;
                 g_search.count = 0;
                 return 0;
             }
             if (++g_search.count >= 49) return search_finish(1);
             return 0;
-        case 4:
+        case SEARCH_DELETE_PAUSE:
             if (++g_search.count >= 9) {
-                g_search.step = 5;
+                g_search.step = SEARCH_DELETE_NEXT;
                 g_search.count = 0;
             }
             return 0;
-        case 5: {
+        case SEARCH_DELETE_NEXT: {
             uint8_t n = DeleteAddrValue.load();
             if (n > 0 && n <= DALI_DELETE_ADDR_MAX) {
                 LOG_DEBUG("DeleGear number:%d", n);
                 const uint8_t a = DeleteAddr[n - 1];
                 DeleteAddrValue = static_cast<uint8_t>(n - 1);
                 delete_dali_gear_addr(a, cmd, type);
-                g_search.step = 6;
+                g_search.step = SEARCH_DELETE_WAIT;
                 g_search.count = 0;
                 return 0;
             }
@@ -221,18 +233,18 @@ uint8_t search_gear_dali_task(uint8_t cmd, uint8_t type, uint8_t searchFlag, uin
             f.deleteGearFlag = 0;
             return search_finish(1);
         }
-        case 6:
+        case SEARCH_DELETE_WAIT:
             if (++g_search.count >= 9) {
                 g_search.count = 0;
                 if (DeleteAddrValue.load() > 0) {
-                    g_search.step = 5;
+                    g_search.step = SEARCH_DELETE_NEXT;
                 } else {
                     f.deleteGearFlag = 0;
-                    g_search.step = 7;
+                    g_search.step = SEARCH_SETTLE;
                 }
             }
             return 0;
-        case 7:
+        case SEARCH_SETTLE:
             if (++g_search.count >= 99) return search_finish(2);
             return 0;
         default:
