@@ -21,7 +21,7 @@
 
 namespace {
 
-bool sh(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
+using e2e::sh;
 
 std::string route_line(const char* iface, const char* gw, int metric) {
     in_addr a{};

@@ -19,26 +19,18 @@
 #include <vector>
 
 #include "harness.h"
+#include "testutil/sql.h"
 #include "sim/sim_mcu.h"
 
 using namespace std::chrono_literals;
 
 namespace {
 
-const std::string kSn = "001A2B3C4D5E";
-const std::string kCmdTopic = "/" + kSn + "/server/publish/";
-const std::string kReplyTopic = "/" + kSn + "/client/reciver/";
+using e2e::sh;
 
-bool sh(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
-
-void exec(const std::string& file, const std::string& sql) {
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
-    char* err = nullptr;
-    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err), SQLITE_OK) << (err ? err : "");
-    sqlite3_free(err);
-    sqlite3_close(db);
-}
+using e2e::kCmdTopic;
+using e2e::kReplyTopic;
+const std::string kSn = e2e::kTestSn;
 
 int count_rows(const std::string& file, const std::string& sql) {
     sqlite3* db = nullptr;
@@ -71,7 +63,7 @@ void store_gear(const e2e::Root& root) {
     for (int a = 0; a < 3; ++a)
         sql += "insert into devParamerTable values (0," + std::to_string(types[a]) + "," + std::to_string(a) +
                ",0,7,254,254,1000,1,0,0,0,0,0,0,0,0.1,10,'','',0,0,0,'',0);";
-    exec(root.path("/DALI/devParamer.db"), sql);
+    sql_exec_file(root.path("/DALI/devParamer.db"), sql);
 }
 
 class PahoClient {

@@ -8,6 +8,7 @@
 #include "dali/dali_dispatch.h"
 #include "device/device.h"
 #include "transcript.h"
+#include "testutil/dali_request.h"
 
 namespace {
 
@@ -47,14 +48,7 @@ std::vector<Seen> wait_seen(size_t n, int timeout_ms) {
 }
 
 DaliWriteFrame_t request(uint8_t cmdFlag, uint16_t cmd, const Bytes& payload) {
-    DaliWriteFrame_t f{};
-    f.cmdFlag = cmdFlag;
-    f.cmdHeader1 = 0xA3;
-    f.cmdHeader2 = 0x3A;
-    f.cmd = cmd;
-    f.dataLength = static_cast<uint16_t>(payload.size());
-    std::copy(payload.begin(), payload.end(), f.dataBuf);
-    return f;
+    return dali_request(cmdFlag, cmd, payload);
 }
 
 class CmdOverLink : public transcript::LinkFixture {

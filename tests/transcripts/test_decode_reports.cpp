@@ -18,6 +18,7 @@
 #include "device/device_report.h"
 #include "mqttServer/mqtt_server.h"
 #include "transcript.h"
+#include "testutil/dali_request.h"
 
 namespace {
 
@@ -58,16 +59,7 @@ uint64_t fake_mono() { return mono; }
 const device_decode_ops_t kDecode = {fake_mono, nullptr, nullptr, nullptr, nullptr,
                                      nullptr,   nullptr, nullptr, nullptr};
 
-DaliWriteFrame_t direct(uint16_t cmd, const Bytes& payload) {
-    DaliWriteFrame_t f{};
-    f.cmdFlag = DALI_SEND_DIRECT;
-    f.cmdHeader1 = 0xA3;
-    f.cmdHeader2 = 0x3A;
-    f.cmd = cmd;
-    f.dataLength = static_cast<uint16_t>(payload.size());
-    std::copy(payload.begin(), payload.end(), f.dataBuf);
-    return f;
-}
+DaliWriteFrame_t direct(uint16_t cmd, const Bytes& payload) { return dali_request(DALI_SEND_DIRECT, cmd, payload); }
 
 device_infor_class identity(uint8_t dt, uint16_t type, uint16_t channel, uint16_t addr, uint8_t inst = 0) {
     device_infor_class d{};
