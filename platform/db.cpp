@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <mutex>
 #include <string>
 
@@ -63,6 +64,26 @@ void db_close_all() {
         }
     }
     registry_count = 0;
+}
+
+int db_close_file(const char* path) {
+    if (!path) return 0;
+    std::error_code ec;
+    const std::filesystem::path want = std::filesystem::weakly_canonical(plat_path(path), ec);
+    int closed = 0;
+    std::lock_guard<std::mutex> lock(registry_mutex);
+    for (int i = 0; i < registry_count; ++i) {
+        sqlite3** h = registry[i];
+        if (!h || !*h) continue;
+        const char* file = sqlite3_db_filename(*h, "main");
+        if (!file || !*file) continue;
+        std::error_code ec2;
+        if (std::filesystem::weakly_canonical(file, ec2) != want) continue;
+        sqlite3_close_v2(*h);
+        *h = nullptr;
+        ++closed;
+    }
+    return closed;
 }
 
 sql_stmt::sql_stmt(sqlite3* db, const char* sql) {

@@ -12,6 +12,9 @@
 int db_open_once(sqlite3** handle, const char* path, const char* tag);
 // Closes every registered connection and clears its handle; also run at exit.
 void db_close_all();
+// Closes every registered connection on the file at path (a root path) and clears its handle, so
+// the file can be removed without anything still writing into it; the number closed.
+int db_close_file(const char* path);
 
 // Owner of a prepared statement: finalized when it goes out of scope.
 struct sql_stmt {

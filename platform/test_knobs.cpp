@@ -21,3 +21,5 @@ long plat_net_retry_sleep_us() { return plat_test_knob("NET_RETRY_US", 1000000);
 long plat_uart_init_wait_us() { return plat_test_knob("UART_INIT_WAIT_US", 1000000); }
 long plat_root_free_bytes() { return plat_test_knob("ROOT_FREE_BYTES", -1); }
 long plat_log_round_us() { return plat_test_knob("LOG_ROUND_US", 20000); }
+long plat_timer_pass_us() { return plat_test_knob("TIMER_PASS_US", 10000); }
+long plat_poll_wait_calls() { return plat_test_knob("POLL_WAIT_CALLS", 200); }

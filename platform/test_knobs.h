@@ -14,6 +14,10 @@
 //                                 (board: the file system's own)
 //   ORVANTIK_TEST_NET_RETRY_US    microseconds between the start-up address attempts
 //                                 (board: 1000000)
+//   ORVANTIK_TEST_TIMER_PASS_US   microseconds per pass of the four-channel system timer thread and
+//                                 of its sensor run-route thread (board: 10000)
+//   ORVANTIK_TEST_POLL_WAIT_CALLS calls of the four-channel poll route between two rounds through
+//                                 the registry, one call per 100 ms (board: 200)
 //   ORVANTIK_TEST_UART_INIT_WAIT_US microseconds the single-bus MCU link waits after starting its
 //                                 threads (board: 1000000)
 #pragma once
@@ -28,3 +32,5 @@ long plat_net_retry_sleep_us();
 long plat_uart_init_wait_us();
 long plat_root_free_bytes();  // -1 = ask the file system
 long plat_log_round_us();
+long plat_timer_pass_us();
+long plat_poll_wait_calls();

@@ -75,7 +75,55 @@ ControlGear* DaliBus::find(uint8_t short_addr) {
     return nullptr;
 }
 
+InputDevice* DaliBus::find_input(uint8_t short_addr) {
+    for (auto& d : inputs)
+        if (d.short_addr == short_addr) return &d;
+    return nullptr;
+}
+
+std::optional<uint8_t> InputDevice::query(uint8_t instance, uint8_t opcode) const {
+    if (unplugged) return std::nullopt;
+    if (instance == 0xFE) {
+        if (opcode == 0x30) return 0x00;  // QUERY DEVICE STATUS: all well
+        return std::nullopt;
+    }
+    if (instance >= inst.size()) return std::nullopt;
+    const InputInstance& i = inst[instance];
+    switch (opcode) {
+        case 0x80: return i.type;                  // QUERY INSTANCE TYPE
+        case 0x83: return i.enabled ? 1 : 0;       // QUERY INSTANCE ENABLED
+        case 0x8B: return i.event_scheme;          // QUERY EVENT SCHEME
+        case 0x8C: return i.priority;              // QUERY EVENT PRIORITY
+        case 0x90: return i.event_filter;          // QUERY EVENT FILTER 0-7
+        case 0x91:
+        case 0x92: return 0x00;                    // QUERY EVENT FILTER 8-23
+        default: return i.params[opcode];
+    }
+}
+
+void InputDevice::command(uint8_t instance, uint8_t opcode) {
+    if (unplugged) return;
+    for (size_t n = 0; n < inst.size(); ++n) {
+        if (instance != 0xFF && instance != n && instance != (0xC0 | inst[n].type)) continue;
+        InputInstance& i = inst[n];
+        switch (opcode) {
+            case 0x62: i.enabled = true; break;
+            case 0x63: i.enabled = false; break;
+            case 0x67: i.event_scheme = dtr0; break;
+            case 0x68: i.event_filter = dtr0; break;
+            case 0x61: i.priority = dtr0; break;
+            default:
+                // SET ... TIMER and the like: the value is answered by the query opcode one higher
+                // than the set opcode's pair in part 303/304 (set 0x20+n, query 0x2A+n / ...);
+                // the simulator keeps the value under the set opcode so tests can read it back.
+                i.params[opcode] = dtr0;
+                break;
+        }
+    }
+}
+
 bool DaliBus::addressed(const ControlGear& g, uint8_t addr) const {
+    if (g.unplugged) return false;
     if (addr == 0xFE || addr == 0xFF) return true;
     if (addr == 0xFC || addr == 0xFD) return g.short_addr == DALI_MASK;
     if ((addr & 0x80) == 0) return g.short_addr == ((addr >> 1) & 0x3F);

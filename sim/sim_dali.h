@@ -53,6 +53,11 @@ struct ControlGear {
     // Device type 6.
     uint8_t dimming_curve = 0;
     uint8_t led_failure = 0;
+    // Diagnostics memory banks (parts 253 and 254): bank 205 and 206 from offset 3.
+    std::array<uint8_t, 26> bank205{};
+    std::array<uint8_t, 30> bank206{};
+    // Taken off the bus: answers nothing and obeys nothing until plugged back in.
+    bool unplugged = false;
 
     ControlGear();
     uint8_t level_at(uint64_t now) const;
@@ -66,10 +71,26 @@ struct ControlGear {
 // A DALI-2 input device (IEC 62386-103) as the search sees it: its short address, its
 // instances by type (1 push button, 2 absolute input, 3 occupancy, 4 light) and its
 // identification bytes.
+struct InputInstance {
+    uint8_t type = 1;  // instance type
+    bool enabled = true;
+    uint8_t event_scheme = 0, event_filter = 0xFF, priority = 4;
+    // Instance parameters answered by their query opcode (timers, coverage, sensitivity ...).
+    std::array<uint8_t, 256> params{};
+};
+
 struct InputDevice {
     uint8_t short_addr = DALI_MASK;
     std::vector<uint8_t> instances;
     std::array<uint8_t, 14> serial{};
+    std::string last_event;  // the last event sent for it, as text ("" none yet)
+    std::vector<InputInstance> inst;  // per instance, filled to instances.size() on load
+    uint8_t dtr0 = 0;
+    bool unplugged = false;
+    // A 24-bit query (QUERY DEVICE STATUS and the instance queries); no value = no answer.
+    std::optional<uint8_t> query(uint8_t instance, uint8_t opcode) const;
+    // A 24-bit command (DTR0, enable/disable, event scheme and filter); applied at once.
+    void command(uint8_t instance, uint8_t opcode);
 };
 
 // One bus: its gear and input devices, and the send-twice and enable-device-type state of the line.
@@ -88,6 +109,9 @@ public:
     Backward forward(uint8_t addr, uint8_t opcode, uint64_t now);
 
     ControlGear* find(uint8_t short_addr);
+    InputDevice* find_input(uint8_t short_addr);
+    // The MCU reports presence changes on this bus (0x1401).
+    bool presence_reports = false;
 
 private:
     bool addressed(const ControlGear& g, uint8_t addr) const;

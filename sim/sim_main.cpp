@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +15,7 @@
 #include <string>
 
 #include "sim/sim_mcu.h"
+#include "sim/sim_view.h"
 
 namespace {
 
@@ -22,13 +24,16 @@ void on_signal(int) { g_stop = true; }
 
 const char* kUsage =
     "usage: orvantik-sim [--root DIR] [--link PATH] [--bus FILE] [--baud 115200|1500000]\n"
-    "                    [--variant quatt|mx] [--log FILE] [--control FIFO] [--quiet]\n"
+    "                    [--variant quatt|mx] [--log FILE] [--control FIFO] [--view FILE] [--quiet]\n"
+    "  --view FILE: keep FILE an HTML page of the buses (lamps, levels, colours, groups, scenes,\n"
+    "               input devices) that reloads itself every second; open it in a browser\n"
     "control lines:\n"
     "  frame CMD HEX...        send a frame (A2 2A) with code CMD and the payload bytes\n"
     "  raw HEX...              send bytes as they are\n"
     "  bad crc|end|length|split|garbage CMD HEX...\n"
     "  event CH ADDR INST TYPE E1 E2   input-device event (0x0103)\n"
     "  ack immediate|none [FREE] | late MS [FREE] | short FREE [COUNT]\n"
+    "  gear|input CH ADDR unplug|plug | delay MS\n"
     "  baud N | silent on|off | stall on|off | unplug | hangup | replug | quit\n";
 
 unsigned long num(const std::string& s, int base = 0) { return std::strtoul(s.c_str(), nullptr, base); }
@@ -94,6 +99,17 @@ void control(orvsim::Simulator& sim, const std::string& line) {
             sim.set_silent(on == "on");
         else
             sim.stall(on == "on");
+    } else if (cmd == "gear" || cmd == "input") {
+        unsigned ch = 256, addr = 256;
+        std::string what;
+        in >> ch >> addr >> what;
+        if (ch > 255 || addr > 63 || (what != "unplug" && what != "plug") ||
+            !sim.set_plugged(static_cast<uint8_t>(ch), cmd == "input", static_cast<uint8_t>(addr), what == "plug"))
+            std::fprintf(stderr, "bad control line: %s\n", line.c_str());
+    } else if (cmd == "delay") {
+        long ms = 0;
+        in >> ms;
+        sim.set_answer_delay(static_cast<int>(ms));
     } else if (cmd == "unplug") {
         sim.unplug();
     } else if (cmd == "hangup") {
@@ -110,7 +126,7 @@ void control(orvsim::Simulator& sim, const std::string& line) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string root, link, bus, control_path;
+    std::string root, link, bus, control_path, view_path;
     orvsim::SimOptions opt;
     opt.log_stdout = true;
     int baud = 0;
@@ -129,6 +145,7 @@ int main(int argc, char** argv) {
         else if (a == "--bus") next(&bus);
         else if (a == "--log") next(&opt.log_path);
         else if (a == "--control") next(&control_path);
+        else if (a == "--view") next(&view_path);
         else if (a == "--baud") { next(&v); baud = std::atoi(v.c_str()); }
         else if (a == "--variant") {
             next(&v);
@@ -173,7 +190,16 @@ int main(int argc, char** argv) {
         ctl = open(control_path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
     }
     std::string pending;
+    // The view is rewritten twice a second (it reloads itself every second).
+    auto next_view = std::chrono::steady_clock::now();
+    bool view_failed = false;
     while (!g_stop) {
+        if (!view_path.empty() && std::chrono::steady_clock::now() >= next_view) {
+            next_view += std::chrono::milliseconds(500);
+            bool ok = orvsim::write_view(view_path, sim.render_view());
+            if (!ok && !view_failed) std::fprintf(stderr, "orvantik-sim: cannot write %s\n", view_path.c_str());
+            view_failed = !ok;
+        }
         if (ctl < 0) {
             usleep(50000);
             continue;

@@ -19,6 +19,8 @@
 #include <memory>
 #include <sstream>
 
+#include "sim/sim_view.h"
+
 namespace orvsim {
 
 namespace {
@@ -162,6 +164,8 @@ bool Simulator::load_json(const std::string& text, std::string* error) {
         DaliBus& bus = buses[static_cast<uint8_t>(ch)];
         // A bus may be described with gear sharing a short address, as found after a bad install.
         const bool duplicates = cJSON_IsTrue(cJSON_GetObjectItemCaseSensitive(b, "duplicates"));
+        // The MCU of this bus reports presence changes (0x1401) on its own.
+        bus.presence_reports = cJSON_IsTrue(cJSON_GetObjectItemCaseSensitive(b, "presence"));
         const cJSON* gl = cJSON_GetObjectItemCaseSensitive(b, "gear");
         const cJSON* gj = nullptr;
         cJSON_ArrayForEach(gj, gl) {
@@ -271,6 +275,11 @@ bool Simulator::load_json(const std::string& text, std::string* error) {
             if (d.instances.empty() || d.instances.size() > 32) {
                 *error = "an input device has 1 to 32 instances";
                 return false;
+            }
+            for (uint8_t type : d.instances) {
+                InputInstance i;
+                i.type = type;
+                d.inst.push_back(i);
             }
             d.serial[11] = 0xD2;  // input devices: their own serial range
             d.serial[12] = static_cast<uint8_t>(ch);
@@ -432,9 +441,66 @@ void Simulator::send_frame(uint16_t cmd, const Bytes& payload) {
     send_frame_with(opt_.variant.reply_s1, opt_.variant.reply_s2, cmd, payload);
 }
 
+void Simulator::bus_reply(bool poll_pair, uint16_t cmd, const Bytes& payload) {
+    Bytes f = poll_pair ? pack_frame(0xA4, 0x4A, cmd, payload)
+                        : pack_frame(opt_.variant.reply_s1, opt_.variant.reply_s2, cmd, payload);
+    if (answer_delay_ms_ > 0)
+        schedule(now_ms() + static_cast<uint64_t>(answer_delay_ms_), f, "<< " + hex(f));
+    else
+        write_out(f, "<< " + hex(f));
+}
+
+void Simulator::presence_report(uint8_t channel, uint8_t short_addr, bool input, bool present) {
+    bus_reply(true, 0x1401, Bytes{0x00, channel, short_addr, static_cast<uint8_t>(input ? 3 : 2),
+                                  static_cast<uint8_t>(present ? 2 : 1)});
+}
+
+bool Simulator::set_plugged(uint8_t channel, bool input, uint8_t short_addr, bool plugged) {
+    std::lock_guard<std::recursive_mutex> lk(mu_);
+    auto it = buses_.find(channel);
+    if (it == buses_.end()) return false;
+    DaliBus& bus = it->second;
+    bool found = false;
+    if (input) {
+        for (auto& d : bus.inputs)
+            if (d.short_addr == short_addr) d.unplugged = !plugged, found = true;
+    } else {
+        for (auto& g : bus.gear)
+            if (g.short_addr == short_addr) g.unplugged = !plugged, found = true;
+    }
+    if (!found) return false;
+    note(std::string(input ? "input device " : "gear ") + std::to_string(channel) + "/" + std::to_string(short_addr) +
+         (plugged ? " plugged in" : " unplugged"));
+    if (bus.presence_reports && master_ >= 0 && !silent_) presence_report(channel, short_addr, input, plugged);
+    return true;
+}
+
+void Simulator::set_answer_delay(int ms) {
+    std::lock_guard<std::recursive_mutex> lk(mu_);
+    answer_delay_ms_ = ms > 0 ? ms : 0;
+    note("bus answers after " + std::to_string(answer_delay_ms_) + " ms");
+}
+
 void Simulator::send_input_event(uint8_t channel, uint8_t short_addr, uint8_t instance, uint8_t type, uint8_t e1,
                                  uint8_t e2) {
+    {
+        std::lock_guard<std::recursive_mutex> lk(mu_);
+        auto it = buses_.find(channel);
+        if (it != buses_.end())
+            for (auto& d : it->second.inputs)
+                if (d.short_addr == short_addr) {
+                    char text[96];
+                    std::snprintf(text, sizeof text, "instance %u, type %u, event %u %u at %.1f s", instance, type, e1,
+                                  e2, static_cast<double>(now_ms()) / 1000.0);
+                    d.last_event = text;
+                }
+    }
     send_frame(MCU_CMD_INPUT_EVENT, Bytes{0x00, channel, short_addr, instance, type, 0x00, e1, e2});
+}
+
+std::string Simulator::render_view() const {
+    std::lock_guard<std::recursive_mutex> lk(mu_);
+    return orvsim::render_view(buses_, now_ms(), opt_.variant.name);
 }
 
 bool Simulator::send_malformed(const std::string& kind, uint16_t cmd, const Bytes& payload) {
@@ -615,6 +681,31 @@ void Simulator::send_ack(uint16_t cmd) {
         write_out(f, "<< " + hex(f));
 }
 
+// Bytes of a memory bank from offset: bank 203 (energy: scale at 4, counter at 5-10), 205 and
+// 206 (diagnostics from offset 3) and bank 128 (two bytes at 240). False for anything else.
+bool Simulator::bank_bytes(const ControlGear& g, uint8_t bank, uint8_t offset, uint8_t length, Bytes* out) {
+    uint8_t mem[256] = {};
+    size_t lo = 0, hi = 0;
+    if (bank == 203) {
+        mem[4] = static_cast<uint8_t>(g.energy_scale);
+        for (int i = 0; i < 6; ++i) mem[5 + i] = static_cast<uint8_t>(g.energy_counter >> (8 * (5 - i)));
+        lo = 4, hi = 11;
+    } else if (bank == 205) {
+        std::memcpy(mem + 3, g.bank205.data(), g.bank205.size());
+        lo = 3, hi = 29;
+    } else if (bank == 206) {
+        std::memcpy(mem + 3, g.bank206.data(), g.bank206.size());
+        lo = 3, hi = 33;
+    } else if (bank == 128) {
+        lo = 240, hi = 242;
+    } else {
+        return false;
+    }
+    if (offset < lo || static_cast<size_t>(offset) + length > hi) return false;
+    out->assign(mem + offset, mem + offset + length);
+    return true;
+}
+
 // Single-bus MCU: one bus (the first described), no channel byte; payload [00][count] and then
 // the forward frames.
 void Simulator::on_dali_single_bus(const Frame& f) {
@@ -667,10 +758,23 @@ void Simulator::on_dali(const Frame& f) {
             send_ack(f.cmd);
             return;
         }
-        case MCU_CMD_FORWARD_24:
-            // Input devices (DALI-2 part 103) are not on the simulated buses yet.
+        case MCU_CMD_FORWARD_24: {  // 24-bit frames: 00 ch (addr instance opcode)*
+            if (p.size() < 2 || (p.size() - 2) % 3 != 0) note("odd DALI-2 frame list");
+            if (p.size() >= 2) {
+                if (DaliBus* bus = bus_of(p[1]))
+                    for (size_t i = 2; i + 2 < p.size(); i += 3) {
+                        const uint8_t a = p[i], inst = p[i + 1], op = p[i + 2];
+                        if (a == 0xC1 && inst == 0x30) {  // DTR0
+                            for (auto& d : bus->inputs) d.dtr0 = op;
+                        } else if ((a & 1) && (a == 0xFF || a == 0xFD || !(a & 0x80))) {
+                            for (auto& d : bus->inputs)
+                                if (a == 0xFF || a == 0xFD || d.short_addr == (a >> 1)) d.command(inst, op);
+                        }
+                    }
+            }
             send_ack(f.cmd);
             return;
+        }
         case MCU_CMD_GEAR_QUERY: {
             if (p.size() != 4) {
                 note("gear query with " + std::to_string(p.size()) + " payload bytes");
@@ -683,8 +787,39 @@ void Simulator::on_dali(const Frame& f) {
                 note("answers collided");
                 return;
             }
-            if (!back.answered) return;
-            send_frame(MCU_CMD_GEAR_QUERY, Bytes{p[0], p[1], p[2], p[3], back.value});
+            const bool status = p[3] == 0x90;
+            if (back.answered) bus_reply(status, MCU_CMD_GEAR_QUERY, Bytes{p[0], p[1], p[2], p[3], back.value});
+            // An MCU that tracks presence says so after each status query to a short address.
+            if (status && bus->presence_reports && !(p[2] & 0x80) && (p[2] & 1))
+                presence_report(p[1], static_cast<uint8_t>(p[2] >> 1), false, back.answered);
+            return;
+        }
+        case MCU_CMD_DEVICE_QUERY: {  // 24-bit query: 00 ch 2a+1 instance opcode
+            if (p.size() != 5) {
+                note("device query with " + std::to_string(p.size()) + " payload bytes");
+                return;
+            }
+            DaliBus* bus = bus_of(p[1]);
+            if (!bus || (p[2] & 0x80) || !(p[2] & 1)) return;
+            const InputDevice* d = bus->find_input(static_cast<uint8_t>(p[2] >> 1));
+            std::optional<uint8_t> a = d ? d->query(p[3], p[4]) : std::nullopt;
+            const bool status = p[3] == 0xFE && p[4] == 0x30;
+            if (a) bus_reply(status, MCU_CMD_DEVICE_QUERY, Bytes{p[0], p[1], p[2], p[3], p[4], *a});
+            if (status && bus->presence_reports) presence_report(p[1], static_cast<uint8_t>(p[2] >> 1), true, a.has_value());
+            return;
+        }
+        case MCU_CMD_BANK_STEP: {  // background bank step: 00 ch 2a+1 C5 bank offset length (1 or 2)
+            if (p.size() != 7 || p[3] != 0xC5 || p[6] < 1 || p[6] > 2) {
+                note("bank step not understood");
+                return;
+            }
+            DaliBus* bus = bus_of(p[1]);
+            const ControlGear* g = bus && (p[2] & 1) && p[2] < 0x80 ? bus->find(static_cast<uint8_t>(p[2] >> 1)) : nullptr;
+            Bytes data;
+            if (!g || g->unplugged || !bank_bytes(*g, p[4], p[5], p[6], &data)) return;
+            Bytes ans{p[0], p[1], p[2], 0xC5, p[4], p[5], p[6]};
+            ans.insert(ans.end(), data.begin(), data.end());
+            bus_reply(true, MCU_CMD_BANK_STEP, ans);
             return;
         }
         case MCU_CMD_STATUS: {  // status read: the answered query and the level, then the colour by type
@@ -722,14 +857,15 @@ void Simulator::on_dali(const Frame& f) {
             }
             DaliBus* bus = bus_of(p[1]);
             const ControlGear* g = bus && (p[2] & 1) && p[2] < 0x80 ? bus->find(static_cast<uint8_t>(p[2] >> 1)) : nullptr;
-            if (!g) return;
-            if (p[4] != 203 || p[5] != 4 || p[6] != 7) {
+            if (!g || g->unplugged) return;
+            Bytes data;
+            if (!bank_bytes(*g, p[4], p[5], p[6], &data)) {
                 note("memory bank " + std::to_string(p[4]) + " not modelled");
                 return;
             }
-            Bytes ans{p[0], p[1], p[2], p[3], p[4], p[5], static_cast<uint8_t>(g->energy_scale)};
-            for (int i = 5; i >= 0; --i) ans.push_back(static_cast<uint8_t>(g->energy_counter >> (8 * i)));
-            send_frame(MCU_CMD_BANK_READ, ans);
+            Bytes ans{p[0], p[1], p[2], p[3], p[4], p[5]};
+            ans.insert(ans.end(), data.begin(), data.end());
+            bus_reply(false, MCU_CMD_BANK_READ, ans);
             return;
         }
         case MCU_CMD_GEAR_QUERY_PARAM: {

@@ -77,6 +77,12 @@ public:
     void hangup();        // closes the pty (the gateway sees a hang-up) and unplugs
     void replug();        // a fresh pty behind the device path
 
+    // Takes a gear or input device off its bus (it goes silent) or puts it back; on a bus whose
+    // MCU reports presence, the change is reported (0x1401). False when there is no such device.
+    bool set_plugged(uint8_t channel, bool input, uint8_t short_addr, bool plugged);
+    // Bus answers (queries, bank reads, presence) come this many ms late (0: at once).
+    void set_answer_delay(int ms);
+
     std::vector<TranscriptLine> transcript() const;
     std::vector<std::string> transcript_text() const;
     void clear_transcript();
@@ -88,6 +94,8 @@ public:
     // Runs f on the bus of a channel under the simulator lock; false when there is no such bus.
     bool with_bus(uint8_t channel, const std::function<void(DaliBus&, uint64_t now)>& f);
     std::vector<uint8_t> channels() const;
+    // The live view page of every bus (see sim_view.h).
+    std::string render_view() const;
     int line_baud() const;  // rate the gateway set on the line, 0 when unknown
     uint64_t now_ms() const;
     // A "-- " line in the transcript (the tests say what they do next).
@@ -107,6 +115,10 @@ private:
     void on_search(const Frame& f);
     void schedule(uint64_t due, const Bytes& b, const std::string& line);
     void send_ack(uint16_t cmd);
+    // A bus answer: background-poll answers (status, bank steps, presence) use A4 4A.
+    void bus_reply(bool poll_pair, uint16_t cmd, const Bytes& payload);
+    void presence_report(uint8_t channel, uint8_t short_addr, bool input, bool present);
+    static bool bank_bytes(const ControlGear& g, uint8_t bank, uint8_t offset, uint8_t length, Bytes* out);
 
     SimOptions opt_;
     mutable std::recursive_mutex mu_;
@@ -118,6 +130,7 @@ private:
     int inotify_ = -1, watch_ = -1;
     std::string down_file_;
     bool silent_ = false;
+    int answer_delay_ms_ = 0;
     int acks_short_sent_ = 0;
     struct Pending {
         uint64_t due;

@@ -62,8 +62,9 @@ void run_once(const e2e::Root& root) {
     std::remove(root.path("/DALI/log/gateway.log").c_str());
 }
 
-// An ifconfig that records its arguments and really applies "ifconfig eth0 A [netmask M] up" as A/24.
-void applying_ifconfig(const e2e::Root& root) {
+// An ifconfig that records its arguments and really applies "ifconfig eth0 A [netmask M] up" as A/24,
+// with the installation's default route via gw again (a new address drops the old route).
+void applying_ifconfig(const e2e::Root& root, const std::string& gw = "10.10.10.1") {
     std::string file = root.stub_dir() + "/ifconfig";
     {
         std::ofstream s(file, std::ios::trunc);
@@ -72,7 +73,8 @@ void applying_ifconfig(const e2e::Root& root) {
           << "for a in \"$@\"; do printf ' %s' \"$a\" >> \"$ORVANTIK_CMD_LOG\"; done\n"
           << "printf '\\n' >> \"$ORVANTIK_CMD_LOG\"\n"
           << "if [ \"$1\" = eth0 ] && [ \"$2\" != netmask ]; then\n"
-          << "  ip -4 addr flush dev eth0 && ip addr add \"$2/24\" dev eth0\n"
+          << "  ip -4 addr flush dev eth0 && ip addr add \"$2/24\" dev eth0 &&\n"
+          << "  ip route replace default via " << gw << " dev eth0 onlink\n"
           << "fi\n";
     }
     chmod(file.c_str(), 0755);
@@ -86,6 +88,7 @@ protected:
         sh("ip link set eth0 up");
         e2e::eth0_flush_addresses();
         e2e::eth0_set_address("192.0.2.10/24");
+        e2e::set_default_route();
     }
     void TearDown() override { SetUp(); }
     e2e::Root root;
@@ -95,7 +98,6 @@ protected:
 
 TEST_F(Identity, SerialNumberComesFromTheMacAndIsKeptAcrossRestarts) {
     ASSERT_TRUE(sh("ip link set eth0 address 00:1a:2b:3c:4d:5e"));
-    root.write_file("/proc/net/route", e2e::route_table("192.0.2.1"));
     run_once(root);
     EXPECT_EQ(rows(root, "select id, gwSn, gatewayType from tb_gw_infor"),
               (std::vector<std::string>{"0|001A2B3C4D5E|DEDIRE"}));
@@ -131,7 +133,6 @@ TEST_F(Identity, FactoryStaticSettingsApplyTheAddressThroughRecordedCommands) {
                      nullptr, nullptr, nullptr);
         sqlite3_close(db);
     }
-    root.write_file("/proc/net/route", e2e::route_table("10.10.10.1"));
     root.write_file("/DALI/EableDebug.json", "[{\"debugType\":\"debugCommon\",\"deugValue\":1}]");
     applying_ifconfig(root);
 
@@ -150,7 +151,6 @@ TEST_F(Identity, FactoryStaticSettingsApplyTheAddressThroughRecordedCommands) {
 
 TEST_F(Identity, InterfaceFileAloneMakesAFreshGatewayStatic) {
     root.write_file("/etc/network/interfaces.d/eth0", std::string("# written by the installer\n\n") + kFactoryEth0);
-    root.write_file("/proc/net/route", e2e::route_table("10.10.10.1"));
     root.write_file("/DALI/EableDebug.json", "[{\"debugType\":\"debugCommon\",\"deugValue\":1}]");
     applying_ifconfig(root);
     e2e::Process gw;

@@ -1,6 +1,6 @@
 // The gateway's view of eth0, in-process against the real interface of this test's own network
 // namespace (eth0 = 192.0.2.10/24): DHCP and static address paths, the serial number from the
-// MAC, and the readiness state with its generation. /proc/net/route is a file of the test root.
+// MAC, and the readiness state with its generation. Routes are the namespace's own.
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <sqlite3.h>
@@ -23,16 +23,6 @@ namespace {
 
 using e2e::sh;
 
-std::string route_line(const char* iface, const char* gw, int metric) {
-    in_addr a{};
-    inet_pton(AF_INET, gw, &a);
-    char line[160];
-    snprintf(line, sizeof line, "%s\t00000000\t%08X\t0003\t0\t0\t%d\t00000000\t0\t0\t0\n", iface, a.s_addr, metric);
-    return line;
-}
-
-const char* kHeader = "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT\n";
-
 class BoardNetwork : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -44,7 +34,6 @@ protected:
         setenv("ORVANTIK_CMD_LOG", (root.stub_dir() + "/commands.log").c_str(), 1);
         setenv("ORVANTIK_TEST_NET_RETRY_US", "1000", 1);
         restore_eth0();
-        routes(route_line("eth0", "192.0.2.1", 0));
         logFrameInit();
         root.mkdir("/DALI/log");
     }
@@ -58,9 +47,10 @@ protected:
         sh("ip link set eth0 up");
         e2e::eth0_flush_addresses();
         e2e::eth0_set_address("192.0.2.10/24");
+        e2e::set_default_route();
     }
-    void routes(const std::string& lines) const { root.write_file("/proc/net/route", std::string(kHeader) + lines); }
-    // An ifconfig that records its arguments and then really applies "ifconfig eth0 A netmask M up".
+    // An ifconfig that records its arguments and then really applies "ifconfig eth0 A netmask M up",
+    // with the installation's default route via 192.168.1.1 again (a new address drops the old one).
     void applying_ifconfig() const {
         std::string file = root.stub_dir() + "/ifconfig";
         std::ofstream s(file, std::ios::trunc);
@@ -69,7 +59,8 @@ protected:
           << "for a in \"$@\"; do printf ' %s' \"$a\" >> \"$ORVANTIK_CMD_LOG\"; done\n"
           << "printf '\\n' >> \"$ORVANTIK_CMD_LOG\"\n"
           << "if [ \"$3\" = netmask ] && [ \"$4\" = 255.255.255.0 ]; then\n"
-          << "  ip -4 addr flush dev eth0 && ip addr add \"$2/24\" dev eth0\n"
+          << "  ip -4 addr flush dev eth0 && ip addr add \"$2/24\" dev eth0 &&\n"
+          << "  ip route replace default via 192.168.1.1 dev eth0 onlink\n"
           << "fi\n";
         s.close();
         chmod(file.c_str(), 0755);
@@ -89,7 +80,7 @@ protected:
         add_project_infor(6, "gw", "192.168.1.1");
         root.write_file("/etc/network/interfaces.d/eth0", std::string("auto eth0\niface eth0 inet static\naddress ") +
                                                               file_ip + "\nnetmask 255.255.255.0\ngateway 192.168.1.1\r\n");
-        routes(route_line("eth0", "192.168.1.1", 0));
+        ASSERT_TRUE(e2e::set_default_route("192.168.1.1"));
         sqlite3_close(gwSql);
         gwSql = nullptr;
         gateway_db_init();
@@ -223,9 +214,14 @@ TEST_F(BoardNetwork, ReadinessLogsStateChangesAndRaisesTheGenerationOnce) {
     EXPECT_EQ(snap.generation, first.generation + 2);
     EXPECT_STREQ(board_common_infor.ipAddr, "192.0.2.20");
 
-    std::remove(root.path("/proc/net/route").c_str());
-    EXPECT_EQ(gateway_network_refresh(), -1);
-    EXPECT_STREQ(gateway_network_reason(), "route-read-failed");
+    // The kernel dropped the default route with the old address: still ready, without a gateway.
+    EXPECT_EQ(dotted(snap.gateway), "0.0.0.0");
+    // A default route again is a new generation.
+    ASSERT_TRUE(e2e::set_default_route());
+    ASSERT_EQ(gateway_network_refresh(), 0);
+    ASSERT_EQ(gateway_network_snapshot(&snap), 0);
+    EXPECT_EQ(dotted(snap.gateway), "192.0.2.1");
+    EXPECT_EQ(snap.generation, first.generation + 3);
 }
 
 TEST_F(BoardNetwork, StartUpWithoutAddressGoesOnAndLaterSucceeds) {

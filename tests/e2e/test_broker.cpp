@@ -101,7 +101,6 @@ class Broker : public ::testing::Test {
 protected:
     void SetUp() override {
         sh("ip link set eth0 address 00:1a:2b:3c:4d:5e");
-        root.write_file("/proc/net/route", e2e::route_table());
     }
     void start(bool login_required) {
         if (!login_required)

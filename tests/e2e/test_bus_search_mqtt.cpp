@@ -95,7 +95,6 @@ class SearchOverMqtt : public ::testing::Test {
 protected:
     void SetUp() override {
         sh("ip link set eth0 address 00:1a:2b:3c:4d:5e");
-        root.write_file("/proc/net/route", e2e::route_table());
         root.write_file("/DALI/gwBus.json", "{\"busNumber\":4}");
         root.write_file("/DALI/EableDebug.json", "[{\"debugType\":\"enableUdpEncrypt\",\"deugValue\":0}]");
         root.write_file("/sim-bus.json", kBus);
@@ -222,4 +221,19 @@ TEST_F(SearchOverMqtt, SilentBusEndsTheSearchAndAnotherCanFollow) {
     publish(R"({"cmd":"searchDev","msgId":"q-2","searchFlag":"busDevice","searchType":"gear","channel":[1]})");
     ASSERT_TRUE(replied("\"msgId\":\t\"q-2\",\n\t" + std::string(kFinal), 120s)) << replies();
     EXPECT_EQ(count(replies(), "\"searchStatus\":\t3"), 4u) << replies();
+}
+
+TEST_F(SearchOverMqtt, SearchWithoutAUsableChannelIsAnsweredWithAckFalse) {
+    int i = 0;
+    for (const char* channels : {R"("1")", "[]", R"([-1,"x",{}])", "[256]"}) {
+        const std::string id = "n-" + std::to_string(++i);
+        publish(R"({"cmd":"searchDev","msgId":")" + id + R"(","searchFlag":"busDevice","channel":)" + channels + "}");
+        EXPECT_TRUE(replied("\"msgId\":\t\"" + id + "\",\n\t\"searchFlag\":\t\"busDevice\",\n\t\"gwSn\":\t\"" + kSn +
+                                "\",\n\t\"ack\":\tfalse",
+                            5s))
+            << channels << "\n" << replies();
+    }
+    EXPECT_EQ(root.read_file("/sim.log").find(">> A7 7A 50 01"), std::string::npos);  // no search started
+    publish(R"({"cmd":"searchDev","msgId":"ok","searchFlag":"busDevice","searchType":"gear","channel":[1]})");
+    ASSERT_TRUE(replied(kFinal)) << replies();
 }

@@ -18,31 +18,19 @@
 #include <string>
 #include <vector>
 
+#include "db_util.h"
 #include "harness.h"
-#include "testutil/sql.h"
+#include "paho_client.h"
 #include "sim/sim_mcu.h"
 
 using namespace std::chrono_literals;
 
 namespace {
 
-using e2e::sh;
-
 using e2e::kCmdTopic;
 using e2e::kReplyTopic;
+using e2e::sh;
 const std::string kSn = e2e::kTestSn;
-
-int count_rows(const std::string& file, const std::string& sql) {
-    sqlite3* db = nullptr;
-    if (sqlite3_open(file.c_str(), &db) != SQLITE_OK) return -1;
-    sqlite3_stmt* st = nullptr;
-    int n = -1;
-    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
-        n = sqlite3_column_int(st, 0);
-    sqlite3_finalize(st);
-    sqlite3_close(db);
-    return n;
-}
 
 // The installation: on channel 0 a dimmer at 0, a colour-temperature gear at 1 and an RGB gear
 // at 2, all stored in devParamer.db so the gateway registers them at start-up.
@@ -53,58 +41,14 @@ const char* kBuses = R"({"buses":[{"channel":0,"gear":[
 
 void store_gear(const e2e::Root& root) {
     root.mkdir("/DALI");
-    std::string sql =
-        "create table devParamerTable (channel int,deviceType int,address int,fadeTime int,fadeRate int,"
-        "powerStatus int,systemFailStatus int,maxBrightness int,minBrightness int,powerCCT int,"
-        "systemFailCCT int,coolCCT int,warmCCT int,phyCoolCCT int,phyWarmCCT int,cctStep int,"
-        "standbyPower float,maxPower float,powerHSV text,systemFailHSV text,runningTime int,"
-        "runningTimeThreshold int,tempMax int,sn text,drivingCurrent int default 0);";
+    std::string sql = e2e::dev_paramer_table();
     const int types[3] = {257, 258, 259};
     for (int a = 0; a < 3; ++a)
         sql += "insert into devParamerTable values (0," + std::to_string(types[a]) + "," + std::to_string(a) +
                ",0,7,254,254,1000,1,0,0,0,0,0,0,0,0.1,10,'','',0,0,0,'',0);";
-    sql_exec_file(root.path("/DALI/devParamer.db"), sql);
+    e2e::db_exec(root.path("/DALI/devParamer.db"), sql);
 }
 
-class PahoClient {
-public:
-    explicit PahoClient(const char* id) {
-        MQTTClient_create(&c_, "tcp://127.0.0.1:1883", id, MQTTCLIENT_PERSISTENCE_NONE, nullptr);
-    }
-    ~PahoClient() {
-        if (connected_) MQTTClient_disconnect(c_, 500);
-        MQTTClient_destroy(&c_);
-    }
-    bool connect() {
-        MQTTClient_connectOptions o = MQTTClient_connectOptions_initializer;
-        o.keepAliveInterval = 60;
-        connected_ = MQTTClient_connect(c_, &o) == MQTTCLIENT_SUCCESS;
-        return connected_ && MQTTClient_subscribe(c_, kReplyTopic.c_str(), 1) == MQTTCLIENT_SUCCESS;
-    }
-    bool publish(const std::string& text) {
-        MQTTClient_deliveryToken tok;
-        if (MQTTClient_publish(c_, kCmdTopic.c_str(), static_cast<int>(text.size()), text.data(), 1, 0, &tok) !=
-            MQTTCLIENT_SUCCESS)
-            return false;
-        return MQTTClient_waitForCompletion(c_, tok, 3000) == MQTTCLIENT_SUCCESS;
-    }
-    // Next message, "" when none came in time.
-    std::string receive(int ms) {
-        char* topic = nullptr;
-        int tlen = 0;
-        MQTTClient_message* m = nullptr;
-        if (MQTTClient_receive(c_, &topic, &tlen, &m, static_cast<unsigned long>(ms)) != MQTTCLIENT_SUCCESS || !m)
-            return "";
-        std::string text(static_cast<char*>(m->payload), static_cast<size_t>(m->payloadlen));
-        MQTTClient_freeMessage(&m);
-        MQTTClient_free(topic);
-        return text;
-    }
-
-private:
-    MQTTClient c_{};
-    bool connected_ = false;
-};
 
 // A reply is a formatted object whose "cmd" comes first; reports are compact.
 bool is_reply(const std::string& m) { return m.rfind("{\n\t\"cmd\":", 0) == 0; }
@@ -113,7 +57,6 @@ class DeviceCmd : public ::testing::Test {
 protected:
     void SetUp() override {
         sh("ip link set eth0 address 00:1a:2b:3c:4d:5e");
-        root.write_file("/proc/net/route", e2e::route_table());
         root.write_file("/DALI/EableDebug.json", "[{\"debugType\":\"enableUdpEncrypt\",\"deugValue\":0}]");
         store_gear(root);
         orvsim::SimOptions o;
@@ -122,12 +65,18 @@ protected:
         std::string err;
         ASSERT_TRUE(sim->load_json(kBuses, &err)) << err;
         ASSERT_TRUE(sim->start(&err)) << err;
+        // No background poll round: these tests count the frames their commands cause.
         ASSERT_TRUE(gw.start(root, e2e::quatt_binary(), {},
-                             {{"ORVANTIK_TEST_LOG_ROUND_US", "200"}, {"ORVANTIK_TEST_NET_RETRY_US", "1000"}}));
+                             {{"ORVANTIK_TEST_LOG_ROUND_US", "200"},
+                              {"ORVANTIK_TEST_NET_RETRY_US", "1000"},
+                              {"ORVANTIK_TEST_POLL_WAIT_CALLS", "1000000"}}));
         ASSERT_TRUE(e2e::wait_until([] { return e2e::tcp_listening(1883); }, 20000ms)) << gw.output();
         ASSERT_TRUE(e2e::wait_until(
             [&] { return root.read_file("/DALI/log/gateway.log").find("entry system....!") != std::string::npos; },
             30s));
+        // The start-up level query of the stored gear runs beside the network services: let it
+        // finish, so each test sees only its own frames.
+        ASSERT_TRUE(e2e::wait_until([&] { return sim->count("<< A2 2A 21 01") >= 3; }, 30s)) << gw.output();
         ASSERT_TRUE(client.connect());
     }
     void TearDown() override {
@@ -181,7 +130,7 @@ protected:
     e2e::Root root;
     e2e::Process gw;
     std::unique_ptr<orvsim::Simulator> sim;
-    PahoClient client{"e2e-devcmd"};
+    e2e::PahoClient client{"e2e-devcmd", kCmdTopic, kReplyTopic};
     std::vector<std::string> replies, reports;
 };
 
@@ -314,7 +263,7 @@ TEST_F(DeviceCmd, RenameParametersAndDelete) {
         {"channel":0,"name":")" + std::string(300, 'x') + R"("}]})"),
               ack("setDevNameRes", "n", true));
     // The second item takes the first one's type and address; the name is cut to 63 characters.
-    EXPECT_EQ(count_rows(device_db, "select count(*) from devicetable where address = 0 and name = '" +
+    EXPECT_EQ(e2e::db_int(device_db, "select count(*) from devicetable where address = 0 and name = '" +
                                         std::string(63, 'x') + "'"),
               1);
 
@@ -361,14 +310,36 @@ TEST_F(DeviceCmd, RenameParametersAndDelete) {
     // delDev removes the device from the registry and the databases, and nothing else.
     EXPECT_EQ(reply_to(R"({"cmd":"delDev","msgId":"d","data":[{"devType":"0103","channel":0,"address":2}]})"),
               ack("delDevRes", "d", true));
-    EXPECT_EQ(count_rows(param_db, "select count(*) from devParamerTable where address = 2"), 0);
-    EXPECT_EQ(count_rows(param_db, "select count(*) from devParamerTable"), 2);
+    EXPECT_EQ(e2e::db_int(param_db, "select count(*) from devParamerTable where address = 2"), 0);
+    EXPECT_EQ(e2e::db_int(param_db, "select count(*) from devParamerTable"), 2);
     EXPECT_EQ(reply_to(R"({"cmd":"readDev","msgId":"r","data":[{"devType":"0103","channel":0,"address":2}]})"),
               "{\n\t\"cmd\":\t\"readDevRes\",\n\t\"msgId\":\t\"r\",\n\t\"gwSn\":\t\"" + kSn + "\",\n\t\"data\":\t{\n\t}\n}");
     // One item object in place of an array, without a msgId.
     EXPECT_EQ(reply_to(R"({"cmd":"delDev","data":{"devType":"0102","channel":0,"address":1}})"), ack("delDevRes", "", true));
-    EXPECT_EQ(count_rows(param_db, "select count(*) from devParamerTable"), 1);
-    EXPECT_EQ(count_rows(device_db, "select count(*) from devicetable where address = 0"), 1);
+    EXPECT_EQ(e2e::db_int(param_db, "select count(*) from devParamerTable"), 1);
+    EXPECT_EQ(e2e::db_int(device_db, "select count(*) from devicetable where address = 0"), 1);
+}
+
+// Address 255 on a channel deletes every device of the kind there, from the registry and the
+// databases; another channel keeps its own.
+TEST_F(DeviceCmd, DeleteAddress255RemovesTheKindOnTheWholeChannel) {
+    const std::string param_db = root.path("/DALI/devParamer.db");
+    EXPECT_EQ(reply_to(R"({"cmd":"delDev","msgId":"d","data":[{"devType":"0101","channel":1,"address":255}]})"),
+              ack("delDevRes", "d", true));
+    EXPECT_EQ(e2e::db_int(param_db, "select count(*) from devParamerTable"), 3);
+    EXPECT_EQ(reply_to(R"({"cmd":"delDev","msgId":"d","data":[{"devType":"0101","channel":0,"address":255}]})"),
+              ack("delDevRes", "d", true));
+    EXPECT_EQ(e2e::db_int(param_db, "select count(*) from devParamerTable"), 0);
+    for (const char* type : {"0101", "0102", "0103"}) {
+        const std::string address = type[3] == '1' ? "0" : type[3] == '2' ? "1" : "2";
+        EXPECT_EQ(reply_to(std::string(R"({"cmd":"readDev","msgId":"r","data":[{"devType":")") + type +
+                           R"(","channel":0,"address":)" + address + "}]}"),
+                  "{\n\t\"cmd\":\t\"readDevRes\",\n\t\"msgId\":\t\"r\",\n\t\"gwSn\":\t\"" + kSn +
+                      "\",\n\t\"data\":\t{\n\t}\n}")
+            << type;
+    }
+    // Nothing was sent to the bus for it: 255 is no short address to release.
+    EXPECT_EQ(sim->count(">> A7 7A 50 01"), 0u);
 }
 
 // Bad requests get their reply or silence, never crash the gateway, and change nothing: no
@@ -415,7 +386,8 @@ TEST_F(DeviceCmd, BadRequestsChangeNothing) {
         {w(many), nak_w},
         {"{\"cmd\":\"writeDev\",\"msgId\":\"" + std::string(200, 'm') + "\",\"data\":[]}",
          ack("writeDevRes", std::string(127, 'm'), true)},
-        {del(R"({"devType":"0101","channel":0,"address":255})"), nak_d},
+        {del(R"({"devType":"0101","channel":0,"address":64})"), nak_d},
+        {del(R"({"devType":"0101","channel":0,"address":254})"), nak_d},
         {del(R"({"devType":"0101","channel":4,"address":0})"), nak_d},
         {del(R"({"devType":"0101","channel":0})"), nak_d},
         {del(R"({"devType":"0101","address":0})"), nak_d},
@@ -451,8 +423,8 @@ TEST_F(DeviceCmd, BadRequestsChangeNothing) {
         ASSERT_TRUE(gw.running()) << gw.output();
     }
     for (uint8_t a = 0; a < 3; ++a) EXPECT_EQ(level(a), 0) << int(a);
-    EXPECT_EQ(count_rows(param_db, "select count(*) from devParamerTable"), 3);
-    EXPECT_EQ(count_rows(root.path("/DALI/device.db"), "select count(*) from devicetable where name = 'z'"), 0);
+    EXPECT_EQ(e2e::db_int(param_db, "select count(*) from devParamerTable"), 3);
+    EXPECT_EQ(e2e::db_int(root.path("/DALI/device.db"), "select count(*) from devicetable where name = 'z'"), 0);
     // The registry is whole: every stored gear still answers control.
     EXPECT_EQ(reply_to(w(R"({"devType":"FFFF","channel":0,"address":255,"property":[{"dpid":22,"value":1000}]})")),
               ack("writeDevRes", "b", true));
@@ -481,7 +453,7 @@ TEST_F(DeviceCmd, CommandsWaitForARunningSearch) {
         EXPECT_EQ(reply_to(request), running);
     }
     EXPECT_EQ(level(0), 0);
-    EXPECT_EQ(count_rows(root.path("/DALI/devParamer.db"), "select count(*) from devParamerTable where channel = 0"), 3);
+    EXPECT_EQ(e2e::db_int(root.path("/DALI/devParamer.db"), "select count(*) from devParamerTable where channel = 0"), 3);
     EXPECT_EQ(sim->count(">> A3 3A 1F 02 00 04 00 00 00"), 0u);
 }
 

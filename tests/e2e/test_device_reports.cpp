@@ -35,14 +35,6 @@ std::string sn_of(const std::string& text) {
 void store_installation(const e2e::Root& root) {
     root.mkdir("/DALI");
     root.write_file("/DALI/gwBus.json", "{\"busNumber\": 4}");
-    // A default route through eth0, so the network services (the broker) start.
-    in_addr gw{};
-    inet_pton(AF_INET, "192.0.2.1", &gw);
-    char line[160];
-    snprintf(line, sizeof line, "eth0\t00000000\t%08X\t0003\t0\t0\t0\t00000000\t0\t0\t0\n", gw.s_addr);
-    root.write_file("/proc/net/route",
-                    std::string("Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT\n") +
-                        line);
     // Plain broker without generated logins, so the test's subscriber needs none.
     root.write_file("/DALI/EableDebug.json", "[{\"debugType\":\"enableUdpEncrypt\",\"deugValue\":0}]");
     sqlite3* db = nullptr;

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "harness.h"
-#include "testutil/sql.h"
+#include "db_util.h"
 #include "sim/sim_mcu.h"
 
 using namespace std::chrono_literals;
@@ -28,7 +28,7 @@ void store_gear(const e2e::Root& root, int count) {
     for (int a = 0; a < count; ++a)
         sql += "insert into devParamerTable values (0," + std::to_string(a % 2 ? 258 : 257) + "," +
                std::to_string(a) + ",0,7,254,254,1000,1,0,0,0,0,0,0,0,0.1,10,'','',0,0,0,'',0);";
-    sql_exec_file(root.path("/DALI/devParamer.db"), sql);
+    e2e::db_exec(root.path("/DALI/devParamer.db"), sql);
 }
 
 bool started(const e2e::Root& root) {
@@ -88,3 +88,26 @@ TEST(DeviceStartup, NoMcuDoesNotHoldTheStartUpForEachStoredGear) {
 }
 
 }  // namespace
+
+// Stored gear that does not answer costs about 2 s each; the network services must not wait for
+// them. 20 silent gear are 40 s of queries: the broker listens while they are still being asked.
+TEST(DeviceStartup, SilentStoredGearDoNotHoldBackTheNetworkServices) {
+    e2e::Root root;
+    store_gear(root, 20);
+    orvsim::SimOptions o;
+    o.link = root.path("/dev/ttyS2");
+    orvsim::Simulator sim(o);
+    std::string err;
+    ASSERT_TRUE(sim.load_json(R"({"buses":[{"channel":0,"gear":[]}]})", &err)) << err;
+    ASSERT_TRUE(sim.start(&err)) << err;
+    e2e::Process gw;
+    ASSERT_TRUE(gw.start(root, e2e::quatt_binary()));
+    ASSERT_TRUE(e2e::wait_until([] { return e2e::tcp_listening(1883); }, 30s)) << gw.output();
+    // Level queries of the stored gear ("A3 3A 21 01 ... A0 00") sent so far: not all of them.
+    size_t queries = 0;
+    for (auto& l : sim.transcript())
+        if (l.text.rfind(">> A3 3A 21 01 00 07 00 00 ", 0) == 0) ++queries;
+    EXPECT_LT(queries, 20u);
+    gw.stop();
+    sim.stop();
+}

@@ -54,7 +54,6 @@ bool started(const e2e::Root& root) {
 
 TEST(Startup, FreshRootGetsDataTreeSwitchFileAndLog) {
     e2e::Root root;
-    root.write_file("/proc/net/route", e2e::route_table());
     e2e::Process gw;
     ASSERT_TRUE(gw.start(root, e2e::quatt_binary(), {}, kQuick));
     ASSERT_TRUE(e2e::wait_until([&] { return started(root); })) << gw.output();
@@ -73,7 +72,6 @@ TEST(Startup, FreshRootGetsDataTreeSwitchFileAndLog) {
 
 TEST(Startup, SwitchFileIsMergedAndItsValuesKept) {
     e2e::Root root;
-    root.write_file("/proc/net/route", e2e::route_table());
     root.write_file("/DALI/EableDebug.json",
                     "[{\"debugType\":\"debugCommon\",\"deugValue\":1},{\"debugType\":\"enableSystemTimer\","
                     "\"deugValue\":0},{\"debugType\":\"enableMqtts\"}]");
@@ -108,7 +106,6 @@ TEST(Startup, BusCountFileTable) {
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
         e2e::Root root;
-        root.write_file("/proc/net/route", e2e::route_table());
         with_common_trace(root);
         if (r.text) root.write_file("/DALI/gwBus.json", r.text);
         e2e::Process gw;
@@ -128,7 +125,6 @@ TEST(Startup, BusCountFileTable) {
 
 TEST(Startup, LogFilesByTypeAndDiskWatchThroughRecordedCommands) {
     e2e::Root root;
-    root.write_file("/proc/net/route", e2e::route_table());
     root.write_file("/var/log/syslog", std::string(10240001, 's'));
     root.write_file("/var/log/daemon.log", "small\n");
     auto env = kQuick;
@@ -156,7 +152,6 @@ TEST(Startup, LogFilesByTypeAndDiskWatchThroughRecordedCommands) {
 
 TEST(Startup, FailedRsyslogRestartFallsBackAndIsLogged) {
     e2e::Root root;
-    root.write_file("/proc/net/route", e2e::route_table());
     root.add_stub("systemctl", 1);
     root.add_stub("/etc/init.d/rsyslog", 2);
     auto env = kQuick;
@@ -176,7 +171,6 @@ TEST(Startup, FailedRsyslogRestartFallsBackAndIsLogged) {
 TEST(Startup, NetworkServicesStartOnceAfterTheAddressAppears) {
     ASSERT_TRUE(e2e::eth0_flush_addresses());
     e2e::Root root;
-    root.write_file("/proc/net/route", e2e::route_table());
     with_common_trace(root);
     e2e::Process gw;
     ASSERT_TRUE(gw.start(root, e2e::quatt_binary(), {}, kQuick));
@@ -203,7 +197,6 @@ TEST(Startup, NetworkServicesStartOnceAfterTheAddressAppears) {
 
 TEST(Startup, AddressPresentStartsServicesDuringStartUp) {
     e2e::Root root;
-    root.write_file("/proc/net/route", e2e::route_table());
     with_common_trace(root);
     e2e::Process gw;
     ASSERT_TRUE(gw.start(root, e2e::quatt_binary(), {}, kQuick));

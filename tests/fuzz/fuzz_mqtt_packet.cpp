@@ -21,6 +21,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         switch (first >> 4) {
         case 1: {
             mqtt_connect_t c;
+            volatile bool supported = mqtt_level_supported(mqtt_connect_level(body.get(), len));
+            (void)supported;
             mqtt_parse_connect(body.get(), len, &c);
             break;
         }

@@ -66,3 +66,21 @@ TEST_F(LinkFixture, StalledLineTimesOutAndRecoversWithBackOff) {
     ASSERT_TRUE(wait_lines("<< A2 2A 1F 02", 2, 1000));
     transcript::expect_golden(transcript::exchange(sim()));
 }
+
+// No serial port at start-up is a transport fault: the link keeps trying with the same back-off
+// and comes up, probed, once the port appears.
+TEST_F(LinkFixture, PortMissingAtStartUpIsRecoveredWhenItAppears) {
+    frame_init();
+    errno = 0;
+    EXPECT_EQ(uart2_dali_init(), -1);
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_EQ(initUartBaudFlag.load(), 0);
+    start_sim(115200, R"({"buses":[{"channel":1,"gear":[{"short":0,"level":0}]}]})");
+    ASSERT_TRUE(wait_lines("<< A8 8A FE 82", 1, 15000)) << transcript::join(transcript::exchange(sim()));
+    for (int i = 0; i < 200 && !initUartBaudFlag.load(); ++i) usleep(10000);
+    EXPECT_EQ(initUartBaudFlag.load(), 1);
+    // Writes reach the MCU again.
+    const Bytes on = pack_frame(0xA3, 0x3A, 0x1F02, {0x00, 0x01, 0x00, 0xFE});
+    EXPECT_EQ(uart_dali_write(on.data(), static_cast<uint16_t>(on.size())), static_cast<int>(on.size()));
+    EXPECT_TRUE(wait_lines(">> " + orvsim::hex(on), 1, 2000));
+}

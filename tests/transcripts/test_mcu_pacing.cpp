@@ -1,6 +1,7 @@
 // Transcripts of the send thread's pacing against the MCU's queue acknowledgements: a short
 // free room makes the frame go out again 500 ms later, at most twice; each frame has its own
 // retries; an acknowledgement that comes too late is not taken for the next frame.
+#include "dali/dali_cmd.h"
 #include "transcript.h"
 
 namespace {
@@ -112,4 +113,24 @@ TEST_F(Pacing, SceneDataPackageWaitsLongerForItsSecondWrite) {
     ASSERT_EQ(t.size(), 2u);
     EXPECT_GE(t[1] - t[0], 1900u);
     EXPECT_LE(t[1] - t[0], 3500u);
+}
+
+// A search that takes the link while a queued frame is in progress must not leave the
+// in-progress flag up for the whole search: deferred replies and the reset clean-up wait on it.
+// The held frame goes on once the search lets go.
+TEST_F(Pacing, SearchHoldingTheLinkLetsTheInProgressFlagFall) {
+    const Bytes f = dapc(0, 40);
+    queue(f, 80, 2);  // written again 2 s after the first write
+    ASSERT_TRUE(wait_lines(">> " + orvsim::hex(f), 1, 2000));
+    dali_search_bus_exclusive_set(1);
+    EXPECT_EQ(gDaliCmdFlagObj.uartFrameFlag.load(), 1);
+    bool fell = false;
+    for (int i = 0; i < 300 && !fell; ++i) {
+        fell = gDaliCmdFlagObj.uartFrameFlag.load() == 0;
+        if (!fell) usleep(10000);
+    }
+    EXPECT_TRUE(fell);
+    EXPECT_EQ(times_of(f).size(), 1u);  // nothing of the queue while the search has the link
+    dali_search_bus_exclusive_set(0);
+    ASSERT_TRUE(wait_lines(">> " + orvsim::hex(f), 2, 5000));
 }

@@ -139,6 +139,7 @@ TEST_F(Writes, PollFramesGiveWayToControlTraffic) {
     gDaliCmdFlagObj.uartFrameFlag = 0;
     EXPECT_EQ(uart_dali_write_with_source(q.data(), static_cast<uint16_t>(q.size()), DALI_CONTROL_SOURCE_POLL),
               static_cast<int>(q.size()));
-    ASSERT_TRUE(wait_lines("<< A2 2A 20 00", 1, 1000));
+    // The MCU answers a background status query with the poll start pair.
+    ASSERT_TRUE(wait_lines("<< A4 4A 20 00", 1, 1000));
     EXPECT_EQ(sim().count(">> "), 1u);
 }

@@ -1,7 +1,7 @@
 // Entry point of every end-to-end test program. Each run re-executes itself in a fresh
 // network namespace (unshare -rn) with loopback up and a veth named eth0 carrying a
-// documentation-range address and a multicast route, so nothing leaves this machine and
-// parallel tests never share ports.
+// documentation-range address, a multicast route and a default route via 192.0.2.1, so
+// nothing leaves this machine and parallel tests never share ports.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -36,7 +36,8 @@ int main(int argc, char** argv) {
     if (std::getenv("ORV_E2E_IN_NETNS") && !listing_only(argc, argv)) {
         if (sh("ip link set lo up && ip link add eth0 type veth peer name eth0-peer && "
                "ip link set eth0-peer up && ip link set eth0 up && "
-               "ip addr add 192.0.2.10/24 dev eth0 && ip route add 224.0.0.0/4 dev eth0") != 0) {
+               "ip addr add 192.0.2.10/24 dev eth0 && ip route add 224.0.0.0/4 dev eth0 && "
+               "ip route add default via 192.0.2.1 dev eth0") != 0) {
             fprintf(stderr, "e2e: network namespace set-up failed\n");
             return 1;
         }

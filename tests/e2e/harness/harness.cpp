@@ -198,13 +198,8 @@ bool eth0_set_address(const std::string& cidr) { return ip("addr add " + cidr + 
 bool eth0_flush_addresses() { return ip("-4 addr flush dev eth0"); }
 std::string eth0_address() { return "192.0.2.10"; }
 
-std::string route_table(const std::string& gw) {
-    in_addr a{};
-    inet_pton(AF_INET, gw.c_str(), &a);
-    char line[160];
-    snprintf(line, sizeof line, "eth0\t00000000\t%08X\t0003\t0\t0\t0\t00000000\t0\t0\t0\n", a.s_addr);
-    return std::string("Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT\n") + line;
-}
+bool set_default_route(const std::string& gw) { return ip("route replace default via " + gw + " dev eth0 onlink"); }
+bool del_default_route() { return ip("route del default"); }
 
 bool sh(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
 

@@ -82,9 +82,10 @@ bool eth0_set_address(const std::string& cidr);  // e.g. "192.0.2.10/24"
 bool eth0_flush_addresses();
 std::string eth0_address();  // "192.0.2.10" by default
 
-// A /proc/net/route text with one default route through eth0 via gw, as the gateway's network
-// check reads it (tests put it under the root).
-std::string route_table(const std::string& gw = "192.0.2.1");
+// The namespace's default route: through eth0 via gw (on-link, so it holds whatever address
+// eth0 has), or none. e2e_main sets one via 192.0.2.1; removing an address removes it too.
+bool set_default_route(const std::string& gw = "192.0.2.1");
+bool del_default_route();
 // True once something accepts TCP connections on 127.0.0.1:port.
 bool tcp_listening(int port);
 

@@ -60,10 +60,18 @@ TEST_F(NetState, TimeZoneFileTable) {
         {"UTC-08:00\n", "UTC-08:00\n", "UTC+08:00"},
         {nullptr, "UTC-08:00\n", "UTC+08:00"},
         {"", "UTC-08:00\n", "UTC+08:00"},
-        {"UTC\n", "UTC-08:00\n", "UTC+08:00"},         // too short: default, nothing read past it
-        {"UTC*05:30\n", "UTC-08:00\n", "UTC+08:00"},   // not a sign
-        {"UTC+5:30\n", "UTC-08:00\n", "UTC+08:00"},
+        // Every form the time-zone command writes is a zone.
+        {"UTC-8\n", "UTC-8\n", "UTC+8"},
+        {"UTC+5:30\n", "UTC+5:30\n", "UTC-5:30"},
+        {"UTC+5\n", "UTC+5\n", "UTC-5"},
+        {"CET-1CEST,M3.5.0,M10.5.0/3\n", "CET-1CEST,M3.5.0,M10.5.0/3\n", "CET+1CEST"},
+        {"UTC\n", "UTC\n", "UTC"},  // no sign to turn, nothing read past it
+        // What cannot be a zone gives the default.
+        {"UTC*05:30\n", "UTC-08:00\n", "UTC+08:00"},
         {"UTC+05:30;rm -rf /\n", "UTC-08:00\n", "UTC+08:00"},
+        {"UTC+8\nUTC+9\n", "UTC-08:00\n", "UTC+08:00"},
+        {"+8\n", "UTC-08:00\n", "UTC+08:00"},
+        {"\n", "UTC-08:00\n", "UTC+08:00"},
     };
     for (const auto& c : cases) {
         std::remove(root.path("/tzConfig").c_str());

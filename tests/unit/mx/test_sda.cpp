@@ -8,7 +8,9 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <algorithm>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "board/board.h"
@@ -163,11 +165,27 @@ TEST_F(SdCard, BlankCardIsFormattedEnabledAndMounted) {
     EXPECT_EQ(fstab.find("'0'"), std::string::npos);
 }
 
-TEST_F(SdCard, CardHoldingDataIsNeverFormatted) {
-    card(true);  // a file system, but no enabled fstab entry
-    EXPECT_EQ(boot(), SDA_FORMAT_NONE);
-    for (const auto& c : commands()) EXPECT_EQ(c.find("mkfs"), std::string::npos) << c;
-    EXPECT_EQ(row(1), -1);
+// A card as sold carries a FAT or exFAT file system and no enabled fstab entry of this gateway:
+// it is formatted and used like a blank one.
+TEST_F(SdCard, CardAsSoldWithFatOrExfatIsFormattedAndUsed) {
+    for (const auto& [name, offset, magic] :
+         {std::tuple<const char*, size_t, std::string>{"fat", 510, std::string("\x55\xAA", 2)},
+          {"exfat", 3, "EXFAT   "}}) {
+        SCOPED_TRACE(name);
+        std::string img(70000, '\0');
+        img.replace(offset, magic.size(), magic);
+        root.write("/dev/sda1", img);
+        // A card not set up by this gateway yet.
+        std::remove(root.path("/cmd.log").c_str());
+        std::remove(root.path("/usr/sda.db").c_str());
+        std::remove(root.path("/etc/config/fstab").c_str());
+        root.write("/proc/mounts", "proc /proc proc rw 0 0\n");
+        EXPECT_EQ(boot(), SDA_FORMAT_NONE);
+        auto cmds = commands();
+        EXPECT_NE(std::find(cmds.begin(), cmds.end(), "mkfs.ext4 -F " + root.path("/dev/sda1")), cmds.end());
+        EXPECT_EQ(board_common_infor.sda_status, SDA_SUCCESS);
+        EXPECT_EQ(row(1), 1);
+    }
 }
 
 TEST_F(SdCard, FailingFormatIsCountedSoItStopsAfterTwoAttempts) {
@@ -182,31 +200,6 @@ TEST_F(SdCard, FailingFormatIsCountedSoItStopsAfterTwoAttempts) {
     EXPECT_EQ(formats, 2);
     EXPECT_EQ(row(1), 2);
     EXPECT_NE(board_common_infor.sda_status, SDA_SUCCESS);
-}
-
-TEST(SdCardProbe, RecognisesCommonFileSystemsAndPartitionTables) {
-    TempRoot root;
-    struct Case {
-        const char* name;
-        size_t offset;
-        std::string magic;
-        int expected;
-    } cases[] = {
-        {"blank", 0, "", 0},
-        {"ext4", 1080, std::string("\x53\xEF", 2), 1},
-        {"mbr/fat", 510, std::string("\x55\xAA", 2), 1},
-        {"ntfs", 3, "NTFS    ", 1},
-        {"exfat", 3, "EXFAT   ", 1},
-        {"xfs", 0, "XFSB", 1},
-        {"swap", 4086, "SWAPSPACE2", 1},
-    };
-    for (const auto& c : cases) {
-        std::string img(70000, '\0');
-        img.replace(c.offset, c.magic.size(), c.magic);
-        root.write("/dev/sda1", img);
-        EXPECT_EQ(sda_has_filesystem("/dev/sda1"), c.expected) << c.name;
-    }
-    EXPECT_EQ(sda_has_filesystem("/dev/missing"), 0);
 }
 
 }  // namespace

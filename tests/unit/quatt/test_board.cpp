@@ -333,32 +333,48 @@ TEST_F(BoardTest, UnknownTimeZoneLabelChangesNothing) {
     EXPECT_FALSE(fs::is_symlink(root.path("/etc/localtime")));
 }
 
-// Every label sets a clock that keeps the offset it names in winter and in summer alike.
-TEST_F(BoardTest, EveryTimeZoneLabelKeepsItsFixedOffsetAllYear) {
+// Every label links the system zone it stands for, daylight saving included; the zones are the
+// host's tz database, seen under the root.
+TEST_F(BoardTest, EveryTimeZoneLabelLinksItsNamedZone) {
     root.mkdir("/etc");
-    const char* labels[] = {
-        "UTC+00:00", "UTC+01:00", "UTC+02:00", "UTC+03:00", "UTC+03:30", "UTC+04:00", "UTC+04:30", "UTC+05:00",
-        "UTC+05:30", "UTC+05:45", "UTC+06:00", "UTC+06:30", "UTC+07:00", "UTC+08:00", "UTC+08:30", "UTC+08:45",
-        "UTC+09:00", "UTC+09:30", "UTC+10:00", "UTC+10:30", "UTC+11:00", "UTC+12:00", "UTC+13:00", "UTC+13:45",
-        "UTC+14:00", "UTC-01:00", "UTC-02:00", "UTC-03:00", "UTC-04:00", "UTC-05:00", "UTC-06:00", "UTC-07:00",
-        "UTC-08:00", "UTC-09:00", "UTC-10:00", "UTC-11:00",
+    root.mkdir("/usr/share");
+    fs::create_directory_symlink("/usr/share/zoneinfo", root.path("/usr/share/zoneinfo"));
+    const std::pair<const char*, const char*> table[] = {
+        {"UTC+00:00", "Europe/London"},      {"UTC+01:00", "Europe/Malta"},        {"UTC+02:00", "Europe/Mariehamn"},
+        {"UTC+03:00", "Europe/Minsk"},       {"UTC+03:30", "Asia/Tehran"},         {"UTC+04:00", "Europe/Astrakhan"},
+        {"UTC+04:30", "Asia/Kabul"},         {"UTC+05:00", "Asia/Karachi"},        {"UTC+05:30", "Asia/Colombo"},
+        {"UTC+05:45", "Asia/Kathmandu"},     {"UTC+06:00", "Asia/Dhaka"},          {"UTC+06:30", "Asia/Yangon"},
+        {"UTC+07:00", "Asia/Phnom_Penh"},    {"UTC+08:00", "Asia/Shanghai"},       {"UTC+08:30", "Asia/Pyongyang"},
+        {"UTC+08:45", "Australia/Eucla"},    {"UTC+09:00", "Asia/Tokyo"},          {"UTC+09:30", "Australia/Darwin"},
+        {"UTC+10:00", "Australia/Brisbane"}, {"UTC+10:30", "Australia/Broken_Hill"}, {"UTC+11:00", "Australia/Hobart"},
+        {"UTC+12:00", "Pacific/Fiji"},       {"UTC+13:00", "Pacific/Tongatapu"},   {"UTC+13:45", "Pacific/Chatham"},
+        {"UTC+14:00", "Pacific/Apia"},       {"UTC-01:00", "America/Scoresbysund"}, {"UTC-02:00", "America/Noronha"},
+        {"UTC-03:00", "America/Santiago"},   {"UTC-04:00", "America/La_Paz"},      {"UTC-05:00", "America/Toronto"},
+        {"UTC-06:00", "America/Chicago"},    {"UTC-07:00", "America/Edmonton"},    {"UTC-08:00", "America/Vancouver"},
+        {"UTC-09:00", "America/Anchorage"},  {"UTC-10:00", "Pacific/Honolulu"},    {"UTC-11:00", "Pacific/Niue"},
     };
-    // An old link to a zone with daylight saving is replaced.
-    symlink("/usr/share/zoneinfo/Australia/Hobart", root.path("/etc/localtime").c_str());
-    for (const char* label : labels) {
+    // An old link is replaced.
+    symlink("/nowhere", root.path("/etc/localtime").c_str());
+    for (const auto& [label, zone] : table) {
         SCOPED_TRACE(label);
         ASSERT_EQ(update_system_timezone(label), 0);
         EXPECT_EQ(root.read("/etc/timezone"), std::string(label) + "\n");
         std::string link = root.path("/etc/localtime");
         ASSERT_TRUE(fs::is_symlink(link));
-        std::string target = fs::read_symlink(link).string();
-        EXPECT_EQ(target.rfind(root.dir(), 0), 0u) << target;  // inside the root
-        int sign = label[3] == '-' ? -1 : 1;
-        long expect = sign * (((label[4] - '0') * 10 + (label[5] - '0')) * 3600L + ((label[7] - '0') * 10 + (label[8] - '0')) * 60L);
-        EXPECT_EQ(offset_at(link, 2026, 1, 15), expect);
-        EXPECT_EQ(offset_at(link, 2026, 7, 15), expect);
-        EXPECT_EQ(offset_at(link, 2040, 10, 1), expect);
+        EXPECT_EQ(fs::read_symlink(link).string(), root.path(std::string("/usr/share/zoneinfo/") + zone));
     }
+    // The named zone keeps its daylight saving: London is an hour ahead in summer.
+    ASSERT_EQ(update_system_timezone("UTC+00:00"), 0);
+    EXPECT_EQ(offset_at(root.path("/etc/localtime"), 2026, 1, 15), 0);
+    EXPECT_EQ(offset_at(root.path("/etc/localtime"), 2026, 7, 15), 3600);
+    EXPECT_FALSE(root.exists("/DALI/zoneinfo"));
+}
+
+TEST_F(BoardTest, TimeZoneWithoutItsZoneFileChangesNothing) {
+    root.mkdir("/etc");
+    EXPECT_EQ(update_system_timezone("UTC+08:00"), -1);  // no tz database under the root
+    EXPECT_FALSE(root.exists("/etc/timezone"));
+    EXPECT_FALSE(fs::is_symlink(root.path("/etc/localtime")));
 }
 
 // ---- factory reset ----

@@ -476,6 +476,8 @@ TEST_F(StatusInit, StartUpDoesNotWaitForGearWhileTheMcuIsUnconfirmed) {
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
     function_infor.dali_status_init_flag = 0;
     EXPECT_LT(ms, 3000);
+    // The level query and the end of the start-up run beside the caller.
+    for (int i = 0; i < 1000 && !gloable_device_init_finish.load(); ++i) usleep(10000);
     EXPECT_EQ(gloable_device_init_finish.load(), 1);
     EXPECT_EQ(count_records(0), 8);
     EXPECT_TRUE(g_sent.empty());

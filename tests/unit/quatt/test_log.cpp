@@ -94,6 +94,7 @@ TEST_F(Log, LongMessagesAndNamesAreCut) {
     uint8_t type = 0;
     ASSERT_EQ(logFrameRead(buf, &n, &type), FRAME_RING_OK);
     EXPECT_EQ(n, 1023);
+    EXPECT_EQ(buf[n - 1], '\n');  // the cut line still ends with its newline
     EXPECT_EQ(type, HISTORY_TYPE_SYSTEM);
 
     std::string long_name = "/x/" + std::string(130, 'n') + ".cpp";

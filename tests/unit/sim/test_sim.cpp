@@ -324,3 +324,72 @@ TEST(SimProtocol, InjectsBrokenFramesAndHangsUp) {
     again.send(kProbe);
     EXPECT_FALSE(again.read_for(150).empty());
 }
+
+// What the background poll and the parameter reads ask: status queries answered with the poll
+// start pair, presence reports, input-device queries and configuration, background bank steps,
+// devices taken off the bus and put back, and late answers.
+TEST(SimProtocol, PollQueriesPresenceAndUnpluggedDevices) {
+    TempRoot root;
+    SimOptions o;
+    o.link = root.path("/dev/ttyS2");
+    Simulator sim(o);
+    std::string err;
+    ASSERT_TRUE(sim.load_json(R"({"buses":[{"channel":0,"gear":[{"short":3,"level":0}],
+        "inputs":[{"short":5,"instances":[3,4]}]},{"channel":1,"presence":true,"gear":[{"short":2}]}]})", &err))
+        << err;
+    ASSERT_TRUE(sim.start(&err)) << err;
+    Line line(o.link, B115200);
+    sim.with_bus(0, [](DaliBus& b, uint64_t) {
+        ControlGear& g = *b.find(3);
+        g.energy_scale = -1;
+        g.energy_counter = 0x0102030405;
+        g.bank205[0] = 0xAA;
+    });
+    // QUERY STATUS as a background poll sends it: answered with A4 4A (power cycle seen, reset
+    // state, lamp off).
+    line.send(pack_frame(0xA3, 0x3A, 0x2000, {0x00, 0x00, 0x07, 0x90}));
+    EXPECT_EQ(line.read_for(100), pack_frame(0xA4, 0x4A, 0x2000, {0x00, 0x00, 0x07, 0x90, 0xA0}));
+    // Background bank steps of at most two bytes, and the direct read of the same bank.
+    line.send(pack_frame(0xA3, 0x3A, 0x2281, {0x00, 0x00, 0x07, 0xC5, 203, 4, 2}));
+    EXPECT_EQ(line.read_for(100), pack_frame(0xA4, 0x4A, 0x2281, {0x00, 0x00, 0x07, 0xC5, 203, 4, 2, 0xFF, 0x00}));
+    line.send(pack_frame(0xA3, 0x3A, 0x2281, {0x00, 0x00, 0x07, 0xC5, 205, 3, 1}));
+    EXPECT_EQ(line.read_for(100), pack_frame(0xA4, 0x4A, 0x2281, {0x00, 0x00, 0x07, 0xC5, 205, 3, 1, 0xAA}));
+    line.send(pack_frame(0xA3, 0x3A, 0x2201, {0x00, 0x00, 0x07, 0x34, 203, 4, 7}));
+    EXPECT_EQ(line.read_for(100),
+              pack_frame(0xA2, 0x2A, 0x2201, {0x00, 0x00, 0x07, 0x34, 203, 4, 0xFF, 0x00, 0x01, 0x02, 0x03, 0x04, 0x05}));
+    // Input device: status, instance queries, and configuration through DTR0.
+    line.send(pack_frame(0xA3, 0x3A, 0x3000, {0x00, 0x00, 0x0B, 0xFE, 0x30}));
+    EXPECT_EQ(line.read_for(100), pack_frame(0xA4, 0x4A, 0x3000, {0x00, 0x00, 0x0B, 0xFE, 0x30, 0x00}));
+    line.send(pack_frame(0xA3, 0x3A, 0x1F03, {0x00, 0x00, 0xC1, 0x30, 31, 0x0B, 0x00, 0x68, 0x0B, 0x00, 0x68}));
+    EXPECT_EQ(line.read_for(100), pack_frame(0xA2, 0x2A, 0x1F03, {0x00, 0x02, 0x00}));
+    line.send(pack_frame(0xA3, 0x3A, 0x3000, {0x00, 0x00, 0x0B, 0x00, 0x90}));
+    EXPECT_EQ(line.read_for(100), pack_frame(0xA2, 0x2A, 0x3000, {0x00, 0x00, 0x0B, 0x00, 0x90, 31}));
+    line.send(pack_frame(0xA3, 0x3A, 0x3000, {0x00, 0x00, 0x0B, 0x01, 0x90}));
+    EXPECT_EQ(line.read_for(100), pack_frame(0xA2, 0x2A, 0x3000, {0x00, 0x00, 0x0B, 0x01, 0x90, 0xFF}));
+    // Unplugged: silent to every query; plugged back: answering again.
+    ASSERT_TRUE(sim.set_plugged(0, false, 3, false));
+    ASSERT_TRUE(sim.set_plugged(0, true, 5, false));
+    EXPECT_FALSE(sim.set_plugged(0, false, 9, false));
+    line.send(pack_frame(0xA3, 0x3A, 0x2000, {0x00, 0x00, 0x07, 0x90}));
+    line.send(pack_frame(0xA3, 0x3A, 0x2281, {0x00, 0x00, 0x07, 0xC5, 203, 4, 2}));
+    line.send(pack_frame(0xA3, 0x3A, 0x3000, {0x00, 0x00, 0x0B, 0xFE, 0x30}));
+    EXPECT_TRUE(line.read_for(150).empty());
+    sim.set_plugged(0, false, 3, true);
+    line.send(pack_frame(0xA3, 0x3A, 0x2000, {0x00, 0x00, 0x07, 0x90}));
+    EXPECT_EQ(line.read_for(100), pack_frame(0xA4, 0x4A, 0x2000, {0x00, 0x00, 0x07, 0x90, 0xA0}));
+    // On a bus whose MCU reports presence: a report after each status query and at each change.
+    line.send(pack_frame(0xA3, 0x3A, 0x2000, {0x00, 0x01, 0x05, 0x90}));
+    Bytes both = pack_frame(0xA4, 0x4A, 0x2000, {0x00, 0x01, 0x05, 0x90, 0xA4});
+    const Bytes report = pack_frame(0xA4, 0x4A, 0x1401, {0x00, 0x01, 0x02, 0x02, 0x02});
+    both.insert(both.end(), report.begin(), report.end());
+    EXPECT_EQ(line.read_for(100), both);
+    sim.set_plugged(1, false, 2, false);
+    EXPECT_EQ(line.read_for(100), pack_frame(0xA4, 0x4A, 0x1401, {0x00, 0x01, 0x02, 0x02, 0x01}));
+    line.send(pack_frame(0xA3, 0x3A, 0x2000, {0x00, 0x01, 0x05, 0x90}));
+    EXPECT_EQ(line.read_for(100), pack_frame(0xA4, 0x4A, 0x1401, {0x00, 0x01, 0x02, 0x02, 0x01}));
+    // Late answers on request.
+    sim.set_answer_delay(300);
+    line.send(pack_frame(0xA3, 0x3A, 0x2000, {0x00, 0x00, 0x07, 0xA0}));
+    EXPECT_TRUE(line.read_for(150).empty());
+    EXPECT_EQ(line.read_for(400), pack_frame(0xA2, 0x2A, 0x2000, {0x00, 0x00, 0x07, 0xA0, 0x00}));
+}

@@ -350,6 +350,8 @@ int network_services_init() {
         FLOG(HISTORY_TYPE_INFO, "network ip is invalid, wait timer retry");
         return -1;
     }
+    // A client hanging up in the middle of a write must cost that write, not the process.
+    signal(SIGPIPE, SIG_IGN);
     auto& b = board_common_infor;
     LOG_INFO("cpu_s_ver:%s,mcu_s_ver:%s", b.cpu_s_ver, b.mcu_s_ver);
     std::string topic = std::string("/") + b.boardSn + "/client/reciver/";

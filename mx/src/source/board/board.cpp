@@ -267,8 +267,8 @@ int gateway_energy_gather_enable_write(uint8_t enable) {
 }
 
 int get_gw_sw_version() {
-    safe_str_copy(board_common_infor.cpu_s_ver, sizeof board_common_infor.cpu_s_ver, "3.87");
-    safe_str_copy(board_common_infor.mcu_s_ver, sizeof board_common_infor.mcu_s_ver, "1.39");
+    safe_str_copy(board_common_infor.cpu_s_ver, sizeof board_common_infor.cpu_s_ver, MX_CPU_SW_VERSION);
+    safe_str_copy(board_common_infor.mcu_s_ver, sizeof board_common_infor.mcu_s_ver, MX_MCU_SW_VERSION);
     return 0;
 }
 

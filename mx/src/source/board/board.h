@@ -45,6 +45,9 @@ void delete_project_infor(int index);
 void add_project_infor(int index, const char* infor, const char* inforValue);
 int gateway_poll_enable_write(uint8_t enable);
 int gateway_energy_gather_enable_write(uint8_t enable);
+// Program and MCU firmware version texts, set into board_common_infor by get_gw_sw_version.
+#define MX_CPU_SW_VERSION "3.87"
+#define MX_MCU_SW_VERSION "1.39"
 int get_gw_sw_version();
 // 1 when sn has 1 to 16 characters; a longer one would not fit boardSn and is refused.
 int gateway_sn_valid(const char* sn);

@@ -131,14 +131,19 @@ int network_static_gateway(const char* ip, char* out, size_t size) {
 }
 
 int timezone_label_valid(const char* text, size_t len) {
-    // "UTC" sign HH ":" MM
-    if (!text || len != 9 || std::strncmp(text, "UTC", 3) != 0) return 0;
-    if (text[3] != '+' && text[3] != '-') return 0;
-    auto digit = [&](int i) { return text[i] >= '0' && text[i] <= '9'; };
-    if (!digit(4) || !digit(5) || text[6] != ':' || !digit(7) || !digit(8)) return 0;
-    int hh = (text[4] - '0') * 10 + (text[5] - '0');
-    int mm = (text[7] - '0') * 10 + (text[8] - '0');
-    return hh <= 14 && mm <= 59 ? 1 : 0;
+    // Every form the time-zone command writes ("UTC-8", "UTC+5:30", "UTC-08:00", a POSIX rule or
+    // a ":Area/City" name) is taken; refused is only what cannot be a TZ value at all: empty,
+    // longer than the command's 63 characters, or with characters no zone uses (blanks, control
+    // characters, shell or quoting characters).
+    if (!text || len == 0 || len > 63) return 0;
+    auto letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
+    if (!letter(text[0]) && text[0] != '<' && text[0] != ':') return 0;
+    for (size_t i = 0; i < len; ++i) {
+        char c = text[i];
+        if (letter(c) || (c >= '0' && c <= '9')) continue;
+        if (!std::strchr("+-:,./<>_", c) || c == '\0') return 0;
+    }
+    return 1;
 }
 
 int get_local_network() {
@@ -254,12 +259,12 @@ int get_system_timezone() {
         LOG_INFO("len:%d", static_cast<int>(text.size()));
         std::string label = text;
         if (!label.empty() && label.back() == '\n') label.pop_back();
-        // Only a well-formed label reaches the OS file; anything else falls back to the default.
+        // Only what can be a zone reaches the OS file; anything else falls back to the default.
         if (timezone_label_valid(label.c_str(), label.size())) {
             if (write_file("/etc/TZ", text)) {
                 LOG_INFO("system timeZone:%s", text.c_str());
                 // The file keeps the OS sign convention; the displayed zone has the other sign.
-                label[3] = label[3] == '+' ? '-' : '+';
+                if (label.size() > 3) label[3] = label[3] == '+' ? '-' : '+';
                 safe_str_copy(b.timeZone, sizeof b.timeZone, label.c_str());
                 LOG_INFO("board_common_infor timeZone:%s", b.timeZone);
                 return 1;

@@ -23,5 +23,6 @@ void makeFrameGwResetUdp();
 int network_address_usable(uint32_t host_order);
 // The static-mode default gateway: the address with its last number replaced by 1.
 int network_static_gateway(const char* ip, char* out, size_t size);
-// 1 for a time-zone label of the form "UTC+HH:MM" or "UTC-HH:MM".
+// 1 for a text that can be a TZ value: every form the time-zone command writes ("UTC-8",
+// "UTC+5:30", ...); 0 for what cannot be one.
 int timezone_label_valid(const char* text, size_t len);

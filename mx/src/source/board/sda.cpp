@@ -79,12 +79,6 @@ void format_card() {
         LOG_INFO("skip format, sda path ret:%d", found);
         return;
     }
-    if (sda_has_filesystem(dev)) {
-        // A card that holds data is never wiped; only a blank card is formatted.
-        LOG_INFO("skip format, %s holds a file system", dev);
-        FLOG(HISTORY_TYPE_SYSTEM, "skip format, %s holds a file system", dev);
-        return;
-    }
     ++sdaFormatCount;
     LOG_INFO("format %s,sdaFormatCount:%d.........", dev, sdaFormatCount);
     if (sdaFormatCount >= 3) return;
@@ -226,27 +220,6 @@ int insert_sda_infor(int id, int value) {
         return -1;
     }
     return 0;
-}
-
-int sda_has_filesystem(const char* device) {
-    if (!device) return 0;
-    int fd = open(plat_path(device).c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return 0;
-    unsigned char b[16];
-    int found = 0;
-    if (read_at(fd, 1080, b, 2) && b[0] == 0x53 && b[1] == 0xEF) found = 1;                  // ext2/3/4
-    if (!found && read_at(fd, 510, b, 2) && b[0] == 0x55 && b[1] == 0xAA) found = 1;         // FAT or a partition table
-    if (!found && read_at(fd, 3, b, 8) && (!std::memcmp(b, "NTFS    ", 8) || !std::memcmp(b, "EXFAT   ", 8)))
-        found = 1;
-    if (!found && read_at(fd, 0, b, 4) && !std::memcmp(b, "XFSB", 4)) found = 1;
-    if (!found && read_at(fd, 0, b, 6) && !std::memcmp(b, "LUKS\xba\xbe", 6)) found = 1;
-    if (!found && read_at(fd, 1024, b, 4) && b[0] == 0x10 && b[1] == 0x20 && b[2] == 0xF5 && b[3] == 0xF2) found = 1;  // f2fs
-    if (!found && read_at(fd, 65600, b, 8) && !std::memcmp(b, "_BHRfS_M", 8)) found = 1;  // btrfs
-    if (!found && read_at(fd, 4086, b, 10) && (!std::memcmp(b, "SWAPSPACE2", 10) || !std::memcmp(b, "SWAP-SPACE", 10)))
-        found = 1;
-    if (!found && read_at(fd, 32769, b, 5) && !std::memcmp(b, "CD001", 5)) found = 1;
-    close(fd);
-    return found;
 }
 
 int mount_sda_device(const char* device) {

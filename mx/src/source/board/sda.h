@@ -27,8 +27,6 @@ int insert_sda_infor(int id, int value);
 void system_sda_check_route();
 // One second's work of the check thread; 0 when the thread should end.
 int sda_check_step();
-// 1 when the device already holds a recognisable file system or partition table.
-int sda_has_filesystem(const char* device);
 // Attempt counters (rows 0 and 1 of tb_sda) as last read or stored.
 int sda_init_count();
 int sda_format_count();

@@ -2,6 +2,8 @@
 #include "app/app.h"
 
 #include <cjson/cJSON.h>
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -355,6 +357,11 @@ void gateway_startup() {
 }
 
 int gateway_main() {
+    // Only the tick thread takes SIGALRM; every thread started from here inherits the mask.
+    sigset_t alarm;
+    sigemptyset(&alarm);
+    sigaddset(&alarm, SIGALRM);
+    pthread_sigmask(SIG_BLOCK, &alarm, nullptr);
     // The console is a log too: line by line, so nothing is lost when the process is ended.
     setvbuf(stdout, nullptr, _IOLBF, 0);
     gateway_startup();
@@ -366,8 +373,10 @@ int gateway_main() {
         main_loop_pass(counters, ops);
         usleep(static_cast<useconds_t>(sleep_us));
     }
-    // Only a test run ends: let the writer drain what the run logged, then leave without running
-    // static destructors under threads that are still working (every write went through already).
+    // Only a test run ends: the timer threads stop, the writer drains what the run logged, then
+    // the process leaves without running static destructors under threads that are still
+    // working (every write went through already).
+    system_stop();
     usleep(200000);
     fflush(stdout);
     std::_Exit(0);

@@ -1,8 +1,13 @@
 // ORVANTIK-QUATT: the four-channel gateway program.
 #include "app/app.h"
+#include "board/board.h"
 #include "common/shared_setup.h"
+#include "platform/command_line.h"
 
-int main() {
+int main(int argc, char** argv) {
+    const int answered = plat_command_line(
+        argc, argv, {"ORVANTIK-QUATT", GATEWAY_CPU_SW_VERSION, "the four-channel DALI lighting gateway"});
+    if (answered >= 0) return answered;
     quatt_shared_setup();
     return gateway_main();
 }

@@ -135,7 +135,42 @@ const cJSON* data_array(const cJSON* root) {
 
 // ---- delDev ----
 
-// Deletes one device; false when the item does not name one.
+// The rows a device keeps in the databases.
+void delete_device_rows(const device_infor_class& d) {
+    del_device_name_db(d);
+    delete_dev_paramer_db(d);
+    if (is_panel_owned_type(d.mDevType)) {
+        panel_paramer_delete_db(d);
+        panel_t p{};
+        p.devType = d.mDevType;
+        p.channel = d.channel;
+        p.address = static_cast<uint8_t>(d.mDevAddr);
+        panel_delete_sqlitedb(p);
+    }
+}
+
+// Address 255 names every device of the kind on the channel: the registry drops them all, and
+// each one's rows go with it, so a restart does not bring them back.
+void delete_whole_kind(uint16_t channel, uint8_t kind, uint16_t code) {
+    std::vector<device_infor_class> gone;
+    {
+        std::lock_guard<std::recursive_mutex> lock(public_bus_device.mutex);
+        const bus_channel_t* ch = find_bus_channel(channel);
+        for (const channel_device_t* r = ch ? ch->channel_device : nullptr; r; r = r->next)
+            if (r->mDeviceInfor.dt == kind) gone.push_back(r->mDeviceInfor);
+    }
+    device_infor_class all{};
+    all.dt = kind;
+    all.mDevType = code;
+    all.channel = channel;
+    all.mDevAddr = 255;
+    delete_public_device_database(all);
+    LOG_DEBUG("delete addr :%d", all.mDevAddr);
+    for (const auto& d : gone) delete_device_rows(d);
+}
+
+// Deletes one device, or with address 255 every device of its kind on the channel; false when
+// the item does not name one.
 bool delete_one(const cJSON* it) {
     if (!cJSON_IsObject(it)) return false;
     uint16_t code = 0;
@@ -143,10 +178,15 @@ bool delete_one(const cJSON* it) {
     long long channel = 0, address = 0;
     // Both are required: a missing, wrong or out-of-range one must not widen or move the delete.
     if (!number_in(item(it, "channel"), 0, kChannelMax, &channel) ||
-        !number_in(item(it, "address"), 0, kAddressMax, &address))
+        (!number_in(item(it, "address"), 0, kAddressMax, &address) &&
+         !number_in(item(it, "address"), 255, 255, &address)))
         return false;
     uint8_t kind = delete_kind(code);
     if (kind == 0) return false;
+    if (address == 255) {
+        delete_whole_kind(static_cast<uint16_t>(channel), kind, code);
+        return true;
+    }
     if (take_duplicate_device_address(static_cast<uint16_t>(channel), kind, static_cast<uint16_t>(address))) {
         delete_dali_gear_addr(static_cast<uint8_t>(address), static_cast<uint16_t>(channel),
                               kind == 1 ? 0x5001 : 0x5002);
@@ -160,16 +200,7 @@ bool delete_one(const cJSON* it) {
     d.mDevAddr = static_cast<uint16_t>(address);
     delete_public_device_database(d);
     LOG_DEBUG("delete addr :%d", d.mDevAddr);
-    del_device_name_db(d);
-    delete_dev_paramer_db(d);
-    if (is_panel_owned_type(code)) {
-        panel_paramer_delete_db(d);
-        panel_t p{};
-        p.devType = code;
-        p.channel = d.channel;
-        p.address = static_cast<uint8_t>(d.mDevAddr);
-        panel_delete_sqlitedb(p);
-    }
+    delete_device_rows(d);
     return true;
 }
 

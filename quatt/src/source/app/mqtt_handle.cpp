@@ -8,7 +8,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
+#include <utility>
 
 #include "board/board.h"
 #include "common/common.h"
@@ -141,6 +144,20 @@ int mqtt_field_decrypt(const unsigned char* in, int len, unsigned char* out, int
     return decrypt(in, len, key, iv, out, out_size);
 }
 
+// A payload that is not JSON is noted once per connection (by length only: it may hold anything),
+// so a misconfigured client leaves a trace without flooding the log.
+void note_not_json(int client, int type, const char* text) {
+    constexpr size_t kRemembered = 1024;  // connection numbers are never reused: forget the oldest
+    static std::mutex mu;
+    static std::set<std::pair<int, int>> noted;
+    {
+        std::lock_guard<std::mutex> lk(mu);
+        if (noted.size() >= kRemembered) noted.erase(noted.begin());
+        if (!noted.insert({type, client}).second) return;
+    }
+    FLOG(HISTORY_TYPE_INFO, "mqtt payload not JSON fd:%d,len:%d", client, text ? static_cast<int>(strlen(text)) : 0);
+}
+
 }  // namespace
 
 int getMqttCmdType(const char* name) {
@@ -159,7 +176,10 @@ int MqttMessageHandle(int client, const char* text, int type) {
         return dali_control_source_set(previous);
     }
     cjson_ptr root(text ? cJSON_Parse(text) : nullptr);
-    if (!root) return dali_control_source_set(previous);
+    if (!root) {
+        note_not_json(client, type, text);
+        return dali_control_source_set(previous);
+    }
 
     char gwSn[33] = {};
     const cJSON* sn = cJSON_GetObjectItem(root.get(), "gwSn");

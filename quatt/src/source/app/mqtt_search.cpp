@@ -296,7 +296,22 @@ uint8_t mqtt_search_dev_cmd(int ClientFd, cJSON* root, cJSON* msgIdJson, uint8_t
             bus_cmd_t.channelBuf[n++] = static_cast<uint16_t>(e->valueint);
             clear_device_all_cache(static_cast<uint16_t>(e->valueint), bus_cmd_t.searchType);
         }
-        if (n == 0) return 0;  // nothing to search
+        if (n == 0) {
+            // Nothing to search: say so, instead of leaving the client waiting for a reply.
+            cJSON* reply = cJSON_CreateObject();
+            cJSON_AddStringToObject(reply, "cmd", "searchDevRes");
+            if (msgid) cJSON_AddStringToObject(reply, "msgId", msgid);
+            cJSON_AddStringToObject(reply, "searchFlag", "busDevice");
+            cJSON_AddStringToObject(reply, "gwSn", board_common_infor.boardSn);
+            cJSON_AddBoolToObject(reply, "ack", 0);
+            char* text = cJSON_Print(reply);
+            cJSON_Delete(reply);
+            if (text) {
+                sendMQTTdata(ClientFd, text, static_cast<int>(std::strlen(text)), type);
+                cJSON_free(text);
+            }
+            return 1;
+        }
         bus_cmd_t.channelSum = static_cast<uint8_t>(n);
         bus_cmd_t.ClientFd = ClientFd;
         bus_cmd_t.busFlag = DEVICE_BUS;

@@ -3,3 +3,5 @@
 #include "automation/automation.h"
 
 void automation_init() {}  // placeholder
+
+void automation_run(uint16_t) {}  // placeholder

@@ -76,7 +76,7 @@ void get_ip_mode();
 int get_local_network();
 // Loads timeZone from /DALI/tzConfig (creating it when missing); 1, or 0 when it cannot be created.
 int get_system_timezone();
-// Points the system clock at the fixed offset of a time-zone label; 0, or -1.
+// Points the system clock at the named zone of a time-zone label (daylight saving included); 0, or -1.
 int update_system_timezone(const char* label);
 // Stores boardSn and the gateway type text in tb_gw_infor row 0; 0 or -1.
 int sync_gateway_infor_to_db();

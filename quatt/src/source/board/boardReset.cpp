@@ -13,6 +13,7 @@
 #include "board/boardDb.h"
 #include "board/channel.h"
 #include "common/common.h"
+#include "platform/db.h"
 #include "common/log.h"
 #include "dali/dali_cmd.h"
 #include "group/group.h"
@@ -28,8 +29,11 @@ const char* const kFactoryIp = "10.10.10.100";
 const char* const kFactoryMask = "255.255.255.0";
 const char* const kFactoryGw = "10.10.10.1";
 
+// Each file is closed by whoever holds it open first: a removed file still open would take the
+// writes made before the reboot, and nothing would see them.
 void remove_files(std::initializer_list<const char*> files) {
     for (const char* f : files) {
+        db_close_file(f);
         std::error_code ec;
         std::filesystem::remove(plat_path(f), ec);
     }

@@ -92,8 +92,12 @@ void read_configured_gateway(network_eval_input_t* in) {
     std::fclose(f);
 }
 
+// The kernel's own table, never under the file-system root: the network namespace is what makes
+// it private, and a table from anywhere else would hide a missing route.
+constexpr const char* kRouteFile = "/proc/net/route";
+
 void read_route_file(network_eval_input_t* in) {
-    std::ifstream file(plat_path("/proc/net/route"), std::ios::binary);
+    std::ifstream file(kRouteFile, std::ios::binary);
     if (!file) return;
     std::stringstream ss;
     ss << file.rdbuf();

@@ -23,7 +23,7 @@ int network_wait(const char* reason);
 const char* gateway_network_reason();
 
 // The checks themselves, on values already read (the refresh reads eth0, the interface file
-// and /proc/net/route, then calls this). Addresses in host byte order.
+// and the kernel's /proc/net/route, then calls this). Addresses in host byte order.
 enum network_gw_state_e { NETWORK_GW_NONE = 0, NETWORK_GW_SET = 1, NETWORK_GW_INVALID = 2 };
 struct network_eval_input_t {
     const char* dhcpType = "";

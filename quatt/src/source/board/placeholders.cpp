@@ -13,4 +13,6 @@ int nfc_init() { return 0; }  // placeholder
 
 int lorawan_read_reg() { return 0; }  // placeholder
 
+void Sync_rtc_time_system() {}  // placeholder
+
 int get_board_channel_all(uint16_t*) { return 0; }  // placeholder

@@ -235,6 +235,8 @@ int printf_log(const char* file, int lineno, int type, const char* format, ...) 
     }
     if (len < 0) return FRAME_RING_FAIL;
     size_t size = std::strlen(line);
+    // A cut line still ends its line, so the next one is not glued to it.
+    if (static_cast<size_t>(len) >= sizeof line) line[size - 1] = '\n';
     return logFrameWrite(reinterpret_cast<const uint8_t*>(line), static_cast<uint16_t>(size),
                          static_cast<uint8_t>(type));
 }

@@ -103,6 +103,7 @@ void handle_bitmap(const dali_frame_t& f, uint16_t length) {
     for (int a = 0; a < 64; ++a)
         if (bit_set(f.dataBuf, a)) std::printf("Addr[%d]--->%d\n", count++, a);
     bool found = false;
+    const uint8_t listed_before = DeleteAddrValue.load();
     if (avail >= 16) {
         const uint8_t* multiple = f.dataBuf + 8;
         for (int a = 0; a < 64; ++a) {
@@ -137,8 +138,11 @@ void handle_bitmap(const dali_frame_t& f, uint16_t length) {
         if (found) {
             flags().deleteGearFlag.store(1);
             if (++g_duplicate_rounds >= 5) {
+                // Five rounds in a row: stop deleting. What this round listed is not deleted, now
+                // or with the next round's own list.
                 g_duplicate_rounds = 0;
                 flags().deleteGearFlag.store(0);
+                DeleteAddrValue.store(listed_before);
             }
         } else {
             g_duplicate_rounds = 0;
@@ -290,7 +294,9 @@ void handle_serial(const dali_frame_t& f, uint16_t length) {
 
 int dali_search_transaction_is_active() { return search_transaction_active.load(); }
 
-int search_gear_dali_task(uint16_t cmd, uint16_t channel, uint16_t flag) {
+namespace {
+
+int search_step(uint16_t cmd, uint16_t channel, uint16_t flag) {
     auto& m = g_machine;
     auto& fl = flags();
     uint8_t ch = static_cast<uint8_t>(channel);
@@ -398,6 +404,16 @@ int search_gear_dali_task(uint16_t cmd, uint16_t channel, uint16_t flag) {
             m = search_machine_t{};
             return 1;
     }
+}
+
+}  // namespace
+
+int search_gear_dali_task(uint16_t cmd, uint16_t channel, uint16_t flag) {
+    int r = search_step(cmd, channel, flag);
+    // A search that ended (finished, given up or ended by the caller) leaves no rounds behind for
+    // the next one.
+    if (r == 1) g_duplicate_rounds = 0;
+    return r;
 }
 
 void modify_addr_to_new_addr(uint8_t sourceAddr, uint8_t targetAddr, uint16_t channel, uint8_t cmd, uint8_t type) {

@@ -404,6 +404,7 @@ void uart_send_handle() {
     uint8_t cmdType = 0, source = 0;
     int state = SEND_CYCLE_IDLE;
     int tick = 0, idle = 0, sendCount = 0;
+    bool paused = false;  // a search held the link on the last pass
     auto enter = [&](int s) {
         state = s;
         tick = 0;
@@ -419,8 +420,21 @@ void uart_send_handle() {
             enter(SEND_CYCLE_IDLE);
         }
         if (mcu_ota_uart_active.load()) continue;
-        // Queued frames wait while a search has the link to itself.
-        if (search_holds_link()) continue;
+        // Queued frames wait while a search has the link to itself. Nothing of the queue is in
+        // progress then, so the in-progress flag falls after the usual 20 passes, whatever the
+        // cycle was doing: a search can hold the link for many minutes, and deferred replies and
+        // the reset clean-up wait on that flag. A frame the cycle still holds raises it again
+        // when the search lets go.
+        if (search_holds_link()) {
+            if (idle < 20 && ++idle >= 20) gDaliCmdFlagObj.uartFrameFlag = 0;
+            paused = true;
+            continue;
+        }
+        if (paused) {
+            paused = false;
+            idle = 0;
+            if (state != SEND_CYCLE_IDLE) gDaliCmdFlagObj.uartFrameFlag = 1;
+        }
         ++tick;
         switch (state) {
             case SEND_CYCLE_IDLE: {
@@ -552,6 +566,25 @@ bool start_thread(std::thread& t, F f) {
         return false;
     }
     return true;
+}
+
+// The port could not be opened: a transport fault like any other. The threads start with the
+// recovery pending, so the receive thread keeps reopening it with the usual back-off and probes
+// the MCU once it is there.
+int init_unopened(int err) {
+    FLOG(HISTORY_TYPE_INFO, "UART2 initialization failed stage:%s errno:%d (%s)", "open", err, strerror(err));
+    {
+        std::lock_guard<std::mutex> hl(uart_handle_mutex);
+        uart2_actual_baud.store(115200);
+        mark_fault_locked("open", err);
+    }
+    uart_thread_rx_flag.store(1);
+    if (!start_thread(rx_thread, uart_dali_handle)) return init_fail("RX-thread", EAGAIN);
+    if (!start_thread(parse_thread, uart_dali_parse_handle)) return init_fail("parser-thread", EAGAIN);
+    uart_thread_tx_flag.store(1);
+    if (!start_thread(tx_thread, uart_send_handle)) return init_fail("TX-thread", EAGAIN);
+    errno = err;
+    return -1;
 }
 
 }  // namespace
@@ -869,7 +902,7 @@ int uart2_dali_init() {
         uart2_stop_workers();
 
     int fd = dali_serial_open(plat_path(UART2_PATH).c_str());
-    if (fd < 0) return init_fail("open", errno);
+    if (fd < 0) return init_unopened(errno);
     uart_fd.store(fd);
     if (int e = configure_at(115200)) return init_fail("configure-115200", e);
 

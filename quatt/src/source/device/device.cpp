@@ -3,12 +3,16 @@
 // with the level query of every stored gear.
 #include "device/device.h"
 
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <new>
+#include <system_error>
+#include <thread>
 
 #include "bacnet/bacnet.h"
 #include "board/board.h"
@@ -753,17 +757,20 @@ int device_status_init() {
     return 0;
 }
 
-void device_gloable_init() {
-    bacnet_database_init();
-    device_sql_init();
-    dev_paramer_db_init();
-    usleep(200 * 1000);
-    if (function_infor.dali_rf_flag) rfInit("/dev/ttyS5");
+namespace {
+
+// The start-up level query and the end of the device start-up. A gear that does not answer costs
+// 20 polls (about 2 s), so this runs beside the rest of the start-up: a bus of silent gear must not
+// keep the network services waiting.
+void device_status_init_task() {
+    sigset_t set;  // only the tick thread takes SIGALRM
+    sigemptyset(&set);
+    sigaddset(&set, SIGALRM);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
     if (function_infor.dali_status_init_flag) {
         int needed = board_common_infor.boardBusType == 4 ? 4 : 1;
         int finished = 0;
-        // Without a confirmed MCU no gear can answer; waiting for each would keep the gateway
-        // off the network for minutes.
+        // Without a confirmed MCU no gear can answer; waiting for each would only delay the finish.
         while (finished < needed && initUartBaudFlag.load()) {
             usleep(50 * 1000);
             contrl_led_status(0);
@@ -777,4 +784,19 @@ void device_gloable_init() {
     contrl_led_status(1);
     sleep(1);
     gloable_device_init_finish = 1;
+}
+
+}  // namespace
+
+void device_gloable_init() {
+    bacnet_database_init();
+    device_sql_init();
+    dev_paramer_db_init();
+    usleep(200 * 1000);
+    if (function_infor.dali_rf_flag) rfInit("/dev/ttyS5");
+    try {
+        std::thread(device_status_init_task).detach();
+    } catch (const std::system_error&) {
+        device_status_init_task();  // no thread to spare: the old way, in line
+    }
 }

@@ -1,16 +1,7 @@
 // Stand-ins for device-tree functions whose owners have not landed them yet.
 #include "device/device.h"
-#include "device/device_poll.h"
 #include "device/device_config.h"
 #include "device/device_search.h"
-
-
-
-void get_device_data_from_bus() {}  // placeholder
-
-void dali2_device_paramer_init() {}  // placeholder
-
-void gateway_poll_request_abort() {}  // placeholder
 
 
 void device_prepare_manual_fade_time(device_infor_class, uint32_t, uint8_t) {}  // placeholder
@@ -25,8 +16,6 @@ int set_recover_addr_step(uint16_t, uint16_t) { return 1; }  // placeholder
 void disply_dulicate_recover_addr() {}  // placeholder
 
 void report_recovery_incomplete(mqtt_search_bus_cmd_t, uint8_t) {}  // placeholder
-
-void dali2_device_paramer_sync(uint16_t) {}  // placeholder
 
 // Device configuration is not built yet: nothing is written, and the caller is told so.
 int device_configure(device_infor_class, device_parame_t, uint32_t) { return -1; }  // placeholder

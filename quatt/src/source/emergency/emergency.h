@@ -48,6 +48,9 @@ dali_emergency_device_t* dali_emergency_online_device_find_locked(public_emergen
 // Adds an emergency unit found on the bus to the online list of its channel.
 void dali_emergency_online_device_add(public_emergency_t* emg, uint8_t channel, uint8_t shortAddr);
 
+// One step of the DT1 query round (poll route, every 100 ms).
+void emergency_device_query_timer_route();
+
 // Emergency commands 91-100 of the MQTT dispatcher (client, request, message-id text,
 // transport, code); nonzero when handled.
 int mqtt_handle_emergency_cmd(int client, cJSON* root, const char* msgid, int type, int cmdType);

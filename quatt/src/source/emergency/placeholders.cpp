@@ -11,6 +11,8 @@ int public_emergency_init(public_emergency_t*) { return 0; }  // placeholder
 
 void emergency_db_init() {}  // placeholder
 
+void emergency_device_query_timer_route() {}  // placeholder
+
 int emergency_test_plan_db_load(public_emergency_t*) { return 0; }  // placeholder
 
 dali_emergency_device_t* dali_emergency_online_device_find_locked(public_emergency_t*, uint8_t,

@@ -225,6 +225,16 @@ bool handle_connect(const std::shared_ptr<socket_record_t>& r, const uint8_t* bo
         drop_invalid(r, -2, 0);
         return false;
     }
+    // An MQTT 5 client (or any other level) is answered "unacceptable protocol version" and
+    // closed, so it can tell the user why instead of seeing the connection drop.
+    if (int level = mqtt_connect_level(body, len); level >= 0 && !mqtt_level_supported(level)) {
+        static const uint8_t bad_level[] = {0x20, 0x02, 0x00, 0x01};
+        FLOG(HISTORY_TYPE_MQTT_SERVER, "unsupported protocol level %d fd:%d,ip:%s", level, r->client,
+             r->ipConnectBuf);
+        send_record(*r, bad_level, sizeof bad_level);
+        drop_client(r);
+        return false;
+    }
     if (mqtt_parse_connect(body, len, &c) != 0) {
         drop_invalid(r, -2, 0);
         return false;
@@ -584,6 +594,14 @@ int mqtt_parse_connect(const uint8_t* body, size_t len, mqtt_connect_t* out) {
     if (out->has_pass && !take_string(body, len, &off, &out->password)) return -1;
     return 0;
 }
+
+int mqtt_connect_level(const uint8_t* body, size_t len) {
+    size_t off = 0;
+    if (!take_string(body, len, &off, nullptr) || off >= len) return -1;
+    return body[off];
+}
+
+bool mqtt_level_supported(int level) { return level == 3 || level == 4; }
 
 int mqtt_parse_publish(uint8_t first, const uint8_t* body, size_t len, mqtt_publish_in_t* out) {
     out->qos = (first >> 1) & 0x03;

@@ -117,6 +117,12 @@ struct mqtt_connect_t {
 // CONNECT variable header and payload (body = bytes after the fixed header); 0 or -1 malformed.
 int mqtt_parse_connect(const uint8_t* body, size_t len, mqtt_connect_t* out);
 
+// Protocol level of a CONNECT body (the byte after the protocol name), -1 when too short. Read
+// apart from the rest, so a client of another version is told so before its fields are parsed.
+int mqtt_connect_level(const uint8_t* body, size_t len);
+// The levels this broker speaks: 4 (MQTT 3.1.1) and 3 (MQTT 3.1, whose packets it reads alike).
+bool mqtt_level_supported(int level);
+
 struct mqtt_publish_in_t {
     uint8_t qos = 0;
     bool retain = false;

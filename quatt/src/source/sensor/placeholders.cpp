@@ -23,3 +23,11 @@ void sensor_gloable_init() {}  // placeholder
 int set_sensor_init() { return 1; }  // placeholder
 
 void clc_objcet_route() {}  // placeholder
+
+void set_sensor_strategy() {}  // placeholder
+
+void SensorCacheRouteHandl() {}  // placeholder
+
+void SensorRunRoute() {}  // placeholder
+
+int get_sensor_status(device_infor_class) { return -1; }  // placeholder

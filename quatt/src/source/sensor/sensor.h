@@ -36,5 +36,12 @@ int set_sensor_onoff_by_panel(sensor_t sensor, uint8_t type, uint8_t instanceNo)
 void sensor_gloable_init();
 // Resets the run state of every sensor; 1.
 int set_sensor_init();
+// Timer-thread steps: the queued sensor strategies (every tick), one pass of the sensor engine
+// over the sensor ring, and the run route (about once a second).
+void set_sensor_strategy();
+void SensorCacheRouteHandl();
+void SensorRunRoute();
+// Index of the sensor model's entry for the device, below 0 when it has none.
+int get_sensor_status(device_infor_class device_infor);
 // One step of the sensor blink acknowledgement (main loop, every second).
 void clc_objcet_route();

@@ -1,0 +1,43 @@
+// SQLite helpers of the end-to-end tests: statements on a gateway's database file with a
+// connection of the test's own, and the devParamer.db table as the gateway keeps it.
+#pragma once
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <string>
+
+namespace e2e {
+
+// Runs the statements; a failure fails the test.
+inline void db_exec(const std::string& file, const std::string& sql) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+    char* err = nullptr;
+    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err), SQLITE_OK) << (err ? err : "");
+    sqlite3_free(err);
+    sqlite3_close(db);
+}
+
+// The first column of the first row as an integer; -1 when there is none.
+inline int db_int(const std::string& file, const std::string& sql) {
+    sqlite3* db = nullptr;
+    if (sqlite3_open(file.c_str(), &db) != SQLITE_OK) return -1;
+    sqlite3_stmt* st = nullptr;
+    int n = -1;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
+        n = sqlite3_column_int(st, 0);
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    return n;
+}
+
+// The stored-gear table of devParamer.db.
+inline const char* dev_paramer_table() {
+    return "create table devParamerTable (channel int,deviceType int,address int,fadeTime int,fadeRate int,"
+           "powerStatus int,systemFailStatus int,maxBrightness int,minBrightness int,powerCCT int,"
+           "systemFailCCT int,coolCCT int,warmCCT int,phyCoolCCT int,phyWarmCCT int,cctStep int,"
+           "standbyPower float,maxPower float,powerHSV text,systemFailHSV text,runningTime int,"
+           "runningTimeThreshold int,tempMax int,sn text,drivingCurrent int default 0);";
+}
+
+}  // namespace e2e
