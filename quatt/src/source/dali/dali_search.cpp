@@ -27,8 +27,19 @@ std::mutex delete_addr_ack_mutex;
 
 namespace {
 
+// Steps of the bus search run on the MCU.
+enum search_step_e {
+    SEARCH_SEND = 0,         // reset the channel's search records and send the search frame
+    SEARCH_WAIT_FIRST = 1,   // wait for the first answer (200 passes; the second silence gives up)
+    SEARCH_COLLECT = 2,      // collect answers until the MCU ends the step (300 passes)
+    SEARCH_DELETE_NEXT = 3,  // delete the next shared short address
+    SEARCH_DELETE_WAIT = 4,  // wait for its answer (2 passes)
+    SEARCH_STEP_DONE = 5,    // the MCU ended the step: settle (10 passes), then report 1
+    SEARCH_RETRY_PAUSE = 6,  // no first answer or no end: pause (10 passes), then send again
+};
+
 struct search_machine_t {
-    int state = 0;
+    int state = SEARCH_SEND;
     int passes = 0;
     int timeouts = 0;
 };
@@ -310,7 +321,7 @@ int search_step(uint16_t cmd, uint16_t channel, uint16_t flag) {
         return 1;
     }
     switch (m.state) {
-        case 0: {
+        case SEARCH_SEND: {
             uint8_t type = cmd == MCU_CMD_SEARCH_DEVICE ? 2 : 1;
             if (flag & 0xFF) set_device_all_offline(cmd, channel);
             reset_mcu_address_bitmap(channel, type);
@@ -324,46 +335,46 @@ int search_step(uint16_t cmd, uint16_t channel, uint16_t flag) {
             search_transaction_flag.store(flag);
             search_transaction_active.store(1);
             write_maintenance(cmd, ch, 1, 0xFF, static_cast<uint8_t>(flag & 0xFF));
-            m.state = 1;
+            m.state = SEARCH_WAIT_FIRST;
             m.passes = 0;
             return 0;
         }
-        case 1:
+        case SEARCH_WAIT_FIRST:
             if (fl.searchDaliFlag.exchange(0)) {
                 m.passes = 0;
                 m.timeouts = 0;
-                m.state = 2;
+                m.state = SEARCH_COLLECT;
             } else if (++m.passes >= 200) {
                 search_transaction_active.store(0);
                 ++m.timeouts;
                 LOG_DEBUG("time_out_num:%d", m.timeouts);
                 m.passes = 0;
-                m.state = 6;
+                m.state = SEARCH_RETRY_PAUSE;
                 if (m.timeouts >= 2) {
                     m = search_machine_t{};
                     return 1;
                 }
             }
             return 0;
-        case 2:
+        case SEARCH_COLLECT:
             if (fl.searchDaliFlag.exchange(0)) {
                 m.passes = 0;
             } else if (fl.deleteGearFlag.load()) {
-                m.state = 3;
+                m.state = SEARCH_DELETE_NEXT;
             } else if (fl.searchAddrFinish.load()) {
                 LOG_DEBUG("time_count:%d", m.passes);
                 search_transaction_active.store(0);
                 fl.searchAddrFinish.store(0);
                 m.passes = 0;
-                m.state = 5;
+                m.state = SEARCH_STEP_DONE;
             } else if (++m.passes >= 300) {
                 search_transaction_active.store(0);
                 m.passes = 0;
-                m.state = 6;
+                m.state = SEARCH_RETRY_PAUSE;
                 return 1;
             }
             return 0;
-        case 3: {
+        case SEARCH_DELETE_NEXT: {
             uint8_t n = DeleteAddrValue.load();
             if (n != 0) {
                 uint8_t a = DeleteAddr[n - 1];
@@ -373,31 +384,31 @@ int search_step(uint16_t cmd, uint16_t channel, uint16_t flag) {
                 DeleteAddrValue.store(static_cast<uint8_t>(n - 1));
                 fl.searchDaliFlag.store(0);
                 m.passes = 0;
-                m.state = 4;
+                m.state = SEARCH_DELETE_WAIT;
                 return 0;
             }
-            m.state = 0;
+            m.state = SEARCH_SEND;
             bool deleted = fl.deleteGearFlag.exchange(0) != 0;
             return deleted ? 2 : 0;
         }
-        case 4:
+        case SEARCH_DELETE_WAIT:
             if (fl.searchDaliFlag.exchange(0) || ++m.passes >= 2) {
                 m.passes = 0;
-                m.state = 3;
+                m.state = SEARCH_DELETE_NEXT;
             }
             return 0;
-        case 5:
+        case SEARCH_STEP_DONE:
             if (++m.passes >= 10) {
                 m = search_machine_t{};
                 return 1;
             }
             return 0;
-        case 6:
+        case SEARCH_RETRY_PAUSE:
             fl.searchDaliFlag.store(0);
             fl.searchAddrFinish.store(0);
             if (++m.passes >= 10) {
                 m.passes = 0;
-                m.state = 0;
+                m.state = SEARCH_SEND;
             }
             return 0;
         default:
