@@ -3,7 +3,8 @@
 # gear on the simulated MCU, all stored in devParamer.db, with the board's own cadences (10 ms
 # main loop, 20 s between poll rounds). Prints the share of one core the gateway used over the
 # measuring window, and the poll frames it sent meanwhile. Runs inside its own network namespace.
-# Usage (through scripts/bench): poll_idle_cpu.sh REPO BUILD [WINDOW_S]
+# Usage (through scripts/bench): poll_idle_cpu.sh REPO BUILD [WINDOW_S]. With ORV_BENCH_NO_POLL=1
+# no poll round starts, which gives the figure of the idle gateway to compare with.
 set -euo pipefail
 repo=$1 build=$2 window=${3:-${ORV_BENCH_WINDOW_S:-60}}
 ip link set lo up
@@ -49,7 +50,9 @@ cp "$stubs/systemctl" "$root/etc/init.d/rsyslog"
 "$build/orvantik-sim" --root "$root" --bus "$root/buses.json" --log "$root/sim.log" --quiet &
 pids+=($!)
 for _ in $(seq 100); do [ -e "$root/dev/ttyS2" ] && break; sleep 0.1; done
-ORVANTIK_ROOT=$root PATH="$stubs:$PATH" ORVANTIK_TEST_STARTUP_WAIT_US=1000 \
+extra=()
+[ -n "${ORV_BENCH_NO_POLL:-}" ] && extra=(ORVANTIK_TEST_POLL_WAIT_CALLS=1000000)
+env ORVANTIK_ROOT="$root" PATH="$stubs:$PATH" ORVANTIK_TEST_STARTUP_WAIT_US=1000 "${extra[@]}" \
   "$build/ORVANTIK-QUATT" > "$root/gateway.out" 2>&1 &
 gw=$!
 pids+=($gw)
@@ -63,8 +66,10 @@ queries() { grep -c '^.*>> A3 3A \(20 00\|22 81\)' "$root/sim.log" || true; }
 t0=$(ticks); q0=$(queries); s0=$(date +%s.%N)
 sleep "$window"
 t1=$(ticks); q1=$(queries); s1=$(date +%s.%N)
-awk -v t="$((t1 - t0))" -v hz="$hz" -v s0="$s0" -v s1="$s1" -v q="$((q1 - q0))" 'BEGIN {
+what="while polling"
+[ -n "${ORV_BENCH_NO_POLL:-}" ] && what="without poll rounds, with"
+awk -v what="$what" -v t="$((t1 - t0))" -v hz="$hz" -v s0="$s0" -v s1="$s1" -v q="$((q1 - q0))" 'BEGIN {
   wall = s1 - s0; cpu = t / hz;
-  printf "gateway CPU while polling 4 buses x 64 gear at idle: %.2f %% of one core (%.2f s CPU in %.1f s)\n", 100 * cpu / wall, cpu, wall;
+  printf "gateway CPU %s 4 buses x 64 gear at idle: %.2f %% of one core (%.2f s CPU in %.1f s)\n", what, 100 * cpu / wall, cpu, wall;
   printf "poll frames sent in the window: %d (%.1f per second)\n", q, q / wall;
 }'

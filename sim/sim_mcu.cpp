@@ -171,12 +171,13 @@ bool Simulator::load_json(const std::string& text, std::string* error) {
         cJSON_ArrayForEach(gj, gl) {
             ControlGear g;
             int sa = 255, type = 6, level = 254, mn = 1, mx = 254, pm = 1, ft = 0, tc = 250, tcc = 153, tcw = 370;
+            int rnd = 0xFFFFFF;  // "random": the gear's random address (gear sharing one answer as one)
             if (!json_int(gj, "short", 0, 63, &sa, error) || !json_int(gj, "type", 0, 255, &type, error) ||
                 !json_int(gj, "level", 0, 254, &level, error) || !json_int(gj, "min", 1, 254, &mn, error) ||
                 !json_int(gj, "max", 1, 254, &mx, error) || !json_int(gj, "phys_min", 1, 254, &pm, error) ||
                 !json_int(gj, "fade_time", 0, 15, &ft, error) || !json_int(gj, "tc", 1, 65534, &tc, error) ||
                 !json_int(gj, "tc_coolest", 1, 65534, &tcc, error) ||
-                !json_int(gj, "tc_warmest", 1, 65534, &tcw, error))
+                !json_int(gj, "tc_warmest", 1, 65534, &tcw, error) || !json_int(gj, "random", 0, 0xFFFFFE, &rnd, error))
                 return false;
             if (type != 6 && type != 8) {
                 *error = "gear \"type\" must be 6 or 8";
@@ -205,6 +206,7 @@ bool Simulator::load_json(const std::string& text, std::string* error) {
                 }
             }
             g.short_addr = static_cast<uint8_t>(sa);
+            g.random_addr = static_cast<uint32_t>(rnd);
             g.device_type = static_cast<uint8_t>(type);
             g.min_level = static_cast<uint8_t>(mn);
             g.max_level = static_cast<uint8_t>(mx);

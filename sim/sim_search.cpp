@@ -4,7 +4,9 @@
 // answering and shared addresses and the end of the step. Deleting or changing a short address
 // is answered with the bitmaps again. Input devices are searched the same way, each reported
 // with its list of instances.
+#include <algorithm>
 #include <array>
+#include <vector>
 
 #include "sim/sim_mcu.h"
 #include "dali/mcu_cmd.h"
@@ -38,6 +40,13 @@ Bytes bitmap_payload(uint8_t ch, const Bitmaps& b) {
     return p;
 }
 
+// Gear whose random addresses are equal answer the search's compare steps as one, so the search
+// cannot tell them apart and gives them one short address (0xFFFFFF: none set by the bus file).
+bool same_random(const ControlGear& a, const ControlGear& b) {
+    return a.random_addr != 0xFFFFFF && a.random_addr == b.random_addr;
+}
+bool same_random(const InputDevice&, const InputDevice&) { return false; }
+
 }  // namespace
 
 void Simulator::on_search(const Frame& f) {
@@ -68,8 +77,19 @@ void Simulator::on_search(const Frame& f) {
         switch (op) {
             case 1: {
                 const bool serials = (a2 & 0x18) != 0;
+                std::vector<const void*> addressed_now;
                 for (auto& g : devices) {
                     if (g.short_addr < 64) continue;
+                    bool twin = false;
+                    for (const auto& o : devices)
+                        if (&o != &g && o.short_addr < 64 && same_random(o, g) &&
+                            std::find(addressed_now.begin(), addressed_now.end(), &o) != addressed_now.end()) {
+                            g.short_addr = o.short_addr;
+                            twin = true;
+                            break;
+                        }
+                    addressed_now.push_back(&g);
+                    if (twin) continue;
                     std::array<bool, 64> used{};
                     for (const auto& o : devices)
                         if (o.short_addr < 64) used[o.short_addr] = true;

@@ -162,6 +162,7 @@ void render_lamp(std::ostringstream& o, uint8_t channel, const ControlGear& g, u
     if (g.fading(now)) o << ", fading to " << int(g.fade_to);
     o << "</div>";
     if (g.lamp_failure) o << "<div class=\"fault\">lamp failure</div>";
+    if (g.unplugged) o << "<div class=\"fault\">unplugged</div>";
     o << "<div class=\"member\">groups: " << (groups.empty() ? "none" : groups) << "</div>";
     o << "<div class=\"member\">scenes: " << (scenes.empty() ? "none" : scenes) << "</div>";
     o << "</div>\n";
@@ -173,7 +174,8 @@ void render_input(std::ostringstream& o, uint8_t channel, const InputDevice& d) 
     o << "<li class=\"input\" id=\"input-" << int(channel) << "-"
       << (d.short_addr <= 63 ? std::to_string(d.short_addr) : std::string("none")) << "\" data-last-event=\""
       << escape(d.last_event) << "\"><b>" << address_text(d.short_addr) << "</b> " << escape(kinds)
-      << ": last event " << (d.last_event.empty() ? std::string("none") : escape(d.last_event)) << "</li>\n";
+      << ": last event " << (d.last_event.empty() ? std::string("none") : escape(d.last_event))
+      << (d.unplugged ? " (unplugged)" : "") << "</li>\n";
 }
 
 }  // namespace

@@ -97,7 +97,7 @@ protected:
         sh("ip link set eth0 address 00:1a:2b:3c:4d:5e");
         root.write_file("/DALI/gwBus.json", "{\"busNumber\":4}");
         root.write_file("/DALI/EableDebug.json", "[{\"debugType\":\"enableUdpEncrypt\",\"deugValue\":0}]");
-        root.write_file("/sim-bus.json", kBus);
+        root.write_file("/sim-bus.json", bus_);
         ASSERT_TRUE(sim.start(root, e2e::sim_binary(),
                               {"--root", root.dir(), "--log", root.path("/sim.log"), "--quiet", "--bus",
                                root.path("/sim-bus.json")}));
@@ -121,9 +121,21 @@ protected:
     void publish(const std::string& json) { ASSERT_TRUE(app->publish(json)); }
     std::string replies() const { return app->all(); }
     bool replied(const std::string& part, std::chrono::milliseconds t = 60s) { return app->wait_for(part, t); }
+    std::string bus_ = kBus;  // the simulated installation
     e2e::Root root;
     e2e::Process sim, gw;
     std::unique_ptr<App> app;
+};
+
+// Channel 1 with gear the search cannot separate: two of them share address 5 (as found after a
+// bad install), and, in the automatic case, two share their random address, so every search
+// gives them one short address again.
+class ConflictSearch : public SearchOverMqtt {
+protected:
+    ConflictSearch() {
+        bus_ = R"({"buses":[{"channel":1,"duplicates":true,"gear":[
+          {"short":5,"random":4660},{"short":5,"random":4660},{"short":7}]}]})";
+    }
 };
 
 const char* kFinal = "\"searchFlag\":\t\"busDevice\",\n\t\"gwSn\":\t\"001A2B3C4D5E\",\n\t\"searchStatus\":\t1";
@@ -236,4 +248,28 @@ TEST_F(SearchOverMqtt, SearchWithoutAUsableChannelIsAnsweredWithAckFalse) {
     EXPECT_EQ(root.read_file("/sim.log").find(">> A7 7A 50 01"), std::string::npos);  // no search started
     publish(R"({"cmd":"searchDev","msgId":"ok","searchFlag":"busDevice","searchType":"gear","channel":[1]})");
     ASSERT_TRUE(replied(kFinal)) << replies();
+}
+
+// A manual search leaves shared addresses alone and tells the client about them.
+TEST_F(ConflictSearch, ManualSearchReportsTheSharedAddress) {
+    publish(R"({"cmd":"searchDev","msgId":"c-1","searchFlag":"busDevice","searchType":"gear","channel":[1]})");
+    ASSERT_TRUE(replied(kFinal)) << replies() << root.read_file("/sim.log");
+    const std::string r = replies();
+    EXPECT_NE(r.find("\"cmd\":\t\"AddrConflicts\",\n\t\"msgId\":\t\"c-1\""), std::string::npos) << r;
+    EXPECT_NE(r.find("\"devType\":\t\"dali\",\n\t\t\t\"address\":\t5"), std::string::npos) << r;
+    EXPECT_EQ(root.read_file("/sim.log").find(">> A7 7A 50 01 00 05 00 01 02"), std::string::npos);  // no delete
+}
+
+// An automatic search deletes the shared address each round; gear that share it again every time
+// (their random addresses are equal) stop the deleting at the fifth round in a row, and the search
+// ends with the gear it could address.
+TEST_F(ConflictSearch, AutoSearchStopsDeletingAfterFiveRoundsInARow) {
+    publish(R"({"cmd":"searchDev","msgId":"c-2","searchFlag":"busDevice","AddrAssignment":"auto",)"
+            R"("searchType":"gear","channel":[1]})");
+    ASSERT_TRUE(replied("\"msgId\":\t\"c-2\",\n\t" + std::string(kFinal), 120s)) << replies();
+    const std::string log = root.read_file("/sim.log");
+    EXPECT_EQ(count(log, ">> A7 7A 50 01 00 05 00 01 02"), 4u) << log;  // rounds one to four
+    EXPECT_EQ(count(log, ">> A7 7A 50 01 00 05 00 01 01 FF"), 5u) << log;
+    EXPECT_NE(replies().find("\"address\":\t7"), std::string::npos) << replies();
+    EXPECT_TRUE(gw.running());
 }

@@ -26,18 +26,20 @@ const std::string kReplyTopic = "/" + kSn + "/client/reciver/";
 bool sh(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
 
 // Channel 0: a dimmer at 0 and a colour-temperature light at 1 whose settings differ from what
-// the gateway has stored for it.
+// the gateway has stored for it. Channel 1: a dimmer on a bus whose MCU reports presence.
 const char* kBuses = R"({"buses":[{"channel":0,"gear":[
     {"short":0,"type":6,"level":0},
     {"short":1,"type":8,"level":0,"fade_time":3,"max":200,"groups":[0,15],"scenes":{"2":100},
-     "tc_coolest":160,"tc_warmest":350}]}]})";
+     "tc_coolest":160,"tc_warmest":350}]},
+    {"channel":1,"presence":true,"gear":[{"short":0,"type":6,"level":0}]}]})";
 
 void store_gear(const e2e::Root& root) {
     root.mkdir("/DALI");
     e2e::db_exec(root.path("/DALI/devParamer.db"),
                  std::string(e2e::dev_paramer_table()) +
                      "insert into devParamerTable values (0,257,0,0,7,254,254,1000,1,0,0,0,0,0,0,0,0.1,10,'','',0,0,0,'',0);"
-                     "insert into devParamerTable values (0,258,1,0,7,254,254,1000,1,0,0,6500,2700,6500,2700,0,0.1,10,'','',0,0,0,'',0);");
+                     "insert into devParamerTable values (0,258,1,0,7,254,254,1000,1,0,0,6500,2700,6500,2700,0,0.1,10,'','',0,0,0,'',0);"
+                     "insert into devParamerTable values (1,257,0,0,7,254,254,1000,1,0,0,0,0,0,0,0,0.1,10,'','',0,0,0,'',0);");
 }
 
 bool is_reply(const std::string& m) { return m.rfind("{\n\t\"cmd\":", 0) == 0; }
@@ -92,9 +94,10 @@ protected:
         for (auto& l : sim->transcript_text()) t += l + "\n";
         return t;
     }
-    std::string online(int addr, bool on) {
-        return "{\"cmd\":\"onlineStatus\",\"gwSn\":\"" + kSn + "\",\"data\":[{\"devType\":\"0101\",\"channel\":0,"
-               "\"address\":" + std::to_string(addr) + ",\"status\":" + (on ? "true" : "false") + "}]}";
+    std::string online(int addr, bool on, int channel = 0) {
+        return "{\"cmd\":\"onlineStatus\",\"gwSn\":\"" + kSn + "\",\"data\":[{\"devType\":\"0101\",\"channel\":" +
+               std::to_string(channel) + ",\"address\":" + std::to_string(addr) + ",\"status\":" +
+               (on ? "true" : "false") + "}]}";
     }
 
     e2e::Root root;
@@ -130,6 +133,24 @@ TEST_F(DevicePoll, UnpluggedLightGoesOfflineOnceAndComesBackOnline) {
     ASSERT_TRUE(wait_message(online(0, true), 60s)) << transcript();
     EXPECT_EQ(seen_count(online(0, false)), 1u);
     EXPECT_EQ(seen_count("\"address\":1,\"status\":false"), 0u);
+}
+
+TEST_F(DevicePoll, OnAPresenceBusTheMcuReportsDecideOnlineAndOffline) {
+    const std::string query = ">> A3 3A 20 00 00 04 00 01 01 90";
+    ASSERT_TRUE(sim->wait_for(
+        [&](const std::vector<orvsim::TranscriptLine>& lines) {
+            for (auto& l : lines)
+                if (l.text.rfind(query, 0) == 0) return true;
+            return false;
+        },
+        30000))
+        << transcript();
+    ASSERT_TRUE(sim->set_plugged(1, false, 0, false));
+    // Absent is confirmed at the second absent report to a status query, then reported once.
+    ASSERT_TRUE(wait_message(online(0, false, 1), 60s)) << transcript() << gw.output();
+    ASSERT_TRUE(sim->set_plugged(1, false, 0, true));
+    ASSERT_TRUE(wait_message(online(0, true, 1), 60s)) << transcript();
+    EXPECT_EQ(seen_count(online(0, false, 1)), 1u);
 }
 
 TEST_F(DevicePoll, ParameterReadFromTheBusAnswersWhatTheGearHolds) {

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "fuzz_env.h"  // logging off, private root, no commands
 #include "dali/dali_dispatch.h"
 #include "device/device.h"
 

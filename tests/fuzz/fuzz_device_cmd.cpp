@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <string>
 
+#include "fuzz_env.h"  // logging off, private root, no commands
 #include "app/mqtt_handle.h"
 #include "dali/frame_ring.h"
 #include "device/device.h"

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "fuzz_env.h"  // logging off, private root, no commands
 #include "board/board.h"
 #include "dali/frame_ring.h"
 #include "device/device.h"

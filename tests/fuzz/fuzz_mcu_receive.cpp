@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "common/shared_setup.h"
+#include "fuzz_env.h"  // logging off, private root, no commands
 #include "dali/frame_ring.h"
 #include "dali/uart2.h"
 

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 
+#include "fuzz_env.h"  // logging off, private root, no commands
 #include "mqttServer/mqtt_server.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "fuzz_env.h"  // logging off, private root, no commands
 #include "dali/dali_dispatch.h"
 #include "dali/mcu_frame.h"
 

@@ -79,6 +79,7 @@ int main(int argc, char** argv) {
         }
         LLVMFuzzerTestOneInput(data.data(), data.size());
     }
-    printf("%zu corpus inputs, %ld generated inputs run\n", corpus.size(), runs);
+    // Standard output is the programs' console, which the targets switch off.
+    fprintf(stderr, "%zu corpus inputs, %ld generated inputs run\n", corpus.size(), runs);
     return 0;
 }

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <set>
 
 #include "board/board.h"
@@ -14,6 +15,7 @@
 #include "device/deviceDb.h"
 #include "device/device_search.h"
 #include "app/mqtt_search.h"
+#include "common/shared_setup.h"
 #include "transcript.h"
 
 namespace {
@@ -39,7 +41,7 @@ protected:
         sim().clear_transcript();
     }
     // One request on channel 1, driven as the main loop does (one route call per pass).
-    int run_search(uint8_t searchFlag, uint8_t searchType) {
+    int run_search(uint8_t searchFlag, uint8_t searchType, const std::function<void()>& each_pass = {}) {
         bus_cmd_t = mqtt_search_bus_cmd_t{};
         bus_cmd_t.busFlag = DEVICE_BUS;
         bus_cmd_t.searchFlag = searchFlag;
@@ -49,6 +51,7 @@ protected:
         std::snprintf(bus_cmd_t.msgid, sizeof bus_cmd_t.msgid, "m-%d", ++requests);
         mqttSearchBusFlag.store(1);
         for (int pass = 0; pass < 6000; ++pass) {
+            if (each_pass) each_pass();
             int r = get_all_bus_device();
             if (r != 0) {
                 mqttSearchBusFlag.store(0);
@@ -201,6 +204,39 @@ TEST_F(BusSearch, ChannelTimeLimitAbortsTheSearchWhichCanThenRunAgain) {
     EXPECT_EQ(dali_search_bus_exclusive_is_active(), 0);
     EXPECT_EQ(run_search(0, 1), 1);
     EXPECT_EQ(registry(1).size(), 3u);
+}
+
+// A shared address that every automatic round reports again is redistributed three times; the
+// next report ends the request with "conflictRetryLimit", and the search lets go of everything.
+TEST_F(BusSearch, ConflictThatKeepsComingBackEndsWithTheRetryLimit) {
+    start(kClean);
+    int rounds_seen = 0;
+    auto conflict = [&] {
+        if (duplicate_addr_count() != 0) return;
+        ++rounds_seen;
+        duplicate_addr_t d{};
+        d.address = 1;
+        d.channel = 1;
+        d.type = 1;
+        std::snprintf(d.devType, sizeof d.devType, "%s", "dali");
+        public_duplicate_addr_add(d, 0, 0);
+    };
+    logFrameInit();
+    EXPECT_EQ(run_search(1, 1, conflict), -1);
+    EXPECT_GE(rounds_seen, 4);  // the first report and three redistributions
+    std::string logged;
+    uint8_t line[FRAME_LOG_PAYLOAD + 1];
+    uint16_t n = 0;
+    uint8_t type = 0;
+    while (logFrameRead(line, &n, &type) == FRAME_RING_OK) logged.append(reinterpret_cast<char*>(line), n);
+    EXPECT_NE(logged.find("search aborted channel:1,reason:conflictRetryLimit"), std::string::npos) << logged;
+    EXPECT_EQ(dali_search_transaction_is_active(), 0);
+    EXPECT_EQ(dali_search_bus_exclusive_is_active(), 0);
+    EXPECT_EQ(gDaliCmdFlagObj.onlineSearchDevice.load(), 0);
+    EXPECT_TRUE(wait_lines(">> A7 7A 50 F3 00 05 00 01 00 00 00", 1, 2000));
+    // A new request starts with fresh counters and ends normally.
+    clear_all_duplicate_addr("dali");
+    EXPECT_EQ(run_search(0, 1), 1);
 }
 
 }  // namespace

@@ -114,26 +114,28 @@ TEST_F(Broker, PacketsTogetherOrSplitAreBothRead) {
     ASSERT_TRUE(wait_received(1));
 }
 
-TEST_F(Broker, SixtyFifthQueuedCommandIsDroppedAndTheRestRunInOrder) {
+TEST_F(Broker, SixtyFifthQueuedCommandWaitsForRoomAndAllRunInOrder) {
     RawClient c;
     c.connect_ok();
     hold_worker = true;
     int before = handler_entries.load();
     c.send(publish_packet(kCmdTopic, "first", 0, 0));
-    // Once the worker has taken "first" and waits, 64 more fill the queue and the 65th is refused.
+    // Once the worker has taken "first" and waits, 64 more fill the queue; the 65th is neither
+    // acknowledged nor dropped while there is no room.
     ASSERT_TRUE(wait_for([&] { return handler_entries.load() > before; }));
     for (int i = 0; i < 65; ++i) c.send(publish_packet(kCmdTopic, "job" + std::to_string(i), 1, static_cast<uint16_t>(i + 1)));
-    for (int i = 0; i < 65; ++i) ASSERT_EQ(c.next().size(), 4u) << i;  // every one got its PUBACK
+    for (int i = 0; i < 64; ++i) ASSERT_EQ(c.next().size(), 4u) << i;
+    EXPECT_TRUE(c.next(300ms).empty());
     {
         std::lock_guard<std::mutex> lk(rec_mutex);
         hold_worker = false;
     }
     rec_cond.notify_all();
-    ASSERT_TRUE(wait_received(65));
-    EXPECT_FALSE(wait_received(66, 300ms));
+    EXPECT_EQ(c.next(), (Bytes{0x40, 0x02, 0x00, 65}));
+    ASSERT_TRUE(wait_received(66));
     std::lock_guard<std::mutex> lk(rec_mutex);
     EXPECT_EQ(received[0].second, "first");
-    for (int i = 0; i < 64; ++i) EXPECT_EQ(received[static_cast<size_t>(i) + 1].second, "job" + std::to_string(i));
+    for (int i = 0; i < 65; ++i) EXPECT_EQ(received[static_cast<size_t>(i) + 1].second, "job" + std::to_string(i));
 }
 
 TEST_F(Broker, BroadcastReachesSubscribersWithinTheirGrantedQos) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/mqtt_device_cmd.h"
+#include "common/common.h"
 #include "common/timer.h"
 #include "dali/dali_cmd.h"
 #include "dali/frame_ring.h"
@@ -115,7 +116,7 @@ int fake_publish(int client, const char* text, int len) {
     published.push_back({client, std::string(text, static_cast<size_t>(len))});
     return len;
 }
-const system_timer_ops_t timer_ops = {fake_read, fake_publish};
+const system_timer_ops_t timer_ops = {fake_read, fake_publish, nullptr, nullptr, nullptr};
 
 class ParamRequests : public ::testing::Test {
 protected:
@@ -170,6 +171,66 @@ TEST_F(ParamRequests, FailedOrEndlessReadIsAnsweredAckFalse) {
     ASSERT_EQ(published.size(), 1u);
     EXPECT_NE(published[0].second.find("\"ack\":\tfalse"), std::string::npos);
     EXPECT_EQ(gDaliCmdFlagObj.getDeviceParamerFlag.load(), 0);
+}
+
+// ---- the cadence of the system timer thread ----
+
+std::vector<uint16_t> automations;
+int rtc_syncs = 0;
+std::string leds;
+void fake_automation(uint16_t kind) { automations.push_back(kind); }
+void fake_rtc() { ++rtc_syncs; }
+void fake_led(uint8_t v) { leds += static_cast<char>('0' + v); }
+const system_timer_ops_t cadence_ops = {nullptr, nullptr, fake_automation, fake_rtc, fake_led};
+
+class TimerCadence : public ::testing::Test {
+protected:
+    void SetUp() override {
+        deviceBusFrameInit();
+        system_timer_ops_set(&cadence_ops);
+        system_timer_reset();
+        automations.clear();
+        rtc_syncs = 0;
+        leds.clear();
+        identifyGwLedFlag = 0;
+    }
+    void TearDown() override {
+        system_timer_ops_set(nullptr);
+        function_infor.enable_automation_time = 0;
+        identifyGwLedFlag = 0;
+    }
+    void passes(int n) {
+        for (int i = 0; i < n; ++i) system_timer_pass();
+    }
+};
+
+TEST_F(TimerCadence, AutomationEverySecondWhileSwitchedOnAndTheClockEvery300Seconds) {
+    function_infor.enable_automation_time = 0;
+    passes(100);
+    EXPECT_TRUE(automations.empty());
+    function_infor.enable_automation_time = 1;
+    passes(100);
+    EXPECT_EQ(automations, (std::vector<uint16_t>{0x601, 0x602, 0x603, 0x604}));
+    automation_search_hold = 1;  // a bus search holds automation off
+    passes(100);
+    EXPECT_EQ(automations.size(), 4u);
+    automation_search_hold = 0;
+    EXPECT_EQ(rtc_syncs, 0);
+    passes(100 * 297);
+    EXPECT_EQ(rtc_syncs, 1);  // at the 300th second
+    passes(100 * 299);
+    EXPECT_EQ(rtc_syncs, 1);
+    passes(100);
+    EXPECT_EQ(rtc_syncs, 2);
+}
+
+TEST_F(TimerCadence, IdentifyBlinksTenTimesThenLeavesTheLedOn) {
+    passes(1000);
+    EXPECT_EQ(leds, "");
+    identifyGwLedFlag = 1;
+    passes(10 * 100);
+    EXPECT_EQ(leds, "01010101010101010101" "1");  // half a second off, half on; then on
+    EXPECT_EQ(identifyGwLedFlag.load(), 0);
 }
 
 }  // namespace

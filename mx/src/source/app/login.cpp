@@ -8,6 +8,7 @@
 
 #include "common/common.h"
 #include "common/log.h"
+#include "platform/db_savepoint.h"
 #include "platform/text.h"
 #include "platform/db.h"
 
@@ -115,6 +116,7 @@ int update_username_pwd_db(const mqtt_user_passwd_t* login, uint8_t flag) {
 
 void delete_username_pwd_db(int64_t fd, int time_value) {
     if (!passwdSql) return;
+    db_savepoint sp(passwdSql);  // both logins of the connection go together
     delete_client_logins(fd, time_value);
     sql_stmt st;
     if (sqlite3_prepare_v2(passwdSql, "delete from tb_ha_pwd_time where mqttfd = ?", -1, &st.s, nullptr) !=
@@ -124,6 +126,7 @@ void delete_username_pwd_db(int64_t fd, int time_value) {
     }
     sqlite3_bind_int64(st.s, 1, fd);
     run_statement(st.s);
+    sp.commit();
 }
 
 int find_username_passwd(mqtt_user_passwd_t* login, uint8_t type) {

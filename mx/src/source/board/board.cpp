@@ -9,6 +9,7 @@
 #include "common/log.h"
 #include "common/timer.h"
 #include "platform/command.h"
+#include "platform/db_savepoint.h"
 #include "platform/paths.h"
 #include "platform/text.h"
 #include "platform/db.h"
@@ -156,6 +157,7 @@ void apply_static_mode() {
 }
 
 int write_gateway_row(sqlite3* db, const char* sn, const char* type) {
+    db_savepoint sp(db);  // the old row goes only with the new one written
     sql_stmt del;
     int rc = sqlite3_prepare_v2(db, "delete from tb_gw_infor where id = 0", -1, &del.s, nullptr);
     if (rc == SQLITE_OK) rc = sqlite3_step(del.s) == SQLITE_DONE ? SQLITE_OK : sqlite3_errcode(db);
@@ -175,7 +177,7 @@ int write_gateway_row(sqlite3* db, const char* sn, const char* type) {
         LOG_INFO("insert tb_gw_infor failed:%d", rc);
         return -1;
     }
-    return 0;
+    return sp.commit() == SQLITE_OK ? 0 : -1;
 }
 
 bool gateway_type_valid(const char* type) {

@@ -28,6 +28,7 @@
 #include "dali/dali_cmd.h"
 #include "group/group.h"
 #include "platform/command.h"
+#include "platform/db_savepoint.h"
 #include "platform/paths.h"
 #include "platform/rtc.h"
 #include "platform/test_knobs.h"
@@ -208,6 +209,7 @@ int board_network_refresh() {
 
 void update_network_count(int number) {
     if (!gwSql) return;
+    db_savepoint sp(gwSql);
     sqlite3_stmt* st = nullptr;
     int rc = sqlite3_exec(gwSql, "delete from tb_network where id = 1", nullptr, nullptr, nullptr);
     if (rc == SQLITE_OK) rc = sqlite3_prepare_v2(gwSql, "insert into tb_network(id, number) values(1, ?)", -1, &st, nullptr);
@@ -216,6 +218,7 @@ void update_network_count(int number) {
         rc = sqlite3_step(st) == SQLITE_DONE ? SQLITE_OK : sqlite3_errcode(gwSql);
     }
     sqlite3_finalize(st);
+    if (rc == SQLITE_OK) rc = sp.commit();
     if (rc != SQLITE_OK) std::printf("sqlite3_exec failed:%d\n", rc);
 }
 

@@ -22,6 +22,7 @@
 #include "common/common.h"
 #include "common/log.h"
 #include "platform/command.h"
+#include "platform/db_savepoint.h"
 #include "platform/paths.h"
 #include "platform/text.h"
 
@@ -200,6 +201,7 @@ int run_sda_cmd(const std::vector<std::string>& argv, const char* log_file) {
 
 int insert_sda_infor(int id, int value) {
     if (!sdaSql) return -1;
+    db_savepoint sp(sdaSql);
     sqlite3_stmt* st = nullptr;
     int rc = sqlite3_prepare_v2(sdaSql, "delete from tb_sda where id = ?", -1, &st, nullptr);
     if (rc == SQLITE_OK) {
@@ -215,6 +217,7 @@ int insert_sda_infor(int id, int value) {
         rc = sqlite3_step(st) == SQLITE_DONE ? SQLITE_OK : sqlite3_errcode(sdaSql);
     }
     sqlite3_finalize(st);
+    if (rc == SQLITE_OK) rc = sp.commit();
     if (rc != SQLITE_OK) {
         LOG_INFO("sqlite3_exec failed:%d\n", rc);
         return -1;

@@ -34,6 +34,7 @@
 #include "emergency/emergency.h"
 #include "energy/energy.h"
 #include "group/group.h"
+#include "group/groupDb.h"
 #include "key_oled/key_led.h"
 #include "key_oled/key_oled.h"
 #include "mqttServer/mqtt_server.h"

@@ -647,7 +647,8 @@ void cmd_set_dev_name(const device_req_t& rq) {
         d.channel = static_cast<uint16_t>(channel);
         d.mDevAddr = static_cast<uint16_t>(address);
         snprintf(d.devName, sizeof d.devName, "%.*s", static_cast<int>(kNameMax), name);
-        update_device_name(d);
+        // "ack" true only for names that are on disk.
+        if (update_device_name(d) != 0) ok = false;
     }
     send_ack(rq, "setDevNameRes", ok);
 }

@@ -234,6 +234,24 @@ void send_stop_frame(uint8_t channel) {
     if (n) uart_dali_write(frame, static_cast<uint16_t>(n));
 }
 
+// The immediate "searchDevRes": "searchStatus" 1 for a done request, "ack" false for a refused one.
+void reply_at_once(int ClientFd, uint8_t type, const char* msgid, const char* searchFlag, bool done) {
+    cJSON* reply = cJSON_CreateObject();
+    cJSON_AddStringToObject(reply, "cmd", "searchDevRes");
+    if (msgid) cJSON_AddStringToObject(reply, "msgId", msgid);
+    cJSON_AddStringToObject(reply, "searchFlag", searchFlag);
+    cJSON_AddStringToObject(reply, "gwSn", board_common_infor.boardSn);
+    if (done)
+        cJSON_AddNumberToObject(reply, "searchStatus", 1);
+    else
+        cJSON_AddBoolToObject(reply, "ack", 0);
+    char* text = cJSON_Print(reply);
+    cJSON_Delete(reply);
+    if (!text) return;
+    sendMQTTdata(ClientFd, text, static_cast<int>(std::strlen(text)), type);
+    cJSON_free(text);
+}
+
 }  // namespace
 
 uint8_t mqtt_search_dev_cmd(int ClientFd, cJSON* root, cJSON* msgIdJson, uint8_t type) {
@@ -252,18 +270,7 @@ uint8_t mqtt_search_dev_cmd(int ClientFd, cJSON* root, cJSON* msgIdJson, uint8_t
             send_stop_frame(static_cast<uint8_t>(e->valueint));
             usleep(100000);
         }
-        cJSON* reply = cJSON_CreateObject();
-        cJSON_AddStringToObject(reply, "cmd", "searchDevRes");
-        if (msgid) cJSON_AddStringToObject(reply, "msgId", msgid);
-        cJSON_AddStringToObject(reply, "searchFlag", "stop");
-        cJSON_AddStringToObject(reply, "gwSn", board_common_infor.boardSn);
-        cJSON_AddNumberToObject(reply, "searchStatus", 1);
-        char* text = cJSON_Print(reply);
-        cJSON_Delete(reply);
-        if (text) {
-            sendMQTTdata(ClientFd, text, static_cast<int>(std::strlen(text)), type);
-            cJSON_free(text);
-        }
+        reply_at_once(ClientFd, type, msgid, "stop", true);
         return 1;
     }
     if (mqttSearchBusFlag.load() == 1) {
@@ -298,18 +305,7 @@ uint8_t mqtt_search_dev_cmd(int ClientFd, cJSON* root, cJSON* msgIdJson, uint8_t
         }
         if (n == 0) {
             // Nothing to search: say so, instead of leaving the client waiting for a reply.
-            cJSON* reply = cJSON_CreateObject();
-            cJSON_AddStringToObject(reply, "cmd", "searchDevRes");
-            if (msgid) cJSON_AddStringToObject(reply, "msgId", msgid);
-            cJSON_AddStringToObject(reply, "searchFlag", "busDevice");
-            cJSON_AddStringToObject(reply, "gwSn", board_common_infor.boardSn);
-            cJSON_AddBoolToObject(reply, "ack", 0);
-            char* text = cJSON_Print(reply);
-            cJSON_Delete(reply);
-            if (text) {
-                sendMQTTdata(ClientFd, text, static_cast<int>(std::strlen(text)), type);
-                cJSON_free(text);
-            }
+            reply_at_once(ClientFd, type, msgid, "busDevice", false);
             return 1;
         }
         bus_cmd_t.channelSum = static_cast<uint8_t>(n);

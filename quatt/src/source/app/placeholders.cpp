@@ -2,14 +2,6 @@
 // nothing until it is built.
 #include "app/mqtt_handle.h"
 
-uint8_t mqtt_handle_group_cmd(int, cJSON*, cJSON*, const char*, const char*, uint8_t, int) {
-    return 0;  // placeholder
-}
-
-uint8_t mqtt_handle_scene_cmd(int, cJSON*, cJSON*, const char*, const char*, uint8_t, int) {
-    return 0;  // placeholder
-}
-
 uint8_t mqtt_handle_sensor_cmd(int, cJSON*, cJSON*, const char*, const char*, uint8_t, int) {
     return 0;  // placeholder
 }

@@ -12,6 +12,7 @@
 #include "board/boardDb.h"
 #include "common/common.h"
 #include "common/log.h"
+#include "platform/db_savepoint.h"
 #include "platform/paths.h"
 #include "platform/text.h"
 #include "platform/db.h"
@@ -193,10 +194,12 @@ int gateway_db_open_and_load() {
 int clear_gateway_ip_retry_count() {
     const char* del = "delete from tb_ipCount where id = 0";
     const char* ins = "insert into tb_ipCount(id, ipNumber) values(0, 0)";
+    db_savepoint sp(gwSql);
     LOG_DEBUG("cmd:%s", del);
-    exec_logged(gwSql, del, "clear_gateway_ip_retry_count", __LINE__);
+    if (exec_logged(gwSql, del, "clear_gateway_ip_retry_count", __LINE__) != SQLITE_OK) sp.fail();
     LOG_DEBUG("cmd:%s", ins);
-    exec_logged(gwSql, ins, "clear_gateway_ip_retry_count", __LINE__);
+    if (exec_logged(gwSql, ins, "clear_gateway_ip_retry_count", __LINE__) != SQLITE_OK) sp.fail();
+    sp.commit();
     return 0;
 }
 
@@ -273,12 +276,15 @@ int sync_gateway_infor_to_db() {
 
 int gateway_db_factory_rows() {
     int result = 0;
+    // The factory rows replace the settings as one change.
+    db_savepoint sp(gwSql);
     for (int id : {1, 4, 5, 6})
         if (delete_row("delete from projectTable where id = ?", id) != 0) result = -1;
     if (delete_row("delete from tb_gw_infor where id = ?", 0) != 0) result = -1;
     add_project_infor(4, "static", "10.10.10.100");
     add_project_infor(5, "netmask", "255.255.255.0");
     add_project_infor(6, "gw", "10.10.10.1");
+    if (sp.commit() != SQLITE_OK && sp.open()) result = -1;
     return result;
 }
 

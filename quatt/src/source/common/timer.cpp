@@ -42,7 +42,10 @@ int real_get_param(device_infor_class d, const char* msgid, char* out, int* len,
 int real_publish(int client, const char* text, int len) {
     return mqtt_publish_with_qos(client, mqtt_server_public.clientSubTopic, text, len);
 }
-const system_timer_ops_t real_ops = {real_get_param, real_publish};
+void real_automation(uint16_t kind) { automation_run(kind); }
+void real_rtc_sync() { Sync_rtc_time_system(); }
+void real_led(uint8_t value) { contrl_led_status(value); }
+const system_timer_ops_t real_ops = {real_get_param, real_publish, real_automation, real_rtc_sync, real_led};
 std::atomic<const system_timer_ops_t*> test_ops{nullptr};
 
 template <typename F>
@@ -162,11 +165,12 @@ void identify_step() {
         identify_step_count = 0;
         return;
     }
+    auto led = op(&system_timer_ops_t::led);
     const int phase = identify_step_count % 10;
-    if (phase == 0) contrl_led_status(0);
-    if (phase == 5) contrl_led_status(1);
+    if (phase == 0) led(0);
+    if (phase == 5) led(1);
     if (++identify_step_count >= 100) {
-        contrl_led_status(1);
+        led(1);
         identifyGwLedFlag.store(0);
         identify_step_count = 0;
     }
@@ -213,25 +217,13 @@ void system_time_sensor_route() {
     }
 }
 
+int timer_tenths, timer_seconds, timer_rtc_seconds;
+
 void system_timer_handle() {
     const long pass_us = plat_timer_pass_us();
-    int tenths = 0, seconds = 0, rtc_seconds = 0;
     while (timers_running.load()) {
         usleep(static_cast<useconds_t>(pass_us));
-        system_param_request_pass();
-        if (++tenths >= 10) {
-            tenths = 0;
-            identify_step();
-            if (++seconds >= 10) {
-                seconds = 0;
-                if (automation_time_enabled())
-                    for (uint16_t kind : {0x601, 0x602, 0x603, 0x604}) automation_run(kind);
-                if (++rtc_seconds >= 300) {
-                    rtc_seconds = 0;
-                    Sync_rtc_time_system();
-                }
-            }
-        }
+        system_timer_pass();
     }
 }
 
@@ -249,6 +241,21 @@ bool start(std::thread& t, F f, const char* name) {
 }  // namespace
 
 void system_timer_ops_set(const system_timer_ops_t* ops) { test_ops.store(ops); }
+
+void system_timer_pass() {
+    system_param_request_pass();
+    if (++timer_tenths < 10) return;
+    timer_tenths = 0;
+    identify_step();
+    if (++timer_seconds < 10) return;
+    timer_seconds = 0;
+    if (automation_time_enabled())
+        for (uint16_t kind : {0x601, 0x602, 0x603, 0x604}) op(&system_timer_ops_t::automation)(kind);
+    if (++timer_rtc_seconds >= 300) {
+        timer_rtc_seconds = 0;
+        op(&system_timer_ops_t::rtc_sync)();
+    }
+}
 
 void system_param_request_pass() {
     switch (param.state) {
@@ -391,4 +398,5 @@ void system_timer_reset() {
     cycle_state = 0;
     system_1s_count = 0;
     identify_step_count = 0;
+    timer_tenths = timer_seconds = timer_rtc_seconds = 0;
 }

@@ -25,13 +25,20 @@ void system_energy_result(const device_status_bak_t& r, const struct tm& now);
 // number above 0 and at most 10,000 Wh).
 int system_energy_value(double hour, uint8_t out[10]);
 
-// One pass of the parameter-request machine of the system timer thread.
+// One pass (10 ms) of the system timer thread: the parameter-request machine; every 10th pass
+// the identify indication; every 100th automation, and every 300 of those seconds the clock
+// synchronisation.
+void system_timer_pass();
+// One pass of the parameter-request machine alone.
 void system_param_request_pass();
-// Test seam: the parameter read and the publication to the requesting client. A null table or
-// entry uses the real one.
+// Test seam: the parameter read, the publication to the requesting client, automation, the
+// clock synchronisation and the status LED. A null table or entry uses the real one.
 struct system_timer_ops_t {
     int (*get_param)(device_infor_class device, const char* msgid, char* out, int* len, uint8_t flag);
     int (*publish)(int client, const char* text, int len);
+    void (*automation)(uint16_t kind);
+    void (*rtc_sync)();
+    void (*led)(uint8_t value);
 };
 void system_timer_ops_set(const system_timer_ops_t* ops);
 // The poll route and the request machine back to their start (tests).

@@ -344,8 +344,14 @@ void dali_background_bank_route() {
             gateway_poll_request_abort();
         }
     }
-    poll_bank_data_t res{};
-    if (!poll_bank_take_result(&res)) return;
+    // A complete read waits here while a control holds the registry, so the main loop never
+    // blocks behind it.
+    static poll_bank_data_t res{};
+    static bool held = false;
+    if (!held && !poll_bank_take_result(&res)) return;
+    std::unique_lock<std::recursive_mutex> registry(public_bus_device.mutex, std::try_to_lock);
+    held = !registry.owns_lock();
+    if (held) return;
     uint16_t code = 0;
     if (res.bank == 203 && res.offset == 4 && res.length == 7)
         code = 0x2201;

@@ -24,6 +24,7 @@
 #include "device/deviceDb.h"
 #include "energy/energy.h"
 #include "group/group.h"
+#include "group/groupDb.h"
 #include "key_oled/key_led.h"
 #include "platform/paths.h"
 #include "panel/panel.h"
@@ -520,19 +521,19 @@ void delete_public_device_database(device_infor_class deviceInfor) {
     rebuild_addr_maps(ch);
 }
 
-void update_device_name(device_infor_class deviceInfor) {
+int update_device_name(device_infor_class deviceInfor) {
     Lock lock(public_bus_device.mutex);
     bus_channel_t* ch = find_bus_channel(deviceInfor.channel);
-    if (!ch) return;
+    if (!ch) return 0;
     for (channel_device_t* d = ch->channel_device; d; d = d->next) {
         device_infor_class& e = d->mDeviceInfor;
         if (e.mDevType == deviceInfor.mDevType && e.mDevAddr == deviceInfor.mDevAddr) {
             snprintf(e.devName, sizeof e.devName, "%.*s", static_cast<int>(sizeof e.devName - 1),
                      deviceInfor.devName);
-            insert_devicedb(e);
-            return;
+            return insert_devicedb(e);
         }
     }
+    return 0;
 }
 
 int get_channel_device_sum(uint16_t channel) {

@@ -228,7 +228,9 @@ channel_device_t* insert_bus_device(channel_device_t* head, device_infor_class d
                                     uint8_t cmdType, uint8_t* rflag);
 void clear_device_all_cache(uint16_t channel, uint8_t type);
 void delete_public_device_database(device_infor_class deviceInfor);
-void update_device_name(device_infor_class deviceInfor);
+// Renames a listed device and stores the name: 0 (also when no such device is listed), -1 when
+// the name could not be stored.
+int update_device_name(device_infor_class deviceInfor);
 int get_channel_device_sum(uint16_t channel);
 void set_device_beyond_automate(device_infor_class deviceInfor, bind_automate_t bind_automate);
 int deleteDeviceBindAutomate(bind_automate_t** head, bind_automate_t bind_automate);

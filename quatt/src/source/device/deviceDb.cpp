@@ -12,6 +12,7 @@
 #include "common/common.h"
 #include "common/log.h"
 #include "device/device_search.h"
+#include "platform/db_savepoint.h"
 #include "platform/paths.h"
 #include "platform/db.h"
 
@@ -168,17 +169,22 @@ int find_device_name_sql(device_infor_class deviceInfor, char* name) {
     return 1;
 }
 
-void insert_devicedb(device_infor_class deviceInfor) {
+int insert_devicedb(device_infor_class deviceInfor) {
     deviceInfor.devName[sizeof deviceInfor.devName - 1] = 0;
     deviceInfor.devSn[sizeof deviceInfor.devSn - 1] = 0;
-    exec_traced(devSql, "insert_devicedb", __LINE__,
-               "delete from devicetable where deviceType=? and channel=? and address=?;",
-               {deviceInfor.mDevType, deviceInfor.channel, deviceInfor.mDevAddr}, TRACE_CMD);
-    exec_traced(devSql, "insert_devicedb", __LINE__,
-               "insert into devicetable (deviceType,channel,address,name,gwsn) values (?,?,?,?,?);",
-               {deviceInfor.mDevType, deviceInfor.channel, deviceInfor.mDevAddr,
-                deviceInfor.devName, deviceInfor.devSn},
-               TRACE_CMD);
+    // The old row and the new one go together: a crash between them must not lose the name.
+    db_savepoint sp(devSql);
+    if (!sp.open()) return -1;
+    if (exec_traced(devSql, "insert_devicedb", __LINE__,
+                   "delete from devicetable where deviceType=? and channel=? and address=?;",
+                   {deviceInfor.mDevType, deviceInfor.channel, deviceInfor.mDevAddr}, TRACE_CMD) != SQLITE_OK ||
+        exec_traced(devSql, "insert_devicedb", __LINE__,
+                   "insert into devicetable (deviceType,channel,address,name,gwsn) values (?,?,?,?,?);",
+                   {deviceInfor.mDevType, deviceInfor.channel, deviceInfor.mDevAddr, deviceInfor.devName,
+                    deviceInfor.devSn},
+                   TRACE_CMD) != SQLITE_OK)
+        sp.fail();
+    return sp.commit() == SQLITE_OK ? 0 : -1;
 }
 
 void del_device_name_db(device_infor_class deviceInfor) {
@@ -188,10 +194,14 @@ void del_device_name_db(device_infor_class deviceInfor) {
 }
 
 void insert_device_sum(uint16_t channel, int sum) {
-    exec_traced(devSql, "insert_device_sum", __LINE__, "delete from tbDeviceNum where channel=?;",
-               {channel}, TRACE_CMD_ARROW);
-    exec_traced(devSql, "insert_device_sum", __LINE__,
-               "insert into tbDeviceNum (channel,number) values (?,?);", {channel, sum}, TRACE_CMD);
+    db_savepoint sp(devSql);
+    if (!sp.open()) return;
+    if (exec_traced(devSql, "insert_device_sum", __LINE__, "delete from tbDeviceNum where channel=?;", {channel},
+                   TRACE_CMD_ARROW) != SQLITE_OK ||
+        exec_traced(devSql, "insert_device_sum", __LINE__, "insert into tbDeviceNum (channel,number) values (?,?);",
+                   {channel, sum}, TRACE_CMD) != SQLITE_OK)
+        sp.fail();
+    sp.commit();
 }
 
 int get_device_sum(uint16_t channel) {
@@ -253,19 +263,25 @@ void sync_device_bind_automate_db(device_infor_class deviceInfor, bind_automate_
 }
 
 void rewrite_device_bind_automate_db(device_infor_class deviceInfor, const bind_automate_t* list) {
-    exec_traced(devSql, "delete_device_bind_automate_db", __LINE__,
-               "delete from tb_bindAtuomate where deviceType=? and channel=? and address=?;",
-               {deviceInfor.mDevType, deviceInfor.channel, deviceInfor.mDevAddr}, TRACE_PLAIN);
+    // A device's bindings are one set: all of the new ones or the old ones, never a part.
+    db_savepoint sp(devSql);
+    if (!sp.open()) return;
+    if (exec_traced(devSql, "delete_device_bind_automate_db", __LINE__,
+                   "delete from tb_bindAtuomate where deviceType=? and channel=? and address=?;",
+                   {deviceInfor.mDevType, deviceInfor.channel, deviceInfor.mDevAddr}, TRACE_PLAIN) != SQLITE_OK)
+        sp.fail();
     for (const bind_automate_t* e = list; e; e = e->next) {
         char sn[32];
         snprintf(sn, sizeof sn, "%s", e->sn);
-        exec_traced(devSql, "insert_device_bind_automate_db", __LINE__,
-                   "insert into tb_bindAtuomate (deviceType,channel,address,bindType,bindChannel,"
-                   "bindAddr,sn,instanceNo) values (?,?,?,?,?,?,?,?);",
-                   {deviceInfor.mDevType, deviceInfor.channel, deviceInfor.mDevAddr, e->devType,
-                    e->channel, e->address, sn, e->instanceNo},
-                   TRACE_CMD);
+        if (exec_traced(devSql, "insert_device_bind_automate_db", __LINE__,
+                       "insert into tb_bindAtuomate (deviceType,channel,address,bindType,bindChannel,"
+                       "bindAddr,sn,instanceNo) values (?,?,?,?,?,?,?,?);",
+                       {deviceInfor.mDevType, deviceInfor.channel, deviceInfor.mDevAddr, e->devType, e->channel,
+                        e->address, sn, e->instanceNo},
+                       TRACE_CMD) != SQLITE_OK)
+            sp.fail();
     }
+    sp.commit();
 }
 
 // ---------------------------------------------------------------- devParamer.db
@@ -365,48 +381,64 @@ void dev_paramer_db_init() {
     load_stored_gear();
 }
 
-void delete_dev_paramer_db(device_infor_class deviceInfor) {
+namespace {
+
+// The deletes of delete_dev_paramer_db; false when one failed.
+bool delete_dev_paramer_rows(device_infor_class deviceInfor) {
     const char* name = "delete_dev_paramer_db";
     if (deviceInfor.mDevType == DEV_TYPE_CHANNEL_ALL) {
         if (exec_traced(paramerSql, name, __LINE__, "delete from devParamerTable where channel=?;",
                        {deviceInfor.channel}, TRACE_CMD) != SQLITE_OK)
-            return;
-        exec_traced(paramerSql, name, __LINE__, "delete from tb_dali2_sn where channel=?;",
-                   {deviceInfor.channel}, TRACE_CMD);
-        return;
+            return false;
+        return exec_traced(paramerSql, name, __LINE__, "delete from tb_dali2_sn where channel=?;",
+                          {deviceInfor.channel}, TRACE_CMD) == SQLITE_OK;
     }
     if (is_input_type(deviceInfor.mDevType)) {
-        exec_traced(paramerSql, name, __LINE__,
-                   "delete from tb_dali2_sn where channel=? and address=?;",
-                   {deviceInfor.channel, deviceInfor.mDevAddr}, TRACE_CMD);
-        return;
+        return exec_traced(paramerSql, name, __LINE__,
+                          "delete from tb_dali2_sn where channel=? and address=?;",
+                          {deviceInfor.channel, deviceInfor.mDevAddr}, TRACE_CMD) == SQLITE_OK;
     }
     if (exec_traced(paramerSql, name, __LINE__,
                    "delete from devParamerTable where channel=? and address=?;",
                    {deviceInfor.channel, deviceInfor.mDevAddr}, TRACE_CMD) != SQLITE_OK)
-        return;
+        return false;
     deviceInfor.devSn[sizeof deviceInfor.devSn - 1] = 0;
     if (deviceInfor.devSn[0])
-        exec_bound(paramerSql, name, __LINE__, "delete from devParamerTable where sn=?;",
-                   {deviceInfor.devSn});
+        return exec_bound(paramerSql, name, __LINE__, "delete from devParamerTable where sn=?;",
+                          {deviceInfor.devSn}) == SQLITE_OK;
+    return true;
+}
+
+}  // namespace
+
+void delete_dev_paramer_db(device_infor_class deviceInfor) {
+    db_savepoint sp(paramerSql);
+    if (!sp.open()) return;
+    if (!delete_dev_paramer_rows(deviceInfor)) sp.fail();
+    sp.commit();
 }
 
 void insert_dev_paramer_db(device_infor_class deviceInfor, device_parame_t p) {
-    delete_dev_paramer_db(deviceInfor);
+    // The old rows go only when the new one is written.
+    db_savepoint sp(paramerSql);
+    if (!sp.open()) return;
+    if (!delete_dev_paramer_rows(deviceInfor)) sp.fail();
     deviceInfor.devSn[sizeof deviceInfor.devSn - 1] = 0;
     const char* name = "insert_dev_paramer_db";
     if (deviceInfor.dt == 2) {
-        exec_traced(paramerSql, name, __LINE__,
+        if (exec_traced(paramerSql, name, __LINE__,
                    "insert into tb_dali2_sn (channel,deviceType,address,sn) values (?,?,?,?);",
                    {deviceInfor.channel, deviceInfor.mDevType, deviceInfor.mDevAddr,
                     deviceInfor.devSn},
-                   TRACE_CMD);
+                   TRACE_CMD) != SQLITE_OK)
+            sp.fail();
+        sp.commit();
         return;
     }
     char powerHSV[13], systemFailHSV[13];
     snprintf(powerHSV, sizeof powerHSV, "%s", p.powerHSV);
     snprintf(systemFailHSV, sizeof systemFailHSV, "%s", p.systemFailHSV);
-    exec_traced(paramerSql, name, __LINE__,
+    if (exec_traced(paramerSql, name, __LINE__,
                "insert into devParamerTable (channel,deviceType,address,fadeTime,fadeRate,"
                "powerStatus,systemFailStatus,maxBrightness,minBrightness,powerCCT,systemFailCCT,"
                "coolCCT,warmCCT,phyCoolCCT,phyWarmCCT,cctStep,standbyPower,maxPower,powerHSV,"
@@ -419,7 +451,9 @@ void insert_dev_paramer_db(device_infor_class deviceInfor, device_parame_t p) {
                 static_cast<long long>(p.runningTimeMax),
                 static_cast<long long>(p.runningTimeThreshold), p.tempMax, deviceInfor.devSn,
                 p.drivingCurrent},
-               TRACE_CMD);
+               TRACE_CMD) != SQLITE_OK)
+        sp.fail();
+    sp.commit();
 }
 
 device_parame_t sync_device_paramer(device_infor_class deviceInfor, int* found) {
@@ -481,30 +515,38 @@ int get_sn_from_db(uint16_t channel, uint16_t address, uint16_t devType, char* s
     return result;
 }
 
-void delete_recover_sn_db(device_infor_class deviceInfor) {
+namespace {
+
+int delete_recover_sn_rows(device_infor_class deviceInfor) {
     const char* name = "delete_recover_sn_db";
     if (deviceInfor.mDevAddr == 255) {
         if (deviceInfor.dt == 1 || deviceInfor.dt == 2)
-            exec_traced(paramerSql, name, __LINE__,
-                       "delete from tb_recover_sn where channel=? and deviceType=?;",
-                       {deviceInfor.channel, deviceInfor.dt}, TRACE_CMD);
-        else
-            exec_traced(paramerSql, name, __LINE__, "delete from tb_recover_sn where channel=?;",
-                       {deviceInfor.channel}, TRACE_CMD);
-        return;
+            return exec_traced(paramerSql, name, __LINE__,
+                              "delete from tb_recover_sn where channel=? and deviceType=?;",
+                              {deviceInfor.channel, deviceInfor.dt}, TRACE_CMD);
+        return exec_traced(paramerSql, name, __LINE__, "delete from tb_recover_sn where channel=?;",
+                          {deviceInfor.channel}, TRACE_CMD);
     }
     deviceInfor.devSn[sizeof deviceInfor.devSn - 1] = 0;
-    exec_bound(paramerSql, name, __LINE__,
-               "delete from tb_recover_sn where channel=? and deviceType=? and sn=?;",
-               {deviceInfor.channel, deviceInfor.dt, deviceInfor.devSn});
+    return exec_bound(paramerSql, name, __LINE__,
+                      "delete from tb_recover_sn where channel=? and deviceType=? and sn=?;",
+                      {deviceInfor.channel, deviceInfor.dt, deviceInfor.devSn});
 }
 
+}  // namespace
+
+void delete_recover_sn_db(device_infor_class deviceInfor) { delete_recover_sn_rows(deviceInfor); }
+
 int insert_recover_sn_db(device_infor_class deviceInfor) {
-    delete_recover_sn_db(deviceInfor);
+    db_savepoint sp(paramerSql);
+    if (!sp.open()) return 0;
+    if (delete_recover_sn_rows(deviceInfor) != SQLITE_OK) sp.fail();
     deviceInfor.devSn[sizeof deviceInfor.devSn - 1] = 0;
-    exec_bound(paramerSql, "insert_recover_sn_db", __LINE__,
-               "insert into tb_recover_sn (channel,address,sn,deviceType) values (?,?,?,?);",
-               {deviceInfor.channel, deviceInfor.mDevAddr, deviceInfor.devSn, deviceInfor.dt});
+    if (exec_bound(paramerSql, "insert_recover_sn_db", __LINE__,
+                   "insert into tb_recover_sn (channel,address,sn,deviceType) values (?,?,?,?);",
+                   {deviceInfor.channel, deviceInfor.mDevAddr, deviceInfor.devSn, deviceInfor.dt}) != SQLITE_OK)
+        sp.fail();
+    sp.commit();
     return 0;
 }
 
@@ -572,34 +614,42 @@ void delete_recover_transaction(uint16_t channel, uint16_t type, const char* sn)
              paramerSql ? sqlite3_errmsg(paramerSql) : "null");
 }
 
-void delete_copy_addr_sn_db(device_infor_class deviceInfor, uint8_t type) {
+namespace {
+
+int delete_copy_addr_sn_rows(device_infor_class deviceInfor, uint8_t type) {
     const char* name = "delete_copy_addr_sn_db";
     if (type == 1) {
         if (deviceInfor.mDevAddr == 255)
-            exec_traced(paramerSql, name, __LINE__, "delete from tb_copy_gear_addr_sn where channel=?;",
-                       {deviceInfor.channel}, TRACE_CMD);
-        else
-            exec_traced(paramerSql, name, __LINE__,
-                       "delete from tb_copy_gear_addr_sn where channel=? and address=?;",
-                       {deviceInfor.channel, deviceInfor.mDevAddr}, TRACE_CMD);
-    } else {
-        if (deviceInfor.mDevAddr == 255)
-            exec_traced(paramerSql, name, __LINE__,
-                       "delete from tb_copy_device_addr_sn where channel=?;", {deviceInfor.channel},
-                       TRACE_CMD);
-        else
-            exec_traced(paramerSql, name, __LINE__,
-                       "delete from tb_copy_device_addr_sn where channel=? and address=?;",
-                       {deviceInfor.channel, deviceInfor.mDevAddr}, TRACE_CMD);
+            return exec_traced(paramerSql, name, __LINE__, "delete from tb_copy_gear_addr_sn where channel=?;",
+                              {deviceInfor.channel}, TRACE_CMD);
+        return exec_traced(paramerSql, name, __LINE__,
+                          "delete from tb_copy_gear_addr_sn where channel=? and address=?;",
+                          {deviceInfor.channel, deviceInfor.mDevAddr}, TRACE_CMD);
     }
+    if (deviceInfor.mDevAddr == 255)
+        return exec_traced(paramerSql, name, __LINE__, "delete from tb_copy_device_addr_sn where channel=?;",
+                          {deviceInfor.channel}, TRACE_CMD);
+    return exec_traced(paramerSql, name, __LINE__,
+                      "delete from tb_copy_device_addr_sn where channel=? and address=?;",
+                      {deviceInfor.channel, deviceInfor.mDevAddr}, TRACE_CMD);
+}
+
+}  // namespace
+
+void delete_copy_addr_sn_db(device_infor_class deviceInfor, uint8_t type) {
+    delete_copy_addr_sn_rows(deviceInfor, type);
 }
 
 void insert_copy_addr_sn_db(device_infor_class deviceInfor, uint8_t type) {
     LOG_DEBUG("[%s]------addr:%d, type:%d", "insert_copy_addr_sn_db", deviceInfor.mDevAddr, type);
-    delete_copy_addr_sn_db(deviceInfor, type);
+    db_savepoint sp(paramerSql);
+    if (!sp.open()) return;
+    if (delete_copy_addr_sn_rows(deviceInfor, type) != SQLITE_OK) sp.fail();
     deviceInfor.devSn[sizeof deviceInfor.devSn - 1] = 0;
-    exec_traced(paramerSql, "insert_copy_addr_sn_db", __LINE__,
-               type == 1 ? "insert into tb_copy_gear_addr_sn (channel,address,sn) values (?,?,?);"
-                         : "insert into tb_copy_device_addr_sn (channel,address,sn) values (?,?,?);",
-               {deviceInfor.channel, deviceInfor.mDevAddr, deviceInfor.devSn}, TRACE_CMD);
+    if (exec_traced(paramerSql, "insert_copy_addr_sn_db", __LINE__,
+                   type == 1 ? "insert into tb_copy_gear_addr_sn (channel,address,sn) values (?,?,?);"
+                             : "insert into tb_copy_device_addr_sn (channel,address,sn) values (?,?,?);",
+                   {deviceInfor.channel, deviceInfor.mDevAddr, deviceInfor.devSn}, TRACE_CMD) != SQLITE_OK)
+        sp.fail();
+    sp.commit();
 }

@@ -15,7 +15,8 @@ extern sqlite3* paramerSql;  // devParamer.db
 // device.db: open, create and upgrade (part of the device start-up).
 void device_sql_init();
 int find_device_name_sql(device_infor_class deviceInfor, char* name);
-void insert_devicedb(device_infor_class deviceInfor);
+// Replaces the device's name row in one transaction; 0 once it is on disk, -1 when nothing changed.
+int insert_devicedb(device_infor_class deviceInfor);
 void del_device_name_db(device_infor_class deviceInfor);
 void insert_device_sum(uint16_t channel, int sum);
 int get_device_sum(uint16_t channel);

@@ -39,7 +39,6 @@ std::atomic<uint8_t> gateway_poll_abort_requested{0};
 // Calls a step waits at most for its answer.
 constexpr int kEnergyWaitCalls = 10;
 constexpr int kDiagWaitCalls = 20;
-constexpr int kRfWaitCalls = 10;
 // A status answer that neither comes nor times out (a query the runtime could not register)
 // is given up after this many calls, so one device never holds the walk.
 constexpr int kStatusWaitCalls = 40;
@@ -137,15 +136,13 @@ bool query_device(channel_device_t* d) {
         return false;
     }
     if (input && (walk.inputQueried[ch] >> (i.mDevAddr & 63) & 1)) return false;
+    // Radio nodes answer through the radio module, which this board does not have: asking them
+    // would only count misses and report them offline every round.
+    if (gear && ch >= 5) return false;
     d->updateFlag = 0;
     append_history(__FILE__, __LINE__, HISTORY_TYPE_DEVCIE, "[%s]channel:%d,mDevAddr:%d", "get_device_onoffline_route",
                    ch, i.mDevAddr);
     const uint8_t a = addr_byte(d);
-    if (gear && ch >= 5) {
-        // Radio node: its presence answer comes from the radio module, which is not on this board.
-        d->onoffline = 0;
-        return true;
-    }
     if (gear) {
         const uint8_t p[4] = {0x00, static_cast<uint8_t>(ch), a, 0x90};
         send_background(MCU_CMD_GEAR_QUERY, p, sizeof p);
@@ -187,18 +184,8 @@ void answer_step(channel_device_t* d, device_status_bak_t& r, uint64_t now) {
     const uint16_t ch = i.channel;
     append_history(__FILE__, __LINE__, HISTORY_TYPE_DEBUG, "[%s] ROUTE_STATUS channel:%d,devAddr:%d",
                    "get_device_onoffline_route", ch, i.mDevAddr);
-    int res;
-    if (on_bus(ch)) {
-        res = poll_status_result(static_cast<uint8_t>(ch), addr_byte(d), now);
-        if (res == 0 && ++walk.time_s >= kStatusWaitCalls) res = -2;
-    } else {
-        res = d->onoffline ? 1 : 0;
-        if (res == 0 && ++walk.time_s >= kRfWaitCalls) {
-            count_miss(d, r);
-            walk_next(r);
-            return;
-        }
-    }
+    int res = poll_status_result(static_cast<uint8_t>(ch), addr_byte(d), now);
+    if (res == 0 && ++walk.time_s >= kStatusWaitCalls) res = -2;
     const bool gear = is_gear(d);
     const bool presence = presence_polled(ch);
     if (res == 0) return;
@@ -228,7 +215,7 @@ void answer_step(channel_device_t* d, device_status_bak_t& r, uint64_t now) {
         return;
     }
     walk.time_s = 0;
-    if (get_gateway_energy_gather() && on_bus(ch)) {
+    if (get_gateway_energy_gather()) {
         walk.m_status = 2;
         bank_read(d, 0x34, 203, 4, 7);
     } else {

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -47,6 +48,10 @@ std::condition_variable& mqtt_command_cond = *new std::condition_variable;
 std::deque<mqtt_command_job_t>& mqtt_command_queue = *new std::deque<mqtt_command_job_t>;
 
 int epoll_fd = -1;
+int wake_fd = -1;  // eventfd: the worker made room in the job queue
+constexpr uint64_t kListenKey = 0;
+constexpr uint64_t kWakeKey = UINT64_MAX;
+std::atomic<int> paused_clients{0};
 std::atomic<int> next_client{1};
 std::atomic<mqtt_command_handler_t> command_handler{nullptr};
 std::atomic<mqtt_make_login_t> make_login_hook{nullptr};
@@ -309,6 +314,25 @@ bool handle_connect(const std::shared_ptr<socket_record_t>& r, const uint8_t* bo
     return true;
 }
 
+bool queue_has_room() {
+    std::lock_guard<std::mutex> lk(mqtt_command_mutex);
+    return mqtt_command_queue.size() < static_cast<size_t>(MQTT_MAX_JOBS);
+}
+
+bool on_command_topic(const mqtt_publish_in_t& p) {
+    const auto& s = mqtt_server_public;
+    return p.topic_len == s.serverSubicLen && s.serverSubicLen > 0 &&
+           memcmp(p.topic, s.serverSubTopic, p.topic_len) == 0;
+}
+
+// A PUBLISH that will take a job slot: a command with a payload from a connected client.
+bool takes_job_slot(const socket_record_t& r, const uint8_t* pkt, size_t total, size_t header) {
+    if ((pkt[0] >> 4) != 3 || !r.is_connect) return false;
+    mqtt_publish_in_t p;
+    if (mqtt_parse_publish(pkt[0], pkt + header, total - header, &p) != 0) return false;
+    return on_command_topic(p) && p.payload_len > 0;
+}
+
 void queue_command(const socket_record_t& r, const uint8_t* payload, size_t len) {
     bool queued = false;
     try {
@@ -335,12 +359,11 @@ bool handle_publish(const std::shared_ptr<socket_record_t>& r, uint8_t first, co
         drop_invalid(r, -2, 0);
         return false;
     }
+    // A command reaches here only when the queue has room (see process_rx), so the PUBACK or
+    // PUBREC is never followed by a drop.
     if (p.qos == 1) send_ack(*r, 0x40, p.id);
     if (p.qos == 2) send_ack(*r, 0x50, p.id);
-    const auto& s = mqtt_server_public;
-    bool on_command_topic = p.topic_len == s.serverSubicLen && s.serverSubicLen > 0 &&
-                            memcmp(p.topic, s.serverSubTopic, p.topic_len) == 0;
-    if (!on_command_topic) return true;
+    if (!on_command_topic(p)) return true;
     if (r->is_connect && p.payload_len > 0)
         queue_command(*r, p.payload, p.payload_len);
     else
@@ -435,6 +458,54 @@ bool handle_packet(const std::shared_ptr<socket_record_t>& r, const uint8_t* pkt
     }
 }
 
+bool connect_done(const socket_record_t& r) { return r.is_connect || r.connectNoPwd; }
+
+void watch_input(const socket_record_t& r, bool on) {
+    epoll_event ev{};
+    ev.events = on ? static_cast<uint32_t>(EPOLLIN | EPOLLHUP) : 0u;  // a hang-up is reported while paused
+    ev.data.u64 = static_cast<uint64_t>(r.client);
+    epoll_ctl(epoll_fd, EPOLL_CTL_MOD, r.sockfd, &ev);
+}
+
+// Broker thread only: clients whose reading waits for room in the job queue, oldest first, and
+// connections that have not completed CONNECT, in accept order, with their deadlines.
+std::deque<int>& paused_list = *new std::deque<int>;
+struct pending_connect_t {
+    std::chrono::steady_clock::time_point deadline;
+    int client;
+};
+std::deque<pending_connect_t>& pending_connects = *new std::deque<pending_connect_t>;
+
+// Every complete packet in the client's buffer. A command that finds the job queue full stays
+// in the buffer, unacknowledged, and reading stops until the worker makes room: TCP then slows
+// that sender down while the others go on.
+void process_rx(const std::shared_ptr<socket_record_t>& r) {
+    size_t off = 0;
+    while (r->listed) {
+        size_t total = 0, header = 0;
+        int rc = mqtt_frame_length(r->rx.data() + off, r->rx.size() - off, &total, &header);
+        if (rc == 0) break;
+        if (rc < 0 || (!connect_done(*r) && total > MQTT_MAX_PRE_CONNECT)) {
+            drop_invalid(r, -2, 0);
+            return;
+        }
+        if (r->rx.size() - off < total) break;
+        const uint8_t* pkt = r->rx.data() + off;
+        if (takes_job_slot(*r, pkt, total, header) && !queue_has_room()) {
+            if (!r->rx_paused) {
+                r->rx_paused = true;
+                watch_input(*r, false);
+                paused_list.push_back(r->client);
+                ++paused_clients;
+            }
+            break;
+        }
+        if (!handle_packet(r, pkt, total, header)) return;
+        off += total;
+    }
+    r->rx.erase(r->rx.begin(), r->rx.begin() + static_cast<long>(off));
+}
+
 // Input on one client: read what is there, handle every complete packet.
 void do_socket(int client) {
     auto r = find_client(client);
@@ -442,38 +513,86 @@ void do_socket(int client) {
         FLOG(HISTORY_TYPE_MQTT_SERVER, "mqtt socket record not found fd:%d", client);
         return;
     }
+    if (r->rx_paused) return;
     uint8_t buf[kReadChunk];
-    ssize_t n = recv(r->sockfd, buf, sizeof buf, 0);
+    // Before CONNECT no more is read than the largest packet allowed then (and its header).
+    size_t want = sizeof buf;
+    if (!connect_done(*r)) want = std::max<size_t>(1, MQTT_MAX_PRE_CONNECT + 5 - std::min(r->rx.size(), MQTT_MAX_PRE_CONNECT + 4));
+    ssize_t n = recv(r->sockfd, buf, want, 0);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
     if (n <= 0) {
         drop_invalid(r, -1, n < 0 ? errno : 0);
         return;
     }
     r->rx.insert(r->rx.end(), buf, buf + n);
-    size_t off = 0;
-    while (r->listed) {
-        size_t total = 0, header = 0;
-        int rc = mqtt_frame_length(r->rx.data() + off, r->rx.size() - off, &total, &header);
-        if (rc == 0) break;
-        if (rc < 0) {
-            drop_invalid(r, -2, 0);
-            return;
-        }
-        if (r->rx.size() - off < total) break;
-        if (!handle_packet(r, r->rx.data() + off, total, header)) return;
-        off += total;
-    }
-    r->rx.erase(r->rx.begin(), r->rx.begin() + static_cast<long>(off));
+    process_rx(r);
 }
 
-void accept_client(int lfd) {
-    sockaddr_in addr{};
-    socklen_t alen = sizeof addr;
-    int fd = accept(lfd, reinterpret_cast<sockaddr*>(&addr), &alen);
-    if (fd < 0) {
-        if (errno != EAGAIN && errno != EWOULDBLOCK) LOG_INFO("ERROR on accept");
-        return;
+// The worker made room: paused clients go on, oldest first, while there is room.
+void resume_paused() {
+    while (!paused_list.empty() && queue_has_room()) {
+        int c = paused_list.front();
+        paused_list.pop_front();
+        --paused_clients;
+        auto r = find_client(c);
+        if (!r) continue;
+        r->rx_paused = false;
+        process_rx(r);
+        if (r->listed && !r->rx_paused) watch_input(*r, true);
     }
+}
+
+// Closes connections whose CONNECT deadline has passed; the time to the next deadline in ms,
+// -1 when none is pending.
+int expire_pending_connects() {
+    auto now = std::chrono::steady_clock::now();
+    while (!pending_connects.empty()) {
+        const pending_connect_t& p = pending_connects.front();
+        auto r = find_client(p.client);
+        if (!r || connect_done(*r)) {
+            pending_connects.pop_front();
+            continue;
+        }
+        if (p.deadline > now)
+            return static_cast<int>(
+                std::chrono::duration_cast<std::chrono::milliseconds>(p.deadline - now).count() + 1);
+        FLOG(HISTORY_TYPE_MQTT_SERVER, "no CONNECT in time fd:%d,ip:%s", r->client, r->ipConnectBuf);
+        pending_connects.pop_front();
+        drop_client(r);
+    }
+    return -1;
+}
+
+// Out of descriptors: the oldest connection that never sent CONNECT makes room; true when one
+// was closed.
+bool drop_oldest_pending() {
+    while (!pending_connects.empty()) {
+        int c = pending_connects.front().client;
+        pending_connects.pop_front();
+        auto r = find_client(c);
+        if (!r || connect_done(*r)) continue;
+        FLOG(HISTORY_TYPE_MQTT_SERVER, "out of descriptors, close fd:%d,ip:%s", r->client, r->ipConnectBuf);
+        r->abort_close.store(true);
+        drop_client(r);
+        return true;
+    }
+    return false;
+}
+
+constexpr int kAcceptPauseMs = 1000;
+bool accept_paused = false;
+std::chrono::steady_clock::time_point accept_resume_at;
+
+void watch_listener(bool on) {
+    epoll_event ev{};
+    ev.events = on ? static_cast<uint32_t>(EPOLLIN) : 0u;
+    ev.data.u64 = kListenKey;
+    epoll_ctl(epoll_fd, EPOLL_CTL_MOD, mqtt_server_public.serverSockFd, &ev);
+    accept_paused = !on;
+}
+
+// Lists a connected socket as a client; its number, or -1 (the socket is then closed).
+int add_client(int fd, const sockaddr_in& addr) {
     auto r = std::make_shared<socket_record_t>();
     r->sockfd = fd;
     r->client = take_client_number();
@@ -496,21 +615,78 @@ void accept_client(int lfd) {
     epoll_event ev{};
     ev.events = EPOLLIN | EPOLLHUP;
     ev.data.u64 = static_cast<uint64_t>(r->client);
-    if (epoll_ctl(epoll_fd, EPOLL_CTL_ADD, fd, &ev) != 0) drop_client(r);
+    if (epoll_ctl(epoll_fd, EPOLL_CTL_ADD, fd, &ev) != 0) {
+        drop_client(r);
+        return -1;
+    }
+    return r->client;
+}
+
+void accept_client(int lfd) {
+    sockaddr_in addr{};
+    socklen_t alen = sizeof addr;
+    int fd = accept4(lfd, reinterpret_cast<sockaddr*>(&addr), &alen, SOCK_CLOEXEC);
+    if (fd < 0) {
+        int err = errno;
+        if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
+            // The connection stays in the backlog and the listener stays readable: without a
+            // free descriptor this would spin. Make room, or stop accepting for a moment.
+            if (drop_oldest_pending()) return;
+            LOG_INFO("ERROR on accept: %s", strerror(err));
+            watch_listener(false);
+            accept_resume_at = std::chrono::steady_clock::now() + std::chrono::milliseconds(kAcceptPauseMs);
+        } else if (err != EAGAIN && err != EWOULDBLOCK && err != EINTR && err != ECONNABORTED) {
+            LOG_INFO("ERROR on accept");
+        }
+        return;
+    }
+    int c = add_client(fd, addr);
+    if (c > 0)
+        pending_connects.push_back(
+            {std::chrono::steady_clock::now() + std::chrono::milliseconds(MQTT_CONNECT_TIMEOUT_MS), c});
+}
+
+int min_timeout(int a, int b) {
+    if (a < 0) return b;
+    if (b < 0) return a;
+    return std::min(a, b);
 }
 
 void server_do_pthread() {
     epoll_event events[20];
     for (;;) {
-        int n = epoll_wait(epoll_fd, events, 20, -1);
+        int timeout = expire_pending_connects();
+        if (accept_paused) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(accept_resume_at -
+                                                                              std::chrono::steady_clock::now())
+                            .count();
+            if (left <= 0) {
+                watch_listener(true);
+            } else {
+                timeout = min_timeout(timeout, static_cast<int>(left) + 1);
+            }
+        }
+        // A missed wake-up only delays paused clients: look again now and then.
+        if (!paused_list.empty()) {
+            resume_paused();
+            if (!paused_list.empty()) timeout = min_timeout(timeout, 1000);
+        }
+        int n = epoll_wait(epoll_fd, events, 20, timeout);
         if (n < 0) {
             if (errno == EINTR) continue;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
             continue;
         }
         for (int i = 0; i < n; ++i) {
-            if (events[i].data.u64 == 0) {
-                accept_client(mqtt_server_public.serverSockFd);
+            if (events[i].data.u64 == kListenKey) {
+                if (!accept_paused) accept_client(mqtt_server_public.serverSockFd);
+                continue;
+            }
+            if (events[i].data.u64 == kWakeKey) {
+                uint64_t v;
+                if (read(wake_fd, &v, sizeof v) < 0) {
+                }
+                resume_paused();
                 continue;
             }
             int client = static_cast<int>(events[i].data.u64);
@@ -532,6 +708,11 @@ void mqtt_command_worker() {
             mqtt_command_cond.wait(lk, [] { return !mqtt_command_queue.empty(); });
             job = std::move(mqtt_command_queue.front());
             mqtt_command_queue.pop_front();
+        }
+        if (paused_clients.load() > 0 && wake_fd >= 0) {
+            uint64_t one = 1;
+            if (write(wake_fd, &one, sizeof one) < 0) {
+            }  // the broker also looks again on its own
         }
         mqtt_command_handler_t h = command_handler.load();
         if (h)
@@ -719,9 +900,16 @@ int mqtt_server_init(int port, const char* clentSubTopic, uint8_t cIientTopicLen
         exit(-1);
     }
     epoll_event ev{};
-    ev.events = EPOLLIN | EPOLLHUP;
-    ev.data.u64 = 0;
+    ev.events = EPOLLIN;
+    ev.data.u64 = kListenKey;
     epoll_ctl(epoll_fd, EPOLL_CTL_ADD, fd, &ev);
+    wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (wake_fd >= 0) {
+        epoll_event wev{};
+        wev.events = EPOLLIN;
+        wev.data.u64 = kWakeKey;
+        epoll_ctl(epoll_fd, EPOLL_CTL_ADD, wake_fd, &wev);
+    }
     try {
         std::thread(server_do_pthread).detach();
     } catch (...) {
@@ -735,6 +923,14 @@ int mqtt_server_init(int port, const char* clentSubTopic, uint8_t cIientTopicLen
         return -1;
     }
     return 0;
+}
+
+int mqtt_server_adopt(int fd) {
+    if (epoll_fd < 0 || fd < 0) return -1;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return add_client(fd, addr);
 }
 
 int send_msg(int client, const uint8_t* bytes, int count) {
@@ -769,38 +965,55 @@ int mqtt_publish_with_qos(int client, const char* topic, const char* msg, int ms
 int mqtt_publish(const char* topic, const char* msg, int msgl, int retain, int qos) {
     if (!topic || !msg || msgl < 0 || qos < 0 || qos > 2) return -1;
     auto& s = mqtt_server_public;
-    std::lock_guard<std::mutex> lk(s.mqtt_mutex);
-    if (s.socket_record.empty()) return -1;
-    size_t tl = strlen(topic);
-    // Drops change the list while we walk it: walk a copy.
-    std::vector<std::shared_ptr<socket_record_t>> pass = s.socket_record;
-    int visited = 0;
-    for (auto& r : pass) {
-        if (visited++ >= kMaxBroadcast) break;
-        if (r->listed && r->isSubscript && !r->sendFlag) {
+    struct target_t {
+        std::shared_ptr<socket_record_t> r;
+        int qos;
+        uint16_t id;
+    };
+    std::vector<target_t> targets;
+    {
+        // Only the choice of clients and their packet identifiers is made under the list lock.
+        std::lock_guard<std::mutex> lk(s.mqtt_mutex);
+        if (s.socket_record.empty()) return -1;
+        int visited = 0;
+        for (auto& r : s.socket_record) {
+            if (visited++ >= kMaxBroadcast) break;
+            if (!r->listed || !r->isSubscript) continue;
             int q = std::min<int>(qos, r->grantedQos);
             uint16_t id = 0;
             if (q > 0) {
                 r->publish_seq = (r->publish_seq % 65535) + 1;
                 id = static_cast<uint16_t>(r->publish_seq);
             }
-            std::vector<uint8_t> pkt =
-                mqtt_build_publish(topic, tl, reinterpret_cast<const uint8_t*>(msg), static_cast<size_t>(msgl), q,
-                                   retain, id);
-            if (send_record(*r, pkt.data(), pkt.size()) > 0) {
-                r->sendCount = 0;
-                r->sendFlag = 1;
-                r->subTimeoutOld = 0;
-            } else if (++r->sendCount >= 3) {
-                FLOG(HISTORY_TYPE_MQTT_SERVER, "delete sockfd:%d", r->client);
-                r->sendCount = 0;
-                drop_locked(r, false);
-            }
+            targets.push_back({r, q, id});
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    // Cleared in the same critical section, so the next pass serves everyone again.
-    for (auto& r : s.socket_record) r->sendFlag = 0;
+    size_t tl = strlen(topic);
+    bool first = true;
+    for (auto& t : targets) {
+        // The pace between sends; clients not sent to cost no pause.
+        if (!first) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        first = false;
+        std::vector<uint8_t> pkt;
+        try {
+            pkt = mqtt_build_publish(topic, tl, reinterpret_cast<const uint8_t*>(msg), static_cast<size_t>(msgl),
+                                     t.qos, retain, t.id);
+        } catch (const std::bad_alloc&) {
+            LOG_INFO("[%s],malloc error!", "mqtt_publish");
+            return 1;
+        }
+        // Under the connection's own write lock only: readers, replies and the main loop go on.
+        int sent = send_record(*t.r, pkt.data(), pkt.size());
+        std::lock_guard<std::mutex> lk(s.mqtt_mutex);
+        if (sent > 0) {
+            t.r->sendCount = 0;
+            t.r->subTimeoutOld = 0;
+        } else if (t.r->listed && ++t.r->sendCount >= 3) {
+            FLOG(HISTORY_TYPE_MQTT_SERVER, "delete sockfd:%d", t.r->client);
+            t.r->sendCount = 0;
+            drop_locked(t.r, false);
+        }
+    }
     return 1;
 }
 

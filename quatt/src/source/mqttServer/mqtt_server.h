@@ -9,6 +9,7 @@
 #include <netinet/in.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -24,7 +25,6 @@ struct socket_record_t {
     uint8_t isSubscript = 0;     // a reply-topic SUBSCRIBE was granted
     uint8_t grantedQos = 0;      // highest QoS granted; broadcasts never exceed it
     uint8_t sendCount = 0;       // consecutive failed broadcast sends
-    uint8_t sendFlag = 0;        // served by the running broadcast pass
     uint8_t connectNoPwd = 0;    // connected without credentials while a login is required
     uint16_t connectTimeNoPwd = 0;  // credential announcement rounds left
     uint32_t subTimeoutOld = 0;
@@ -37,8 +37,10 @@ struct socket_record_t {
     char username[64] = {};
     char passwd[128] = {};
 
-    // Broker-thread only: bytes of a packet not yet complete.
+    // Broker-thread only: bytes of a packet not yet complete; reading stopped while a command
+    // waits for room in the job queue.
     std::vector<uint8_t> rx;
+    bool rx_paused = false;
     // One writer at a time, so packets are never interleaved.
     std::mutex wmutex;
     std::atomic<bool> closed{false};
@@ -60,7 +62,7 @@ struct mqtt_server_publict_t {
     uint8_t clientNoSnTopicLen = 0;
     int serverSockFd = -1;
     std::vector<std::shared_ptr<socket_record_t>> socket_record;  // the client list
-    std::mutex mqtt_mutex;  // guards the list and every broadcast pass
+    std::mutex mqtt_mutex;  // guards the list and the records; never held while sending
 };
 extern mqtt_server_publict_t& mqtt_server_public;
 
@@ -72,8 +74,14 @@ int mqtt_server_init(int port, const char* clentSubTopic, uint8_t cIientTopicLen
 // One QoS 0 PUBLISH to one client; bytes sent, or -1 (also when the client has gone).
 int mqtt_publish_with_qos(int client, const char* topic, const char* msg, int msgl);
 
-// Broadcast to every subscribed client (at most 500, 20 ms apart); -1 when the list is empty.
+// Broadcast to every subscribed client (at most 500 visited, 20 ms between sends); -1 when the
+// list is empty. The sends run outside the list lock, so a slow client holds up only this pass.
 int mqtt_publish(const char* topic, const char* msg, int msgl, int retain, int qos);
+
+// Takes a connected stream socket as a client, as if accepted (tests and fuzzing drive the
+// connection handling over a socket pair); the client number, or -1 when the broker is not
+// running.
+int mqtt_server_adopt(int fd);
 
 // One round of credential announcements for clients without credentials (every 10 s).
 void clear_client_nopwd();
@@ -101,6 +109,10 @@ void mqtt_login_hooks_set(mqtt_make_login_t make, mqtt_announce_login_t announce
 constexpr size_t MQTT_MAX_PACKET = 327690;  // whole packet, fixed header included
 constexpr size_t MQTT_MAX_TOPIC = 1024;
 constexpr int MQTT_MAX_JOBS = 64;
+// Before its CONNECT a connection may send no packet larger than a CONNECT with the longest
+// login can be, and must complete CONNECT within this time.
+constexpr size_t MQTT_MAX_PRE_CONNECT = 4096;
+constexpr int MQTT_CONNECT_TIMEOUT_MS = 10000;
 
 // Fixed header at buf: 1 and the packet's total size and header size when complete,
 // 0 when more bytes are needed, -1 for a fifth length byte, -2 for a packet over the limit.

@@ -1,5 +1,6 @@
 // Push-button panel model of the four-channel program and its stored key timings.
 #pragma once
+#include <atomic>
 #include <cstdint>
 
 #include "device/device.h"
@@ -23,6 +24,8 @@ void panel_paramer_delete_db(device_infor_class device_infor);
 // Removes the panel's own rows (keys and their targets).
 void panel_delete_sqlitedb(panel_t panel);
 void panel_gloable_init();
+// 1 while a panel key's long press drives its targets step by step.
+extern std::atomic<uint8_t> panelKeyLongPressFlag;
 
 struct pane_dpid_t;
 struct gw_obj_t;

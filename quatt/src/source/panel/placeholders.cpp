@@ -12,3 +12,5 @@ void panel_gloable_init() {}  // placeholder
 int panel_action_handle(panel_t, panelKey_t, pane_dpid_t, uint16_t, uint8_t) { return 0; }  // placeholder
 
 void panel_delete_sqlitedb(panel_t) {}  // placeholder
+
+std::atomic<uint8_t> panelKeyLongPressFlag{0};  // placeholder: no long press runs until panels land

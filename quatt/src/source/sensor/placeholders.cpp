@@ -8,6 +8,8 @@ void add_sensor_output_strategy(device_infor_class, uint16_t) {}  // placeholder
 
 void add_sensor_channel_strategy(uint16_t, uint16_t) {}  // placeholder
 
+void add_sensor_group_strategy(uint16_t, uint16_t) {}  // placeholder
+
 void add_sensor_strategy_data(sensor_strategy_t) {}  // placeholder
 
 int set_sensor_onoff_by_panel(sensor_t, uint8_t, uint8_t) { return 0; }  // placeholder

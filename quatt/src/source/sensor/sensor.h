@@ -30,6 +30,7 @@ struct sensor_strategy_t {
 uint32_t sensor_output_hold_mask(device_infor_class device_infor);
 void add_sensor_output_strategy(device_infor_class target, uint16_t brightness);
 void add_sensor_channel_strategy(uint16_t channel, uint16_t brightness);
+void add_sensor_group_strategy(uint16_t groupId, uint16_t brightness);
 void add_sensor_strategy_data(sensor_strategy_t strategy);
 int set_sensor_onoff_by_panel(sensor_t sensor, uint8_t type, uint8_t instanceNo);
 

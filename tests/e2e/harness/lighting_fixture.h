@@ -1,0 +1,262 @@
+// Fixture of the lighting end-to-end tests (groups, scenes): the real ORVANTIK-QUATT against the
+// simulated MCU with gear on two channels, a Paho client on the reply topic, and helpers that
+// read the simulated gear, the frames it saw and the gateway's replies and reports.
+#pragma once
+#include <MQTTClient.h>
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "harness.h"
+#include "sim/sim_mcu.h"
+
+namespace lighting {
+
+using namespace std::chrono_literals;
+
+inline const std::string kSn = "001A2B3C4D5E";
+inline const std::string kCmdTopic = "/" + kSn + "/server/publish/";
+inline const std::string kReplyTopic = "/" + kSn + "/client/reciver/";
+
+inline bool sh(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
+
+inline void exec(const std::string& file, const std::string& sql) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+    char* err = nullptr;
+    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err), SQLITE_OK) << (err ? err : "");
+    sqlite3_free(err);
+    sqlite3_close(db);
+}
+
+inline int query_int(const std::string& file, const std::string& sql) {
+    sqlite3* db = nullptr;
+    if (sqlite3_open(file.c_str(), &db) != SQLITE_OK) return -1;
+    sqlite3_stmt* st = nullptr;
+    int n = -1;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
+        n = sqlite3_column_int(st, 0);
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    return n;
+}
+
+// Channel 0: dimmer 0, colour-temperature gear 1, dimmer 2; channel 1: dimmer 0, RGB gear 1,
+// dimmer 2. The group takes the first two of each channel.
+inline const char* kBuses = R"({"buses":[
+    {"channel":0,"gear":[{"short":0,"type":6,"level":0},
+                         {"short":1,"type":8,"level":0,"tc":250,"tc_coolest":153,"tc_warmest":400},
+                         {"short":2,"type":6,"level":0}]},
+    {"channel":1,"gear":[{"short":0,"type":6,"level":0},
+                         {"short":1,"type":8,"colour":"rgb","level":0},
+                         {"short":2,"type":6,"level":0}]}]})";
+
+inline void store_gear(const e2e::Root& root) {
+    root.mkdir("/DALI");
+    std::string sql =
+        "create table devParamerTable (channel int,deviceType int,address int,fadeTime int,fadeRate int,"
+        "powerStatus int,systemFailStatus int,maxBrightness int,minBrightness int,powerCCT int,"
+        "systemFailCCT int,coolCCT int,warmCCT int,phyCoolCCT int,phyWarmCCT int,cctStep int,"
+        "standbyPower float,maxPower float,powerHSV text,systemFailHSV text,runningTime int,"
+        "runningTimeThreshold int,tempMax int,sn text,drivingCurrent int default 0);";
+    const int types[2][3] = {{257, 258, 257}, {257, 259, 257}};
+    for (int ch = 0; ch < 2; ++ch)
+        for (int a = 0; a < 3; ++a)
+            sql += "insert into devParamerTable values (" + std::to_string(ch) + "," + std::to_string(types[ch][a]) +
+                   "," + std::to_string(a) + ",0,7,254,254,1000,1,0,0,0,0,0,0,0,0.1,10,'','',0,0,0,'',0);";
+    exec(root.path("/DALI/devParamer.db"), sql);
+}
+
+class PahoClient {
+public:
+    explicit PahoClient(const char* id) {
+        MQTTClient_create(&c_, "tcp://127.0.0.1:1883", id, MQTTCLIENT_PERSISTENCE_NONE, nullptr);
+    }
+    ~PahoClient() {
+        if (connected_) MQTTClient_disconnect(c_, 500);
+        MQTTClient_destroy(&c_);
+    }
+    bool connect() {
+        MQTTClient_connectOptions o = MQTTClient_connectOptions_initializer;
+        o.keepAliveInterval = 60;
+        connected_ = MQTTClient_connect(c_, &o) == MQTTCLIENT_SUCCESS;
+        return connected_ && MQTTClient_subscribe(c_, kReplyTopic.c_str(), 1) == MQTTCLIENT_SUCCESS;
+    }
+    void disconnect() {
+        if (connected_) MQTTClient_disconnect(c_, 500);
+        connected_ = false;
+    }
+    bool publish(const std::string& text) {
+        MQTTClient_deliveryToken tok;
+        if (MQTTClient_publish(c_, kCmdTopic.c_str(), static_cast<int>(text.size()), text.data(), 1, 0, &tok) !=
+            MQTTCLIENT_SUCCESS)
+            return false;
+        return MQTTClient_waitForCompletion(c_, tok, 3000) == MQTTCLIENT_SUCCESS;
+    }
+    std::string receive(int ms) {
+        char* topic = nullptr;
+        int tlen = 0;
+        MQTTClient_message* m = nullptr;
+        if (MQTTClient_receive(c_, &topic, &tlen, &m, static_cast<unsigned long>(ms)) != MQTTCLIENT_SUCCESS || !m)
+            return "";
+        std::string text(static_cast<char*>(m->payload), static_cast<size_t>(m->payloadlen));
+        MQTTClient_freeMessage(&m);
+        MQTTClient_free(topic);
+        return text;
+    }
+
+private:
+    MQTTClient c_{};
+    bool connected_ = false;
+};
+
+inline bool is_reply(const std::string& m) { return m.rfind("{\n\t\"cmd\":", 0) == 0; }
+
+inline bool has(const std::vector<std::string>& v, const std::string& part) {
+    for (auto& m : v)
+        if (m.find(part) != std::string::npos) return true;
+    return false;
+}
+
+inline std::string dev_status(const std::string& type, int ch, int addr, int dpid, const std::string& dataType,
+                       const std::string& value) {
+    return "\"cmd\":\"devStatus\",\"data\":{\"devType\":\"" + type + "\",\"channel\":" + std::to_string(ch) +
+           ",\"address\":" + std::to_string(addr) + ",\"property\":[{\"dpid\":" + std::to_string(dpid) +
+           ",\"dataType\":\"" + dataType + "\",\"value\":" + value + "}]}}";
+}
+
+inline std::string dali_group_report(int ch, int gid, int dali) {
+    return "\"cmd\":\"daliGroupReport\",\"channel\":" + std::to_string(ch) + ",\"groupId\":" + std::to_string(gid) +
+           ",\"daliGroupId\":" + std::to_string(dali) + "}";
+}
+
+// {"cmd", "msgId", "channel", "groupId", "gwSn", "ack"}: the add and delete acknowledgements.
+inline std::string bak(const std::string& cmd, const std::string& msgId, int ch, int gid, bool ok) {
+    return "{\n\t\"cmd\":\t\"" + cmd + "\",\n\t\"msgId\":\t\"" + msgId + "\",\n\t\"channel\":\t" + std::to_string(ch) +
+           ",\n\t\"groupId\":\t" + std::to_string(gid) + ",\n\t\"gwSn\":\t\"" + kSn + "\",\n\t\"ack\":\t" +
+           (ok ? "true" : "false") + "\n}";
+}
+
+class LightingE2E : public ::testing::Test {
+protected:
+    void SetUp() override {
+        sh("ip link set eth0 address 00:1a:2b:3c:4d:5e");
+        root.write_file("/DALI/EableDebug.json", "[{\"debugType\":\"enableUdpEncrypt\",\"deugValue\":0}]");
+        store_gear(root);
+        orvsim::SimOptions o;
+        o.link = root.path("/dev/ttyS2");
+        sim = std::make_unique<orvsim::Simulator>(o);
+        std::string err;
+        ASSERT_TRUE(sim->load_json(kBuses, &err)) << err;
+        ASSERT_TRUE(sim->start(&err)) << err;
+        start_gateway();
+    }
+    void TearDown() override {
+        EXPECT_TRUE(gw.running()) << gw.output();
+        client.disconnect();
+        gw.stop();
+        sim->stop();
+    }
+    void start_gateway() {
+        // No background poll round: the tests look at the frames their commands cause.
+        ASSERT_TRUE(gw.start(root, e2e::quatt_binary(), {},
+                             {{"ORVANTIK_TEST_LOG_ROUND_US", "200"},
+                              {"ORVANTIK_TEST_NET_RETRY_US", "1000"},
+                              {"ORVANTIK_TEST_POLL_WAIT_CALLS", "1000000"}}));
+        ASSERT_TRUE(e2e::wait_until([] { return e2e::tcp_listening(1883); }, 20000ms)) << gw.output();
+        ASSERT_TRUE(e2e::wait_until(
+            [&] { return root.read_file("/DALI/log/gateway.log").find("entry system....!") != std::string::npos; },
+            30s));
+        // The start-up level query of the stored gear (channel 0 on this board) runs beside the
+        // network services: let it finish.
+        ASSERT_TRUE(e2e::wait_until([&] { return sim->count("<< A2 2A 21 01") >= 3; }, 30s)) << transcript();
+        ASSERT_TRUE(client.connect());
+    }
+    void restart_gateway() {
+        sim->clear_transcript();
+        client.disconnect();
+        gw.stop();
+        root.write_file("/DALI/log/gateway.log", "");
+        start_gateway();
+    }
+    // Sends a request and waits for its reply (the first formatted message); reports that
+    // arrive meanwhile are kept.
+    std::string reply_to(const std::string& request, int ms = 12000) {
+        replies.clear();
+        reports.clear();
+        EXPECT_TRUE(client.publish(request)) << request;
+        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (std::chrono::steady_clock::now() < end) {
+            std::string m = client.receive(100);
+            if (m.empty()) continue;
+            if (is_reply(m)) return m;
+            reports.push_back(m);
+        }
+        return "";
+    }
+    // Waits until every expected report has come in.
+    void expect_reports(const std::vector<std::string>& want) {
+        auto all_in = [&] {
+            for (auto& r : want)
+                if (!has(reports, r)) return false;
+            return true;
+        };
+        auto end = std::chrono::steady_clock::now() + 5s;
+        while (!all_in() && std::chrono::steady_clock::now() < end) {
+            std::string m = client.receive(100);
+            if (!m.empty()) reports.push_back(m);
+        }
+        for (auto& r : want) EXPECT_TRUE(has(reports, r)) << r;
+    }
+    orvsim::ControlGear gear(uint8_t ch, uint8_t sa) {
+        orvsim::ControlGear g;
+        sim->with_bus(ch, [&](orvsim::DaliBus& b, uint64_t) { g = *b.find(sa); });
+        return g;
+    }
+    uint8_t level(uint8_t ch, uint8_t sa) {
+        uint8_t l = 0;
+        sim->with_bus(ch, [&](orvsim::DaliBus& b, uint64_t now) { l = b.find(sa)->level_at(now); });
+        return l;
+    }
+    // The gateway's frames since the last clear, without the CRC and end pair.
+    std::vector<std::string> sent() {
+        std::vector<std::string> out;
+        for (auto& l : sim->transcript_text())
+            if (l.rfind(">> ", 0) == 0) out.push_back(l.substr(3, l.size() - 3 - 12));
+        return out;
+    }
+    // True once a frame starting with each of frames has reached the simulator.
+    bool sent_all(const std::vector<std::string>& frames) {
+        return sim->wait_for(
+            [&](const std::vector<orvsim::TranscriptLine>&) {
+                auto s = sent();
+                for (auto& f : frames) {
+                    bool found = false;
+                    for (auto& x : s) found = found || x.rfind(f, 0) == 0;
+                    if (!found) return false;
+                }
+                return true;
+            },
+            8000);
+    }
+    std::string transcript() {
+        std::string t;
+        for (auto& l : sim->transcript_text()) t += l + "\n";
+        return t;
+    }
+
+    e2e::Root root;
+    e2e::Process gw;
+    std::unique_ptr<orvsim::Simulator> sim;
+    PahoClient client{"e2e-lighting"};
+    std::vector<std::string> replies, reports;
+};
+
+}  // namespace lighting

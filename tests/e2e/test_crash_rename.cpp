@@ -1,0 +1,294 @@
+// Crash safety of acknowledged writes: the real ORVANTIK-QUATT, with gear commissioned on the
+// simulated bus, is killed with SIGKILL at a random moment during a burst of setDevName requests,
+// round after round. After every restart each database passes PRAGMA integrity_check and every
+// name whose reply said "ack" true (or a later name for the same device) is stored.
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "db_util.h"
+#include "harness.h"
+#include "sim/sim_mcu.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string kSn = "001A2B3C4D5E";
+const std::string kCmdTopic = "/" + kSn + "/server/publish/";
+const int kRounds = 20;
+const int kBurst = 150;
+const char* kTypes[3] = {"0101", "0102", "0103"};
+
+const char* kBuses = R"({"buses":[{"channel":0,"gear":[
+    {"short":0,"type":6,"level":0},
+    {"short":1,"type":8,"level":0,"tc":250,"tc_coolest":153,"tc_warmest":400},
+    {"short":2,"type":8,"colour":"rgb","level":0}]}]})";
+
+bool sh(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
+
+// Three gear on channel 0, stored as a search leaves them, so the gateway lists them at start.
+void commission(const e2e::Root& root) {
+    root.mkdir("/DALI");
+    std::string sql = e2e::dev_paramer_table();
+    for (int a = 0; a < 3; ++a)
+        sql += "insert into devParamerTable values (0," + std::to_string(257 + a) + "," + std::to_string(a) +
+               ",0,7,254,254,1000,1,0,0,0,0,0,0,0,0.1,10,'','',0,0,0,'',0);";
+    e2e::db_exec(root.path("/DALI/devParamer.db"), sql);
+}
+
+// "ok" from PRAGMA integrity_check, else what it said.
+std::string integrity(const std::string& file) {
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+        sqlite3_close(db);
+        return "cannot open";
+    }
+    sqlite3_busy_timeout(db, 5000);
+    std::string out;
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, "PRAGMA integrity_check;", -1, &st, nullptr) == SQLITE_OK)
+        while (sqlite3_step(st) == SQLITE_ROW) {
+            const unsigned char* t = sqlite3_column_text(st, 0);
+            out += t ? reinterpret_cast<const char*>(t) : "";
+        }
+    else
+        out = sqlite3_errmsg(db);
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    return out;
+}
+
+// The stored name of the gear at address a ("" when none).
+std::string stored_name(const std::string& file, int a) {
+    sqlite3* db = nullptr;
+    std::string name;
+    if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_busy_timeout(db, 5000);
+        sqlite3_stmt* st = nullptr;
+        std::string sql = "select name from devicetable where channel=0 and address=" + std::to_string(a) + ";";
+        if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW) {
+            const unsigned char* t = sqlite3_column_text(st, 0);
+            name = t ? reinterpret_cast<const char*>(t) : "";
+        }
+        sqlite3_finalize(st);
+    }
+    sqlite3_close(db);
+    return name;
+}
+
+std::vector<std::string> databases(const e2e::Root& root) {
+    std::vector<std::string> out;
+    if (DIR* d = opendir(root.path("/DALI").c_str())) {
+        while (dirent* e = readdir(d)) {
+            std::string n = e->d_name;
+            if (n.size() > 3 && n.compare(n.size() - 3, 3, ".db") == 0) out.push_back(root.path("/DALI/" + n));
+        }
+        closedir(d);
+    }
+    return out;
+}
+
+size_t count_of(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+}
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes str16(const std::string& s) {
+    Bytes b{static_cast<uint8_t>(s.size() >> 8), static_cast<uint8_t>(s.size() & 0xFF)};
+    b.insert(b.end(), s.begin(), s.end());
+    return b;
+}
+
+Bytes packet(uint8_t first, const Bytes& body) {
+    Bytes out{first};
+    size_t len = body.size();
+    do {
+        uint8_t b = len % 128;
+        len /= 128;
+        if (len) b |= 0x80;
+        out.push_back(b);
+    } while (len);
+    out.insert(out.end(), body.begin(), body.end());
+    return out;
+}
+
+// One MQTT connection to the gateway that pipelines QoS 1 commands and reads what comes back.
+class Connection {
+public:
+    bool open() {
+        fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(1883);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return false;
+        Bytes body = str16("MQTT");
+        body.insert(body.end(), {4, 0x02, 0, 60});
+        Bytes id = str16("crash-test");
+        body.insert(body.end(), id.begin(), id.end());
+        Bytes p = packet(0x10, body);
+        return ::send(fd_, p.data(), p.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(p.size());
+    }
+    ~Connection() {
+        if (fd_ >= 0) close(fd_);
+    }
+    void publish(const std::string& text, uint16_t id) {
+        Bytes body = str16(kCmdTopic);
+        body.push_back(static_cast<uint8_t>(id >> 8));
+        body.push_back(static_cast<uint8_t>(id & 0xFF));
+        body.insert(body.end(), text.begin(), text.end());
+        Bytes p = packet(0x32, body);
+        ::send(fd_, p.data(), p.size(), MSG_NOSIGNAL);
+    }
+    // Payloads of the PUBLISH packets received until the connection closes or t passes.
+    std::vector<std::string> read_until_closed(std::chrono::milliseconds t) {
+        std::vector<std::string> out;
+        Bytes buf;
+        auto deadline = std::chrono::steady_clock::now() + t;
+        for (;;) {
+            // Whole packets first.
+            for (;;) {
+                if (buf.size() < 2) break;
+                size_t len = 0, mult = 1, i = 1;
+                bool done = false;
+                for (; i < buf.size() && i <= 4; ++i) {
+                    len += (buf[i] & 0x7F) * mult;
+                    mult *= 128;
+                    if (!(buf[i] & 0x80)) {
+                        done = true;
+                        break;
+                    }
+                }
+                if (!done || buf.size() < i + 1 + len) break;
+                if ((buf[0] >> 4) == 3) {
+                    size_t tl = (static_cast<size_t>(buf[i + 1]) << 8) | buf[i + 2];
+                    size_t skip = 2 + tl + (((buf[0] >> 1) & 3) ? 2 : 0);
+                    if (skip <= len) out.emplace_back(reinterpret_cast<const char*>(&buf[i + 1 + skip]), len - skip);
+                }
+                buf.erase(buf.begin(), buf.begin() + static_cast<long>(i + 1 + len));
+            }
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return out;
+            pollfd p{fd_, POLLIN, 0};
+            if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return out;
+            uint8_t tmp[8192];
+            ssize_t n = recv(fd_, tmp, sizeof tmp, 0);
+            if (n <= 0) return out;
+            buf.insert(buf.end(), tmp, tmp + n);
+        }
+    }
+
+private:
+    int fd_ = -1;
+};
+
+}  // namespace
+
+TEST(CrashRename, AcknowledgedNamesSurviveSigkill) {
+    sh("ip link set eth0 address 00:1a:2b:3c:4d:5e");
+    e2e::Root root;
+    root.write_file("/DALI/EableDebug.json", "[{\"debugType\":\"enableUdpEncrypt\",\"deugValue\":0}]");
+    commission(root);
+    std::mt19937 rng(std::random_device{}());
+    // The index (request number) of the last acknowledged name per address, and every name sent.
+    int last_acked[3] = {-1, -1, -1};
+    std::map<std::string, int> sent_index;  // name -> request number
+    int request = 0;
+    size_t entries = 0;
+    int killed_mid_burst = 0;
+    int total_acked = 0;
+    for (int round = 0; round <= kRounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        orvsim::SimOptions o;
+        o.link = root.path("/dev/ttyS2");
+        auto sim = std::make_unique<orvsim::Simulator>(o);
+        std::string err;
+        ASSERT_TRUE(sim->load_json(kBuses, &err)) << err;
+        ASSERT_TRUE(sim->start(&err)) << err;
+        e2e::Process gw;
+        ASSERT_TRUE(gw.start(root, e2e::quatt_binary(), {},
+                             {{"ORVANTIK_TEST_LOG_ROUND_US", "200"},
+                              {"ORVANTIK_TEST_NET_RETRY_US", "1000"},
+                              {"ORVANTIK_TEST_POLL_WAIT_CALLS", "1000000"}}));
+        ASSERT_TRUE(e2e::wait_until([] { return e2e::tcp_listening(1883); }, 30s)) << gw.output();
+        ASSERT_TRUE(e2e::wait_until(
+            [&] { return count_of(root.read_file("/DALI/log/gateway.log"), "entry system....!") > entries; }, 60s))
+            << gw.output();
+        entries = count_of(root.read_file("/DALI/log/gateway.log"), "entry system....!");
+
+        // After the restart: every database whole, every acknowledged name (or a later one) stored.
+        for (const std::string& db : databases(root)) EXPECT_EQ(integrity(db), "ok") << db;
+        for (int a = 0; a < 3; ++a) {
+            if (last_acked[a] < 0) continue;
+            std::string name = stored_name(root.path("/DALI/device.db"), a);
+            auto it = sent_index.find(name);
+            ASSERT_TRUE(it != sent_index.end()) << "address " << a << " holds \"" << name << "\"";
+            EXPECT_GE(it->second, last_acked[a]) << "address " << a << " lost an acknowledged name";
+        }
+        if (round == kRounds) {
+            EXPECT_TRUE(gw.running()) << gw.output();
+            gw.stop();
+            sim->stop();
+            break;
+        }
+
+        Connection c;
+        ASSERT_TRUE(c.open());
+        std::map<std::string, std::pair<int, int>> pending;  // msgId -> (address, request number)
+        const int kill_after_ms = static_cast<int>(rng() % 250);
+        std::thread killer([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(kill_after_ms));
+            kill(gw.pid(), SIGKILL);
+        });
+        for (int i = 0; i < kBurst; ++i) {
+            int a = i % 3;
+            std::string name = "r" + std::to_string(round) + "n" + std::to_string(i);
+            std::string id = "m" + std::to_string(request);
+            sent_index[name] = request;
+            pending[id] = {a, request};
+            ++request;
+            c.publish(std::string(R"({"cmd":"setDevName","msgId":")") + id + R"(","data":[{"devType":")" + kTypes[a] +
+                          R"(","channel":0,"address":)" + std::to_string(a) + R"(,"name":")" + name + "\"}]}",
+                      static_cast<uint16_t>(i + 1));
+        }
+        int acked = 0;
+        for (const std::string& reply : c.read_until_closed(30s)) {
+            if (reply.find("setDevNameRes") == std::string::npos) continue;
+            size_t at = reply.find("\"msgId\":\t\"");
+            if (at == std::string::npos) continue;
+            at += 10;
+            std::string id = reply.substr(at, reply.find('"', at) - at);
+            auto it = pending.find(id);
+            if (it == pending.end() || reply.find("\"ack\":\ttrue") == std::string::npos) continue;
+            ++acked;
+            last_acked[it->second.first] = std::max(last_acked[it->second.first], it->second.second);
+        }
+        killer.join();
+        if (acked < kBurst) ++killed_mid_burst;
+        total_acked += acked;
+        printf("round %d: killed after %d ms, %d of %d renames acknowledged\n", round, kill_after_ms, acked, kBurst);
+        gw.stop(0ms);
+        sim->stop();
+    }
+    // The kills landed inside bursts, not only after them, and renames were acknowledged.
+    EXPECT_GT(killed_mid_burst, 0);
+    EXPECT_GT(total_acked, 0);
+}
