@@ -28,11 +28,10 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const std::string kSn = "001A2B3C4D5E";
-const std::string kCmdTopic = "/" + kSn + "/server/publish/";
-const std::string kReplyTopic = "/" + kSn + "/client/reciver/";
-
-bool sh(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
+using e2e::kCmdTopic;
+using e2e::kReplyTopic;
+using e2e::sh;
+const std::string kSn = e2e::kTestSn;
 
 // The installation: on channel 0 a dimmer at 0, a colour-temperature gear at 1 and an RGB gear
 // at 2, all stored in devParamer.db so the gateway registers them at start-up.

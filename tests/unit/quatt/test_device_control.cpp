@@ -20,6 +20,7 @@
 #include "device/device_control.h"
 #include "device/device_search.h"
 #include "device_fixture.h"
+#include "testutil/hex.h"
 
 using namespace devtest;
 
@@ -33,15 +34,7 @@ int capture_write(const uint8_t* frame, uint16_t size) {
 }
 int capture_write_src(const uint8_t* frame, uint16_t size, uint8_t) { return capture_write(frame, size); }
 
-std::string hex(const uint8_t* p, size_t n) {
-    std::string s;
-    char b[4];
-    for (size_t i = 0; i < n; ++i) {
-        snprintf(b, sizeof b, i ? " %02X" : "%02X", p[i]);
-        s += b;
-    }
-    return s;
-}
+std::string hex(const uint8_t* p, size_t n) { return hex_spaced(p, n); }
 
 // The 0x1F02 frames written since the last call, as "ch: pairs" texts; checks the framing.
 std::vector<std::string> take_frames() {
