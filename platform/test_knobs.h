@@ -18,6 +18,8 @@
 //                                 of its sensor run-route thread (board: 10000)
 //   ORVANTIK_TEST_POLL_WAIT_CALLS calls of the four-channel poll route between two rounds through
 //                                 the registry, one call per 100 ms (board: 200)
+//   ORVANTIK_TEST_PANEL_DEL_WAIT_US microseconds delPanelObj waits before it removes targets
+//                                 (board: 200000)
 //   ORVANTIK_TEST_UART_INIT_WAIT_US microseconds the single-bus MCU link waits after starting its
 //                                 threads (board: 1000000)
 #pragma once

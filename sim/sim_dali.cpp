@@ -75,6 +75,22 @@ ControlGear* DaliBus::find(uint8_t short_addr) {
     return nullptr;
 }
 
+bool DaliBus::swap_short_addresses(uint8_t a, uint8_t b) {
+    ControlGear* ga = find(a);
+    ControlGear* gb = find(b);
+    if (!ga || !gb) return false;
+    ga->short_addr = b;
+    gb->short_addr = a;
+    return true;
+}
+
+bool DaliBus::lose_short_address(uint8_t a) {
+    ControlGear* g = find(a);
+    if (!g) return false;
+    g->short_addr = DALI_MASK;
+    return true;
+}
+
 InputDevice* DaliBus::find_input(uint8_t short_addr) {
     for (auto& d : inputs)
         if (d.short_addr == short_addr) return &d;
@@ -235,6 +251,9 @@ std::optional<uint8_t> DaliBus::extended(ControlGear& g, uint8_t op, uint64_t no
                 if (g.dtr2 == 3) g.tc_phys_warmest = v;
                 return std::nullopt;
             }
+            case 0xEF:  // the gear's own colour-temperature step, from DTR0
+                g.tc_step = g.dtr0;
+                return std::nullopt;
             case 0xF7: return 0x01;  // QUERY GEAR FEATURES/STATUS: automatic activation
             case 0xF8: return 0x20;  // QUERY COLOUR STATUS: colour temperature active
             case 0xF9: return g.colour_features;  // QUERY COLOUR TYPE FEATURES

@@ -60,6 +60,10 @@ struct ControlGear {
     // Device type 6.
     uint8_t dimming_curve = 0;
     uint8_t led_failure = 0;
+    // Colour-temperature step of the gear's own extension (DT8 opcode EF, from DTR0); 0 until set.
+    uint8_t tc_step = 0;
+    // Memory bank 128 (the manufacturer's bank: the driving current at offsets 240-241).
+    std::array<uint8_t, 256> bank128{};
     // Diagnostics memory banks (parts 253 and 254): bank 205 and 206 from offset 3.
     std::array<uint8_t, 26> bank205{};
     std::array<uint8_t, 30> bank206{};
@@ -117,6 +121,12 @@ public:
 
     ControlGear* find(uint8_t short_addr);
     InputDevice* find_input(uint8_t short_addr);
+    // What a bus left to itself does: two gear trade short addresses, or one loses its own (and
+    // becomes unaddressed). false when no gear holds a named address.
+    bool swap_short_addresses(uint8_t a, uint8_t b);
+    bool lose_short_address(uint8_t a);
+    // The gear of this bus ignore the MCU's short-address changes (the MCU still answers).
+    bool refuse_address_changes = false;
     // The MCU reports presence changes on this bus (0x1401).
     bool presence_reports = false;
 

@@ -21,15 +21,15 @@ using namespace std::chrono_literals;
 
 namespace {
 
+using e2e::sh;
+
 const std::map<std::string, std::string> kQuick = {
     {"ORVANTIK_TEST_LOG_ROUND_US", "200"},
     {"ORVANTIK_TEST_NET_RETRY_US", "1000"},
 };
-const std::string kSn = "001A2B3C4D5E";
-const std::string kCmdTopic = "/" + kSn + "/server/publish/";
-const std::string kReplyTopic = "/" + kSn + "/client/reciver/";
-
-bool sh(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
+using e2e::kCmdTopic;
+using e2e::kReplyTopic;
+const std::string kSn = e2e::kTestSn;
 
 // A home-automation login in the login store before the gateway starts.
 void store_ha_login(const e2e::Root& root, const char* user, const char* pass) {

@@ -177,7 +177,7 @@ TEST_F(MxDevice, SwitchDimColourOneDeviceAndBroadcast) {
     public_device_t* head = public_device_mutex.public_device;
     for (list_device_head* n = head->node_device.next; n != &head->node_device; n = n->next)
         EXPECT_EQ(device_of(n)->mDeviceData.dimmer, 80);
-    transcript::expect_golden("mx_device_control", lines_);
+    transcript::expect_golden(lines_);
 }
 
 TEST_F(MxDevice, ConfigurationReachesTheGear) {
@@ -223,7 +223,7 @@ TEST_F(MxDevice, ConfigurationReachesTheGear) {
         if (device_of(n)->mDeviceInfor.mDevAddr == 1) {
             EXPECT_EQ(device_of(n)->mDeviceIotData.bright_value, 800);
         }
-    transcript::expect_golden("mx_device_config", lines_);
+    transcript::expect_golden(lines_);
 }
 
 }  // namespace

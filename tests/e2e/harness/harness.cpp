@@ -201,6 +201,8 @@ std::string eth0_address() { return "192.0.2.10"; }
 bool set_default_route(const std::string& gw) { return ip("route replace default via " + gw + " dev eth0 onlink"); }
 bool del_default_route() { return ip("route del default"); }
 
+bool sh(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
+
 bool tcp_listening(int port) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return false;

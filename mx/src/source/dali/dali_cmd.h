@@ -5,13 +5,8 @@
 #include <atomic>
 #include <cstdint>
 
-// MCU command codes.
-enum : uint16_t {
-    DALI_CMD_FORWARD_16 = 0x1F02,  // 16-bit DALI forward frames
-    DALI_CMD_FORWARD_24 = 0xC001,  // 24-bit DALI-2 device frames
-    DALI_CMD_CLEAR_FIFO = 0xFD02,
-    DALI_CMD_MCU_VERSION = 0xFE82,
-};
+#include "dali/mcu_cmd.h"
+
 
 // Process-wide command flags, each its own atomic (several threads set and clear them).
 struct dali_cmd_flag_class {

@@ -201,7 +201,7 @@ void load_threshold_rows() {
 void queue_default_cct_step() {
     const uint8_t payload[] = {0x00, 0x00, 0xA3, 0x08, 0xC1, 0x08, 0xFF, 0xEF, 0xFF, 0xEF};
     uint8_t frame[32];
-    const size_t n = mcu_frame_pack(0xA1, 0x1A, DALI_CMD_FORWARD_16, payload, sizeof payload, frame, sizeof frame);
+    const size_t n = mcu_frame_pack(0xA1, 0x1A, MCU_CMD_FORWARD_16, payload, sizeof payload, frame, sizeof frame);
     if (dali_send_queued(frame, static_cast<uint16_t>(n), 4) != FRAME_RING_OK)
         FLOG(HISTORY_TYPE_DEVICE, "[STARTUP][DEFAULT_CONFIG_QUEUE_FAIL] cmd:1F02");
 }

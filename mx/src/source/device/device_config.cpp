@@ -61,7 +61,7 @@ void send_queued(uint16_t cmd, const Frames& f, uint16_t pacing) {
 void send_cct_step(uint8_t X, uint8_t step) {
     const uint8_t payload[] = {0x00, 0x00, 0xA3, step, 0xC1, 0x08, X, 0xEF, X, 0xEF};
     uint8_t frame[32];
-    const size_t n = mcu_frame_pack(0xA1, 0x1A, DALI_CMD_FORWARD_16, payload, sizeof payload, frame, sizeof frame);
+    const size_t n = mcu_frame_pack(0xA1, 0x1A, MCU_CMD_FORWARD_16, payload, sizeof payload, frame, sizeof frame);
     if (n) dali_send_direct(frame, static_cast<uint16_t>(n));
 }
 

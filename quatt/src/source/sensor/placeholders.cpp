@@ -8,3 +8,5 @@ void clc_objcet_route() {}  // placeholder
 void SensorCacheRouteHandl() {}  // placeholder
 
 void SensorRunRoute() {}  // placeholder
+
+void reback_sensor_clc(uint16_t, uint16_t, uint16_t, const char*) {}  // placeholder

@@ -217,3 +217,5 @@ void SensorCacheRouteHandl();
 void SensorRunRoute();
 // One step of the sensor blink acknowledgement (main loop, every second).
 void clc_objcet_route();
+// Starts the acknowledge blink of a sensor that a panel long press ended on.
+void reback_sensor_clc(uint16_t devType, uint16_t channel, uint16_t address, const char* gwSn);
