@@ -3,6 +3,7 @@
 // and 8 (colour temperature) of part 209. Time is passed in, so fades are exact in tests.
 #pragma once
 #include <array>
+#include <map>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -50,6 +51,12 @@ struct ControlGear {
     uint8_t colour_features = 0x02;
     uint16_t x = 0, y = 0, x_temp = 0xFFFF, y_temp = 0xFFFF;
     std::array<uint8_t, 6> rgbwaf{}, rgbwaf_temp{};
+    // Memory banks written with WRITE MEMORY LOCATION (bank << 8 | location); writes need ENABLE
+    // WRITE MEMORY first, and a lockable location of bank 1 or above also its lock byte
+    // (location 2) at 0x55.
+    std::map<uint16_t, uint8_t> memory;
+    bool write_enabled = false;
+    uint8_t memory_at(uint8_t bank, uint8_t location) const;
     // Device type 6.
     uint8_t dimming_curve = 0;
     uint8_t led_failure = 0;

@@ -683,7 +683,8 @@ void Simulator::send_ack(uint16_t cmd) {
 }
 
 // Bytes of a memory bank from offset: bank 203 (energy: scale at 4, counter at 5-10), 205 and
-// 206 (diagnostics from offset 3) and bank 128 (two bytes at 240). False for anything else.
+// 206 (diagnostics from offset 3) and bank 128 (two bytes at 240, as last written). False for
+// anything else.
 bool Simulator::bank_bytes(const ControlGear& g, uint8_t bank, uint8_t offset, uint8_t length, Bytes* out) {
     uint8_t mem[256] = {};
     size_t lo = 0, hi = 0;
@@ -698,6 +699,9 @@ bool Simulator::bank_bytes(const ControlGear& g, uint8_t bank, uint8_t offset, u
         std::memcpy(mem + 3, g.bank206.data(), g.bank206.size());
         lo = 3, hi = 33;
     } else if (bank == 128) {
+        // What WRITE MEMORY LOCATION stored there (the driving current), 0 until written.
+        mem[240] = g.memory_at(128, 240);
+        mem[241] = g.memory_at(128, 241);
         lo = 240, hi = 242;
     } else {
         return false;
@@ -724,6 +728,21 @@ void Simulator::on_dali_single_bus(const Frame& f) {
             if (p.size() < 2 || (p.size() - 2) % 3 != 0) note("odd DALI-2 frame list");
             send_ack(f.cmd);
             return;
+        // Control and configuration batches: [count 2 bytes][forward frames]; 06xx levels,
+        // 07xx configuration, 31xx colour temperature, 32xx RGBWAF, 33xx xy (xx 01 broadcast,
+        // 02 group, 03 one device each).
+        case 0x0601: case 0x0602: case 0x0603: case 0x0701: case 0x0702: case 0x0703:
+        case 0x3101: case 0x3102: case 0x3103: case 0x3201: case 0x3202: case 0x3203:
+        case 0x3301: case 0x3302: case 0x3303: {
+            const size_t pairs = p.size() >= 2 ? (p.size() - 2) / 2 : 0;
+            if (p.size() < 2 || (p.size() - 2) % 2 != 0 || static_cast<size_t>(p[0] << 8 | p[1]) != pairs)
+                note("frame count " + std::to_string(p.size() >= 2 ? (p[0] << 8 | p[1]) : -1) + " for " +
+                     std::to_string(pairs) + " DALI frames");
+            if (bus)
+                for (size_t i = 2; i + 1 < p.size(); i += 2) bus->forward(p[i], p[i + 1], now);
+            send_ack(f.cmd);
+            return;
+        }
         case 0xFD02:
             note("command queue cleared");
             return;

@@ -213,6 +213,25 @@ bool tcp_listening(int port) {
     return ok;
 }
 
+int multicast_listener(int port, const std::string& group) {
+    int s = socket(AF_INET, SOCK_DGRAM, 0);
+    if (s < 0) return -1;
+    int on = 1;
+    setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    any.sin_port = htons(static_cast<uint16_t>(port));
+    ip_mreq m{};
+    if (bind(s, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0 ||
+        inet_pton(AF_INET, group.c_str(), &m.imr_multiaddr) != 1 ||
+        inet_pton(AF_INET, eth0_address().c_str(), &m.imr_interface) != 1 ||
+        setsockopt(s, IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof m) != 0) {
+        close(s);
+        return -1;
+    }
+    return s;
+}
+
 bool brlan_setup(const std::string& mac, bool with_address) {
     ip("link del br-lan");
     if (!ip("link add br-lan type bridge") || !ip("link set br-lan address " + mac) ||

@@ -596,7 +596,7 @@ TEST_F(Broker, ClientWithoutCredentialsGetsAGeneratedLoginAndNoCommands) {
     EXPECT_TRUE(c.closed_by_peer());
 }
 
-TEST_F(Broker, GeneratedLoginOfAClientThatHangsUpEarlyDiesWithIt) {
+TEST_F(Broker, GeneratedLoginOfAClientThatHangsUpEarlyStaysUntilItExpires) {
     function_infor.enable_udp_encrpyt = 1;
     std::string user;
     {
@@ -608,6 +608,23 @@ TEST_F(Broker, GeneratedLoginOfAClientThatHangsUpEarlyDiesWithIt) {
         ASSERT_TRUE(login_row("tb_uname_pwd_time", user.c_str()).found);
     }
     ASSERT_TRUE(wait_for(no_clients));
+    // Let go with the minute of the hang-up, so the expiry can age it.
+    LoginRow r = login_row("tb_uname_pwd_time", user.c_str());
+    ASSERT_TRUE(r.found);
+    EXPECT_EQ(r.mqttfd, 0);
+    EXPECT_GE(r.sTime, 1);
+    EXPECT_LE(r.sTime, 1440);
+    // The client comes back with the credentials it was given.
+    {
+        RawClient back;
+        back.connect_ok(user, "pw-" + user.substr(4), true);
+    }
+    ASSERT_TRUE(wait_for(no_clients));
+    r = login_row("tb_uname_pwd_time", user.c_str());
+    ASSERT_TRUE(r.found);
+    check_invalid_username_pwd_at((r.sTime + 29) % 1440);
+    EXPECT_TRUE(login_row("tb_uname_pwd_time", user.c_str()).found);
+    check_invalid_username_pwd_at((r.sTime + 30) % 1440);
     EXPECT_FALSE(login_row("tb_uname_pwd_time", user.c_str()).found);
     RawClient late;
     late.send(connect_packet(user, "pw-" + user.substr(4), true));

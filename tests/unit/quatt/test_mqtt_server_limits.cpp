@@ -290,6 +290,7 @@ TEST(BrokerLimits, HalfOpenFloodPastTheDescriptorLimit) {
     long before = cpu_ticks(child);
     std::this_thread::sleep_for(3s);
     long after = cpu_ticks(child);
+    printf("broker CPU with the flood open and idle: %ld ticks over 3 s\n", after - before);
     EXPECT_LT(after - before, 100) << "ticks over 3 s";
     {
         Peer c(port);
@@ -332,6 +333,7 @@ TEST_F(Broker, ConnectionsWithoutConnectHoldNoMemoryAndAreClosedInTime) {
     }
     EXPECT_EQ(open, 0u);
     long grown = rss_kb() - idle;
+    printf("memory after 500 oversized pre-CONNECT packets: %ld kB above idle\n", grown);
     EXPECT_LT(grown, 16 * 1024) << "kB";  // 500 buffered packets would be well over 30 MB
     flood.clear();
     EXPECT_TRUE(silent.closed_by_peer(30s));
@@ -368,6 +370,7 @@ TEST_F(Broker, StoppedSubscriberDoesNotDelayAnotherClientsReply) {
     }
     run = false;
     broadcaster.join();
+    printf("slowest getVersion beside a stopped subscriber: %lld ms\n", static_cast<long long>(worst.count()));
     // Generous: the point is that it is not the seconds of a send time-out.
     EXPECT_LT(worst, 1000ms);
 }

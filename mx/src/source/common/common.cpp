@@ -138,7 +138,8 @@ void load_switch_file(const char* file, const std::vector<switch_item>& items, b
     cJSON_ArrayForEach(el, root.json) {
         const cJSON* v = cJSON_GetObjectItemCaseSensitive(el, "deugValue");
         // A missing value keeps the one before it, as the stored files expect.
-        if (cJSON_IsNumber(v)) value = static_cast<uint8_t>(static_cast<long long>(v->valuedouble) & 1);
+        // valueint is clamped by cJSON: a number past the integer range is no undefined cast.
+        if (cJSON_IsNumber(v)) value = static_cast<uint8_t>(v->valueint & 1);
         const cJSON* name = cJSON_GetObjectItemCaseSensitive(el, "debugType");
         if (!cJSON_IsString(name) || !name->valuestring) continue;
         for (const auto& it : items) {

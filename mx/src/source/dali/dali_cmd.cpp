@@ -59,6 +59,9 @@ uint8_t search_finish(uint8_t result) {
 
 }  // namespace
 
+int dali_send_direct(const uint8_t* frame, uint16_t size) { return send_direct(frame, size); }
+int dali_send_queued(const uint8_t* frame, uint16_t size, uint16_t cmdSum) { return send_queued(frame, size, cmdSum); }
+
 void dali_cmd_ops_set(const dali_cmd_ops_t* ops) { g_ops.store(ops); }
 
 void dali_cmd_flags_clear() {

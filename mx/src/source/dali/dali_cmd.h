@@ -78,3 +78,7 @@ struct dali_cmd_ops_t {
     uint8_t (*tx_write)(const uint8_t* frame, uint16_t size, uint16_t cmdSum, uint8_t cmdType);
 };
 void dali_cmd_ops_set(const dali_cmd_ops_t* ops);
+// A complete frame written at once, or queued on the transmit ring (frame type 1, pacing
+// cmdSum), through the same seam as the builders.
+int dali_send_direct(const uint8_t* frame, uint16_t size);
+int dali_send_queued(const uint8_t* frame, uint16_t size, uint16_t cmdSum);

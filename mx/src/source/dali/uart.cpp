@@ -22,6 +22,12 @@
 #include "dali_cmd.h"
 #include "dali_dispatch.h"
 #include "dali/mcu_frame.h"
+#include "device/device.h"
+#include "device/deviceDb.h"
+#include "device/devParamerDb.h"
+#include "device/device_config.h"
+#include "device/device_search.h"
+#include "mqttServer/mqtt_report.h"
 #include "platform/paths.h"
 #include "platform/test_knobs.h"
 #include "platform/text.h"
@@ -399,9 +405,27 @@ namespace {
 void store_mcu_version(const char* text) {
     snprintf(board_common_infor.mcu_s_ver, sizeof board_common_infor.mcu_s_ver, "%s", text);
 }
+int insert_found_device(const device_infor_class& dev) {
+    return insert_device_db(dev, device_paramer_t{}, device_data_class{}, 0);
+}
+int report_data(const device_infor_class& dev, uint8_t dpid, const uint8_t* value, uint8_t len) {
+    return mqttReportData(dev, dpid, value, len);
+}
+dali_dispatch_state_t dispatch_state() {
+    dali_dispatch_state_t st{};
+    st.mqttSearchBusFlag = mqttSearchBusFlag.load();
+    st.searchFlag = bus_cmd_t.searchFlag.load();
+    st.gloable_device_init_finish = gloable_device_init_finish.load();
+    return st;
+}
 const dali_dispatch_sinks_t kProgramSinks = [] {
     dali_dispatch_sinks_t s{};
     s.set_mcu_version = store_mcu_version;
+    s.insert_device = insert_found_device;
+    s.get_sn = get_gear_sn_from_db;
+    s.driving_current = update_device_driving_current;
+    s.report = report_data;
+    s.state = dispatch_state;
     return s;
 }();
 }  // namespace

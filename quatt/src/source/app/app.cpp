@@ -323,6 +323,7 @@ void gateway_startup() {
     bacnet_base_init();
     energy_public_db_init();
     gloable_username_passwd_init();
+    udp_program_init();
     automation_init();
     public_blg_rhm_init();
     public_emergency_init(public_emergency);

@@ -791,13 +791,7 @@ bool is_gear_code(uint16_t cmd) {
 
 void device_decode_ops_set(const device_decode_ops_t* ops) { test_ops.store(ops); }
 
-int device_arc_to_percent(uint8_t arc) {
-    if (arc == 0) return 0;
-    if (arc == DALI_MASK) return -1;
-    for (int i = 1; i <= 100; ++i)
-        if (dimmer_curve[i] >= arc) return i;
-    return arc;
-}
+int device_arc_to_percent(uint8_t arc) { return dali_percent_of_arc(arc); }
 
 device_status_bak_t update_device_status(uint32_t channelAddr, uint8_t* pInValue, uint8_t standbyParm, uint16_t cmd) {
     device_status_bak_t r{};

@@ -16,6 +16,10 @@ void energy_public_db_init();
 int get_gateway_poll();
 // 1 when the energy gathering switch is on.
 int get_gateway_energy_gather();
+// Switch and store the poll and energy-gather switches (row 1 of their table); 0, or -1 when the
+// database is not open or the write failed (the switch in memory is then unchanged).
+int set_gateway_poll(uint8_t enable);
+int set_gateway_energy_gather(uint8_t enable);
 
 // Periods of the energy rows (energy_db_m) and the period that just began (clear_energy_flag_e).
 enum energy_db_m : uint8_t { HOUR_DB_WRITE = 1, DAY_DB_WRITE = 2, MON_DB_WRITE = 3, YEAR_DB_WRITE = 4 };
@@ -53,10 +57,6 @@ struct energy_store_call_t {
 };
 void energy_store_recorder_set(void (*recorder)(const energy_store_call_t& call));
 
-// The switches: stored in row 1 of their table; 0, or -1 (database not open or the write failed;
-// the switch in memory is then unchanged).
-int set_gateway_poll(uint8_t enable);
-int set_gateway_energy_gather(uint8_t enable);
 
 // The stored value of one period row (energy.dateFlag = period 1-4): 1 read and valid, 0 no such
 // row, -1 any failure. *value is 0 unless a valid value was read.

@@ -55,3 +55,5 @@ struct pane_dpid_t {
 // Runs the targets of one key event; 0 handled or ignored, -1 no panel at all.
 int panel_action_handle(panel_t panel_in, panelKey_t panelKeyIn, pane_dpid_t pane_dpid, uint16_t udpValue,
                         uint8_t contrlType);
+// Deletes the stored panel settings of one channel (a device reset); 0, or -1 on failure.
+int clear_panel_channel_data(const char* gwSn, uint16_t channel);

@@ -14,3 +14,5 @@ int panel_action_handle(panel_t, panelKey_t, pane_dpid_t, uint16_t, uint8_t) { r
 void panel_delete_sqlitedb(panel_t) {}  // placeholder
 
 std::atomic<uint8_t> panelKeyLongPressFlag{0};  // placeholder: no long press runs until panels land
+
+int clear_panel_channel_data(const char*, uint16_t) { return 0; }  // placeholder: no panel settings are stored yet

@@ -33,3 +33,5 @@ void SensorCacheRouteHandl() {}  // placeholder
 void SensorRunRoute() {}  // placeholder
 
 int get_sensor_status(device_infor_class) { return -1; }  // placeholder
+
+int clear_sensor_channel_data(const char*, uint16_t) { return 0; }  // placeholder: no sensor settings are stored yet

@@ -46,3 +46,5 @@ void SensorRunRoute();
 int get_sensor_status(device_infor_class device_infor);
 // One step of the sensor blink acknowledgement (main loop, every second).
 void clc_objcet_route();
+// Deletes the stored sensor settings of one channel (a device reset); 0, or -1 on failure.
+int clear_sensor_channel_data(const char* gwSn, uint16_t channel);
