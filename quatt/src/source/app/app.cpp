@@ -14,7 +14,7 @@
 
 #include "app/login.h"
 #include "app/mqtt_handle.h"
-#include "automation/automation.h"
+#include "automation/automation_quatt.h"
 #include "bacnet/bacnet.h"
 #include "biorhythm/biorhythm.h"
 #include "board/board.h"
