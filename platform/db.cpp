@@ -1,7 +1,9 @@
 // SQLite helpers; see db.h.
 #include "platform/db.h"
 
+#include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
@@ -131,4 +133,37 @@ int exec_bound(sqlite3* db, const char* name, int line, const char* sql, std::in
     }
     if (rc != SQLITE_OK) printf("[%s][%d]sqlite3_exec failed:%d\n", name ? name : "", line, rc);
     return rc;
+}
+
+long long sql_column_int(sqlite3_stmt* s, int col) {
+    const unsigned char* t = sqlite3_column_text(s, col);
+    return t ? strtoll(reinterpret_cast<const char*>(t), nullptr, 10) : 0;
+}
+
+double sql_column_real(sqlite3_stmt* s, int col) {
+    const unsigned char* t = sqlite3_column_text(s, col);
+    if (!t) return 0;
+    const double v = strtod(reinterpret_cast<const char*>(t), nullptr);
+    return std::isfinite(v) ? v : 0;
+}
+
+void sql_column_text(sqlite3_stmt* s, int col, char* out, size_t size) {
+    if (!out || size == 0) return;
+    const unsigned char* t = sqlite3_column_text(s, col);
+    snprintf(out, size, "%s", t ? reinterpret_cast<const char*>(t) : "");
+}
+
+bool sql_has_column(sqlite3* db, const char* table, const char* column) {
+    if (!db || !table || !column) return false;
+    const std::string sql = std::string("pragma table_info(") + table + ")";
+    sql_stmt st(db, sql.c_str());
+    if (!st) {
+        printf("[%s][%d]sqlite3_prepare_v2 failed:%s\n", "sql_has_column", __LINE__, sqlite3_errmsg(db));
+        return false;
+    }
+    while (sqlite3_step(st.s) == SQLITE_ROW) {
+        const unsigned char* name = sqlite3_column_text(st.s, 1);
+        if (name && std::strcmp(reinterpret_cast<const char*>(name), column) == 0) return true;
+    }
+    return false;
 }

@@ -51,3 +51,14 @@ int sql_prepare(sqlite3* db, const char* sql, std::initializer_list<sql_arg> arg
 // "[name][line]sqlite3_exec failed:code". before_step (may be empty) sees the bound statement.
 int exec_bound(sqlite3* db, const char* name, int line, const char* sql, std::initializer_list<sql_arg> args,
                const std::function<void(sqlite3_stmt*)>& before_step = {});
+
+// Column readers of a stepped statement. Numbers are read as decimal text, so that a file
+// written by another tool loads the same; a NULL or non-numeric cell gives 0, a non-finite real
+// 0. A text is copied with its bound (at most size - 1 characters, always terminated; NULL
+// gives "").
+long long sql_column_int(sqlite3_stmt* s, int col);
+double sql_column_real(sqlite3_stmt* s, int col);
+void sql_column_text(sqlite3_stmt* s, int col, char* out, size_t size);
+// Whether the table (a constant name of the caller's schema) has the column, by
+// "pragma table_info"; false also when the pragma cannot run.
+bool sql_has_column(sqlite3* db, const char* table, const char* column);

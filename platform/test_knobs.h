@@ -20,6 +20,8 @@
 //                                 the registry, one call per 100 ms (board: 200)
 //   ORVANTIK_TEST_EMERGENCY_ROUND_CALLS counted idle calls of the poll route before an emergency
 //                                 query round starts (board: 3000)
+//   ORVANTIK_TEST_PANEL_DEL_WAIT_US microseconds delPanelObj waits before it removes targets
+//                                 (board: 200000)
 //   ORVANTIK_TEST_UART_INIT_WAIT_US microseconds the single-bus MCU link waits after starting its
 //                                 threads (board: 1000000)
 #pragma once

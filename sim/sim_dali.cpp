@@ -76,6 +76,22 @@ ControlGear* DaliBus::find(uint8_t short_addr) {
     return nullptr;
 }
 
+bool DaliBus::swap_short_addresses(uint8_t a, uint8_t b) {
+    ControlGear* ga = find(a);
+    ControlGear* gb = find(b);
+    if (!ga || !gb) return false;
+    ga->short_addr = b;
+    gb->short_addr = a;
+    return true;
+}
+
+bool DaliBus::lose_short_address(uint8_t a) {
+    ControlGear* g = find(a);
+    if (!g) return false;
+    g->short_addr = DALI_MASK;
+    return true;
+}
+
 InputDevice* DaliBus::find_input(uint8_t short_addr) {
     for (auto& d : inputs)
         if (d.short_addr == short_addr) return &d;
@@ -180,7 +196,16 @@ void DaliBus::special(uint8_t addr, uint8_t data) {
         case 0xC1:
             enabled_dt_ = data;
             break;
-        default:  // search and memory-write commands are not modelled yet
+        case 0xC9:  // WRITE MEMORY LOCATION - NO REPLY: DTR1 bank, DTR0 location
+            for (auto& g : gear) {
+                if (!g.write_enabled) continue;
+                const uint8_t bank = g.dtr1, loc = g.dtr0;
+                const bool locked = bank >= 1 && loc != 2 && g.memory_at(bank, 2) != 0x55;
+                if (!locked) g.memory[static_cast<uint16_t>(bank << 8 | loc)] = data;
+                if (loc < 0xFF) g.dtr0 = static_cast<uint8_t>(loc + 1);
+            }
+            break;
+        default:  // search commands are not modelled yet
             break;
     }
 }
@@ -252,6 +277,9 @@ std::optional<uint8_t> DaliBus::extended(ControlGear& g, uint8_t op, uint64_t no
                 if (g.dtr2 == 3) g.tc_phys_warmest = v;
                 return std::nullopt;
             }
+            case 0xEF:  // the gear's own colour-temperature step, from DTR0
+                g.tc_step = g.dtr0;
+                return std::nullopt;
             case 0xF7: return 0x01;  // QUERY GEAR FEATURES/STATUS: automatic activation
             case 0xF8: return 0x20;  // QUERY COLOUR STATUS: colour temperature active
             case 0xF9: return g.colour_features;  // QUERY COLOUR TYPE FEATURES
@@ -403,6 +431,7 @@ std::optional<uint8_t> DaliBus::command(ControlGear& g, uint8_t addr, uint8_t op
         case 0x2E: g.fade_time = std::min<uint8_t>(g.dtr0, 15); return std::nullopt;
         case 0x2F: g.fade_rate = std::clamp<uint8_t>(g.dtr0, 1, 15); return std::nullopt;
         case 0x30: g.ext_fade = g.dtr0 & 0x7F; return std::nullopt;
+        case 0x81: g.write_enabled = true; return std::nullopt;  // ENABLE WRITE MEMORY
         case 0x80:
             if (g.dtr0 == 0xFF)
                 g.short_addr = DALI_MASK;
@@ -462,6 +491,11 @@ std::optional<uint8_t> DaliBus::command(ControlGear& g, uint8_t addr, uint8_t op
     if (op >= 0x70 && op <= 0x7F) g.groups = static_cast<uint16_t>(g.groups & ~(1u << (op & 0x0F)));
     if (op >= 0xB0 && op <= 0xBF) return g.scenes[op & 0x0F];
     return std::nullopt;
+}
+
+uint8_t ControlGear::memory_at(uint8_t bank, uint8_t location) const {
+    auto it = memory.find(static_cast<uint16_t>(bank << 8 | location));
+    return it == memory.end() ? 0 : it->second;
 }
 
 DaliBus::Backward DaliBus::forward(uint8_t addr, uint8_t opcode, uint64_t now) {

@@ -3,6 +3,7 @@
 // and 8 (colour temperature) of part 209. Time is passed in, so fades are exact in tests.
 #pragma once
 #include <array>
+#include <map>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -50,9 +51,19 @@ struct ControlGear {
     uint8_t colour_features = 0x02;
     uint16_t x = 0, y = 0, x_temp = 0xFFFF, y_temp = 0xFFFF;
     std::array<uint8_t, 6> rgbwaf{}, rgbwaf_temp{};
+    // Memory banks written with WRITE MEMORY LOCATION (bank << 8 | location); writes need ENABLE
+    // WRITE MEMORY first, and a lockable location of bank 1 or above also its lock byte
+    // (location 2) at 0x55.
+    std::map<uint16_t, uint8_t> memory;
+    bool write_enabled = false;
+    uint8_t memory_at(uint8_t bank, uint8_t location) const;
     // Device type 6.
     uint8_t dimming_curve = 0;
     uint8_t led_failure = 0;
+    // Colour-temperature step of the gear's own extension (DT8 opcode EF, from DTR0); 0 until set.
+    uint8_t tc_step = 0;
+    // Memory bank 128 (the manufacturer's bank: the driving current at offsets 240-241).
+    std::array<uint8_t, 256> bank128{};
     // Diagnostics memory banks (parts 253 and 254): bank 205 and 206 from offset 3.
     std::array<uint8_t, 26> bank205{};
     std::array<uint8_t, 30> bank206{};
@@ -130,6 +141,12 @@ public:
 
     ControlGear* find(uint8_t short_addr);
     InputDevice* find_input(uint8_t short_addr);
+    // What a bus left to itself does: two gear trade short addresses, or one loses its own (and
+    // becomes unaddressed). false when no gear holds a named address.
+    bool swap_short_addresses(uint8_t a, uint8_t b);
+    bool lose_short_address(uint8_t a);
+    // The gear of this bus ignore the MCU's short-address changes (the MCU still answers).
+    bool refuse_address_changes = false;
     // The MCU reports presence changes on this bus (0x1401).
     bool presence_reports = false;
 

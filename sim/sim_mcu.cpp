@@ -1,5 +1,6 @@
 // The simulated MCU: pseudo-terminal, frame protocol, DALI buses, transcript and injections.
 #include "sim/sim_mcu.h"
+#include "dali/mcu_cmd.h"
 
 #include <cjson/cJSON.h>
 #include <fcntl.h>
@@ -512,7 +513,7 @@ void Simulator::send_input_event(uint8_t channel, uint8_t short_addr, uint8_t in
                     d.last_event = text;
                 }
     }
-    send_frame(0x0103, Bytes{0x00, channel, short_addr, instance, type, 0x00, e1, e2});
+    send_frame(MCU_CMD_INPUT_EVENT, Bytes{0x00, channel, short_addr, instance, type, 0x00, e1, e2});
 }
 
 std::string Simulator::render_view() const {
@@ -699,7 +700,8 @@ void Simulator::send_ack(uint16_t cmd) {
 }
 
 // Bytes of a memory bank from offset: bank 203 (energy: scale at 4, counter at 5-10), 205 and
-// 206 (diagnostics from offset 3) and bank 128 (two bytes at 240). False for anything else.
+// 206 (diagnostics from offset 3) and bank 128 (two bytes at 240, as last written). False for
+// anything else.
 bool Simulator::bank_bytes(const ControlGear& g, uint8_t bank, uint8_t offset, uint8_t length, Bytes* out) {
     uint8_t mem[256] = {};
     size_t lo = 0, hi = 0;
@@ -714,6 +716,9 @@ bool Simulator::bank_bytes(const ControlGear& g, uint8_t bank, uint8_t offset, u
         std::memcpy(mem + 3, g.bank206.data(), g.bank206.size());
         lo = 3, hi = 33;
     } else if (bank == 128) {
+        // What WRITE MEMORY LOCATION stored there (the driving current), 0 until written.
+        mem[240] = g.memory_at(128, 240);
+        mem[241] = g.memory_at(128, 241);
         lo = 240, hi = 242;
     } else {
         return false;
@@ -730,17 +735,32 @@ void Simulator::on_dali_single_bus(const Frame& f) {
     const uint64_t now = now_ms();
     DaliBus* bus = buses_.empty() ? nullptr : &buses_.begin()->second;
     switch (f.cmd) {
-        case 0x1F02:  // 16-bit forward frames
+        case MCU_CMD_FORWARD_16:  // 16-bit forward frames
             if (p.size() < 2 || (p.size() - 2) % 2 != 0) note("odd DALI frame list");
             if (bus)
                 for (size_t i = 2; i + 1 < p.size(); i += 2) bus->forward(p[i], p[i + 1], now);
             send_ack(f.cmd);
             return;
-        case 0xC001:  // 24-bit DALI-2 device frames
+        case MCU_CMD_FORWARD_24_SINGLE_BUS:  // 24-bit DALI-2 device frames
             if (p.size() < 2 || (p.size() - 2) % 3 != 0) note("odd DALI-2 frame list");
             send_ack(f.cmd);
             return;
-        case 0xFD02:
+        // Control and configuration batches: [count 2 bytes][forward frames]; 06xx levels,
+        // 07xx configuration, 31xx colour temperature, 32xx RGBWAF, 33xx xy (xx 01 broadcast,
+        // 02 group, 03 one device each).
+        case 0x0601: case 0x0602: case 0x0603: case 0x0701: case 0x0702: case 0x0703:
+        case 0x3101: case 0x3102: case 0x3103: case 0x3201: case 0x3202: case 0x3203:
+        case 0x3301: case 0x3302: case 0x3303: {
+            const size_t pairs = p.size() >= 2 ? (p.size() - 2) / 2 : 0;
+            if (p.size() < 2 || (p.size() - 2) % 2 != 0 || static_cast<size_t>(p[0] << 8 | p[1]) != pairs)
+                note("frame count " + std::to_string(p.size() >= 2 ? (p[0] << 8 | p[1]) : -1) + " for " +
+                     std::to_string(pairs) + " DALI frames");
+            if (bus)
+                for (size_t i = 2; i + 1 < p.size(); i += 2) bus->forward(p[i], p[i + 1], now);
+            send_ack(f.cmd);
+            return;
+        }
+        case MCU_CMD_CLEAR_FIFO:
             note("command queue cleared");
             return;
         default:
@@ -766,7 +786,7 @@ void Simulator::on_dali(const Frame& f) {
         return &it->second;
     };
     switch (f.cmd) {
-        case 0x1F02: {
+        case MCU_CMD_FORWARD_16: {
             if (p.size() < 2 || (p.size() - 2) % 2 != 0) note("odd DALI frame list");
             if (p.size() >= 2) {
                 if (DaliBus* bus = bus_of(p[1]))
@@ -775,7 +795,7 @@ void Simulator::on_dali(const Frame& f) {
             send_ack(f.cmd);
             return;
         }
-        case 0x1F03: {  // 24-bit frames: 00 ch (addr instance opcode)*
+        case MCU_CMD_FORWARD_24: {  // 24-bit frames: 00 ch (addr instance opcode)*
             if (p.size() < 2 || (p.size() - 2) % 3 != 0) note("odd DALI-2 frame list");
             if (p.size() >= 2) {
                 if (DaliBus* bus = bus_of(p[1]))
@@ -792,7 +812,23 @@ void Simulator::on_dali(const Frame& f) {
             send_ack(f.cmd);
             return;
         }
-        case 0x2000: {
+        case MCU_CMD_BANK_WRITE: {  // memory-bank write: 00 ch 2a+1 00 bank offset length data...
+            if (p.size() < 7 || p.size() != 7u + p[6]) {
+                note("bank write with " + std::to_string(p.size()) + " payload bytes");
+            } else if (DaliBus* bus = bus_of(p[1])) {
+                ControlGear* g = (p[2] & 1) && !(p[2] & 0x80) ? bus->find(static_cast<uint8_t>(p[2] >> 1)) : nullptr;
+                if (!g || g->unplugged) {
+                    note("bank write to absent gear");
+                } else if (p[4] != 128 || p[5] + p[6] > 256) {
+                    note("bank " + std::to_string(p[4]) + " write not modelled");
+                } else {
+                    for (size_t i = 0; i < p[6]; ++i) g->bank128[p[5] + i] = p[7 + i];
+                }
+            }
+            send_ack(f.cmd);
+            return;
+        }
+        case MCU_CMD_GEAR_QUERY: {
             if (p.size() != 4) {
                 note("gear query with " + std::to_string(p.size()) + " payload bytes");
                 return;
@@ -805,7 +841,7 @@ void Simulator::on_dali(const Frame& f) {
                 return;
             }
             const bool status = p[3] == 0x90;
-            if (back.answered) bus_reply(status, 0x2000, Bytes{p[0], p[1], p[2], p[3], back.value});
+            if (back.answered) bus_reply(status, MCU_CMD_GEAR_QUERY, Bytes{p[0], p[1], p[2], p[3], back.value});
             // An MCU that tracks presence says so after each status query to a short address.
             if (status && bus->presence_reports && !(p[2] & 0x80) && (p[2] & 1))
                 presence_report(p[1], static_cast<uint8_t>(p[2] >> 1), false, back.answered);
@@ -834,7 +870,7 @@ void Simulator::on_dali(const Frame& f) {
                 bus_reply(false, 0x2002, Bytes{p[0], p[1], p[i + 2], p[i + 3], back.value});
             return;
         }
-        case 0x3000: {  // 24-bit query: 00 ch 2a+1 instance opcode
+        case MCU_CMD_DEVICE_QUERY: {  // 24-bit query: 00 ch 2a+1 instance opcode
             if (p.size() != 5) {
                 note("device query with " + std::to_string(p.size()) + " payload bytes");
                 return;
@@ -844,11 +880,11 @@ void Simulator::on_dali(const Frame& f) {
             const InputDevice* d = bus->find_input(static_cast<uint8_t>(p[2] >> 1));
             std::optional<uint8_t> a = d ? d->query(p[3], p[4]) : std::nullopt;
             const bool status = p[3] == 0xFE && p[4] == 0x30;
-            if (a) bus_reply(status, 0x3000, Bytes{p[0], p[1], p[2], p[3], p[4], *a});
+            if (a) bus_reply(status, MCU_CMD_DEVICE_QUERY, Bytes{p[0], p[1], p[2], p[3], p[4], *a});
             if (status && bus->presence_reports) presence_report(p[1], static_cast<uint8_t>(p[2] >> 1), true, a.has_value());
             return;
         }
-        case 0x2281: {  // background bank step: 00 ch 2a+1 C5 bank offset length (1 or 2)
+        case MCU_CMD_BANK_STEP: {  // background bank step: 00 ch 2a+1 C5 bank offset length (1 or 2)
             if (p.size() != 7 || p[3] != 0xC5 || p[6] < 1 || p[6] > 2) {
                 note("bank step not understood");
                 return;
@@ -859,10 +895,10 @@ void Simulator::on_dali(const Frame& f) {
             if (!g || g->unplugged || !bank_bytes(*g, p[4], p[5], p[6], &data)) return;
             Bytes ans{p[0], p[1], p[2], 0xC5, p[4], p[5], p[6]};
             ans.insert(ans.end(), data.begin(), data.end());
-            bus_reply(true, 0x2281, ans);
+            bus_reply(true, MCU_CMD_BANK_STEP, ans);
             return;
         }
-        case 0x2101: {  // status read: the answered query and the level, then the colour by type
+        case MCU_CMD_STATUS: {  // status read: the answered query and the level, then the colour by type
             if (p.size() != 7) {
                 note("status read with " + std::to_string(p.size()) + " payload bytes");
                 return;
@@ -885,10 +921,10 @@ void Simulator::on_dali(const Frame& f) {
                     for (int i = 0; i < 5; ++i) ans.push_back(g->rgbwaf[static_cast<size_t>(i)]);
                 }
             }
-            send_frame(0x2101, ans);
+            send_frame(MCU_CMD_STATUS, ans);
             return;
         }
-        case 0x2201: {
+        case MCU_CMD_BANK_READ: {
             // Memory-bank read: 00 ch 2a+1 tag bank offset length. Bank 203 from offset 4 holds the
             // energy counter; other banks are not modelled.
             if (p.size() != 7) {
@@ -905,10 +941,10 @@ void Simulator::on_dali(const Frame& f) {
             }
             Bytes ans{p[0], p[1], p[2], p[3], p[4], p[5]};
             ans.insert(ans.end(), data.begin(), data.end());
-            bus_reply(false, 0x2201, ans);
+            bus_reply(false, MCU_CMD_BANK_READ, ans);
             return;
         }
-        case 0x2009: {
+        case MCU_CMD_GEAR_QUERY_PARAM: {
             // Colour-value read: [00][ch] then forward frames (DTR0, ENABLE DEVICE TYPE 8, the
             // query, QUERY CONTENT DTR0); the answer carries the DTR0 value, the query address
             // and the backward frames in order.
@@ -929,7 +965,7 @@ void Simulator::on_dali(const Frame& f) {
             if (answers.empty()) return;
             Bytes ans{p[0], p[1], dtr, qaddr, 0x00};
             ans.insert(ans.end(), answers.begin(), answers.end());
-            send_frame(0x2009, ans);
+            send_frame(MCU_CMD_GEAR_QUERY_PARAM, ans);
             return;
         }
         default:
@@ -939,14 +975,14 @@ void Simulator::on_dali(const Frame& f) {
 }
 
 void Simulator::on_maintenance(const Frame& f) {
-    if (f.cmd == 0x5001 || f.cmd == 0x5002 || f.cmd == 0x50F3) {
+    if (f.cmd == MCU_CMD_SEARCH_GEAR || f.cmd == MCU_CMD_SEARCH_DEVICE || f.cmd == MCU_CMD_SEARCH_END) {
         on_search(f);
         return;
     }
-    if (f.cmd == 0xFE82 && f.payload.size() == 7) {
+    if (f.cmd == MCU_CMD_VERSION && f.payload.size() == 7) {
         const Bytes& p = f.payload;
         Bytes ans{p[0], 0x00, 0x00, p[3], p[4], 0xF1, 0xF1, opt_.ver_major, opt_.ver_minor};
-        Bytes out = pack_frame(opt_.variant.maint_s1, opt_.variant.maint_s2, 0xFE82, ans);
+        Bytes out = pack_frame(opt_.variant.maint_s1, opt_.variant.maint_s2, MCU_CMD_VERSION, ans);
         write_out(out, "<< " + hex(out));
         return;
     }

@@ -100,12 +100,13 @@ public:
     std::string render_view() const;
     int line_baud() const;  // rate the gateway set on the line, 0 when unknown
     uint64_t now_ms() const;
+    // A "-- " line in the transcript (the tests say what they do next).
+    void note(const std::string& text);
 
 private:
     void run();
     bool open_pty(std::string* error);
     void close_pty();
-    void note(const std::string& text);
     void record(const std::string& text);
     void write_out(const Bytes& b, const std::string& line);
     void on_frame(const Frame& f);

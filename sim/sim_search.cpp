@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "sim/sim_mcu.h"
+#include "dali/mcu_cmd.h"
 
 namespace orvsim {
 
@@ -54,7 +55,7 @@ void Simulator::on_search(const Frame& f) {
         return;
     }
     const uint8_t ch = f.payload[1], op = f.payload[2], a1 = f.payload[3], a2 = f.payload[4];
-    if (f.cmd == 0x50F3) {
+    if (f.cmd == MCU_CMD_SEARCH_END) {
         note("search ended on channel " + std::to_string(ch));
         return;
     }
@@ -64,8 +65,8 @@ void Simulator::on_search(const Frame& f) {
         note("no bus on channel " + std::to_string(ch) + ": no answer");
         return;
     }
-    const bool gear = f.cmd == 0x5001;
-    const uint16_t bitmap_cmd = gear ? 0x1201 : 0x1301;
+    const bool gear = f.cmd == MCU_CMD_SEARCH_GEAR;
+    const uint16_t bitmap_cmd = gear ? MCU_CMD_GEAR_BITMAP : MCU_CMD_DEVICE_BITMAP;
     uint64_t due = now_ms() + 20;
     auto answer = [&](uint16_t cmd, const Bytes& payload) {
         Bytes out = pack_frame(opt_.variant.reply_s1, opt_.variant.reply_s2, cmd, payload);
@@ -106,11 +107,11 @@ void Simulator::on_search(const Frame& f) {
                     if (serials) {
                         Bytes p{0x00, ch, 0x00, sa};
                         p.insert(p.end(), g.serial.begin(), g.serial.end());
-                        answer(gear ? 0x5101 : 0x5102, p);
+                        answer(gear ? MCU_CMD_GEAR_SERIAL : MCU_CMD_DEVICE_SERIAL, p);
                     }
                 }
                 answer(bitmap_cmd, bitmap_payload(ch, b));
-                answer(0x1207, Bytes{0x00, ch});
+                answer(MCU_CMD_SEARCH_STEP_DONE, Bytes{0x00, ch});
                 return;
             }
             case 2: {
@@ -123,9 +124,13 @@ void Simulator::on_search(const Frame& f) {
             }
             case 3: {
                 uint8_t from = static_cast<uint8_t>((a1 - 1) / 2), to = static_cast<uint8_t>((a2 - 1) / 2);
-                for (auto& g : devices)
-                    if (g.short_addr == from) g.short_addr = to;
-                note("short address " + std::to_string(from) + " changed to " + std::to_string(to));
+                if (bus->refuse_address_changes) {
+                    note("short address " + std::to_string(from) + " change refused");
+                } else {
+                    for (auto& g : devices)
+                        if (g.short_addr == from) g.short_addr = to;
+                    note("short address " + std::to_string(from) + " changed to " + std::to_string(to));
+                }
                 answer(bitmap_cmd, bitmap_payload(ch, bitmaps_of(devices)));
                 return;
             }
@@ -137,7 +142,7 @@ void Simulator::on_search(const Frame& f) {
     if (gear) {
         maintain(bus->gear, [&](const ControlGear& g) {
             uint8_t colour = g.device_type == 8 ? g.colour_features : 0x00;
-            answer(0x5001, Bytes{0x00, ch, 0x00, g.short_addr, g.device_type, 0x00, colour});
+            answer(MCU_CMD_SEARCH_GEAR, Bytes{0x00, ch, 0x00, g.short_addr, g.device_type, 0x00, colour});
         });
     } else {
         maintain(bus->inputs, [&](const InputDevice& d) {
@@ -146,7 +151,7 @@ void Simulator::on_search(const Frame& f) {
                 p.push_back(t);
                 p.push_back(0x00);
             }
-            answer(0x5002, p);
+            answer(MCU_CMD_SEARCH_DEVICE, p);
         });
     }
 }

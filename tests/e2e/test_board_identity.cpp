@@ -16,12 +16,12 @@
 
 namespace {
 
+using e2e::sh;
+
 const std::map<std::string, std::string> kQuick = {
     {"ORVANTIK_TEST_LOG_ROUND_US", "200"},
     {"ORVANTIK_TEST_NET_RETRY_US", "1000"},
 };
-
-bool sh(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
 
 std::vector<std::string> rows(const e2e::Root& root, const std::string& sql) {
     std::vector<std::string> out;

@@ -15,21 +15,21 @@
 #include <string>
 
 #include "harness.h"
+#include "paho_client.h"
 
 using namespace std::chrono_literals;
 
 namespace {
 
+using e2e::sh;
+
 const std::map<std::string, std::string> kQuick = {
     {"ORVANTIK_TEST_LOG_ROUND_US", "200"},
     {"ORVANTIK_TEST_NET_RETRY_US", "1000"},
 };
-const std::string kSn = "001A2B3C4D5E";
-const std::string kCmdTopic = "/" + kSn + "/server/publish/";
-const std::string kReplyTopic = "/" + kSn + "/client/reciver/";
-const std::string kUri = "tcp://127.0.0.1:1883";
-
-bool sh(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
+using e2e::kCmdTopic;
+using e2e::kReplyTopic;
+const std::string kSn = e2e::kTestSn;
 
 // A home-automation login in the login store before the gateway starts.
 void store_ha_login(const e2e::Root& root, const char* user, const char* pass) {
@@ -52,49 +52,9 @@ void store_ha_login(const e2e::Root& root, const char* user, const char* pass) {
 }
 
 // A Paho C client that subscribes and publishes on one connection.
-class PahoClient {
-public:
-    explicit PahoClient(const char* id) { MQTTClient_create(&c_, kUri.c_str(), id, MQTTCLIENT_PERSISTENCE_NONE, nullptr); }
-    ~PahoClient() {
-        if (connected_) MQTTClient_disconnect(c_, 500);
-        MQTTClient_destroy(&c_);
-    }
-    int connect(const char* user = nullptr, const char* pass = nullptr) {
-        MQTTClient_connectOptions o = MQTTClient_connectOptions_initializer;
-        o.username = user;
-        o.password = pass;
-        o.keepAliveInterval = 30;
-        int rc = MQTTClient_connect(c_, &o);
-        connected_ = rc == MQTTCLIENT_SUCCESS;
-        return rc;
-    }
-    int subscribe(const std::string& topic, int qos) { return MQTTClient_subscribe(c_, topic.c_str(), qos); }
-    bool publish(const std::string& text, int qos) {
-        MQTTClient_deliveryToken tok;
-        if (MQTTClient_publish(c_, kCmdTopic.c_str(), static_cast<int>(text.size()), text.data(), qos, 0, &tok) !=
-            MQTTCLIENT_SUCCESS)
-            return false;
-        return qos == 0 || MQTTClient_waitForCompletion(c_, tok, 3000) == MQTTCLIENT_SUCCESS;
-    }
-    // Next message text, "" when none came in time.
-    std::string receive(int ms = 5000) {
-        char* topic = nullptr;
-        int tlen = 0;
-        MQTTClient_message* m = nullptr;
-        if (MQTTClient_receive(c_, &topic, &tlen, &m, static_cast<unsigned long>(ms)) != MQTTCLIENT_SUCCESS || !m)
-            return "";
-        std::string text(static_cast<char*>(m->payload), static_cast<size_t>(m->payloadlen));
-        last_topic_ = topic ? topic : "";
-        MQTTClient_freeMessage(&m);
-        MQTTClient_free(topic);
-        return text;
-    }
-    const std::string& last_topic() const { return last_topic_; }
-
-private:
-    MQTTClient c_{};
-    bool connected_ = false;
-    std::string last_topic_;
+struct PahoClient : e2e::PahoClient {
+    explicit PahoClient(const char* id) : e2e::PahoClient(id, kSn) {}
+    int connect(const char* user = nullptr, const char* pass = nullptr) { return connect_with(user, pass); }
 };
 
 class Broker : public ::testing::Test {
@@ -174,12 +134,17 @@ TEST_F(Broker, LoginRequiredByDefault) {
     ASSERT_EQ(c.subscribe(kReplyTopic, 0), MQTTCLIENT_SUCCESS);
     ASSERT_TRUE(c.publish("{\"cmd\":\"getVersion\",\"msgId\":\"ha\"}", 1));
     EXPECT_NE(c.receive().find("\"msgId\":\t\"ha\""), std::string::npos);
-    // Without credentials the connection is accepted but its commands go nowhere.
+    // Without credentials the connection is accepted and handed a login, but its commands go nowhere.
     PahoClient anon("e2e-anon");
     ASSERT_EQ(anon.connect(), MQTTCLIENT_SUCCESS);
+    std::string offer = anon.receive();
+    EXPECT_EQ(anon.last_topic(), "/client/reciver/");
+    EXPECT_NE(offer.find("\"cmd\":\t\"discoverRes\""), std::string::npos) << offer;
+    EXPECT_NE(offer.find("\"username\""), std::string::npos) << offer;
     EXPECT_NE(anon.subscribe(kReplyTopic, 0), MQTTCLIENT_SUCCESS);
     ASSERT_TRUE(anon.publish("{\"cmd\":\"getVersion\"}", 1));
-    EXPECT_EQ(anon.receive(500), "");
+    for (std::string m = anon.receive(500); !m.empty(); m = anon.receive(500))
+        EXPECT_EQ(m.find("getVersionRes"), std::string::npos) << m;
     EXPECT_TRUE(sh("mosquitto_pub -h 127.0.0.1 -p 1883 -q 1 -u ha-user -P ha-secret -t " + kCmdTopic + " -m '{}'"));
     EXPECT_FALSE(sh("mosquitto_pub -h 127.0.0.1 -p 1883 -q 1 -u ha-user -P bad -t " + kCmdTopic + " -m '{}'"));
     gw.stop();

@@ -22,21 +22,21 @@ using namespace std::chrono_literals;
 
 namespace {
 
+using e2e::sh;
+
 const std::map<std::string, std::string> kQuick = {
     {"ORVANTIK_TEST_LOG_ROUND_US", "200"},
     {"ORVANTIK_TEST_NET_RETRY_US", "1000"},
 };
-const std::string kSn = "001A2B3C4D5E";
-const std::string kCmdTopic = "/" + kSn + "/server/publish/";
-const std::string kReplyTopic = "/" + kSn + "/client/reciver/";
+using e2e::kCmdTopic;
+using e2e::kReplyTopic;
+const std::string kSn = e2e::kTestSn;
 
 const char* kBus = R"({"buses":[
   {"channel":0,"gear":[{"type":6},{"type":8}],"inputs":[{"instances":[3,4]}]},
   {"channel":1,"gear":[{"short":3,"type":6,"serial":"0102030405060708090A0B0C0D0E"},{"type":8},{"type":6}]},
   {"channel":2,"inputs":[{"instances":[1,1]}]},
   {"channel":3,"gear":[{"type":6}]}]})";
-
-bool sh(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
 
 // One client that asks and hears the replies, as an app does.
 class App {

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -27,11 +28,10 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const std::string kSn = "001A2B3C4D5E";
-const std::string kCmdTopic = "/" + kSn + "/server/publish/";
-const std::string kReplyTopic = "/" + kSn + "/client/reciver/";
-
-bool sh(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
+using e2e::kCmdTopic;
+using e2e::kReplyTopic;
+using e2e::sh;
+const std::string kSn = e2e::kTestSn;
 
 // The installation: on channel 0 a dimmer at 0, a colour-temperature gear at 1 and an RGB gear
 // at 2, all stored in devParamer.db so the gateway registers them at start-up.
@@ -275,10 +275,12 @@ TEST_F(DeviceCmd, RenameParametersAndDelete) {
     EXPECT_EQ(reply_to(R"({"cmd":"writeDev","msgId":"w","data":[{"devType":"0101","channel":0,"address":0,"property":[{"dpid":20,"value":true}]}]})"),
               status_bus("w"));
     EXPECT_EQ(reply_to(R"({"cmd":"setDevParam","msgId":"p2","data":[]})"), status_bus("p2"));
-    // Device configuration itself is not built yet, so the outcome is "ack" false for now.
     EXPECT_EQ(reply_to("{}", 8000), "{\n\t\"cmd\":\t\"setDevParamRes\",\n\t\"msgId\":\t\"p\",\n\t\"channel\":\t0,\n\t\"gwSn\":\t\"" +
-                                        kSn + "\",\n\t\"ack\":\tfalse\n}");
+                                        kSn + "\",\n\t\"ack\":\ttrue\n}");
     EXPECT_EQ(level(0), 0);
+    EXPECT_EQ(gear(0).fade_time, 3);
+    EXPECT_EQ(gear(0).max_level, 250);  // 90 % on the dimming curve
+    sim->clear_transcript();
     // With nothing to configure, or a value out of range, the reply says so.
     for (const char* bad : {R"({"cmd":"setDevParam","msgId":"p3","data":[]})",
                             R"({"cmd":"setDevParam","msgId":"p3"})",
@@ -456,6 +458,134 @@ TEST_F(DeviceCmd, CommandsWaitForARunningSearch) {
     EXPECT_EQ(level(0), 0);
     EXPECT_EQ(e2e::db_int(root.path("/DALI/devParamer.db"), "select count(*) from devParamerTable where channel = 0"), 3);
     EXPECT_EQ(sim->count(">> A3 3A 1F 02 00 04 00 00 00"), 0u);
+}
+
+
+std::string param_res(const std::string& msgId, bool ok) {
+    return "{\n\t\"cmd\":\t\"setDevParamRes\",\n\t\"msgId\":\t\"" + msgId + "\",\n\t\"channel\":\t0,\n\t\"gwSn\":\t\"" +
+           kSn + "\",\n\t\"ack\":\t" + (ok ? "true" : "false") + "\n}";
+}
+
+// Every parameter kind of one request ends up in the simulated gear (read from the simulator)
+// and in devParamer.db.
+TEST_F(DeviceCmd, SetDevParamWritesEveryKindIntoTheGearAndTheDatabase) {
+    const std::string param_db = root.path("/DALI/devParamer.db");
+    EXPECT_EQ(reply_to(R"({"cmd":"setDevParam","msgId":"all","data":[{"devType":"0102","channel":0,"address":1,"paramer":{
+        "fadeTime":5,"fadeRate":3,"powerStatus":200,"systemFailureStatus":100,"maxBrightness":1000,"minBrightness":5,
+        "cctCool":5000,"cctWarm":3000,"cctStep":4,"drivingCurrent":350,"maxPower":12.5,"standbyPower":0.5}}]})",
+                       10000),
+              param_res("all", true));
+    orvsim::ControlGear g = gear(1);
+    EXPECT_EQ(g.fade_time, 5);
+    EXPECT_EQ(g.fade_rate, 3);
+    EXPECT_EQ(g.power_on_level, 200);
+    EXPECT_EQ(g.system_failure_level, 100);
+    EXPECT_EQ(g.max_level, 254);
+    EXPECT_EQ(g.min_level, 1);
+    EXPECT_EQ(g.tc_phys_coolest, 200);  // 5000 K
+    EXPECT_EQ(g.tc_coolest, 200);
+    EXPECT_EQ(g.tc_phys_warmest, 333);  // 3000 K
+    EXPECT_EQ(g.tc_warmest, 333);
+    EXPECT_EQ(g.tc_step, 4);
+    EXPECT_EQ(g.bank128[240], 0x0D);  // 350 mA as 3500
+    EXPECT_EQ(g.bank128[241], 0xAC);
+    EXPECT_EQ(e2e::db_int(param_db,
+                          "select count(*) from devParamerTable where channel=0 and address=1 and fadeTime=5 and "
+                          "fadeRate=3 and powerStatus=200 and systemFailStatus=100 and maxBrightness=1000 and "
+                          "minBrightness=5 and coolCCT=5000 and warmCCT=3000 and phyCoolCCT=5000 and phyWarmCCT=3000 "
+                          "and cctStep=4 and drivingCurrent=350 and maxPower=12.5 and standbyPower=0.5"),
+              1);
+    // The other gear kept what it had.
+    EXPECT_EQ(gear(0).fade_time, 0);
+    EXPECT_EQ(gear(2).fade_rate, 7);
+
+    // A whole channel: every gear of it, and every stored record, fade rate included.
+    EXPECT_EQ(reply_to(R"({"cmd":"setDevParam","msgId":"ch","data":[{"devType":"FFFF","channel":0,"address":255,"paramer":{"fadeTime":2,"fadeRate":9}}]})",
+                       10000),
+              param_res("ch", true));
+    for (uint8_t a = 0; a < 3; ++a) {
+        EXPECT_EQ(gear(a).fade_time, 2) << int(a);
+        EXPECT_EQ(gear(a).fade_rate, 9) << int(a);
+    }
+    EXPECT_EQ(e2e::db_int(param_db, "select count(*) from devParamerTable where channel=0 and fadeTime=2 and fadeRate=9"), 3);
+}
+
+// A new short address: the gear moves on the bus, and its record, parameters and name follow
+// it; the rest of the same device's configuration goes to the new address. Impossible requests
+// answer "ack" false and change nothing.
+TEST_F(DeviceCmd, SetDevParamMovesTheGearToANewAddress) {
+    const std::string device_db = root.path("/DALI/device.db"), param_db = root.path("/DALI/devParamer.db");
+    ASSERT_EQ(reply_to(R"({"cmd":"setDevName","msgId":"n","data":[{"devType":"0101","channel":0,"address":0,"name":"hall"}]})"),
+              ack("setDevNameRes", "n", true));
+    sim->clear_transcript();
+    // Occupied, or a device that is not there: refused before anything is sent.
+    for (const char* bad :
+         {R"({"cmd":"setDevParam","msgId":"x","data":[{"devType":"0101","channel":0,"address":0,"paramer":{"address":1}}]})",
+          R"({"cmd":"setDevParam","msgId":"x","data":[{"devType":"0101","channel":0,"address":20,"paramer":{"fadeTime":4}}]})",
+          R"({"cmd":"setDevParam","msgId":"x","data":[{"devType":"0101","channel":0,"address":0,"paramer":{"address":64}}]})"}) {
+        EXPECT_EQ(reply_to(bad, 10000), param_res("x", false)) << bad;
+    }
+    EXPECT_EQ(sim->count(">> "), 0u) << transcript();
+    sim->with_bus(0, [&](orvsim::DaliBus& b, uint64_t) { EXPECT_NE(b.find(0), nullptr); });
+
+    EXPECT_EQ(reply_to(R"({"cmd":"setDevParam","msgId":"mv","data":[{"devType":"0101","channel":0,"address":0,"paramer":{"address":9}}]})",
+                       10000),
+              param_res("mv", true));
+    EXPECT_TRUE(e2e::wait_until([&] { return sim->count(">> A7 7A 50 01 00 05 00 00 03 01 13") == 1; }, 10s))
+        << transcript();
+    sim->with_bus(0, [&](orvsim::DaliBus& b, uint64_t) {
+        EXPECT_EQ(b.find(0), nullptr);
+        EXPECT_NE(b.find(9), nullptr);
+    });
+    EXPECT_EQ(e2e::db_int(param_db, "select count(*) from devParamerTable where address=0"), 0);
+    EXPECT_EQ(e2e::db_int(param_db, "select count(*) from devParamerTable where address=9 and deviceType=257"), 1);
+    EXPECT_EQ(e2e::db_int(device_db, "select count(*) from devicetable where address=9 and name='hall'"), 1);
+    EXPECT_EQ(e2e::db_int(device_db, "select count(*) from devicetable where address=0"), 0);
+    // The device is now reached at its new address.
+    EXPECT_EQ(reply_to(R"({"cmd":"setDevParam","msgId":"f","data":[{"devType":"0101","channel":0,"address":9,"paramer":{"fadeTime":6}}]})",
+                       10000),
+              param_res("f", true));
+    EXPECT_EQ(gear(9).fade_time, 6);
+    EXPECT_EQ(reply_to(R"({"cmd":"setDevParam","msgId":"o","data":[{"devType":"0101","channel":0,"address":0,"paramer":{"fadeTime":6}}]})",
+                       10000),
+              param_res("o", false));
+}
+
+
+// A fade-restore mark is a row written at once: it outlives a kill -9, the restarted gateway's
+// first manual control writes the gear's own fade time back (0, no fade, stays 0) and removes
+// the mark, and after the next kill -9 nothing is restored again.
+TEST_F(DeviceCmd, FadeRestoreMarksOutliveAKill) {
+    const std::string device_db = root.path("/DALI/device.db");
+    e2e::db_exec(device_db, "insert into tb_fade_restore_pending (channel,address) values (0,0);");
+    auto restart = [&] {
+        sim->clear_transcript();
+        ::kill(gw.pid(), SIGKILL);
+        gw.stop();
+        ASSERT_TRUE(gw.start(root, e2e::quatt_binary(), {},
+                             {{"ORVANTIK_TEST_LOG_ROUND_US", "200"},
+                              {"ORVANTIK_TEST_NET_RETRY_US", "1000"},
+                              {"ORVANTIK_TEST_POLL_WAIT_CALLS", "1000000"}}));
+        ASSERT_TRUE(e2e::wait_until([] { return e2e::tcp_listening(1883); }, 20000ms)) << gw.output();
+        ASSERT_TRUE(e2e::wait_until([&] { return sim->count("<< A2 2A 21 01") >= 3; }, 30s)) << gw.output();
+        ASSERT_TRUE(client.connect());
+    };
+    const std::string on = R"({"cmd":"writeDev","msgId":"on","data":[{"devType":"0101","channel":0,"address":0,"property":[{"dpid":20,"value":true}]}]})";
+    restart();
+    sim->clear_transcript();
+    EXPECT_EQ(reply_to(on), ack("writeDevRes", "on", true));
+    EXPECT_TRUE(e2e::wait_until([&] { return sim->count(">> A3 3A 1F 02 00 04 00 00 00 E5") == 1; }, 10s))
+        << transcript();
+    EXPECT_EQ(sim->count(">> A3 3A 1F 02 00 08 00 00 A3 00 01 2E 01 2E"), 1u) << transcript();
+    EXPECT_EQ(sim->count(">> A3 3A 1F 02 00 08 00 00 A3 00 01 30 01 30"), 1u) << transcript();
+    EXPECT_EQ(e2e::db_int(device_db, "select count(*) from tb_fade_restore_pending"), 0);
+
+    restart();
+    sim->clear_transcript();
+    EXPECT_EQ(reply_to(on), ack("writeDevRes", "on", true));
+    EXPECT_TRUE(e2e::wait_until([&] { return sim->count(">> A3 3A 1F 02 00 04 00 00 00") == 1; }, 10s))
+        << transcript();
+    EXPECT_EQ(sim->count(">> A3 3A 1F 02 00 08"), 0u) << transcript();
 }
 
 }  // namespace

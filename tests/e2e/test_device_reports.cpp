@@ -22,19 +22,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// True once something accepts connections on 127.0.0.1:port.
-bool listening(int port) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) return false;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    close(fd);
-    return ok;
-}
-
 // The gateway serial number a report carries.
 std::string sn_of(const std::string& text) {
     const std::string key = "\"gwSn\":\"";
@@ -112,7 +99,7 @@ TEST(DeviceReports, EnergyAndAlarmAnswersReachAnMqttSubscriber) {
         << b.gw_log() << b.gw.output();
     // The reply topic without the serial number: every subscriber receives the reports.
     const std::string topic = "/client/reciver/";
-    ASSERT_TRUE(e2e::wait_until([] { return listening(1883); }, 30s)) << b.gw_log();
+    ASSERT_TRUE(e2e::wait_until([] { return e2e::tcp_listening(1883); }, 30s)) << b.gw_log();
     // Subscribe and keep every message.
     ASSERT_TRUE(b.sub.start(b.root, "/usr/bin/mosquitto_sub",
                             {"-h", "127.0.0.1", "-p", "1883", "-t", topic, "-q", "0", "-i", "decode-e2e"}));

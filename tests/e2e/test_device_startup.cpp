@@ -8,20 +8,12 @@
 #include <string>
 
 #include "harness.h"
+#include "db_util.h"
 #include "sim/sim_mcu.h"
 
 using namespace std::chrono_literals;
 
 namespace {
-
-void exec(const std::string& file, const std::string& sql) {
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
-    char* err = nullptr;
-    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err), SQLITE_OK) << (err ? err : "");
-    sqlite3_free(err);
-    sqlite3_close(db);
-}
 
 // devParamer.db with `count` gear on channel 0: a dimmer at even and a colour-temperature gear
 // at odd short addresses.
@@ -36,7 +28,7 @@ void store_gear(const e2e::Root& root, int count) {
     for (int a = 0; a < count; ++a)
         sql += "insert into devParamerTable values (0," + std::to_string(a % 2 ? 258 : 257) + "," +
                std::to_string(a) + ",0,7,254,254,1000,1,0,0,0,0,0,0,0,0.1,10,'','',0,0,0,'',0);";
-    exec(root.path("/DALI/devParamer.db"), sql);
+    e2e::db_exec(root.path("/DALI/devParamer.db"), sql);
 }
 
 bool started(const e2e::Root& root) {

@@ -1,7 +1,7 @@
 // What every fuzz target runs in: console logging off (one debug line per input buries
 // libFuzzer's report, which goes to standard error, and fills the disk), a private file-system
-// root removed at exit, and a PATH with no commands on it, so that no input can make the code
-// under test start a real program (reboot, date, ...). Include it once per target and call
+// root removed at exit, a PATH with no commands on it, so that no input can make the code
+// under test start a real program (reboot, date, ...), and no main-loop pause. Include it once per target and call
 // fuzz_env_root() for the root.
 #pragma once
 #include <fcntl.h>
@@ -44,6 +44,8 @@ inline int set_up() {
         std::filesystem::create_directories(root_dir() + "/no-commands", ec);
         setenv("ORVANTIK_ROOT", root_dir().c_str(), 1);
         setenv("PATH", (root_dir() + "/no-commands").c_str(), 1);
+        // The factory reset paces its steps by the main-loop pass: no waiting between inputs.
+        setenv("ORVANTIK_TEST_LOOP_SLEEP_US", "0", 1);
         atexit(remove_root);
     }
     return 0;

@@ -1,8 +1,11 @@
-// Golden files of the MCU transcript tests (tests/transcripts/golden/<name>.txt): comparison,
-// or with ORV_UPDATE_GOLDEN=1 rewriting; a changed transcript is reviewed like code.
+// Golden files of the MCU transcript tests (tests/transcripts/golden/<Suite>.<Test>.txt, named
+// after the test that writes them): comparison, or with ORV_UPDATE_GOLDEN=1 rewriting. A
+// mismatch writes what the test saw to <name>.out beside the golden file, for a diff; a changed
+// transcript is reviewed like code.
 #pragma once
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -11,8 +14,14 @@
 
 namespace transcript {
 
-inline std::string golden_path(const std::string& name) {
-    return std::string(ORV_SOURCE_DIR) + "/tests/transcripts/golden/" + name + ".txt";
+inline std::string golden_path(const std::string& name, const char* ext = ".txt") {
+    return std::string(ORV_SOURCE_DIR) + "/tests/transcripts/golden/" + name + ext;
+}
+
+// "<Suite>.<Test>" of the running test.
+inline std::string current_test_name() {
+    const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    return info ? std::string(info->test_suite_name()) + "." + info->name() : "unknown";
 }
 
 inline std::string join(const std::vector<std::string>& lines) {
@@ -21,18 +30,28 @@ inline std::string join(const std::vector<std::string>& lines) {
     return s;
 }
 
-inline void expect_golden(const std::string& name, const std::vector<std::string>& lines) {
+inline void expect_golden_named(const std::string& name, const std::vector<std::string>& lines) {
     const std::string got = join(lines);
     const std::string path = golden_path(name);
+    const std::string out_path = golden_path(name, ".out");
     if (const char* u = std::getenv("ORV_UPDATE_GOLDEN"); u && std::string(u) == "1") {
         std::ofstream(path, std::ios::binary) << got;
+        std::remove(out_path.c_str());
         return;
     }
     std::ifstream in(path, std::ios::binary);
-    ASSERT_TRUE(in.good()) << "missing golden file " << path << "; transcript was:\n" << got;
     std::stringstream ss;
-    ss << in.rdbuf();
-    EXPECT_EQ(ss.str(), got) << "transcript " << name << " differs from " << path;
+    if (in.good()) ss << in.rdbuf();
+    if (in.good() && ss.str() == got) {
+        std::remove(out_path.c_str());
+        return;
+    }
+    std::ofstream(out_path, std::ios::binary) << got;
+    ASSERT_TRUE(in.good()) << "missing golden file " << path << "; transcript written to " << out_path;
+    EXPECT_EQ(ss.str(), got) << "transcript differs from " << path << "; see " << out_path;
 }
+
+// The golden file of the running test.
+inline void expect_golden(const std::vector<std::string>& lines) { expect_golden_named(current_test_name(), lines); }
 
 }  // namespace transcript

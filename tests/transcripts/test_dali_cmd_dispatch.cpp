@@ -8,6 +8,7 @@
 #include "dali/dali_dispatch.h"
 #include "device/device.h"
 #include "transcript.h"
+#include "testutil/dali_request.h"
 
 namespace {
 
@@ -47,14 +48,7 @@ std::vector<Seen> wait_seen(size_t n, int timeout_ms) {
 }
 
 DaliWriteFrame_t request(uint8_t cmdFlag, uint16_t cmd, const Bytes& payload) {
-    DaliWriteFrame_t f{};
-    f.cmdFlag = cmdFlag;
-    f.cmdHeader1 = 0xA3;
-    f.cmdHeader2 = 0x3A;
-    f.cmd = cmd;
-    f.dataLength = static_cast<uint16_t>(payload.size());
-    std::copy(payload.begin(), payload.end(), f.dataBuf);
-    return f;
+    return dali_request(cmdFlag, cmd, payload);
 }
 
 class CmdOverLink : public transcript::LinkFixture {
@@ -76,11 +70,12 @@ protected:
 }  // namespace
 
 TEST_F(CmdOverLink, Dali2BuildersAreQueuedAndAcknowledgedInOrder) {
+    step("event priority then event on/off for instance 4, then enable events on channel 1");
     EXPECT_EQ(set_onoff_dali2_event_with_priority(0x0201, 0x11, 1, 4, 0x62), 1);
     EXPECT_EQ(enable_dali2_event(1), 1);
     ASSERT_TRUE(wait_lines("<< ", 3, 2000));
     usleep(200000);  // nothing is written a second time
-    transcript::expect_golden("dali2_builders_queued", transcript::exchange(sim()));
+    transcript::expect_golden(transcript::exchange(sim()));
 }
 
 TEST_F(CmdOverLink, GearQueryAnswerReachesTheDecoder) {

@@ -18,6 +18,7 @@
 #include "device/device_report.h"
 #include "mqttServer/mqtt_server.h"
 #include "transcript.h"
+#include "testutil/dali_request.h"
 
 namespace {
 
@@ -58,16 +59,7 @@ uint64_t fake_mono() { return mono; }
 const device_decode_ops_t kDecode = {fake_mono, nullptr, nullptr, nullptr, nullptr,
                                      nullptr,   nullptr, nullptr, nullptr};
 
-DaliWriteFrame_t direct(uint16_t cmd, const Bytes& payload) {
-    DaliWriteFrame_t f{};
-    f.cmdFlag = DALI_SEND_DIRECT;
-    f.cmdHeader1 = 0xA3;
-    f.cmdHeader2 = 0x3A;
-    f.cmd = cmd;
-    f.dataLength = static_cast<uint16_t>(payload.size());
-    std::copy(payload.begin(), payload.end(), f.dataBuf);
-    return f;
-}
+DaliWriteFrame_t direct(uint16_t cmd, const Bytes& payload) { return dali_request(DALI_SEND_DIRECT, cmd, payload); }
 
 device_infor_class identity(uint8_t dt, uint16_t type, uint16_t channel, uint16_t addr, uint8_t inst = 0) {
     device_infor_class d{};
@@ -150,6 +142,7 @@ protected:
 
 TEST_F(DecodeAtSim, StatusReadBackEnergyReadAndInputEvents) {
     // DAPC 160 to the colour-temperature gear, then the read-back the poll route sends.
+    step("level 160 to the colour-temperature gear, then its status read-back");
     EXPECT_EQ(dali_bus_cmd_send(direct(0x1F02, {0x00, 0x01, 0x00, 0xA0})), 14);
     ASSERT_TRUE(wait_lines("<< ", 1, 1000));
     get_status_from_bus_flag = 1;
@@ -164,6 +157,7 @@ TEST_F(DecodeAtSim, StatusReadBackEnergyReadAndInputEvents) {
     EXPECT_EQ(dev(DEV_TYPE_CCT, 0)->mDeviceIotData.brightValue, 110);
 
     // The dimmer is off: its read-back says so (the address byte is not the lamp state).
+    step("status read-back of the dimmer, which is off");
     get_status_from_bus_flag = 1;
     EXPECT_EQ(dali_bus_cmd_send(direct(0x2101, {0x00, 0x01, 0x03, 0x06, 0x00, 0xA0, 0x00})), 17);
     got = reports(2);
@@ -172,6 +166,7 @@ TEST_F(DecodeAtSim, StatusReadBackEnergyReadAndInputEvents) {
     EXPECT_EQ(got[1], status("0101", 1, "{\"dpid\":22,\"dataType\":\"uint16\",\"value\":0}"));
 
     // RGBWA gear: colour, white and amber each in their own place.
+    step("status read-back of the RGBWA gear");
     sim().with_bus(1, [](orvsim::DaliBus& bus, uint64_t) { bus.find(2)->rgbwaf = {0, 0, 255, 64, 32, 0}; });
     get_status_from_bus_flag = 1;
     EXPECT_EQ(dali_bus_cmd_send(direct(0x2101, {0x00, 0x01, 0x05, 0x08, 0xA0, 0xA0, 0x00})), 17);
@@ -184,6 +179,7 @@ TEST_F(DecodeAtSim, StatusReadBackEnergyReadAndInputEvents) {
     EXPECT_EQ(got[4], status("0106", 2, "{\"dpid\":27,\"dataType\":\"uint8\",\"value\":32}"));
 
     // Energy: a baseline of 5000 Wh, then 5000.5 Wh ten seconds later.
+    step("two energy bank reads, ten seconds apart");
     sim().with_bus(1, [](orvsim::DaliBus& bus, uint64_t) {
         bus.find(0)->energy_scale = 0;
         bus.find(0)->energy_counter = 5000;
@@ -205,6 +201,7 @@ TEST_F(DecodeAtSim, StatusReadBackEnergyReadAndInputEvents) {
                               "\"property\":[{\"dpid\":30,\"value\":\"0.500\",\"time\":\"2026-12-21 10:20:30\"}]}}");
 
     // Input events: occupancy, and a long press of key 2 of a two-key panel.
+    step("input events: occupancy, then a long press of key 2");
     sim().send_input_event(1, 5, 0, 3, 0x00, 0x03);
     sim().send_input_event(1, 6, 1, 1, 0x00, 0x09);
     got = reports(2);
@@ -218,5 +215,5 @@ TEST_F(DecodeAtSim, StatusReadBackEnergyReadAndInputEvents) {
     EXPECT_EQ(n, 16);
     EXPECT_EQ(frame[6], 2);
 
-    transcript::expect_golden("decode_reports", transcript::exchange(sim()));
+    transcript::expect_golden(transcript::exchange(sim()));
 }

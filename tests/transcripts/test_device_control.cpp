@@ -76,6 +76,7 @@ TEST_F(DeviceControl, RequestsReachTheGearAndLeaveUncarriedPropertiesAlone) {
     Data full;
     full.b[1] = 0x03;
     full.b[2] = 0xE8;  // 1000 = 100 %
+    step("dimmer 2: on, then 100 %");
     control(DEV_TYPE_DIMMER, 2, on, M(BIT_DPID_ONOFF));
     EXPECT_EQ(level(2), 229);  // 50 % when no level was set before
     control(DEV_TYPE_DIMMER, 2, full, M(BIT_DPID_DIMMER));
@@ -84,6 +85,7 @@ TEST_F(DeviceControl, RequestsReachTheGearAndLeaveUncarriedPropertiesAlone) {
     Data warm;
     warm.b[3] = 2700 >> 8;
     warm.b[4] = 2700 & 0xFF;
+    step("colour-temperature gear 3: on, then 2700 K");
     control(DEV_TYPE_CCT, 3, on, M(BIT_DPID_ONOFF));
     control(DEV_TYPE_CCT, 3, warm, M(BIT_DPID_CCT));
     EXPECT_EQ(gear(3).tc, 370);
@@ -93,6 +95,7 @@ TEST_F(DeviceControl, RequestsReachTheGearAndLeaveUncarriedPropertiesAlone) {
     memcpy(green.b + 13, "007803E803E8", 12);  // hue 120, full saturation, value 990
     Data white;
     white.b[5] = 0x80;
+    step("RGBWA gear 7: on, green, then white 0x80");
     control(DEV_TYPE_RGBWA, 7, on, M(BIT_DPID_ONOFF));
     control(DEV_TYPE_RGBWA, 7, green, M(BIT_DPID_RGB));
     EXPECT_EQ(gear(7).rgbwaf[0], 0);
@@ -106,17 +109,19 @@ TEST_F(DeviceControl, RequestsReachTheGearAndLeaveUncarriedPropertiesAlone) {
 
     Data x;
     x.b[13] = 0x50;
+    step("xy gear 5: on, then x 0x5000");
     control(DEV_TYPE_XY, 5, on, M(BIT_DPID_ONOFF));
     control(DEV_TYPE_XY, 5, x, M(BIT_DPID_X));
     EXPECT_EQ(gear(5).x, 0x5000);
     EXPECT_EQ(gear(5).y, 0);
 
     Data off;
+    step("broadcast off on the channel");
     control(DEV_TYPE_CHANNEL_ALL, 255, off, M(BIT_DPID_ONOFF), CONTRL_CMD_BROADCAST);
     for (uint8_t sa : {2, 3, 5, 7}) EXPECT_EQ(level(sa), 0) << int(sa);
     EXPECT_EQ(gear(3).tc, 370);
 
-    transcript::expect_golden("device_control", transcript::exchange(sim()));
+    transcript::expect_golden(transcript::exchange(sim()));
 }
 
 }  // namespace

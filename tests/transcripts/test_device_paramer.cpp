@@ -57,6 +57,7 @@ protected:
 TEST_F(ParamerRead, MotionSensorFromTheBusThenConfiguredAfterASearch) {
     char out[DEV_PARAMER_TEXT_MAX] = {};
     int len = 0, ret = 1;
+    step("read the motion sensor's parameters from the bus, one query after another");
     for (int i = 0; i < 400 && ret == 1; ++i) {
         ret = get_dali_device_paramer(motion_, "m-7", out, &len, 1);
         usleep(10000);
@@ -73,6 +74,7 @@ TEST_F(ParamerRead, MotionSensorFromTheBusThenConfiguredAfterASearch) {
     get_dali_device_paramer_abandon();
     ASSERT_TRUE(wait_lines("<< ", 11, 2000));
 
+    step("configure the input devices of channel 0 as after a search");
     dali2_device_paramer_sync(0);
     ASSERT_TRUE(wait_lines("<< A2 2A 1F 03", 6, 5000)) << transcript::join(sim().transcript_text());
     sim().with_bus(0, [](orvsim::DaliBus& b, uint64_t) {
@@ -85,7 +87,7 @@ TEST_F(ParamerRead, MotionSensorFromTheBusThenConfiguredAfterASearch) {
             EXPECT_EQ(k.event_filter, 127);
         }
     });
-    transcript::expect_golden("device_paramer_sensor", transcript::exchange(sim()));
+    transcript::expect_golden(transcript::exchange(sim()));
 }
 
 }  // namespace

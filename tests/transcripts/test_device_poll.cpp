@@ -137,7 +137,7 @@ TEST_F(PollRoute, RoundIsHeldBackByCommandsAndResumesAfterQuiet) {
     EXPECT_GE(ms_of(kQueryGear0, 1), control_ms + 500);
     ASSERT_TRUE(call_until(">> A3 3A 30 00 00 05 00 00 05 FE 30", 1, 600));
     call();  // its answer ends the round
-    transcript::expect_golden("device_poll_round", with_steps());
+    transcript::expect_golden(with_steps());
 }
 
 }  // namespace

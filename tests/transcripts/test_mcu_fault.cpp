@@ -24,6 +24,7 @@ using transcript::LinkFixture;
 
 TEST_F(LinkFixture, StalledLineTimesOutAndRecoversWithBackOff) {
     start_link(1500000, R"({"baud":1500000,"buses":[{"channel":1,"gear":[{"short":0,"level":0}]}]})");
+    step("stall the line and unplug: a write times out, the link backs off");
 
     sim().stall(true);
     sim().unplug();
@@ -54,6 +55,7 @@ TEST_F(LinkFixture, StalledLineTimesOutAndRecoversWithBackOff) {
         EXPECT_LE(at[i + 1] - at[i], expect_gap[i] + 700) << "gap " << i;
     }
     // The next attempt, 5 s later, finds the line and probes the MCU.
+    step("plugged in again: the link probes and writes");
     ASSERT_TRUE(wait_lines("<< A8 8A FE 82", 1, 7000));
     for (int i = 0; i < 100 && !initUartBaudFlag.load(); ++i) usleep(10000);
     EXPECT_EQ(initUartBaudFlag.load(), 1);
@@ -62,7 +64,7 @@ TEST_F(LinkFixture, StalledLineTimesOutAndRecoversWithBackOff) {
     ASSERT_TRUE(wait_lines("<< A2 2A 1F 02", 1, 1000));
     EXPECT_EQ(uartTxFrameWrite(on.data(), static_cast<uint16_t>(on.size()), 4, 1), FRAME_RING_OK);
     ASSERT_TRUE(wait_lines("<< A2 2A 1F 02", 2, 1000));
-    transcript::expect_golden("fault_stall_backoff_recovery", transcript::exchange(sim()));
+    transcript::expect_golden(transcript::exchange(sim()));
 }
 
 // No serial port at start-up is a transport fault: the link keeps trying with the same back-off

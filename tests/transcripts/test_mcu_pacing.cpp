@@ -42,6 +42,7 @@ protected:
 }  // namespace
 
 TEST_F(Pacing, ShortFreeRoomResendsAfter500msAtMostTwice) {
+    step("a queued frame the MCU never has room for: three attempts");
     ack(AckMode::Short, 2);  // less room than the 4 bytes the frame needs, every time
     const Bytes f = dapc(0, 100);
     queue(f);
@@ -53,10 +54,11 @@ TEST_F(Pacing, ShortFreeRoomResendsAfter500msAtMostTwice) {
         EXPECT_GE(t[i] - t[i - 1], 550u) << i;  // 10 passes to the wait, 50 passes of retry pause
         EXPECT_LE(t[i] - t[i - 1], 1300u) << i;
     }
-    transcript::expect_golden("pacing_short_free_room", transcript::exchange(sim()));
+    transcript::expect_golden(transcript::exchange(sim()));
 }
 
 TEST_F(Pacing, EachFrameHasItsOwnRetries) {
+    step("a first frame refused twice, then taken");
     ack(AckMode::Short, 2, 2);  // two short answers, then enough room
     const Bytes a = dapc(0, 10);
     queue(a);
@@ -64,17 +66,19 @@ TEST_F(Pacing, EachFrameHasItsOwnRetries) {
     usleep(300000);
     EXPECT_EQ(times_of(a).size(), 3u);
     // The retries of the first frame do not use up those of the second.
+    step("a second frame refused once, then taken");
     ack(AckMode::Short, 2, 1);
     const Bytes b = dapc(1, 20);
     queue(b);
     ASSERT_TRUE(wait_lines("<< ", 5, 4000));
     usleep(300000);
     EXPECT_EQ(times_of(b).size(), 2u);
-    transcript::expect_golden("pacing_retries_per_frame", transcript::exchange(sim()));
+    transcript::expect_golden(transcript::exchange(sim()));
 }
 
 TEST_F(Pacing, LateAcknowledgementIsNotTakenForTheNextFrame) {
     // The first frame's acknowledgement (no room) arrives after its wait has ended.
+    step("a frame whose no-room acknowledgement comes late");
     ack(AckMode::Late, 0, -1, 700);
     const Bytes a = dapc(0, 30);
     queue(a);
@@ -84,6 +88,7 @@ TEST_F(Pacing, LateAcknowledgementIsNotTakenForTheNextFrame) {
     for (int i = 0; i < 200 && !mcuResFlag.load(); ++i) usleep(5000);
     ASSERT_EQ(mcuResFlag.load(), 1);
     ack(AckMode::None, 0);
+    step("the next frame, not acknowledged: sent once");
     const Bytes b = dapc(1, 40);
     queue(b);
     ASSERT_TRUE(wait_lines(">> " + orvsim::hex(b), 1, 1000));
@@ -91,7 +96,7 @@ TEST_F(Pacing, LateAcknowledgementIsNotTakenForTheNextFrame) {
     // Had the stale "no room" been taken for it, the second frame would have been resent.
     EXPECT_EQ(times_of(b).size(), 1u);
     EXPECT_EQ(times_of(a).size(), 1u);
-    transcript::expect_golden("pacing_late_ack", transcript::exchange(sim()));
+    transcript::expect_golden(transcript::exchange(sim()));
 }
 
 TEST_F(Pacing, SceneDataPackageWaitsLongerForItsSecondWrite) {

@@ -10,11 +10,12 @@ TEST_F(LinkFixture, SilentMcuProbesThreeTimesAtEachRateAndStaysOpen) {
     start_sim(115200);
     sim().set_silent(true);
     sim().clear_transcript();
+    step("start the link against a silent MCU: three probes at each rate");
     errno = 0;
     EXPECT_EQ(uart2_dali_init(), -1);
     EXPECT_EQ(errno, ETIMEDOUT);
     EXPECT_EQ(uart2_actual_baud.load(), 1500000);
-    transcript::expect_golden("probe_silent", transcript::exchange(sim()));
+    transcript::expect_golden(transcript::exchange(sim()));
     // The threads stay: a second call reports the same state at once.
     errno = 0;
     EXPECT_EQ(uart2_dali_init(), -1);
@@ -31,16 +32,18 @@ TEST_F(LinkFixture, SilentMcuProbesThreeTimesAtEachRateAndStaysOpen) {
 TEST_F(LinkFixture, McuAt1500000IsFoundAfterThreeSecondsAt115200) {
     start_sim(1500000);
     sim().clear_transcript();
+    step("start the link against an MCU at 1500000 baud");
     EXPECT_EQ(uart2_dali_init(), 0);
     EXPECT_EQ(uart2_actual_baud.load(), 1500000);
     EXPECT_EQ(initUartBaudFlag.load(), 1);
-    transcript::expect_golden("probe_fallback_1500000", transcript::exchange(sim()));
+    transcript::expect_golden(transcript::exchange(sim()));
 }
 
 TEST_F(LinkFixture, McuAt115200AnswersTheFirstProbe) {
     start_sim(115200);
     sim().clear_transcript();
+    step("start the link against an MCU at 115200 baud");
     EXPECT_EQ(uart2_dali_init(), 0);
     EXPECT_EQ(uart2_actual_baud.load(), 115200);
-    transcript::expect_golden("probe_115200", transcript::exchange(sim()));
+    transcript::expect_golden(transcript::exchange(sim()));
 }

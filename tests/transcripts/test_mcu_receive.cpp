@@ -13,6 +13,7 @@ TEST_F(LinkFixture, BrokenFramesAreDroppedAndGoodOnesStillArrive) {
     start_sim(115200);
     ASSERT_EQ(uart2_dali_init(), 0);
     sim().clear_transcript();
+    step("broken version answers and acknowledgements: crc, end pair, length");
     auto confirmed_within = [](int ms) {
         for (int i = 0; i < ms / 10 && !initUartBaudFlag.load(); ++i) usleep(10000);
         return initUartBaudFlag.load() == 1;
@@ -27,10 +28,11 @@ TEST_F(LinkFixture, BrokenFramesAreDroppedAndGoodOnesStillArrive) {
         usleep(100000);
         EXPECT_EQ(mcuResFlag.load(), 0) << kind;
     }
+    step("version answers split in two and behind garbage");
     for (const char* kind : {"split", "garbage"}) {
         initUartBaudFlag.store(0);
         ASSERT_TRUE(sim().send_malformed(kind, 0xFE82, kVersion));
         EXPECT_TRUE(confirmed_within(500)) << kind;
     }
-    transcript::expect_golden("receive_broken_frames", transcript::exchange(sim()));
+    transcript::expect_golden(transcript::exchange(sim()));
 }

@@ -4,6 +4,7 @@
 
 #include "dali/dali_cmd.h"
 #include "transcript.h"
+#include "dali/mcu_frame.h"
 
 namespace {
 
@@ -44,12 +45,14 @@ protected:
 }  // namespace
 
 TEST_F(Writes, DirectAndQueuedFramesWithTheirAcknowledgements) {
+    step("a direct write: level 200 to short address 0");
     const Bytes on = dapc(0, 200);
     EXPECT_EQ(write(on), static_cast<int>(on.size()));
     ASSERT_TRUE(wait_lines("<< ", 1, 1000));
     EXPECT_EQ(level(0), 200);
 
     // Queued, cmdType 1 and a short frame list: written once, then the acknowledgement.
+    step("a queued frame: level 0 to short address 0, written once");
     const Bytes off = dapc(0, 0);
     EXPECT_EQ(queue(off, 4, 1), FRAME_RING_OK);
     ASSERT_TRUE(wait_lines("<< ", 2, 1000));
@@ -62,6 +65,7 @@ TEST_F(Writes, DirectAndQueuedFramesWithTheirAcknowledgements) {
         many.push_back(0x03);  // short address 1, then alternating arc levels
         many.push_back(static_cast<uint8_t>(i % 2 ? 100 : 50));
     }
+    step("a queued frame of 80 payload bytes, written twice");
     const Bytes big = pack_frame(0xA3, 0x3A, 0x1F02, many);
     EXPECT_EQ(queue(big, static_cast<uint16_t>(many.size()), 1), FRAME_RING_OK);
     ASSERT_TRUE(wait_lines("<< ", 4, 2000));
@@ -69,25 +73,27 @@ TEST_F(Writes, DirectAndQueuedFramesWithTheirAcknowledgements) {
     ASSERT_EQ(sent.size(), 2u);
     EXPECT_GE(sent[1] - sent[0], 250u);
     EXPECT_LE(sent[1] - sent[0], 1000u);
-    transcript::expect_golden("writes_direct_and_queued", transcript::exchange(sim()));
+    transcript::expect_golden(transcript::exchange(sim()));
 }
 
 TEST_F(Writes, SearchExclusivityPassesMaintenanceFramesAndHoldsQueuedOnes) {
     dali_search_bus_exclusive_set(1);
+    step("during a search: a direct write refused, a maintenance probe passes, a queued frame waits");
     const Bytes on = dapc(1, 150);
     EXPECT_EQ(write(on), 0);  // not sent, by rule
     uint8_t probe[17];
     const uint8_t pl[7] = {0, 0, 0, 0, 0, 0x80, 0x02};
-    dali_frame_pack(0xA7, 0x7A, 0xFE82, pl, 7, probe, sizeof probe);
+    mcu_frame_pack(0xA7, 0x7A, 0xFE82, pl, 7, probe, sizeof probe);
     EXPECT_EQ(uart_dali_write(probe, sizeof probe), 17);
     EXPECT_EQ(queue(on, 4, 1), FRAME_RING_OK);
     usleep(300000);
     EXPECT_EQ(sim().count(">> A3"), 0u);  // held while the search has the link
+    step("the search ends: the queued frame goes out");
     dali_search_bus_exclusive_set(0);
     ASSERT_TRUE(wait_lines(">> A3", 1, 1000));
     ASSERT_TRUE(wait_lines("<< A2", 1, 1000));
     EXPECT_EQ(level(1), 150);
-    transcript::expect_golden("writes_search_exclusive", transcript::exchange(sim()));
+    transcript::expect_golden(transcript::exchange(sim()));
 }
 
 TEST_F(Writes, UpdateExclusivityRefusesNormalWrites) {
@@ -108,6 +114,7 @@ TEST_F(Writes, UpdateExclusivityRefusesNormalWrites) {
     EXPECT_EQ(write(on), -1);
     EXPECT_EQ(errno, EBUSY);
     EXPECT_EQ(queue(on, 4, 1), FRAME_RING_FAIL);
+    step("during an update: only update frames are written");
     const Bytes ota = pack_frame(0xA7, 0x7A, 0xFE10, {0x00, 0x00, 0x00, 0x00, 0x01, 0x02});
     EXPECT_EQ(uart_mcu_ota_write(ota.data(), static_cast<uint16_t>(ota.size())), static_cast<int>(ota.size()));
     ASSERT_TRUE(wait_lines(">> A7 7A FE 10", 1, 1000));
@@ -116,9 +123,10 @@ TEST_F(Writes, UpdateExclusivityRefusesNormalWrites) {
     errno = 0;
     EXPECT_EQ(uart_mcu_ota_write(ota.data(), static_cast<uint16_t>(ota.size())), -1);  // only while held
     EXPECT_EQ(errno, EBUSY);
+    step("the update ends: a normal write goes out");
     EXPECT_EQ(write(on), static_cast<int>(on.size()));
     ASSERT_TRUE(wait_lines("<< A2", 1, 1000));
-    transcript::expect_golden("writes_update_exclusive", transcript::exchange(sim()));
+    transcript::expect_golden(transcript::exchange(sim()));
 }
 
 TEST_F(Writes, PollFramesGiveWayToControlTraffic) {

@@ -4,6 +4,8 @@
 // and from a hung-up port. Golden files: tests/transcripts/golden/mx_*.txt.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <unistd.h>
 
 #include <cstdlib>
@@ -78,12 +80,21 @@ protected:
             if (l.text.compare(0, prefix.size(), prefix) == 0) t.push_back(l.ms);
         return t;
     }
+    // A "-- " line in the transcript saying what the test does next.
+    void step(const std::string& what) {
+        steps_.push_back("-- " + what);
+        sim_->note(what);
+    }
+    // Frames and the test's own steps (the simulator's other notes left out).
     std::vector<std::string> frames_only() {
         std::vector<std::string> out;
         for (const auto& l : sim_->transcript_text())
-            if (l.compare(0, 3, ">> ") == 0 || l.compare(0, 3, "<< ") == 0) out.push_back(l);
+            if (l.compare(0, 3, ">> ") == 0 || l.compare(0, 3, "<< ") == 0 ||
+                std::find(steps_.begin(), steps_.end(), l) != steps_.end())
+                out.push_back(l);
         return out;
     }
+    std::vector<std::string> steps_;
     uint8_t level(uint8_t sa) {
         uint8_t l = 0;
         sim_->with_bus(0, [&](orvsim::DaliBus& b, uint64_t now) { l = b.find(sa)->level_at(now); });
@@ -99,19 +110,22 @@ protected:
 };
 
 TEST_F(MxLink, VersionAnswerConfirmsTheMcu) {
+    step("ask the MCU for its version");
     read_mcu_sw_ver();
     ASSERT_TRUE(wait_lines("<< A8 8A FE 82", 1, 2000));
     for (int i = 0; i < 100 && g_version.empty(); ++i) usleep(10000);
     EXPECT_EQ(g_version, "1.39");
     EXPECT_EQ(gDaliCmdFlagObj.OTA_ACK_FLAG.load(), 1);
-    transcript::expect_golden("mx_version", sim_->transcript_text());
+    transcript::expect_golden(sim_->transcript_text());
 }
 
 TEST_F(MxLink, DirectAndQueuedFramesArePaced) {
+    step("clear the MCU queue, then a direct write: level 200 to short address 0");
     dali_clear_fifo();
     ASSERT_EQ(write(dapc(0, 200)), 14);
     ASSERT_TRUE(wait_lines("<< ", 1, 1000));
     EXPECT_EQ(level(0), 200);
+    step("two queued one-command frames, paced");
     ASSERT_EQ(queue(dapc(1, 100), 1, 1), FRAME_RING_OK);
     ASSERT_EQ(queue(dapc(0, 0), 1, 1), FRAME_RING_OK);
     ASSERT_TRUE(wait_lines("<< ", 3, 2000));
@@ -123,13 +137,14 @@ TEST_F(MxLink, DirectAndQueuedFramesArePaced) {
     EXPECT_GE(t[2] - t[1], 50u) << "a one-command frame holds the next back for its pacing";
 
     // A scene batch goes out twice, 2 s apart.
+    step("a scene batch, written twice");
     const Bytes scene = orvsim::pack_frame(0xA1, 0x1A, 0x1F02, {0x00, 0x02, 0x01, 0x10, 0x03, 0x10});
     ASSERT_EQ(queue(scene, 2, 2), FRAME_RING_OK);
     ASSERT_TRUE(wait_lines(">> A1 1A 1F 02 00 06", 2, 4000));
     const auto s = times_of(">> A1 1A 1F 02 00 06");
     EXPECT_GE(s[1] - s[0], 1900u);
     EXPECT_LE(s[1] - s[0], 2600u);
-    transcript::expect_golden("mx_direct_and_queued", sim_->transcript_text());
+    transcript::expect_golden(sim_->transcript_text());
 }
 
 TEST_F(MxLink, RefusedFramesAreResentAndDroppedAtTheSecondRefusal) {
@@ -139,6 +154,7 @@ TEST_F(MxLink, RefusedFramesAreResentAndDroppedAtTheSecondRefusal) {
     a.short_free = 0;
     a.short_count = 1;
     sim_->set_ack(a);
+    step("a frame refused once: sent again");
     ASSERT_EQ(queue(dapc(0, 50), 1, 1), FRAME_RING_OK);
     ASSERT_TRUE(wait_lines("<< ", 2, 3000));
     auto t = times_of(">> A1 1A 1F 02 00 04 00 01 00 32");
@@ -149,13 +165,14 @@ TEST_F(MxLink, RefusedFramesAreResentAndDroppedAtTheSecondRefusal) {
     // refusal of the frame before does not count against it); refused again, it is dropped.
     a.short_count = 2;  // two short answers in all, one of them already sent
     sim_->set_ack(a);
+    step("the next frame refused twice: sent twice, then dropped");
     ASSERT_EQ(queue(dapc(1, 60), 1, 1), FRAME_RING_OK);
     ASSERT_TRUE(wait_lines(">> A1 1A 1F 02 00 04 00 01 02 3C", 2, 3000));
     ASSERT_TRUE(wait_lines("<< ", 4, 3000));
     usleep(800000);
     // Refused twice: not sent a third time.
     EXPECT_EQ(times_of(">> A1 1A 1F 02 00 04 00 01 02 3C").size(), 2u);
-    transcript::expect_golden("mx_refusals", frames_only());
+    transcript::expect_golden(frames_only());
 }
 
 TEST_F(MxLink, StalledAndHungUpPortsRecover) {
@@ -180,10 +197,11 @@ TEST_F(MxLink, StalledAndHungUpPortsRecover) {
     sim_->replug();
     usleep(1500000);  // the link opens the port again within a second or two
     sim_->clear_transcript();
+    step("after a hang-up and re-plug: a direct write goes out");
     EXPECT_EQ(write(dapc(1, 30)), 14);
     ASSERT_TRUE(wait_lines("<< ", 1, 2000));
     EXPECT_EQ(level(1), 30);
-    transcript::expect_golden("mx_after_hangup", frames_only());
+    transcript::expect_golden(frames_only());
 }
 
 }  // namespace

@@ -54,6 +54,8 @@ protected:
         if (sim_) sim_->stop();
     }
     orvsim::Simulator& sim() { return *sim_; }
+    // A "-- " line in the transcript saying what the test does next.
+    void step(const std::string& what) { sim_->note(what); }
     bool wait_lines(const std::string& prefix, size_t n, int timeout_ms) {
         return sim_->wait_for(
             [&](const std::vector<orvsim::TranscriptLine>& lines) {

@@ -201,6 +201,8 @@ std::string eth0_address() { return "192.0.2.10"; }
 bool set_default_route(const std::string& gw) { return ip("route replace default via " + gw + " dev eth0 onlink"); }
 bool del_default_route() { return ip("route del default"); }
 
+bool sh(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
+
 bool tcp_listening(int port) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return false;
@@ -211,6 +213,25 @@ bool tcp_listening(int port) {
     bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
     close(fd);
     return ok;
+}
+
+int multicast_listener(int port, const std::string& group) {
+    int s = socket(AF_INET, SOCK_DGRAM, 0);
+    if (s < 0) return -1;
+    int on = 1;
+    setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    any.sin_port = htons(static_cast<uint16_t>(port));
+    ip_mreq m{};
+    if (bind(s, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0 ||
+        inet_pton(AF_INET, group.c_str(), &m.imr_multiaddr) != 1 ||
+        inet_pton(AF_INET, eth0_address().c_str(), &m.imr_interface) != 1 ||
+        setsockopt(s, IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof m) != 0) {
+        close(s);
+        return -1;
+    }
+    return s;
 }
 
 bool brlan_setup(const std::string& mac, bool with_address) {

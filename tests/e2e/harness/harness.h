@@ -88,6 +88,16 @@ bool set_default_route(const std::string& gw = "192.0.2.1");
 bool del_default_route();
 // True once something accepts TCP connections on 127.0.0.1:port.
 bool tcp_listening(int port);
+// A UDP socket that receives the group's datagrams to port on eth0 (-1 on failure; close it).
+int multicast_listener(int port, const std::string& group = "239.255.255.250");
+
+// Runs a shell command line with its output discarded; true when it exits 0.
+bool sh(const std::string& cmd);
+
+// The serial number the gateway tests give their gateway, and its MQTT topics.
+inline const std::string kTestSn = "001A2B3C4D5E";
+inline const std::string kCmdTopic = "/" + kTestSn + "/server/publish/";
+inline const std::string kReplyTopic = "/" + kTestSn + "/client/reciver/";
 
 // The single-bus gateway's LAN bridge: br-lan with the given MAC, eth0 as its port, and (when
 // with_address) the namespace's address and multicast route moved from eth0 onto it.

@@ -150,14 +150,18 @@ protected:
         sh("ip link set eth0 address 00:1a:2b:3c:4d:5e");
         root.write_file("/DALI/EableDebug.json", "[{\"debugType\":\"enableUdpEncrypt\",\"deugValue\":0}]");
         store_gear(root);
+        prepare_root();
         orvsim::SimOptions o;
         o.link = root.path("/dev/ttyS2");
         sim = std::make_unique<orvsim::Simulator>(o);
         std::string err;
-        ASSERT_TRUE(sim->load_json(kBuses, &err)) << err;
+        ASSERT_TRUE(sim->load_json(buses(), &err)) << err;
         ASSERT_TRUE(sim->start(&err)) << err;
         start_gateway();
     }
+    // The bus description, and what a test stores under the root before the first start.
+    virtual const char* buses() const { return kBuses; }
+    virtual void prepare_root() {}
     void TearDown() override {
         EXPECT_TRUE(gw.running()) << gw.output();
         client.disconnect();

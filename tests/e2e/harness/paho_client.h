@@ -1,8 +1,10 @@
-// A Paho C client for the end-to-end tests: connects to the gateway's broker on 127.0.0.1:1883,
-// subscribes to the reply topic, publishes commands and takes the messages one at a time.
+// A Paho C client for the end-to-end tests: connects to the gateway's broker on 127.0.0.1:1883
+// (with or without a login), subscribes to the reply topic, publishes commands on one connection
+// (replies go only to the requesting connection) and takes the messages one at a time.
 #pragma once
 #include <MQTTClient.h>
 
+#include <chrono>
 #include <string>
 
 namespace e2e {
@@ -13,6 +15,9 @@ public:
         : cmd_topic_(std::move(cmd_topic)), reply_topic_(std::move(reply_topic)) {
         MQTTClient_create(&c_, "tcp://127.0.0.1:1883", id, MQTTCLIENT_PERSISTENCE_NONE, nullptr);
     }
+    // The command and reply topics of the gateway with serial number sn.
+    PahoClient(const char* id, const std::string& sn)
+        : PahoClient(id, "/" + sn + "/server/publish/", "/" + sn + "/client/reciver/") {}
     ~PahoClient() {
         if (connected_) MQTTClient_disconnect(c_, 500);
         MQTTClient_destroy(&c_);
@@ -26,21 +31,46 @@ public:
         connected_ = MQTTClient_connect(c_, &o) == MQTTCLIENT_SUCCESS;
         return connected_ && MQTTClient_subscribe(c_, reply_topic_.c_str(), 1) == MQTTCLIENT_SUCCESS;
     }
-    bool publish(const std::string& text) {
+    // Connects with a login (or none), without subscribing; the Paho result code (0 accepted, 4 bad
+    // user name or password).
+    int connect_with(const char* user, const char* pass) {
+        MQTTClient_connectOptions o = MQTTClient_connectOptions_initializer;
+        o.username = user;
+        o.password = pass;
+        o.keepAliveInterval = 30;
+        int rc = MQTTClient_connect(c_, &o);
+        connected_ = rc == MQTTCLIENT_SUCCESS;
+        return rc;
+    }
+    int subscribe(const std::string& topic, int qos) { return MQTTClient_subscribe(c_, topic.c_str(), qos); }
+    int subscribe_replies(int qos = 0) { return subscribe(reply_topic_, qos); }
+    bool publish(const std::string& text, int qos = 1) {
         MQTTClient_deliveryToken tok;
-        if (MQTTClient_publish(c_, cmd_topic_.c_str(), static_cast<int>(text.size()), text.data(), 1, 0, &tok) !=
+        if (MQTTClient_publish(c_, cmd_topic_.c_str(), static_cast<int>(text.size()), text.data(), qos, 0, &tok) !=
             MQTTCLIENT_SUCCESS)
             return false;
-        return MQTTClient_waitForCompletion(c_, tok, 3000) == MQTTCLIENT_SUCCESS;
+        return qos == 0 || MQTTClient_waitForCompletion(c_, tok, 3000) == MQTTCLIENT_SUCCESS;
     }
+    // Publishes and returns the first message holding want (e.g. "\"getVersionRes\""), "" if none.
+    std::string request(const std::string& text, const std::string& want, int ms = 5000) {
+        if (!publish(text)) return "";
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (std::chrono::steady_clock::now() < deadline) {
+            std::string m = receive(200);
+            if (!m.empty() && m.find(want) != std::string::npos) return m;
+        }
+        return "";
+    }
+    const std::string& last_topic() const { return last_topic_; }
     // Next message, "" when none came in time.
-    std::string receive(int ms) {
+    std::string receive(int ms = 5000) {
         char* topic = nullptr;
         int tlen = 0;
         MQTTClient_message* m = nullptr;
         if (MQTTClient_receive(c_, &topic, &tlen, &m, static_cast<unsigned long>(ms)) != MQTTCLIENT_SUCCESS || !m)
             return "";
         std::string text(static_cast<char*>(m->payload), static_cast<size_t>(m->payloadlen));
+        last_topic_ = topic ? topic : "";
         MQTTClient_freeMessage(&m);
         MQTTClient_free(topic);
         return text;
@@ -50,6 +80,7 @@ private:
     MQTTClient c_{};
     bool connected_ = false;
     std::string cmd_topic_, reply_topic_;
+    std::string last_topic_;
 };
 
 }  // namespace e2e

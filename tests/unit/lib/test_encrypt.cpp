@@ -135,7 +135,7 @@ TEST(FileDigest, KnownAnswersAndImageCheck) {
     TempRoot root;
     root.write("/abc", "abc");
     root.write("/empty", "");
-    root.write("/big", std::string(3000, 'x'));  // more than two 1,024-byte pieces
+    root.write("/big", std::string(3000, 'x'));  // more than two 1,024-byte blocks
     struct Case { std::string file, sha256, md5; };
     const std::vector<Case> cases = {
         {"/abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad",

@@ -86,6 +86,40 @@ TEST(McuFrame, ReceivePoliciesTable) {
     EXPECT_EQ(events(kLenient, bad), (std::vector<std::string>{"Dcrc_mismatch"}));
 }
 
+// The four-channel receiver: any first start byte with any second one, and a wrong second byte
+// is not taken as a new first one.
+TEST(McuFrame, MixedPairsKeepTheBytesReceived) {
+    const mcu_rx_policy mixed{kMx, 3, 2, 592, false, false, true, false};
+    struct row {
+        const char* name;
+        Bytes in;
+        std::vector<std::string> want;
+        uint8_t h, l;  // start bytes of the last frame
+    };
+    const std::vector<row> rows = {
+        {"own pair", pack(0xA4, 0x4A, 0x2101, {1, 2}), {"F2101:2"}, 0xA4, 0x4A},
+        {"mixed pair", pack(0xA2, 0x8A, 0x2101, {1, 2}), {"F2101:2"}, 0xA2, 0x8A},
+        {"A8 then 2A", pack(0xA8, 0x2A, 0x7003, {1, 2, 3}), {"F7003:3"}, 0xA8, 0x2A},
+        {"A2 A2 2A is no frame", cat({{0xA2}, pack(0xA2, 0x2A, 0x2101, {1, 2})}), {}, 0, 0},
+        {"second byte not a start", cat({{0xA2, 0x11}, pack(0xA2, 0x2A, 0x2101, {1, 2})}), {"F2101:2"}, 0xA2, 0x2A},
+    };
+    for (const auto& r : rows) {
+        mcu_rx_t rx;
+        std::vector<std::string> got;
+        for (uint8_t b : r.in) {
+            const mcu_rx_event ev = mcu_rx_feed(rx, mixed, b);
+            if (ev.kind == mcu_rx_event::FRAME) {
+                got.push_back("F" + std::string(ev.cmd == 0x2101 ? "2101" : "7003") + ":" + std::to_string(ev.size - 4));
+                EXPECT_EQ(rx.start_h, r.h) << r.name;
+                EXPECT_EQ(rx.start_l, r.l) << r.name;
+            }
+        }
+        EXPECT_EQ(got, r.want) << r.name;
+    }
+    // Without mixing, a foreign second byte is no start.
+    EXPECT_EQ(events(kLenient, pack(0xA2, 0x8A, 0x2101, {1, 2})), std::vector<std::string>{});
+}
+
 TEST(ModbusCrc16, CheckValueAndEmpty) {
     const char* digits = "123456789";
     EXPECT_EQ(Modbus_CRC16(reinterpret_cast<const uint8_t*>(digits), 9), 0x4B37);

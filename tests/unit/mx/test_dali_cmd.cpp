@@ -11,6 +11,7 @@
 #include "dali/dali_cmd.h"
 #include "dali/frame_ring.h"
 #include "dali/mcu_frame.h"
+#include "testutil/hex.h"
 
 namespace {
 
@@ -22,15 +23,7 @@ struct Sent {
 };
 std::vector<Sent> g_sent;
 
-std::string to_hex(const uint8_t* f, uint16_t n) {
-    std::string s;
-    char b[4];
-    for (uint16_t i = 0; i < n; ++i) {
-        snprintf(b, sizeof b, i ? " %02X" : "%02X", f[i]);
-        s += b;
-    }
-    return s;
-}
+std::string to_hex(const uint8_t* f, uint16_t n) { return hex_spaced(f, n); }
 
 int cap_write(const uint8_t* f, uint16_t n) {
     g_sent.push_back({to_hex(f, n), false, 0, 0});

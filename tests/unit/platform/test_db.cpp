@@ -110,4 +110,41 @@ TEST(DbOpenOnce, BadArgumentsAndOpenFailures) {
     EXPECT_NE(out.find("[tagX]sqlite3_open /missing/dir/x.db failed:"), std::string::npos) << out;
 }
 
+// Cells of another tool's file (numbers as text, NULLs, over-long texts) read the same way, and
+// a column check tells an older table from a newer one.
+TEST(SqlHelpers, ColumnReadersAndColumnCheck) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(":memory:", &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db,
+                           "create table t (a int, b float, c text);"
+                           "insert into t values(42, 2.5, 'abcdefghij');"
+                           "insert into t values(NULL, NULL, NULL);"
+                           "insert into t values('17x', 'inf', '');",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    {
+        sql_stmt st(db, "select a, b, c from t order by rowid");
+        ASSERT_TRUE(st);
+        char text[5];
+        ASSERT_EQ(sqlite3_step(st.s), SQLITE_ROW);
+        EXPECT_EQ(sql_column_int(st.s, 0), 42);
+        EXPECT_DOUBLE_EQ(sql_column_real(st.s, 1), 2.5);
+        sql_column_text(st.s, 2, text, sizeof text);
+        EXPECT_STREQ(text, "abcd");  // cut to the buffer, terminated
+        ASSERT_EQ(sqlite3_step(st.s), SQLITE_ROW);
+        EXPECT_EQ(sql_column_int(st.s, 0), 0);
+        EXPECT_EQ(sql_column_real(st.s, 1), 0);
+        sql_column_text(st.s, 2, text, sizeof text);
+        EXPECT_STREQ(text, "");
+        ASSERT_EQ(sqlite3_step(st.s), SQLITE_ROW);
+        EXPECT_EQ(sql_column_int(st.s, 0), 17);
+        EXPECT_EQ(sql_column_real(st.s, 1), 0);  // not finite
+    }
+    EXPECT_TRUE(sql_has_column(db, "t", "c"));
+    EXPECT_FALSE(sql_has_column(db, "t", "d"));
+    EXPECT_FALSE(sql_has_column(db, "missing", "a"));
+    EXPECT_FALSE(sql_has_column(nullptr, "t", "a"));
+    sqlite3_close(db);
+}
+
 }  // namespace

@@ -3,6 +3,8 @@
 
 #include <cstdio>
 
+#include "platform/text.h"
+
 std::vector<uint8_t> hex_bytes(const std::string& text) {
     std::vector<uint8_t> v;
     for (size_t i = 0; i + 1 < text.size();) {
@@ -17,12 +19,15 @@ std::vector<uint8_t> hex_bytes(const std::string& text) {
 }
 
 std::string hex_text(const std::vector<uint8_t>& bytes) {
-    std::string s;
-    char b[4];
-    for (uint8_t x : bytes) {
-        snprintf(b, sizeof b, "%02X ", x);
-        s += b;
-    }
+    std::string s = hex_text(bytes.data(), bytes.size());
     if (!s.empty()) s.pop_back();
     return s;
+}
+
+std::vector<uint8_t> code_frame(uint16_t cmd, const std::string& payload) {
+    auto p = hex_bytes(payload);
+    std::vector<uint8_t> f = {static_cast<uint8_t>(cmd >> 8), static_cast<uint8_t>(cmd),
+                              static_cast<uint8_t>(p.size() >> 8), static_cast<uint8_t>(p.size())};
+    f.insert(f.end(), p.begin(), p.end());
+    return f;
 }

@@ -20,6 +20,7 @@
 #include "mqttServer/mqtt_server.h"
 #include "panel/panel.h"
 #include "scene/scene.h"
+#include "testutil/hex.h"
 
 namespace rpt {
 
@@ -113,15 +114,7 @@ inline const device_report_ops_t report_ops = {fixed_now, rec_publish, rec_tls, 
 inline const device_decode_ops_t decode_ops = {mono,         presence,    dali_scene,       member,          remove_scene,
                                                panel_action, local_group, add_group_member, add_scene_member};
 
-inline std::string hex(const uint8_t* p, size_t n) {
-    std::string s;
-    char b[4];
-    for (size_t i = 0; i < n; ++i) {
-        snprintf(b, sizeof b, i ? " %02X" : "%02X", p[i]);
-        s += b;
-    }
-    return s;
-}
+inline std::string hex(const uint8_t* p, size_t n) { return hex_spaced(p, n); }
 
 inline std::vector<uint8_t> unhex(const std::string& s) {
     std::vector<uint8_t> out;

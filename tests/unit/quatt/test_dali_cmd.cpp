@@ -13,6 +13,7 @@
 #include "dali_bytes_support.h"
 #include "common/shared_setup.h"
 #include "dali/frame_ring.h"
+#include "testutil/dali_request.h"
 
 namespace {
 
@@ -52,14 +53,7 @@ const dali_cmd_ops_t kRecorder = {rec_write,  rec_write_src,    rec_tx,         
                                   rec_status, rec_input_status, rec_bank_failed, rec_abort};
 
 DaliWriteFrame_t request(uint8_t cmdFlag, uint16_t cmd, const std::vector<uint8_t>& payload) {
-    DaliWriteFrame_t f{};
-    f.cmdFlag = cmdFlag;
-    f.cmdHeader1 = 0xA3;
-    f.cmdHeader2 = 0x3A;
-    f.cmd = cmd;
-    f.dataLength = static_cast<uint16_t>(payload.size());
-    memcpy(f.dataBuf, payload.data(), payload.size());
-    return f;
+    return dali_request(cmdFlag, cmd, payload);
 }
 
 class DaliCmd : public ::testing::Test {

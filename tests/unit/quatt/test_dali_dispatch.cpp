@@ -64,14 +64,6 @@ void rec_ota(const uint8_t* frame, uint16_t len) { calls.push_back({"ota", len, 
 
 const dali_dispatch_ops_t kRecorder = {rec_update, rec_report, rec_group, rec_find_emergency, rec_search, rec_ota};
 
-// Code, declared length, payload: the frame as the parse thread hands it in.
-std::vector<uint8_t> frame(uint16_t cmd, const std::string& payload) {
-    auto p = hex_bytes(payload);
-    std::vector<uint8_t> f = {static_cast<uint8_t>(cmd >> 8), static_cast<uint8_t>(cmd),
-                              static_cast<uint8_t>(p.size() >> 8), static_cast<uint8_t>(p.size())};
-    f.insert(f.end(), p.begin(), p.end());
-    return f;
-}
 
 int handle(const std::vector<uint8_t>& f) {
     // A heap copy of exactly the frame's size: any read past it is caught by the sanitizer.
@@ -121,7 +113,7 @@ TEST_F(Dispatch, VersionAnswerSetsVersionAndConfirmsOnce) {
     drain_log();
     initUartBaudFlag = 0;
     memset(board_common_infor.mcu_s_ver, 0, sizeof board_common_infor.mcu_s_ver);
-    auto f = frame(0xFE82, "00 00 00 00 00 F1 F1 01 1B");
+    auto f = code_frame(0xFE82, "00 00 00 00 00 F1 F1 01 1B");
     EXPECT_EQ(handle(f), 0);
     EXPECT_STREQ(board_common_infor.mcu_s_ver, "1.27");
     EXPECT_EQ(initUartBaudFlag.load(), 1);
@@ -134,7 +126,7 @@ TEST_F(Dispatch, VersionAnswerSetsVersionAndConfirmsOnce) {
 
     // The receiver's A8 8A road, with the 11-byte form.
     calls.clear();
-    std::vector<uint8_t> g = frame(0xFE82, "03 00 00 00 00 F1 F1 FF FF 00 02");
+    std::vector<uint8_t> g = code_frame(0xFE82, "03 00 00 00 00 F1 F1 FF FF 00 02");
     EXPECT_EQ(dali_mcu_ota_receive_frame(g.data(), static_cast<uint16_t>(g.size())), 1);
     EXPECT_STREQ(board_common_infor.mcu_s_ver, "255.255");
     EXPECT_EQ(calls.size(), 1u);
@@ -149,19 +141,19 @@ TEST_F(Dispatch, UpdateFramesAreTakenOnlyWithTheirDeclaredLength) {
         bool offered;
         bool version;
     };
-    auto good = frame(0xFE82, "00 00 00 00 00 F1 F1 02 03");
+    auto good = code_frame(0xFE82, "00 00 00 00 00 F1 F1 02 03");
     auto longer = good;
     longer.push_back(0x00);
     const std::vector<Case> cases = {
         {head(good, good.size() - 1), 1, false, false},    // one byte short of N + 4
         {longer, 1, false, false},                         // one byte over
-        {frame(0xFE82, "00 01 00 00 00 F1 F1 02 03"), 1, true, false},  // not a version answer
-        {frame(0xFE82, "00 00 00 00 00 F1 F8 02 03"), 1, true, false},  // status not F1 F1
-        {frame(0xFE82, "00 00 00 00 00 F1 F1 02 03 00"), 1, true, false},  // N = 10
-        {frame(0xFE13, "00 00 00 00 F1 F1"), 1, true, false},
-        {frame(0x0301, "00 01"), 1, true, false},
+        {code_frame(0xFE82, "00 01 00 00 00 F1 F1 02 03"), 1, true, false},  // not a version answer
+        {code_frame(0xFE82, "00 00 00 00 00 F1 F8 02 03"), 1, true, false},  // status not F1 F1
+        {code_frame(0xFE82, "00 00 00 00 00 F1 F1 02 03 00"), 1, true, false},  // N = 10
+        {code_frame(0xFE13, "00 00 00 00 F1 F1"), 1, true, false},
+        {code_frame(0x0301, "00 01"), 1, true, false},
         {hex_bytes("FE 82 00"), 0, false, false},  // too short to carry a code
-        {frame(0x2000, "00 01 0B 90 FE"), 0, false, false},
+        {code_frame(0x2000, "00 01 0B 90 FE"), 0, false, false},
     };
     for (size_t i = 0; i < cases.size(); ++i) {
         SCOPED_TRACE(i);
@@ -189,17 +181,17 @@ TEST_F(Dispatch, LengthChecksRefuseMalformedFrames) {
     std::vector<uint8_t> n514(4 + 514, 0x00), n515(4 + 515, 0x00);
     n514[0] = 0x21, n514[1] = 0x01, n514[2] = 0x02, n514[3] = 0x02;
     n515[0] = 0x21, n515[1] = 0x01, n515[2] = 0x02, n515[3] = 0x03;
-    auto trailing = frame(0x2101, "00 01 0B 00 02 A0 FE");
+    auto trailing = code_frame(0x2101, "00 01 0B 00 02 A0 FE");
     trailing.push_back(0xEE);
     const std::vector<Case> cases = {
         {"empty", {}, -1},
         {"5 bytes", hex_bytes("21 01 00 01 00"), -1},
-        {"N = 1", frame(0x2101, "00"), -1},
+        {"N = 1", code_frame(0x2101, "00"), -1},
         {"N = 0", hex_bytes("21 01 00 00 00 00"), -1},
-        {"N + 4 beyond the received bytes", head(frame(0x2101, "00 01 0B 00 02 A0 FE"), 10), -1},
+        {"N + 4 beyond the received bytes", head(code_frame(0x2101, "00 01 0B 00 02 A0 FE"), 10), -1},
         {"N - 2 = 513", n515, -1},
         {"N - 2 = 512", n514, 0},
-        {"N = 2", frame(0x2101, "00 01"), 0},
+        {"N = 2", code_frame(0x2101, "00 01"), 0},
         {"bytes after the frame are ignored", trailing, 0},
     };
     for (const auto& c : cases) {
@@ -216,14 +208,14 @@ TEST_F(Dispatch, LengthChecksRefuseMalformedFrames) {
 TEST_F(Dispatch, ThreeBytePayloadIsQueueAcknowledgementWhateverItsCode) {
     for (uint16_t code : {0x1F02, 0x1F03, 0x7777}) {
         mcuResFlag = 0;
-        EXPECT_EQ(handle(frame(code, "00 01 F4")), 0);
+        EXPECT_EQ(handle(code_frame(code, "00 01 F4")), 0);
         EXPECT_EQ(mcuResFlag.load(), 1);
         EXPECT_EQ(mcuCacheLength.load(), 0x01F4);
     }
     // And it is still dispatched by its code.
     calls.clear();
     mcuResFlag = 0;
-    EXPECT_EQ(handle(frame(0x2101, "00 02 0B")), 0);
+    EXPECT_EQ(handle(code_frame(0x2101, "00 02 0B")), 0);
     EXPECT_EQ(mcuCacheLength.load(), 0x020B);
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0].what, "update");
@@ -243,29 +235,29 @@ TEST_F(Dispatch, EachCodeReachesItsConsumer) {
         int standby, cmd;
     };
     const std::vector<Case> cases = {
-        {"input event", frame(0x0103, "00 02 05 03 01 00 0A 0B"), "update", 0x020405, "03 0A 0B 00", 0x01, 0x0103},
-        {"gear query", frame(0x2000, "00 01 0B 90 FE"), "update", 0x01000B, "FE 00", 0x90, 0x2000},
-        {"gear query other length", frame(0x2000, "00 01 0B 90 FE 00"), "", 0, "", 0, 0},
-        {"colour query", frame(0x2009, "00 02 80 0B 00 01 2C"), "update", 0x02000B, "01 2C 00", 0x80, 0x2009},
-        {"status", frame(0x2101, "00 01 0B 00 02 A0 FE"), "update", 0x01000B, "0B 00 02 A0 FE 00", 0, 0x2101},
-        {"energy bank", frame(0x2201, "00 01 0B 34 CB 00 FD 00 00 12 34 56 78"), "update", 0x01000B,
+        {"input event", code_frame(0x0103, "00 02 05 03 01 00 0A 0B"), "update", 0x020405, "03 0A 0B 00", 0x01, 0x0103},
+        {"gear query", code_frame(0x2000, "00 01 0B 90 FE"), "update", 0x01000B, "FE 00", 0x90, 0x2000},
+        {"gear query other length", code_frame(0x2000, "00 01 0B 90 FE 00"), "", 0, "", 0, 0},
+        {"colour query", code_frame(0x2009, "00 02 80 0B 00 01 2C"), "update", 0x02000B, "01 2C 00", 0x80, 0x2009},
+        {"status", code_frame(0x2101, "00 01 0B 00 02 A0 FE"), "update", 0x01000B, "0B 00 02 A0 FE 00", 0, 0x2101},
+        {"energy bank", code_frame(0x2201, "00 01 0B 34 CB 00 FD 00 00 12 34 56 78"), "update", 0x01000B,
          "FD 00 00 12 34 56 78 00", 0, 0x2201},
-        {"energy bank wrong length", frame(0x2201, "00 01 0B 34 CB 00 FD 00 00 12 34 56"), "", 0, "", 0, 0},
-        {"diagnostics bank 205", frame(0x2201, "00 03 0D 35 CD 00 01 02 03"), "update", 0x03000D, "01 02 03 00", 0,
+        {"energy bank wrong length", code_frame(0x2201, "00 01 0B 34 CB 00 FD 00 00 12 34 56"), "", 0, "", 0, 0},
+        {"diagnostics bank 205", code_frame(0x2201, "00 03 0D 35 CD 00 01 02 03"), "update", 0x03000D, "01 02 03 00", 0,
          0x35FF},
-        {"diagnostics bank 206", frame(0x2201, "00 03 0D 35 CE 00 04 05"), "update", 0x03000D, "04 05 00", 0,
+        {"diagnostics bank 206", code_frame(0x2201, "00 03 0D 35 CE 00 04 05"), "update", 0x03000D, "04 05 00", 0,
          0x35FE},
-        {"bank of another tag", frame(0x2201, "00 03 0D 36 CD 00 04 05"), "", 0, "", 0, 0},
-        {"special bank answer", frame(0x2201, "07 66 AA BB CC DD"), "update", 0x07, "CC DD 00", 0, 0x70FF},
-        {"device query 0x3000", frame(0x3000, "00 03 05 FE 30 02"), "update", 0x030005, "05 FE 30 02 00", 0x30,
+        {"bank of another tag", code_frame(0x2201, "00 03 0D 36 CD 00 04 05"), "", 0, "", 0, 0},
+        {"special bank answer", code_frame(0x2201, "07 66 AA BB CC DD"), "update", 0x07, "CC DD 00", 0, 0x70FF},
+        {"device query 0x3000", code_frame(0x3000, "00 03 05 FE 30 02"), "update", 0x030005, "05 FE 30 02 00", 0x30,
          0x3000},
-        {"device query 0x3004", frame(0x3004, "00 00 07 01 8C 11 22"), "update", 0x000007, "07 01 8C 11 22", 0x8C,
+        {"device query 0x3004", code_frame(0x3004, "00 00 07 01 8C 11 22"), "update", 0x000007, "07 01 8C 11 22", 0x8C,
          0x3004},
-        {"group answer", frame(0x1208, "00 01 00 03"), "group", 1, "03", 0, 0},
-        {"search bitmap", frame(0x1201, "00 02 01 02 03 04"), "search", 10, "01 02 03 04", 2, 0x1201},
-        {"search finished", frame(0x1207, "00 01"), "search", 6, "00 00 00 00", 1, 0x1207},
-        {"search gear", frame(0x5001, "00 00 00 05 06 00 02"), "search", 11, "00 05 06 00", 0, 0x5001},
-        {"unknown code", frame(0x7777, "00 01 02 03 04"), "", 0, "", 0, 0},
+        {"group answer", code_frame(0x1208, "00 01 00 03"), "group", 1, "03", 0, 0},
+        {"search bitmap", code_frame(0x1201, "00 02 01 02 03 04"), "search", 10, "01 02 03 04", 2, 0x1201},
+        {"search finished", code_frame(0x1207, "00 01"), "search", 6, "00 00 00 00", 1, 0x1207},
+        {"search gear", code_frame(0x5001, "00 00 00 05 06 00 02"), "search", 11, "00 05 06 00", 0, 0x5001},
+        {"unknown code", code_frame(0x7777, "00 01 02 03 04"), "", 0, "", 0, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -285,7 +277,7 @@ TEST_F(Dispatch, EachCodeReachesItsConsumer) {
     }
     for (uint16_t code : {0x1301, 0x5002, 0x5101, 0x5102}) {
         calls.clear();
-        handle(frame(code, "00 01 02"));
+        handle(code_frame(code, "00 01 02"));
         ASSERT_EQ(calls.size(), 1u) << code;
         EXPECT_EQ(calls[0].what, "search");
     }
@@ -303,14 +295,14 @@ TEST_F(Dispatch, ResultsAreReportedOnlyForTheirKind) {
         int len;
     };
     const std::vector<Case> cases = {
-        {frame(0x0103, "00 02 05 03 01 00 0A 0B"), 2, 1, 2},
-        {frame(0x0103, "00 02 05 03 01 00 0A 0B"), 3, 0, 0},
-        {frame(0x2201, "00 01 0B 34 CB 00 FD 00 00 12 34 56 78"), 3, 1, 10},
-        {frame(0x2201, "00 01 0B 34 CB 00 FD 00 00 12 34 56 78"), 2, 0, 0},
-        {frame(0x2201, "00 03 0D 35 CD 00 01 02 03"), 5, 1, 32},
-        {frame(0x2201, "00 03 0D 35 CE 00 01 02 03"), 5, 0, 0},
-        {frame(0x2000, "00 01 0B 90 FE"), 2, 0, 0},
-        {frame(0x3000, "00 03 05 FE 30 02"), 2, 0, 0},
+        {code_frame(0x0103, "00 02 05 03 01 00 0A 0B"), 2, 1, 2},
+        {code_frame(0x0103, "00 02 05 03 01 00 0A 0B"), 3, 0, 0},
+        {code_frame(0x2201, "00 01 0B 34 CB 00 FD 00 00 12 34 56 78"), 3, 1, 10},
+        {code_frame(0x2201, "00 01 0B 34 CB 00 FD 00 00 12 34 56 78"), 2, 0, 0},
+        {code_frame(0x2201, "00 03 0D 35 CD 00 01 02 03"), 5, 1, 32},
+        {code_frame(0x2201, "00 03 0D 35 CE 00 01 02 03"), 5, 0, 0},
+        {code_frame(0x2000, "00 01 0B 90 FE"), 2, 0, 0},
+        {code_frame(0x3000, "00 03 05 FE 30 02"), 2, 0, 0},
     };
     for (size_t i = 0; i < cases.size(); ++i) {
         SCOPED_TRACE(i);
@@ -333,7 +325,7 @@ TEST_F(Dispatch, DiagnosticsAlarmCarriesWarningTypeInFirstBytes) {
     next_result.dpid = 31;
     next_result.waringType = 0x00A1B2C3;
     next_result.value[3] = 0x77;
-    handle(frame(0x2201, "00 03 0D 35 CD 00 01 02 03"));
+    handle(code_frame(0x2201, "00 03 0D 35 CD 00 01 02 03"));
     ASSERT_EQ(calls.size(), 2u);
     EXPECT_EQ(calls[1].what, "report");
     EXPECT_EQ(head(calls[1].bytes, 4), hex_bytes("A1 B2 C3 77"));
@@ -346,12 +338,12 @@ TEST_F(Dispatch, InputEventsAreGatedAndRangeChecked) {
         uint8_t loaded, searching;
     };
     const std::vector<Case> cases = {
-        {"registry not loaded", frame(0x0103, "00 02 05 03 01 00 0A 0B"), 0, 0},
-        {"bus search running", frame(0x0103, "00 02 05 03 01 00 0A 0B"), 1, 1},
-        {"N = 7", frame(0x0103, "00 02 05 03 01 00 0A"), 1, 0},
-        {"channel 5", frame(0x0103, "00 05 05 03 01 00 0A 0B"), 1, 0},
-        {"address 64", frame(0x0103, "00 02 40 03 01 00 0A 0B"), 1, 0},
-        {"instance 32", frame(0x0103, "00 02 05 20 01 00 0A 0B"), 1, 0},
+        {"registry not loaded", code_frame(0x0103, "00 02 05 03 01 00 0A 0B"), 0, 0},
+        {"bus search running", code_frame(0x0103, "00 02 05 03 01 00 0A 0B"), 1, 1},
+        {"N = 7", code_frame(0x0103, "00 02 05 03 01 00 0A"), 1, 0},
+        {"channel 5", code_frame(0x0103, "00 05 05 03 01 00 0A 0B"), 1, 0},
+        {"address 64", code_frame(0x0103, "00 02 40 03 01 00 0A 0B"), 1, 0},
+        {"instance 32", code_frame(0x0103, "00 02 05 20 01 00 0A 0B"), 1, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -365,20 +357,20 @@ TEST_F(Dispatch, InputEventsAreGatedAndRangeChecked) {
     calls.clear();
     gloable_device_init_finish = 1;
     mqttSearchBusFlag = 2;
-    handle(frame(0x0103, "00 04 3F 1F 01 00 0A 0B"));
+    handle(code_frame(0x0103, "00 04 3F 1F 01 00 0A 0B"));
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0].word, 0x04203Fu);
 }
 
 TEST_F(Dispatch, GroupAnswerFifteenOrAboveMarksSearchGroup) {
-    handle(frame(0x1208, "00 01 00 0E"));
+    handle(code_frame(0x1208, "00 01 00 0E"));
     EXPECT_EQ(gDaliCmdFlagObj.searchGroupFlag.load(), 0);
-    handle(frame(0x1208, "00 01 00 0F"));
+    handle(code_frame(0x1208, "00 01 00 0F"));
     EXPECT_EQ(gDaliCmdFlagObj.searchGroupFlag.load(), 1);
     ASSERT_EQ(calls.size(), 2u);
     EXPECT_EQ(calls[1].bytes, hex_bytes("0F"));
     calls.clear();
-    handle(frame(0x1208, "00 01 00"));  // no group byte
+    handle(code_frame(0x1208, "00 01 00"));  // no group byte
     EXPECT_TRUE(calls.empty());
 }
 
@@ -407,7 +399,7 @@ TEST_F(Dispatch, StatusReadBackReportsByDeviceType) {
         SCOPED_TRACE(c.type);
         calls.clear();
         next_result.mDeviceInfor.mDevType = c.type;
-        handle(frame(0x2101, "00 01 0B 00 02 A0 FE"));
+        handle(code_frame(0x2101, "00 01 0B 00 02 A0 FE"));
         std::vector<std::pair<int, std::string>> got;
         for (auto& k : calls)
             if (k.what == "report") {
@@ -420,7 +412,7 @@ TEST_F(Dispatch, StatusReadBackReportsByDeviceType) {
     calls.clear();
     next_result.bakType = 2;
     next_result.mDeviceInfor.mDevType = 0x0106;
-    handle(frame(0x2101, "00 01 0B 00 02 A0 FE"));
+    handle(code_frame(0x2101, "00 01 0B 00 02 A0 FE"));
     EXPECT_EQ(calls.size(), 1u);
 }
 
@@ -448,15 +440,15 @@ TEST_F(Dispatch, EmergencyQueryAnswersScaleIntoTheUnit) {
         unit = dali_emergency_device_t{};
         char payload[32];
         snprintf(payload, sizeof payload, "00 01 0B %02X %02X", c.opcode, c.answer);
-        handle(frame(0x2002, payload));
+        handle(code_frame(0x2002, payload));
         EXPECT_TRUE(lock_was_held);
         EXPECT_EQ(c.field32 ? unit.*c.field32 : unit.*c.field8, c.want);
     }
     unit = dali_emergency_device_t{};
-    handle(frame(0x2002, "00 01 0B F9 FF"));
+    handle(code_frame(0x2002, "00 01 0B F9 FF"));
     EXPECT_EQ(unit.ratedDuration, 510);
     dali_emergency_device_t before = unit;
-    handle(frame(0x2002, "00 01 0B F0 FF"));  // unknown opcode
+    handle(code_frame(0x2002, "00 01 0B F0 FF"));  // unknown opcode
     EXPECT_EQ(memcmp(&unit, &before, sizeof unit), 0);
 }
 
@@ -485,7 +477,7 @@ TEST_F(Dispatch, EmergencyTestTimingAnswers) {
         unit.durationTestDelay = 15 * 0x0304;
         char payload[40];
         snprintf(payload, sizeof payload, "00 01 %02X 0B F2 %02X", c.selector, c.answer);
-        handle(frame(0x2002, payload));
+        handle(code_frame(0x2002, payload));
         EXPECT_EQ(unit.functionTestDelay, c.fd);
         EXPECT_EQ(unit.durationTestDelay, c.dd);
         EXPECT_EQ(unit.functionTestInterval, c.fi);
@@ -497,14 +489,14 @@ TEST_F(Dispatch, EmergencyTestTimingAnswers) {
 
 TEST_F(Dispatch, EmergencyAnswersForNoUnitOrBadAddressChangeNothing) {
     const std::vector<std::vector<uint8_t>> frames = {
-        frame(0x2002, "00 01 0D F1 50"),     // short address 6: no unit there
-        frame(0x2002, "00 02 0B F1 50"),     // other channel
-        frame(0x2002, "00 01 0A F1 50"),     // even address byte
-        frame(0x2002, "00 01 81 F1 50"),     // short address 64
-        frame(0x2002, "00 01 0B F1"),        // N = 4
-        frame(0x2002, "00 01 0B F1 50 00 00"),  // N = 7
-        frame(0x2002, "00 01 04 0B F3 50"),  // N = 6 without F2
-        frame(0x2002, "00 01 04 0A F2 50"),  // timing answer, even address byte
+        code_frame(0x2002, "00 01 0D F1 50"),     // short address 6: no unit there
+        code_frame(0x2002, "00 02 0B F1 50"),     // other channel
+        code_frame(0x2002, "00 01 0A F1 50"),     // even address byte
+        code_frame(0x2002, "00 01 81 F1 50"),     // short address 64
+        code_frame(0x2002, "00 01 0B F1"),        // N = 4
+        code_frame(0x2002, "00 01 0B F1 50 00 00"),  // N = 7
+        code_frame(0x2002, "00 01 04 0B F3 50"),  // N = 6 without F2
+        code_frame(0x2002, "00 01 04 0A F2 50"),  // timing answer, even address byte
     };
     for (size_t i = 0; i < frames.size(); ++i) {
         SCOPED_TRACE(i);

@@ -29,13 +29,6 @@ int rec_report(device_infor_class d, uint8_t dpid, uint8_t* data, uint8_t len) {
 }
 const dali_dispatch_ops_t kReports = {nullptr, rec_report, nullptr, nullptr, nullptr, nullptr};
 
-std::vector<uint8_t> frame(uint16_t cmd, const std::string& payload) {
-    auto p = hex_bytes(payload);
-    std::vector<uint8_t> f = {static_cast<uint8_t>(cmd >> 8), static_cast<uint8_t>(cmd),
-                              static_cast<uint8_t>(p.size() >> 8), static_cast<uint8_t>(p.size())};
-    f.insert(f.end(), p.begin(), p.end());
-    return f;
-}
 
 class DispatchDecode : public ReportSide {
 protected:
@@ -79,7 +72,7 @@ TEST_F(DispatchDecode, StatusReadBackReportsEveryPropertyOfItsType) {
         add(c.dev);
         records.clear();
         get_status_from_bus_flag = 1;  // a read-back waits for this reply
-        std::vector<uint8_t> f = frame(0x2101, c.payload);
+        std::vector<uint8_t> f = code_frame(0x2101, c.payload);
         EXPECT_EQ(dali_cmd_handle(f.data(), static_cast<uint16_t>(f.size())), 0);
         EXPECT_EQ(records, c.records);
         EXPECT_EQ(get_status_from_bus_flag.load(), 2);
@@ -109,7 +102,7 @@ TEST_F(DispatchDecode, InputEventsAndPlainRepliesReachTheRegistry) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         records.clear();
-        std::vector<uint8_t> f = frame(c.cmd, c.payload);
+        std::vector<uint8_t> f = code_frame(c.cmd, c.payload);
         EXPECT_EQ(dali_cmd_handle(f.data(), static_cast<uint16_t>(f.size())), 0);
         EXPECT_EQ(records, c.records);
     }

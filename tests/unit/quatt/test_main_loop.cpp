@@ -35,6 +35,7 @@ int scene_result = 0;
 int gear_grew = 0;
 std::vector<uint16_t> broadcast_channels;
 std::vector<std::string> published;
+int search_flag_at_publish = -1;  // the bus job flag when the last reply went out
 std::vector<long> report_passes;
 std::vector<uint8_t> led_values;
 
@@ -112,6 +113,7 @@ main_loop_ops recording_ops() {
     };
     o.mqtt_publish_with_qos = [](int, const char* topic, const char* msg, int len) {
         hit("mqtt_publish_with_qos");
+        search_flag_at_publish = mqttSearchBusFlag.load();
         published.push_back(std::string(topic) + "|" + std::string(msg, static_cast<size_t>(len)));
         return len;
     };
@@ -297,6 +299,8 @@ TEST_F(MainLoop, FinishedSearchRepliesAndRegroupsAGrownChannel) {
         EXPECT_EQ(calls["bacnetRequestRefresh"], 1);
         EXPECT_EQ(broadcast_channels, grew ? std::vector<uint16_t>{2} : std::vector<uint16_t>{});
         ASSERT_EQ(published.size(), 1u);
+        // The job has ended when its reply goes out, so a request sent on the reply is served.
+        EXPECT_EQ(search_flag_at_publish, 0);
         const std::string& p = published[0];
         EXPECT_EQ(p.rfind("/SN123/client/reciver/|{", 0), 0u) << p;
         for (const char* part : {"\"cmd\":\t\"searchDevRes\"", "\"msgId\":\t\"m-42\"", "\"searchFlag\":\t\"busDevice\"",

@@ -23,7 +23,7 @@ using Bytes = std::vector<uint8_t>;
 
 Bytes frame(uint8_t s1, uint8_t s2, uint16_t cmd, const Bytes& payload) {
     Bytes out(payload.size() + DALI_FRAME_OVERHEAD);
-    size_t n = dali_frame_pack(s1, s2, cmd, payload.data(), static_cast<uint16_t>(payload.size()), out.data(),
+    size_t n = mcu_frame_pack(s1, s2, cmd, payload.data(), static_cast<uint16_t>(payload.size()), out.data(),
                                out.size());
     out.resize(n);
     return out;
@@ -64,7 +64,7 @@ TEST(Uart2Framing, CrcAndVersionProbeAreByteExact) {
                             0x36, 0x0D, 0x13}));
     uint8_t small[12];
     const uint8_t three[3] = {1, 2, 3};
-    EXPECT_EQ(dali_frame_pack(0xA3, 0x3A, 0x1F02, three, 3, small, sizeof small), 0u);  // needs 13 bytes
+    EXPECT_EQ(mcu_frame_pack(0xA3, 0x3A, 0x1F02, three, 3, small, sizeof small), 0u);  // needs 13 bytes
 }
 
 TEST(Uart2Receive, TableOfGoodAndBrokenInput) {

@@ -1,5 +1,5 @@
 // Colour conversions of both programs' DALI command layers, in double precision: RGB and HSV,
-// RGB and CIE 1931 x, y. Each program's spec-named wrappers convert types and print their traces.
+// RGB and CIE 1931 x, y. Each program's own wrappers convert types and print their traces.
 #pragma once
 
 struct colour_rgb {

@@ -34,7 +34,7 @@ const char* mcu_rx_drop_name(mcu_rx_drop_e reason) {
 }
 
 void mcu_rx_reset(mcu_rx_t& rx) {
-    rx.state = 0;
+    rx.state = MCU_RX_HUNT;
     rx.length = 0;
     rx.point = 0;
 }
@@ -45,6 +45,13 @@ const mcu_start_pair* match_start(const mcu_rx_policy& p, uint8_t byte) {
     for (size_t i = 0; i < p.pair_count; ++i)
         if (p.pairs[i].h == byte) return &p.pairs[i];
     return nullptr;
+}
+
+bool second_matches(const mcu_rx_t& rx, const mcu_rx_policy& p, uint8_t byte) {
+    if (!p.mixed_pairs) return byte == rx.start_l;
+    for (size_t i = 0; i < p.pair_count; ++i)
+        if (p.pairs[i].l == byte) return true;
+    return false;
 }
 
 mcu_rx_event drop(mcu_rx_t& rx, mcu_rx_drop_e reason, uint16_t got = 0, uint16_t want = 0) {
@@ -66,7 +73,7 @@ mcu_rx_event complete(mcu_rx_t& rx) {
     ev.size = static_cast<uint16_t>(rx.length + 4);
     ev.cmd = static_cast<uint16_t>(rx.buffer[0] << 8 | rx.buffer[1]);
     ev.length = rx.length;
-    rx.state = 0;
+    rx.state = MCU_RX_HUNT;
     return ev;
 }
 
@@ -75,7 +82,7 @@ bool begin(mcu_rx_t& rx, const mcu_rx_policy& p, uint8_t byte) {
     if (!pair) return false;
     rx.start_h = pair->h;
     rx.start_l = pair->l;
-    rx.state = 1;
+    rx.state = MCU_RX_START_2;
     return true;
 }
 
@@ -83,56 +90,57 @@ bool begin(mcu_rx_t& rx, const mcu_rx_policy& p, uint8_t byte) {
 
 mcu_rx_event mcu_rx_feed(mcu_rx_t& rx, const mcu_rx_policy& p, uint8_t byte) {
     switch (rx.state) {
-        case 0:
+        case MCU_RX_HUNT:
             begin(rx, p, byte);
             return {};
-        case 1:
-            if (byte == rx.start_l) {
-                rx.state = 2;
+        case MCU_RX_START_2:
+            if (second_matches(rx, p, byte)) {
+                rx.start_l = byte;
+                rx.state = MCU_RX_CMD_H;
             } else {
-                rx.state = 0;
-                begin(rx, p, byte);  // A2 A2 2A still starts a frame
+                rx.state = MCU_RX_HUNT;
+                if (p.restart_on_bad_second) begin(rx, p, byte);  // A2 A2 2A still starts a frame
             }
             return {};
-        case 2:
-        case 3:
-        case 4:
-            rx.buffer[rx.state - 2] = byte;
+        case MCU_RX_CMD_H:
+        case MCU_RX_CMD_L:
+        case MCU_RX_LEN_H:
+            rx.buffer[rx.state - MCU_RX_CMD_H] = byte;
             ++rx.state;
             return {};
-        case 5: {
+        case MCU_RX_LEN_L: {
             rx.buffer[3] = byte;
             rx.length = static_cast<uint16_t>(rx.buffer[2] << 8 | byte);
             if (rx.length < p.min_len || rx.length > p.max_len ||
                 static_cast<size_t>(rx.length) + 6 > rx.buffer.size())
                 return drop(rx, MCU_RX_INVALID_LENGTH);
             rx.point = 0;
-            rx.state = 6;
+            rx.state = MCU_RX_PAYLOAD;
             return {};
         }
-        case 6: {
+        case MCU_RX_PAYLOAD: {
             rx.buffer[4 + rx.point++] = byte;
             if (rx.point < rx.length + 2) return {};
             const uint16_t got = static_cast<uint16_t>(rx.buffer[4 + rx.length] << 8 | rx.buffer[5 + rx.length]);
             const uint16_t want = Modbus_CRC16(rx.buffer.data(), static_cast<size_t>(rx.length) + 4);
             if (p.drop_zero_crc && got == 0) return drop(rx, MCU_RX_ZERO_CRC, got, want);
             if (got != want) return drop(rx, MCU_RX_CRC_MISMATCH, got, want);
-            rx.state = 7;
+            rx.state = MCU_RX_END_0D;
             return {};
         }
-        case 7:
-        case 8:
+        case MCU_RX_END_0D:
+        case MCU_RX_END_13:
             if (!p.lenient_end) {
-                if (rx.state == 7 && byte == 0x0D) {
-                    rx.state = 8;
+                if (rx.state == MCU_RX_END_0D && byte == 0x0D) {
+                    rx.state = MCU_RX_END_13;
                     return {};
                 }
-                if (rx.state == 8 && byte == 0x13) return complete(rx);
+                if (rx.state == MCU_RX_END_13 && byte == 0x13) return complete(rx);
                 return drop(rx, MCU_RX_BAD_END);
             }
             if (byte == 0x13) return complete(rx);
             if (byte == 0x0D) {
-                rx.state = 8;
+                rx.state = MCU_RX_END_13;
                 return {};
             }
             if (match_start(p, byte)) {

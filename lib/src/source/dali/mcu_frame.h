@@ -31,6 +31,12 @@ struct mcu_rx_policy {
     // bytes are skipped; the first byte of a start pair completes the frame and starts the next
     // one, so a lost end pair never swallows what follows. Strict: exactly 0D 13, else dropped.
     bool lenient_end;
+    // Any first byte of the pairs may be followed by any second byte of the pairs (the frame
+    // keeps the two bytes received); otherwise the second byte must be its own pair's.
+    bool mixed_pairs = false;
+    // A wrong second byte that is itself a first byte starts a new frame (A2 A2 2A); otherwise
+    // the receiver hunts again from the next byte.
+    bool restart_on_bad_second = true;
 };
 
 enum mcu_rx_drop_e : uint8_t {
@@ -41,8 +47,21 @@ enum mcu_rx_drop_e : uint8_t {
 };
 const char* mcu_rx_drop_name(mcu_rx_drop_e reason);  // "invalid_length", "zero_crc", ...
 
+// Receive states.
+enum mcu_rx_state_e : uint8_t {
+    MCU_RX_HUNT = 0,        // waiting for a first start byte
+    MCU_RX_START_2 = 1,     // waiting for the second start byte
+    MCU_RX_CMD_H = 2,
+    MCU_RX_CMD_L = 3,
+    MCU_RX_LEN_H = 4,
+    MCU_RX_LEN_L = 5,
+    MCU_RX_PAYLOAD = 6,     // payload and CRC
+    MCU_RX_END_0D = 7,
+    MCU_RX_END_13 = 8,
+};
+
 struct mcu_rx_t {
-    uint8_t state = 0;  // 0 hunting .. 8 end pair
+    uint8_t state = MCU_RX_HUNT;
     uint8_t start_h = 0, start_l = 0;
     uint16_t length = 0;
     uint16_t point = 0;  // payload and CRC bytes received

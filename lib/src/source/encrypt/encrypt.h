@@ -37,7 +37,7 @@ void aes_reset_module_key();  // back to the factory value
 using encrypt_log_fn = int (*)(const char* file, int lineno, int type, const char* format, ...);
 void encrypt_set_log(encrypt_log_fn log, int system_type);
 
-// SHA-256 of a file, read in 1,024-byte pieces. 0 on success; -1 when the file cannot be opened
+// SHA-256 of a file, read in 1,024-byte blocks. 0 on success; -1 when the file cannot be opened
 // or read (the digest is then left unchanged).
 int sha256_file(const char* file_name, unsigned char digest[32]);
 

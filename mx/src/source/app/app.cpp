@@ -319,11 +319,8 @@ bool list_port_1883_holders(std::vector<std::string>* pids) {
 }
 
 void mx_startup_frame(uint8_t out[15]) {
-    const uint8_t frame[15] = {0xA1, 0x1A, 0xC0, 0x01, 0x00, 0x05, 0x00, 0x01, 0xFF, 0xFC, 0x11, 0, 0, 0x0D, 0x13};
-    std::memcpy(out, frame, sizeof frame);
-    uint16_t crc = Modbus_CRC16(out + 2, 9);
-    out[11] = static_cast<uint8_t>(crc >> 8);
-    out[12] = static_cast<uint8_t>(crc & 0xFF);
+    const uint8_t payload[5] = {0x00, 0x01, 0xFF, 0xFC, 0x11};
+    mcu_frame_pack(0xA1, 0x1A, 0xC001, payload, sizeof payload, out, 15);
 }
 
 std::string mcu_ota_progress_message(const char* ack, int progress) {

@@ -77,5 +77,6 @@ std::string mcu_ota_progress_message(const char* ack, int progress);
 // the socket table cannot be read.
 bool list_port_1883_holders(std::vector<std::string>* pids);
 
-// The start-up of main, steps 1 to 17; then the loop, which runs until the process ends.
+// The whole start-up (logs, switches, board, link, databases, services), then the loop, which
+// runs until the process ends.
 [[noreturn]] void mx_main();

@@ -99,9 +99,18 @@ int read_network_count() {
     return number;
 }
 
+// Steps of the clean-up run after a factory reset.
+enum reset_step_e {
+    RESET_DELETE_GROUP = 0,   // delete the next of the 16 groups on every channel
+    RESET_GROUP_PAUSE = 1,    // pause after a group
+    RESET_BEFORE_SCENES = 2,  // the groups are gone: pause before the scenes
+    RESET_DELETE_SCENE = 3,   // delete the next of the 16 scenes, then wait for a quiet link
+    RESET_SCENE_PAUSE = 4,    // pause after a scene
+};
+
 // Factory-reset step state; cleared when a reset ends so that a later one runs in full.
 struct reset_state_t {
-    int step = 0;
+    int step = RESET_DELETE_GROUP;
     int groupId = 0;
     int sceneId = 0;
     int tick = 0;
@@ -332,40 +341,40 @@ int reset_gateway_loop() {
     bool busy = gDaliCmdFlagObj.uartFrameFlag.load() != 0;
     int done = 0;
     switch (r.step) {
-        case 0:
+        case RESET_DELETE_GROUP:
             if (r.groupId < 16) {
                 LOG_INFO("delete gid:%d", r.groupId);
                 delete_group_all_channel(r.groupId);
                 contrl_led_status(1);
                 ++r.groupId;
-                r.step = 1;
+                r.step = RESET_GROUP_PAUSE;
             } else if (!busy) {
-                r.step = 2;
+                r.step = RESET_BEFORE_SCENES;
             } else {
                 contrl_led_status(0);
             }
             break;
-        case 1:
+        case RESET_GROUP_PAUSE:
             contrl_led_status(0);
             if (++r.tick >= 5) {
                 r.tick = 0;
-                r.step = 0;
+                r.step = RESET_DELETE_GROUP;
             }
             break;
-        case 2:
+        case RESET_BEFORE_SCENES:
             contrl_led_status(0);
             if (++r.tick >= 5) {
                 r.tick = 0;
-                r.step = 3;
+                r.step = RESET_DELETE_SCENE;
             }
             break;
-        case 3:
+        case RESET_DELETE_SCENE:
             if (r.sceneId < 16) {
                 LOG_INFO("[%s]delete sid:%d", "reset_gateway_loop", r.sceneId);
                 delete_scene_all_channel(r.sceneId);
                 contrl_led_status(1);
                 ++r.sceneId;
-                r.step = 4;
+                r.step = RESET_SCENE_PAUSE;
             } else if (!busy) {
                 if (++r.delay >= 50) {
                     contrl_led_status(1);
@@ -375,14 +384,14 @@ int reset_gateway_loop() {
                 contrl_led_status(0);
             }
             break;
-        case 4:
+        case RESET_SCENE_PAUSE:
             contrl_led_status(0);
             if (busy) {
                 r.tick = 0;
-                r.step = 3;
+                r.step = RESET_DELETE_SCENE;
             } else if (++r.tick >= 10) {
                 r.tick = 0;
-                r.step = 3;
+                r.step = RESET_DELETE_SCENE;
             }
             break;
         default:

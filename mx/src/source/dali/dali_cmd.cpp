@@ -43,11 +43,23 @@ uint8_t addr_byte(uint8_t a) { return a == 255 ? 0xFF : static_cast<uint8_t>(a *
 // DTR0 = value, then the instance command twice (configuration commands are sent twice).
 int dtr_and_twice(uint8_t addrByte, uint8_t instance, uint8_t opcode, uint8_t value, int cmdSum) {
     const uint8_t p[] = {0x00, 0x03, 0xC1, 0x30, value, addrByte, instance, opcode, addrByte, instance, opcode};
-    return send_frame(0xA1, 0x1A, DALI_CMD_FORWARD_24, p, sizeof p, cmdSum);
+    return send_frame(0xA1, 0x1A, MCU_CMD_FORWARD_24_SINGLE_BUS, p, sizeof p, cmdSum);
 }
 
+// Steps of the search exchange run on the MCU.
+enum search_step_e : uint8_t {
+    SEARCH_SEND = 0,          // send the search frame
+    SEARCH_WAIT_FIRST = 1,    // wait for the first answer (30 passes, one resend)
+    SEARCH_COLLECT = 2,       // collect answers until the MCU ends the step (300 passes)
+    SEARCH_STEP_DONE = 3,     // the MCU ended the step: late answers resume collecting (49 passes)
+    SEARCH_DELETE_PAUSE = 4,  // shared addresses found: pause before deleting (9 passes)
+    SEARCH_DELETE_NEXT = 5,   // delete the next shared address
+    SEARCH_DELETE_WAIT = 6,   // pause after a deletion (9 passes)
+    SEARCH_SETTLE = 7,        // all deleted: settle, then report 2 (99 passes)
+};
+
 struct search_state {
-    uint8_t step = 0;
+    uint8_t step = SEARCH_SEND;
     uint16_t count = 0;
     uint16_t timeout = 0;
 } g_search;
@@ -58,6 +70,9 @@ uint8_t search_finish(uint8_t result) {
 }
 
 }  // namespace
+
+int dali_send_direct(const uint8_t* frame, uint16_t size) { return send_direct(frame, size); }
+int dali_send_queued(const uint8_t* frame, uint16_t size, uint16_t cmdSum) { return send_queued(frame, size, cmdSum); }
 
 void dali_cmd_ops_set(const dali_cmd_ops_t* ops) { g_ops.store(ops); }
 
@@ -97,17 +112,17 @@ int modify_dali2_event_source(uint8_t value, uint8_t addrByte, uint8_t instanceB
 int set_onoff_dali2_event(uint8_t addr, uint8_t instanceByte, uint8_t opcode, uint8_t queueFlag) {
     const uint8_t a = addr_byte(addr);
     const uint8_t p[] = {0x00, 0x02, a, instanceByte, opcode, a, instanceByte, opcode};
-    return send_frame(0xA1, 0x1A, DALI_CMD_FORWARD_24, p, sizeof p, queueFlag ? 3 : 0);
+    return send_frame(0xA1, 0x1A, MCU_CMD_FORWARD_24_SINGLE_BUS, p, sizeof p, queueFlag ? 3 : 0);
 }
 
 int enable_dali2_event(uint8_t addrByte, uint8_t instanceByte) {
     const uint8_t p[] = {0x00, 0x02, addrByte, instanceByte, 0x62, addrByte, instanceByte, 0x62};
-    return send_frame(0xA1, 0x1A, DALI_CMD_FORWARD_24, p, sizeof p, 0);
+    return send_frame(0xA1, 0x1A, MCU_CMD_FORWARD_24_SINGLE_BUS, p, sizeof p, 0);
 }
 
 int control_cct_up_down(uint8_t addrByte, uint8_t opcode) {
     const uint8_t p[] = {0x00, 0x00, 0xC1, 0x08, addrByte, opcode};
-    return send_frame(0xA1, 0x1A, DALI_CMD_FORWARD_16, p, sizeof p, 0);
+    return send_frame(0xA1, 0x1A, MCU_CMD_FORWARD_16, p, sizeof p, 0);
 }
 
 int modify_addr_to_new_addr(uint8_t sourceAddr, uint8_t targetAddr, uint8_t cmdH, uint8_t cmdL) {
@@ -126,7 +141,7 @@ int delete_dali_gear_addr(uint8_t addr, uint8_t cmdH, uint8_t cmdL) {
 
 int read_mcu_sw_ver() {
     const uint8_t p[] = {0x00, 0x00, 0x00, 0x00, 0x00, 0x80, 0x02};
-    return send_frame(0xA7, 0x7A, DALI_CMD_MCU_VERSION, p, sizeof p, 0);
+    return send_frame(0xA7, 0x7A, MCU_CMD_VERSION, p, sizeof p, 0);
 }
 
 uint8_t search_gear_dali_task(uint8_t cmd, uint8_t type, uint8_t searchFlag, uint8_t flag) {
@@ -134,23 +149,23 @@ uint8_t search_gear_dali_task(uint8_t cmd, uint8_t type, uint8_t searchFlag, uin
     LOG_DEBUG("cyc_status:%d,time_count:%d", g_search.step, g_search.count);
     if (cmd == 0 && flag == 0) return search_finish(1);
     switch (g_search.step) {
-        case 0: {
+        case SEARCH_SEND: {
             f.searchDaliFlag = 0;
             f.searchAddrFinish = 0;
             f.searchDevice_6061 = 0;
             f.deleteGearFlag = 0;
             const uint8_t p[] = {0x00, 0x00, 0x01, 0xFF, searchFlag};
             send_frame(0xA7, 0x7A, static_cast<uint16_t>(cmd << 8 | type), p, sizeof p, 0);
-            g_search.step = 1;
+            g_search.step = SEARCH_WAIT_FIRST;
             g_search.count = 0;
             return 0;
         }
-        case 1:
+        case SEARCH_WAIT_FIRST:
             if (f.searchDaliFlag) {
                 f.searchDaliFlag = 0;
                 g_search.count = 0;
                 g_search.timeout = 0;
-                g_search.step = 2;
+                g_search.step = SEARCH_COLLECT;
                 return 0;
             }
             if (++g_search.count >= 30) {
@@ -158,15 +173,15 @@ uint8_t search_gear_dali_task(uint8_t cmd, uint8_t type, uint8_t searchFlag, uin
                 if (g_search.timeout == 0) {
                     g_search.timeout = 1;
                     g_search.count = 0;
-                    g_search.step = 0;
+                    g_search.step = SEARCH_SEND;
                     return 0;
                 }
                 return search_finish(1);
             }
             return 0;
-        case 2:
+        case SEARCH_COLLECT:
             if (f.deleteGearFlag) {
-                g_search.step = 4;
+                g_search.step = SEARCH_DELETE_PAUSE;
                 g_search.count = 0;
                 return 0;
             }
@@ -178,7 +193,7 @@ uint8_t search_gear_dali_task(uint8_t cmd, uint8_t type, uint8_t searchFlag, uin
             if (f.searchAddrFinish) {
                 LOG_DEBUG("time_count:%d", g_search.count);
                 f.searchAddrFinish = 0;
-                g_search.step = 3;
+                g_search.step = SEARCH_STEP_DONE;
                 g_search.count = 0;
                 return 0;
             }
@@ -191,29 +206,29 @@ uint8_t search_gear_dali_task(uint8_t cmd, uint8_t type, uint8_t searchFlag, uin
                 return search_finish(1);
             }
             return 0;
-        case 3:
+        case SEARCH_STEP_DONE:
             if (f.searchDaliFlag) {
                 f.searchDaliFlag = 0;
-                g_search.step = 2;
+                g_search.step = SEARCH_COLLECT;
                 g_search.count = 0;
                 return 0;
             }
             if (++g_search.count >= 49) return search_finish(1);
             return 0;
-        case 4:
+        case SEARCH_DELETE_PAUSE:
             if (++g_search.count >= 9) {
-                g_search.step = 5;
+                g_search.step = SEARCH_DELETE_NEXT;
                 g_search.count = 0;
             }
             return 0;
-        case 5: {
+        case SEARCH_DELETE_NEXT: {
             uint8_t n = DeleteAddrValue.load();
             if (n > 0 && n <= DALI_DELETE_ADDR_MAX) {
                 LOG_DEBUG("DeleGear number:%d", n);
                 const uint8_t a = DeleteAddr[n - 1];
                 DeleteAddrValue = static_cast<uint8_t>(n - 1);
                 delete_dali_gear_addr(a, cmd, type);
-                g_search.step = 6;
+                g_search.step = SEARCH_DELETE_WAIT;
                 g_search.count = 0;
                 return 0;
             }
@@ -221,18 +236,18 @@ uint8_t search_gear_dali_task(uint8_t cmd, uint8_t type, uint8_t searchFlag, uin
             f.deleteGearFlag = 0;
             return search_finish(1);
         }
-        case 6:
+        case SEARCH_DELETE_WAIT:
             if (++g_search.count >= 9) {
                 g_search.count = 0;
                 if (DeleteAddrValue.load() > 0) {
-                    g_search.step = 5;
+                    g_search.step = SEARCH_DELETE_NEXT;
                 } else {
                     f.deleteGearFlag = 0;
-                    g_search.step = 7;
+                    g_search.step = SEARCH_SETTLE;
                 }
             }
             return 0;
-        case 7:
+        case SEARCH_SETTLE:
             if (++g_search.count >= 99) return search_finish(2);
             return 0;
         default:

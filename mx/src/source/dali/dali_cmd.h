@@ -5,13 +5,8 @@
 #include <atomic>
 #include <cstdint>
 
-// MCU command codes.
-enum : uint16_t {
-    DALI_CMD_FORWARD_16 = 0x1F02,  // 16-bit DALI forward frames
-    DALI_CMD_FORWARD_24 = 0xC001,  // 24-bit DALI-2 device frames
-    DALI_CMD_CLEAR_FIFO = 0xFD02,
-    DALI_CMD_MCU_VERSION = 0xFE82,
-};
+#include "dali/mcu_cmd.h"
+
 
 // Process-wide command flags, each its own atomic (several threads set and clear them).
 struct dali_cmd_flag_class {
@@ -78,3 +73,7 @@ struct dali_cmd_ops_t {
     uint8_t (*tx_write)(const uint8_t* frame, uint16_t size, uint16_t cmdSum, uint8_t cmdType);
 };
 void dali_cmd_ops_set(const dali_cmd_ops_t* ops);
+// A complete frame written at once, or queued on the transmit ring (frame type 1, pacing
+// cmdSum), through the same seam as the builders.
+int dali_send_direct(const uint8_t* frame, uint16_t size);
+int dali_send_queued(const uint8_t* frame, uint16_t size, uint16_t cmdSum);

@@ -11,6 +11,7 @@
 #include "dali_cmd.h"
 #include "uart.h"
 #include "platform/text.h"
+#include "dali/mcu_cmd.h"
 
 namespace {
 
@@ -52,19 +53,19 @@ void print_payload(const char* what, const uint8_t* f, uint16_t L) {
 // Minimum payload length each code reads; shorter frames are dropped with a log line.
 uint16_t min_length(uint16_t cmd) {
     switch (cmd) {
-        case 0x0103: return 8;
-        case 0x2101: return 7;
-        case 0x4103: case 0x7091: return 4;
-        case 0x7003: case 0x7004: return 4;
-        case 0x7005: return 6;
-        case 0x7092: return 6;
-        case 0x5001: return 7;
-        case 0x5101: case 0x5102: return 18;
+        case MCU_CMD_INPUT_EVENT: return 8;
+        case MCU_CMD_STATUS: return 7;
+        case 0x4103: case MCU_CMD_LAMP_STATE: return 4;
+        case MCU_CMD_DEVICE_PARAMS: case MCU_CMD_SCENE_DATA: return 4;
+        case MCU_CMD_GROUP_DATA: return 6;
+        case MCU_CMD_BANK_REPLY: return 6;
+        case MCU_CMD_SEARCH_GEAR: return 7;
+        case MCU_CMD_GEAR_SERIAL: case MCU_CMD_DEVICE_SERIAL: return 18;
         case 0x50B2: return 7;
-        case 0x6041: case 0x6061: return 17;
-        case 0x6042: return 65;
-        case 0xFE12: case 0xFE13: case 0xFE14: case 0xFE15: case 0xFE80: case 0xFE81: return 7;
-        case 0xFE82: return 9;
+        case MCU_CMD_GEAR_MAPS: case MCU_CMD_DEVICE_MAPS: return 17;
+        case MCU_CMD_GEAR_TYPES: return 65;
+        case MCU_CMD_OTA_BEGIN: case MCU_CMD_OTA_DATA: case MCU_CMD_OTA_END: case MCU_CMD_OTA_APPLY: case MCU_CMD_OTA_CAPACITY: case MCU_CMD_OTA_RESULT: return 7;
+        case MCU_CMD_VERSION: return 9;
         default: return 0;
     }
 }
@@ -444,6 +445,166 @@ void dali_search_found_clear() {
     g_found = dali_search_found_t{};
 }
 
+namespace {
+
+// One handler per answer code; f is the zero-filled copy, L its payload length.
+
+// Completions that hold the next command back for a while.
+void on_wait_200(const uint8_t*, uint16_t) { gDaliCmdFlagObj.time_wait_200ms_flag = 1; }
+void on_wait_100(const uint8_t*, uint16_t) {
+    gDaliCmdFlagObj.time_wait_100ms_flag = 1;
+    gDaliCmdFlagObj.time_wait_200ms_flag = 1;
+}
+void on_wait_300(const uint8_t*, uint16_t) { gDaliCmdFlagObj.time_wait_300ms_flag = 1; }
+void on_wait_600(const uint8_t*, uint16_t) { gDaliCmdFlagObj.time_wait_600ms_flag = 1; }
+
+void on_input_event(const uint8_t* f, uint16_t) {
+    const dali_dispatch_state_t st = state();
+    if (!st.gloable_device_init_finish || st.mqttSearchBusFlag) return;
+    const uint8_t addr = f[6], instNo = f[7], instType = f[8];
+    const uint16_t value = static_cast<uint16_t>(f[10] << 8 | f[11]);
+    LOG_DEBUG("addr:%d,instanceNo:%d,instanceType:%d,value:%d", addr, instNo, instType, value);
+    if (instType == 1 || instType == 2 || instType == 3 || instType == 4 || instType == 31) {
+        const uint8_t data[3] = {instNo, f[10], f[11]};
+        const device_status_bak_t bak = update(static_cast<uint32_t>((instNo + 1) << 8 | addr), data, instType, 0x103);
+        if (bak.bakType == STATUS_BAK) report(bak, 2);
+    }
+}
+
+void on_emergency(const uint8_t* f, uint16_t L) { emergency_2002(f, L); }
+
+void on_status(const uint8_t* f, uint16_t L) {
+    print_payload("2101:", f, L);
+    update(static_cast<uint32_t>(f[5] << 16 | f[6]), f + 10, f[9], MCU_CMD_STATUS);
+}
+
+void on_4103(const uint8_t* f, uint16_t L) {
+    if ((L & 0xFF) == 4 && state().gloable_device_init_finish) {
+        const uint8_t v = f[4] == 1 ? 1 : 0;
+        update(static_cast<uint32_t>(f[6] + 1), &v, 0, 0x4103);
+    }
+}
+
+void on_params(const uint8_t* f, uint16_t L) {
+    LOG_DEBUG("device paramer data:");
+    update(f[4], f + 8, static_cast<uint16_t>(L - 4), MCU_CMD_DEVICE_PARAMS);
+}
+
+void on_scene_data(const uint8_t* f, uint16_t L) {
+    LOG_DEBUG("device paramer data:");
+    update(f[4], f + 8, static_cast<uint16_t>(L - 4), MCU_CMD_SCENE_DATA);
+}
+
+void on_group_data(const uint8_t* f, uint16_t) { update(f[4], f + 8, 2, MCU_CMD_GROUP_DATA); }
+
+void on_7006(const uint8_t* f, uint16_t L) { print_payload("7006:", f, L); }
+
+void on_lamp_state(const uint8_t* f, uint16_t L) {
+    if ((L & 0xFF) != 4) return;
+    const uint8_t v = (f[7] & 0x04) ? 1 : 0;
+    update(f[6], &v, 0, MCU_CMD_LAMP_STATE);
+}
+
+void on_bank_reply(const uint8_t* f, uint16_t L) {
+    if ((L & 0xFF) >= 6) bank_7092(f, L);
+}
+
+void on_gear_found(const uint8_t* f, uint16_t L) { gear_found_5001(f, L); }
+
+void serial_found(const uint8_t* f, uint8_t type) {
+    device_sn_t sn{};
+    sn.type = type;
+    sn.addr = f[7];
+    std::memcpy(sn.sn, f + 14, 8);
+    if (sinks().add_sn) sinks().add_sn(sn);
+}
+void on_gear_serial(const uint8_t* f, uint16_t) {
+    serial_found(f, 1);
+    gDaliCmdFlagObj.searchDaliFlag = 1;
+}
+void on_device_serial(const uint8_t* f, uint16_t) { serial_found(f, 2); }
+
+void on_search_answer(const uint8_t* f, uint16_t L) {
+    print_payload("search:", f, L);
+    gDaliCmdFlagObj.searchDaliFlag = 1;
+}
+
+void on_59b1(const uint8_t* f, uint16_t) {
+    gDaliCmdFlagObj.searchDaliFlag = 1;
+    LOG_DEBUG("len_h: %d,len_l:%d\n", f[2], f[3]);
+}
+
+void on_50b2(const uint8_t* f, uint16_t) {
+    LOG_DEBUG("%d,%d,%d,%d,%d,%d\n", f[5], f[6], f[7], f[8], f[9], f[10]);
+}
+
+void on_gear_maps(const uint8_t* f, uint16_t) { gear_maps_6041(f); }
+void on_gear_types(const uint8_t* f, uint16_t) { gear_types_6042(f); }
+void on_gear_type_report(const uint8_t* f, uint16_t L) { gear_report_6043(f, L); }
+void on_device_maps(const uint8_t* f, uint16_t) { device_maps_6061(f); }
+void on_device_instances(const uint8_t* f, uint16_t L) { device_instances_6062(f, L); }
+
+void ota_ack(const uint8_t* f, bool capacity) {
+    if (capacity) LOG_DEBUG("ota_ack--->%02X,%02X", f[9], f[10]);
+    if (f[9] == 0xF1 && f[10] == 0xF1) {
+        gDaliCmdFlagObj.OTA_ACK_FLAG = 1;
+        if (capacity) LOG_DEBUG("cmd: %04X-->", MCU_CMD_OTA_CAPACITY);
+    }
+}
+void on_ota_ack(const uint8_t* f, uint16_t) { ota_ack(f, false); }
+void on_ota_capacity(const uint8_t* f, uint16_t) { ota_ack(f, true); }
+
+void on_version(const uint8_t* f, uint16_t) {
+    if (f[9] != 0xF1 || f[10] != 0xF1) return;
+    gDaliCmdFlagObj.OTA_ACK_FLAG = 1;
+    char ver[10];
+    snprintf(ver, sizeof ver, "%d.%d", f[11], f[12]);
+    LOG_DEBUG("######### board_common_infor mcu_s_ver:%s", ver);
+    if (sinks().set_mcu_version) sinks().set_mcu_version(ver);
+}
+
+using answer_handler = void (*)(const uint8_t* f, uint16_t L);
+
+// The handler of a code; null for codes that are ignored.
+answer_handler handler_of(uint16_t cmd) {
+    switch (cmd) {
+        case 0x0002: case 0x0602: case 0x0603: case 0x0702: case 0x0801: case 0x0903: return on_wait_200;
+        case 0x0601: return on_wait_100;
+        case 0x0703: case 0x3102: case 0x3103: return on_wait_300;
+        case 0x3203: case 0x3302: return on_wait_600;
+        case MCU_CMD_INPUT_EVENT: return on_input_event;
+        case MCU_CMD_EMERGENCY_QUERY: return on_emergency;
+        case MCU_CMD_STATUS: return on_status;
+        case 0x4103: return on_4103;
+        case MCU_CMD_DEVICE_PARAMS: return on_params;
+        case MCU_CMD_SCENE_DATA: return on_scene_data;
+        case MCU_CMD_GROUP_DATA: return on_group_data;
+        case 0x7006: return on_7006;
+        case MCU_CMD_LAMP_STATE: return on_lamp_state;
+        case MCU_CMD_BANK_REPLY: return on_bank_reply;
+        case MCU_CMD_SEARCH_GEAR: return on_gear_found;
+        case MCU_CMD_GEAR_SERIAL: return on_gear_serial;
+        case MCU_CMD_DEVICE_SERIAL: return on_device_serial;
+        case MCU_CMD_SEARCH_DEVICE: case 0x5901: case 0x50B1: case 0x50B4: case 0x50B5: case 0x59B4: case 0x59B5:
+            return on_search_answer;
+        case 0x59B1: return on_59b1;
+        case 0x50B2: return on_50b2;
+        case MCU_CMD_GEAR_MAPS: return on_gear_maps;
+        case MCU_CMD_GEAR_TYPES: return on_gear_types;
+        case MCU_CMD_GEAR_TYPE_REPORT: return on_gear_type_report;
+        case MCU_CMD_DEVICE_MAPS: return on_device_maps;
+        case MCU_CMD_DEVICE_INSTANCES: return on_device_instances;
+        case MCU_CMD_OTA_BEGIN: case MCU_CMD_OTA_DATA: case MCU_CMD_OTA_END: case MCU_CMD_OTA_APPLY:
+        case MCU_CMD_OTA_RESULT:
+            return on_ota_ack;
+        case MCU_CMD_OTA_CAPACITY: return on_ota_capacity;
+        case MCU_CMD_VERSION: return on_version;
+        default: return nullptr;
+    }
+}
+
+}  // namespace
+
 void dali_cmd_deal(const uint8_t* frame, uint16_t size, uint8_t) {
     if (!frame || size < 4) return;
     const uint16_t cmd = static_cast<uint16_t>(frame[0] << 8 | frame[1]);
@@ -458,7 +619,7 @@ void dali_cmd_deal(const uint8_t* frame, uint16_t size, uint8_t) {
     std::memcpy(f, frame, static_cast<size_t>(L) + 4);
 
     auto& fl = gDaliCmdFlagObj;
-    if (cmd != 0x50B4 && cmd != 0x7091) fl.deviceStatusFlag = 1;
+    if (cmd != 0x50B4 && cmd != MCU_CMD_LAMP_STATE) fl.deviceStatusFlag = 1;
     LOG_DEBUG("[%s] cmd --->%04X", __func__, cmd);
     if (L == 3) {
         mcuCacheLength = static_cast<uint16_t>(f[5] << 8 | f[6]);
@@ -469,123 +630,5 @@ void dali_cmd_deal(const uint8_t* frame, uint16_t size, uint8_t) {
         FLOG(HISTORY_TYPE_DEVICE, "[UART][RX_DROP] reason:short_frame cmd:%04X len:%u", cmd, L);
         return;
     }
-    switch (cmd) {
-        case 0x0002: case 0x0602: case 0x0603: case 0x0702: case 0x0801: case 0x0903:
-            fl.time_wait_200ms_flag = 1;
-            break;
-        case 0x0601:
-            fl.time_wait_100ms_flag = 1;
-            fl.time_wait_200ms_flag = 1;
-            break;
-        case 0x0703: case 0x3102: case 0x3103:
-            fl.time_wait_300ms_flag = 1;
-            break;
-        case 0x3203: case 0x3302:
-            fl.time_wait_600ms_flag = 1;
-            break;
-        case 0x0103: {
-            const dali_dispatch_state_t st = state();
-            if (!st.gloable_device_init_finish || st.mqttSearchBusFlag) break;
-            const uint8_t addr = f[6], instNo = f[7], instType = f[8];
-            const uint16_t value = static_cast<uint16_t>(f[10] << 8 | f[11]);
-            LOG_DEBUG("addr:%d,instanceNo:%d,instanceType:%d,value:%d", addr, instNo, instType, value);
-            if (instType == 1 || instType == 2 || instType == 3 || instType == 4 || instType == 31) {
-                const uint8_t data[3] = {instNo, f[10], f[11]};
-                const device_status_bak_t bak =
-                    update(static_cast<uint32_t>((instNo + 1) << 8 | addr), data, instType, 0x103);
-                if (bak.bakType == STATUS_BAK) report(bak, 2);
-            }
-            break;
-        }
-        case 0x2002:
-            emergency_2002(f, L);
-            break;
-        case 0x2101:
-            print_payload("2101:", f, L);
-            update(static_cast<uint32_t>(f[5] << 16 | f[6]), f + 10, f[9], 0x2101);
-            break;
-        case 0x4103:
-            if ((L & 0xFF) == 4 && state().gloable_device_init_finish) {
-                const uint8_t v = f[4] == 1 ? 1 : 0;
-                update(static_cast<uint32_t>(f[6] + 1), &v, 0, 0x4103);
-            }
-            break;
-        case 0x7003:
-        case 0x7004:
-            LOG_DEBUG("device paramer data:");
-            update(f[4], f + 8, static_cast<uint16_t>(L - 4), cmd);
-            break;
-        case 0x7005:
-            update(f[4], f + 8, 2, 0x7005);
-            break;
-        case 0x7006:
-            print_payload("7006:", f, L);
-            break;
-        case 0x7091:
-            if ((L & 0xFF) == 4) {
-                const uint8_t v = (f[7] & 0x04) ? 1 : 0;
-                update(f[6], &v, 0, 0x7091);
-            }
-            break;
-        case 0x7092:
-            if ((L & 0xFF) >= 6) bank_7092(f, L);
-            break;
-        case 0x5001:
-            gear_found_5001(f, L);
-            break;
-        case 0x5101:
-        case 0x5102: {
-            device_sn_t sn{};
-            sn.type = cmd == 0x5101 ? 1 : 2;
-            sn.addr = f[7];
-            std::memcpy(sn.sn, f + 14, 8);
-            if (sinks().add_sn) sinks().add_sn(sn);
-            if (cmd == 0x5101) fl.searchDaliFlag = 1;
-            break;
-        }
-        case 0x5002: case 0x5901: case 0x50B1: case 0x50B4: case 0x50B5: case 0x59B4: case 0x59B5:
-            print_payload("search:", f, L);
-            fl.searchDaliFlag = 1;
-            break;
-        case 0x59B1:
-            fl.searchDaliFlag = 1;
-            LOG_DEBUG("len_h: %d,len_l:%d\n", f[2], f[3]);
-            break;
-        case 0x50B2:
-            LOG_DEBUG("%d,%d,%d,%d,%d,%d\n", f[5], f[6], f[7], f[8], f[9], f[10]);
-            break;
-        case 0x6041:
-            gear_maps_6041(f);
-            break;
-        case 0x6042:
-            gear_types_6042(f);
-            break;
-        case 0x6043:
-            gear_report_6043(f, L);
-            break;
-        case 0x6061:
-            device_maps_6061(f);
-            break;
-        case 0x6062:
-            device_instances_6062(f, L);
-            break;
-        case 0xFE12: case 0xFE13: case 0xFE14: case 0xFE15: case 0xFE80: case 0xFE81:
-            if (cmd == 0xFE80) LOG_DEBUG("ota_ack--->%02X,%02X", f[9], f[10]);
-            if (f[9] == 0xF1 && f[10] == 0xF1) {
-                fl.OTA_ACK_FLAG = 1;
-                if (cmd == 0xFE80) LOG_DEBUG("cmd: %04X-->", cmd);
-            }
-            break;
-        case 0xFE82:
-            if (f[9] == 0xF1 && f[10] == 0xF1) {
-                fl.OTA_ACK_FLAG = 1;
-                char ver[10];
-                snprintf(ver, sizeof ver, "%d.%d", f[11], f[12]);
-                LOG_DEBUG("######### board_common_infor mcu_s_ver:%s", ver);
-                if (sinks().set_mcu_version) sinks().set_mcu_version(ver);
-            }
-            break;
-        default:
-            break;
-    }
+    if (answer_handler h = handler_of(cmd)) h(f, L);
 }

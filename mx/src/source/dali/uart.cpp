@@ -22,6 +22,12 @@
 #include "dali_cmd.h"
 #include "dali_dispatch.h"
 #include "dali/mcu_frame.h"
+#include "device/device.h"
+#include "device/deviceDb.h"
+#include "device/devParamerDb.h"
+#include "device/device_config.h"
+#include "device/device_search.h"
+#include "mqttServer/mqtt_report.h"
 #include "platform/paths.h"
 #include "platform/test_knobs.h"
 #include "platform/text.h"
@@ -263,12 +269,21 @@ void uart_dali_handle() {
 
 // ---- send thread ----------------------------------------------------------------------------
 
+// Steps of the sender: one queued frame at a time, paced by the MCU's acknowledgements.
+enum send_step_e : uint8_t {
+    SEND_TAKE = 0,      // take the next frame from the transmit ring
+    SEND_WRITE = 1,     // write it
+    SEND_REPEAT = 2,    // wait, and write a scene batch (cmdType 2) a second time
+    SEND_WAIT_ACK = 3,  // wait for the acknowledgement and its free room
+    SEND_BACKOFF = 4,   // no room: wait, then write the frame again
+};
+
 struct sender_t {
     uint8_t frame[kFrameMax];
     uint16_t size = 0;
     uint16_t cmdSum = 0;
     uint8_t cmdType = 0;
-    uint8_t state = 0;
+    uint8_t state = SEND_TAKE;
     uint16_t tick = 0;
     uint16_t backoff = 0;
     uint16_t idle = 0;
@@ -278,7 +293,7 @@ struct sender_t {
 void send_pass(sender_t& s) {
     auto& f = gDaliCmdFlagObj;
     switch (s.state) {
-        case 0: {
+        case SEND_TAKE: {
             uint16_t size = 0, cmdSum = 0;
             uint8_t cmdType = 0;
             if (uartTxFrameRead(s.frame, &size, &cmdSum, &cmdType) == FRAME_RING_OK && size > 0 && size < kFrameMax) {
@@ -288,37 +303,37 @@ void send_pass(sender_t& s) {
                 s.sendCount = 0;  // refusals count per frame
                 s.idle = 0;
                 f.uartFrameFlag = 1;
-                s.state = 1;
+                s.state = SEND_WRITE;
             } else if (s.idle < 20 && ++s.idle >= 20) {
                 f.uartFrameFlag = 0;
             }
             break;
         }
-        case 1:
+        case SEND_WRITE:
             LOG_DEBUG("cmdSum :%d,len:%d,cmdType:%d", s.cmdSum, s.size, s.cmdType);
             uart_dali_write(s.frame, s.size);
             s.tick = 0;
-            s.state = 2;
+            s.state = SEND_REPEAT;
             break;
-        case 2:
+        case SEND_REPEAT:
             ++s.tick;
             if (s.cmdType == 2) {
                 if (s.tick >= (s.cmdSum <= 64 ? 200 : 300)) {
                     uart_dali_write(s.frame, s.size);
                     s.tick = 0;
-                    s.state = 3;
+                    s.state = SEND_WAIT_ACK;
                 }
             } else if (s.cmdType == 1) {
                 if (s.tick >= (s.cmdSum == 1 ? 5 : s.cmdSum <= 64 ? 10 : 50)) {
                     s.tick = 0;
-                    s.state = 3;
+                    s.state = SEND_WAIT_ACK;
                 }
             } else {
                 s.tick = 0;
-                s.state = 3;
+                s.state = SEND_WAIT_ACK;
             }
             break;
-        case 3: {
+        case SEND_WAIT_ACK: {
             ++s.tick;
             if (mcuResFlag.exchange(0)) {
                 s.tick = 0;
@@ -328,24 +343,24 @@ void send_pass(sender_t& s) {
                         FLOG(HISTORY_TYPE_DEVICE, "[UART][TX_DROP] cmd:%04X len:%u cmdSum:%u room:%u refused:%u",
                              s.size >= 4 ? (s.frame[2] << 8 | s.frame[3]) : 0, s.size, s.cmdSum, room, s.sendCount);
                         s.sendCount = 0;
-                        s.state = 0;
+                        s.state = SEND_TAKE;
                         break;
                     }
                     s.backoff = 0;
-                    s.state = 4;
+                    s.state = SEND_BACKOFF;
                     break;
                 }
             }
             const uint16_t limit =
                 s.cmdType == 2 ? (s.cmdSum <= 64 ? 200 : s.cmdSum <= 128 ? 300 : 500) : 10;
-            if (s.tick >= limit) s.state = 0;
+            if (s.tick >= limit) s.state = SEND_TAKE;
             break;
         }
-        case 4:
-            if (++s.backoff >= 50) s.state = 1;
+        case SEND_BACKOFF:
+            if (++s.backoff >= 50) s.state = SEND_WRITE;
             break;
         default:
-            s.state = 0;
+            s.state = SEND_TAKE;
             break;
     }
 }
@@ -399,9 +414,27 @@ namespace {
 void store_mcu_version(const char* text) {
     snprintf(board_common_infor.mcu_s_ver, sizeof board_common_infor.mcu_s_ver, "%s", text);
 }
+int insert_found_device(const device_infor_class& dev) {
+    return insert_device_db(dev, device_paramer_t{}, device_data_class{}, 0);
+}
+int report_data(const device_infor_class& dev, uint8_t dpid, const uint8_t* value, uint8_t len) {
+    return mqttReportData(dev, dpid, value, len);
+}
+dali_dispatch_state_t dispatch_state() {
+    dali_dispatch_state_t st{};
+    st.mqttSearchBusFlag = mqttSearchBusFlag.load();
+    st.searchFlag = bus_cmd_t.searchFlag.load();
+    st.gloable_device_init_finish = gloable_device_init_finish.load();
+    return st;
+}
 const dali_dispatch_sinks_t kProgramSinks = [] {
     dali_dispatch_sinks_t s{};
     s.set_mcu_version = store_mcu_version;
+    s.insert_device = insert_found_device;
+    s.get_sn = get_gear_sn_from_db;
+    s.driving_current = update_device_driving_current;
+    s.report = report_data;
+    s.state = dispatch_state;
     return s;
 }();
 }  // namespace
@@ -511,7 +544,7 @@ int uart_dali_bank_query_busy() {
 void dali_clear_fifo() {
     const uint8_t payload[] = {0x00, 0x00, 0xFD, 0xFD};
     uint8_t frame[16];
-    const size_t n = mcu_frame_pack(0xA1, 0x1A, DALI_CMD_CLEAR_FIFO, payload, sizeof payload, frame, sizeof frame);
+    const size_t n = mcu_frame_pack(0xA1, 0x1A, MCU_CMD_CLEAR_FIFO, payload, sizeof payload, frame, sizeof frame);
     uart_dali_write(frame, static_cast<uint16_t>(n));
 }
 

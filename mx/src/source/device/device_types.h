@@ -21,6 +21,85 @@ struct device_infor_class {
     char devName[64];
 };
 
+// Device classes (dt) and the gear test every part of the registry uses.
+enum device_type_g_e : uint8_t { GEAR_TYPE_E = 1, DEVICE_TYPE_E = 2, ALL_TYPE_E = 3 };
+inline bool is_gear_type(uint16_t t) { return static_cast<uint16_t>(t - 0x0100) < 7; }
+// Input-device types whose serial numbers are stored (motion, light, rotary and key panels).
+inline bool is_dali2_sn_type(uint16_t t) {
+    switch (t) {
+        case 0x0201: case 0x0202: case 0x0300: case 0x0301: case 0x0302: case 0x0304: case 0x0306: case 0x0308:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// Commanded state.
+struct device_data_class {
+    uint8_t status;
+    uint8_t rValue, gValue, bValue;
+    uint16_t xH, xS, xValue, yValue;
+    uint8_t mode_switch, wValue, amber;
+    uint16_t ctValue;  // kelvin
+    uint8_t dimmer;    // percent
+    uint8_t dimmerOnOff;
+    uint16_t cTimedown;
+    uint32_t triggerNum;
+    uint16_t timeOpen, timeBrightness;
+    uint8_t reportOnoffFlag;
+    uint8_t recordHour, recordDay, recordMon;
+    uint16_t recordYear;
+};
+
+// Reported state and energy.
+struct device_iot_data_class {
+    char flag;
+    uint8_t status;
+    uint16_t h_value, s_value, v_value, bright_value;  // brightness in 0.1 %
+    uint8_t white, amber;
+    uint16_t cct_value;
+    uint8_t statusOld;
+    uint16_t h_valueOld, s_valueOld, v_valueOld, bright_valueOld;
+    uint8_t whiteOld, amberOld;
+    uint16_t cct_valueOld;
+    double energyOld, energyNew, energyWrite, yearEnergy, monthEnergy, dayEnergy;
+};
+
+// Gear parameters (one row of devParamerTable).
+struct device_paramer_t {
+    uint8_t address, fadeTime, fadeRate, powerStatus, systemFailStatus, cctStep;
+    uint16_t maxBrightness, minBrightness, powerCCT, systemFailCCT, coolCCT, warmCCT, phyWarmCCT, phyCoolCCT,
+        groupId, sceneId;
+    float standbyPower, maxPower;
+    char powerHSV[13], systemFailHSV[13];
+    uint16_t tempMax, tempThreshold;
+    uint32_t runningTimeMax, runningTimeThreshold;
+    uint16_t drivingCurrent;
+    char sn[17];
+};
+
+// A local group the device belongs to.
+struct beyond_group_t {
+    uint8_t status;
+    uint16_t groupId;
+    beyond_group_t* next;
+};
+
+// An automation or sensor binding that targets the device.
+struct bind_automate_t {
+    uint16_t address, channel, devType, brightness;
+    char sn[17];
+    bind_automate_t* next;
+};
+
+// One entry of the read-back list.
+struct iot_device_t {
+    uint8_t flag;  // 1 when the device's answer arrived
+    uint8_t status, white, amber, address, daliDT;
+    uint16_t devType, channel, bright_value, cct_value, h_value, s_value, v_value;
+    iot_device_t* next;
+};
+
 enum devStatusType_e : uint16_t {
     IDLE_STATUS = 0,
     ONOFFLINE = 1,

@@ -177,8 +177,10 @@ void main_loop_bus_search_step(const main_loop_ops& ops) {
                 LOG_DEBUG("finished search bus device");
                 if (ops.device_channel_gear_grew(bus_cmd_t.channel)) ops.broadcast2Group(bus_cmd_t.channel);
                 gDaliCmdFlagObj.onlineSearchDevice.store(0);
-                search_finished_reply(ops);
+                // Ended before the reply goes out: a client that sends its next request on the
+                // reply must not be told the search still runs.
                 search_ended();
+                search_finished_reply(ops);
                 ops.bacnetRequestRefresh();
             }
             break;
@@ -323,6 +325,7 @@ void gateway_startup() {
     bacnet_base_init();
     energy_public_db_init();
     gloable_username_passwd_init();
+    udp_program_init();
     automation_init();
     public_blg_rhm_init();
     public_emergency_init(public_emergency);

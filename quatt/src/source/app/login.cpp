@@ -77,6 +77,16 @@ int minute_of_day() {
     return tmv.tm_hour * 60 + tmv.tm_min;
 }
 
+// Keeps at most keep unused rows of table, dropping the oldest first.
+void trim_unused(const char* table, int keep) {
+    std::string sql = std::string("delete from ") + table + " where rowid in (select rowid from " + table +
+                      " where mqttfd = 0 order by rowid desc limit -1 offset ?1);";
+    Stmt st(sql.c_str(), "trim_unused");
+    if (!st) return;
+    st.integer(1, keep);
+    exec_done(st, "trim_unused");
+}
+
 }  // namespace
 
 void gloable_username_passwd_init() {
@@ -90,6 +100,16 @@ void gloable_username_passwd_init() {
     for (const char* sql : tables) {
         int rc = sqlite3_exec(passwdSql, sql, nullptr, nullptr, nullptr);
         if (rc != SQLITE_OK) printf("[%s][%d]sqlite3_exec failed:%d\n", "data_db_init", __LINE__, rc);
+    }
+    // Connections of an earlier run are gone: their logins are let go now and age from here.
+    {
+        Stmt rel("update tb_uname_pwd_time set mqttfd = 0, sTime = ?1 where mqttfd != 0;", "data_db_init");
+        if (rel) {
+            rel.integer(1, login_minute_now());
+            exec_done(rel, "data_db_init");
+        }
+        Stmt ha("update tb_ha_pwd_time set mqttfd = 0 where mqttfd != 0;", "data_db_init");
+        exec_done(ha, "data_db_init");
     }
     Stmt st("select count(*) from tb_uname_pwd_time;", "data_db_init");
     if (st && sqlite3_step(st.s) == SQLITE_ROW)
@@ -107,7 +127,9 @@ int insert_username_pwd_db(mqtt_user_passwd_t login) {
     st.text(3, login.passwd, sizeof login.passwd);
     st.text(4, login.privatePwd, sizeof login.privatePwd);
     st.integer(5, login.sTime);
-    return exec_done(st, "insert_username_pwd_db") == 0 ? 0 : -1;
+    int rc = exec_done(st, "insert_username_pwd_db") == 0 ? 0 : -1;
+    if (rc == 0) trim_unused("tb_uname_pwd_time", LOGIN_UNUSED_MAX);
+    return rc;
 }
 
 int insert_ha_username_pwd_db(mqtt_user_passwd_t login) {
@@ -118,7 +140,7 @@ int insert_ha_username_pwd_db(mqtt_user_passwd_t login) {
     st.text(2, login.username, sizeof login.username);
     st.text(3, login.passwd, sizeof login.passwd);
     st.text(4, login.privatePwd, sizeof login.privatePwd);
-    exec_done(st, "insert_ha_username_pwd_db");
+    if (exec_done(st, "insert_ha_username_pwd_db") == 0) trim_unused("tb_ha_pwd_time", LOGIN_HA_MAX);
     return 0;
 }
 
@@ -145,6 +167,15 @@ void delete_username_pwd_db(int fd, int time_value) {
     st.integer(1, fd);
     st.integer(2, time_value);
     exec_done(st, "delete_username_pwd_db");
+}
+
+void release_username_pwd_db(int fd, int minute) {
+    Stmt st("update tb_uname_pwd_time set mqttfd = 0, sTime = ?2 where mqttfd = ?1 and sTime = 0;",
+            "release_username_pwd_db");
+    if (!st) return;
+    st.integer(1, fd);
+    st.integer(2, minute);
+    exec_done(st, "release_username_pwd_db");
 }
 
 int find_username_passwd(mqtt_user_passwd_t* login, uint8_t type) {
@@ -184,3 +215,8 @@ void check_invalid_username_pwd_at(int now_minute) {
 }
 
 void check_invalid_username_pwd_route() { check_invalid_username_pwd_at(minute_of_day()); }
+
+int login_minute_now() {
+    int m = minute_of_day();
+    return m == 0 ? 1440 : m;
+}

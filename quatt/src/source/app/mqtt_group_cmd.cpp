@@ -22,6 +22,7 @@
 #include "device/device_search.h"
 #include "group/group.h"
 #include "group/groupDb.h"
+#include "platform/owners.h"
 
 namespace {
 
@@ -40,10 +41,6 @@ constexpr long long kAddressMax = 63;
 constexpr int kBlock = 32;
 constexpr int kMembersMax = 256;
 
-struct JsonDeleter {
-    void operator()(cJSON* j) const { cJSON_Delete(j); }
-};
-using JsonPtr = std::unique_ptr<cJSON, JsonDeleter>;
 
 struct group_req_t {
     int client;
@@ -85,7 +82,7 @@ void send_json(const group_req_t& rq, cJSON* reply) {
 
 // {"cmd", "msgId" (when the request had one), "gwSn": the request's, then the numbers, "ack"}.
 void send_refusal(const group_req_t& rq, const char* name, const long long* channel, long long groupId) {
-    JsonPtr r(cJSON_CreateObject());
+    cjson_ptr r(cJSON_CreateObject());
     if (!r) return;
     cJSON_AddStringToObject(r.get(), "cmd", name);
     if (rq.msgIdJson) cJSON_AddStringToObject(r.get(), "msgId", rq.msgid);
@@ -264,7 +261,7 @@ uint8_t cmd_get_group(const group_req_t& rq) {
             return 1;
         }
         mqttSearchBusFlag.store(0);
-        JsonPtr r(cJSON_CreateObject());
+        cjson_ptr r(cJSON_CreateObject());
         if (!r) return 1;
         cJSON_AddStringToObject(r.get(), "cmd", "getGroupRes");
         if (rq.msgIdJson) cJSON_AddStringToObject(r.get(), "msgId", rq.msgid);
@@ -299,7 +296,7 @@ uint8_t cmd_read_group(const group_req_t& rq) {
 // ---- writeGroup ----
 
 void send_write_reply(const group_req_t& rq, const long long* channel, long long groupId, bool ack) {
-    JsonPtr r(cJSON_CreateObject());
+    cjson_ptr r(cJSON_CreateObject());
     if (!r) return;
     cJSON_AddStringToObject(r.get(), "cmd", "writeGroupRes");
     cJSON_AddStringToObject(r.get(), "msgId", rq.msgid);
@@ -405,7 +402,7 @@ uint8_t cmd_set_group_name(const group_req_t& rq) {
         ok = update_groupdb_by_group_id(static_cast<int>(groupId), cut) == 0;
         update_group_name(static_cast<uint16_t>(groupId), cut);
     }
-    JsonPtr r(cJSON_CreateObject());
+    cjson_ptr r(cJSON_CreateObject());
     if (!r) return 0;
     cJSON_AddStringToObject(r.get(), "cmd", "setGroupNameRes");
     if (rq.msgIdJson) cJSON_AddStringToObject(r.get(), "msgId", rq.msgid);

@@ -98,7 +98,9 @@ void gateway_cmd(const request_t& rq, int code) {
         cmd_get_version(rq);
         break;
     default:
-        break;  // placeholder: the remaining gateway commands give no reply until they are built
+        mqtt_handle_gateway_cmd(rq.client, rq.root, rq.msgIdJson, rq.msgid, rq.gwSn, static_cast<uint8_t>(rq.type),
+                                code);
+        break;
     }
 }
 

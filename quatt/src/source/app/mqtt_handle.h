@@ -38,6 +38,8 @@ uint8_t mqtt_handle_sensor_cmd(int ClientFd, cJSON* root, cJSON* msgIdJson, cons
                                uint8_t type, int cmdType);
 uint8_t mqtt_handle_panel_cmd(int ClientFd, cJSON* root, cJSON* msgIdJson, const char* msgid_g, const char* gwSn,
                               uint8_t type, int cmdType);
+uint8_t mqtt_handle_gateway_cmd(int ClientFd, cJSON* root, cJSON* msgIdJson, const char* msgid_g, const char* gwSn,
+                                uint8_t type, int cmdType);
 uint8_t mqtt_handle_biorhythm_cmd(int ClientFd, cJSON* root, cJSON* msgIdJson, const char* msgid_g, uint8_t type,
                                   int cmdType);
 

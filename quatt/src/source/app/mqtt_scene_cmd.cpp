@@ -22,6 +22,7 @@
 #include "group/group.h"
 #include "scene/scene.h"
 #include "scene/sceneDb.h"
+#include "platform/owners.h"
 
 namespace {
 
@@ -40,10 +41,6 @@ constexpr long long kChannelMax = 255;
 constexpr long long kAddressMax = 63;
 constexpr int kMembersMax = 256;
 
-struct JsonDeleter {
-    void operator()(cJSON* j) const { cJSON_Delete(j); }
-};
-using JsonPtr = std::unique_ptr<cJSON, JsonDeleter>;
 
 struct scene_req_t {
     int client;
@@ -187,7 +184,7 @@ uint8_t cmd_add_scene(const scene_req_t& rq) {
     long long channel = 0, sceneId = 0;
     const bool chOk = number_or(rq.root, "channel", 0, kChannelMax, 0, &channel);
     if (!chOk || !item(rq.root, "sceneId") || !number_or(rq.root, "sceneId", 0, kSceneIdMax, 0, &sceneId)) {
-        JsonPtr r(cJSON_CreateObject());
+        cjson_ptr r(cJSON_CreateObject());
         if (!r) return 1;
         cJSON_AddStringToObject(r.get(), "cmd", "addSceneRes");
         if (rq.msgIdJson) cJSON_AddStringToObject(r.get(), "msgId", rq.msgid);
@@ -326,7 +323,7 @@ uint8_t cmd_get_scene(const scene_req_t& rq) {
             return 1;
         }
         mqttSearchBusFlag.store(0);
-        JsonPtr r(cJSON_CreateObject());
+        cjson_ptr r(cJSON_CreateObject());
         if (!r) return 1;
         cJSON_AddStringToObject(r.get(), "cmd", "getSceneRes");
         if (rq.msgIdJson) cJSON_AddStringToObject(r.get(), "msgId", rq.msgid);
@@ -354,7 +351,7 @@ uint8_t cmd_write_scene(const scene_req_t& rq) {
     long long sceneId = 0;
     const bool idOk = number_or(rq.root, "sceneId", 0, kSceneIdMax, 0, &sceneId);
     const int ret = idOk ? scene_device_control(static_cast<int>(sceneId), CONTRL_BY_OBJCT_IDLE) : -1;
-    JsonPtr r(cJSON_CreateObject());
+    cjson_ptr r(cJSON_CreateObject());
     if (!r) return 0;
     cJSON_AddStringToObject(r.get(), "cmd", "writeSceneRes");
     cJSON_AddStringToObject(r.get(), "gwSn", own_serial().c_str());
@@ -379,7 +376,7 @@ uint8_t cmd_set_scene_name(const scene_req_t& rq) {
             stored = update_sceneDb(static_cast<uint16_t>(channel), static_cast<int>(sceneId), cut) == 0;
         }
     }
-    JsonPtr r(cJSON_CreateObject());
+    cjson_ptr r(cJSON_CreateObject());
     if (!r) return 0;
     cJSON_AddStringToObject(r.get(), "cmd", "setSceneNameRes");
     if (rq.msgIdJson) cJSON_AddStringToObject(r.get(), "msgId", rq.msgid);
@@ -436,7 +433,7 @@ uint8_t cmd_clear_group_scene(const scene_req_t& rq) {
         mqtt_cmd_status_defer(MQTT_WAIT_GETDEV_PARAMER, rq.client, rq.type, d.channel, 0, rq.msgid, true);
         return 0;
     }
-    JsonPtr r(cJSON_CreateObject());
+    cjson_ptr r(cJSON_CreateObject());
     if (!r) return 1;
     cJSON_AddStringToObject(r.get(), "cmd", "clearDaliGroupAndSceneRes");
     cJSON_AddStringToObject(r.get(), "msgId", rq.msgid);

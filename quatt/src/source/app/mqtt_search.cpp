@@ -25,6 +25,7 @@
 #include "mqttServer/mqtt_server.h"
 #include "mqttServer/mqtts_server.h"
 #include "dali/frame_ring.h"
+#include "dali/mcu_frame.h"
 
 namespace {
 
@@ -229,7 +230,7 @@ void take_msgid(cJSON* msgIdJson) {
 void send_stop_frame(uint8_t channel) {
     uint8_t payload[5] = {0, channel, 0, 0, 0};
     uint8_t frame[32];
-    size_t n = dali_frame_pack(0xA7, 0x7A, 0x50F3, payload, sizeof payload, frame, sizeof frame);
+    size_t n = mcu_frame_pack(0xA7, 0x7A, 0x50F3, payload, sizeof payload, frame, sizeof frame);
     if (n) uart_dali_write(frame, static_cast<uint16_t>(n));
 }
 

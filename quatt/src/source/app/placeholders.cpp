@@ -2,12 +2,4 @@
 // nothing until it is built.
 #include "app/mqtt_handle.h"
 
-uint8_t mqtt_handle_sensor_cmd(int, cJSON*, cJSON*, const char*, const char*, uint8_t, int) {
-    return 0;  // placeholder
-}
-
-uint8_t mqtt_handle_panel_cmd(int, cJSON*, cJSON*, const char*, const char*, uint8_t, int) {
-    return 0;  // placeholder
-}
-
 uint8_t mqtt_handle_biorhythm_cmd(int, cJSON*, cJSON*, const char*, uint8_t, int) { return 0; }  // placeholder

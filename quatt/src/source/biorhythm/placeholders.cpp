@@ -8,3 +8,7 @@ void biorhythm_suspend_device_today(uint16_t, uint16_t, uint16_t) {}  // placeho
 void public_blg_rhm_init() {}  // placeholder
 
 void bilogical_rhythm_route() {}  // placeholder
+
+void toggleBlgRhDeviceById(const char*) {}  // placeholder
+
+void writeBlgRhDeviceById(const char*, int) {}  // placeholder

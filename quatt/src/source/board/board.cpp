@@ -24,6 +24,7 @@
 #include "platform/paths.h"
 #include "platform/test_knobs.h"
 #include "platform/text.h"
+#include "platform/owners.h"
 
 board_common_t board_common_infor{};
 
@@ -111,7 +112,8 @@ void store_dns_servers() {
     board_common_infor.IPDNSServerLength = 2;
 }
 
-// Steps 2 to 4 of reading the network: netmask, broadcast, MAC and serial number.
+// The rest of reading the network once the address is known: netmask, broadcast, MAC and serial
+// number.
 int finish_local_network(int sock, in_addr ip) {
     store_bytes(board_common_infor.IPAddress, ip);
     board_common_infor.IPAddressLength = 4;
@@ -200,11 +202,11 @@ int static_local_network(int sock, bool have_ip, in_addr current) {
 }  // namespace
 
 int get_local_network() {
-    BoardFd sock(socket(AF_INET, SOCK_STREAM, 0));
-    if (sock.fd < 0) return -1;
+    unique_fd sock(socket(AF_INET, SOCK_STREAM, 0));
+    if (!sock) return -1;
     in_addr ip{};
-    bool have_ip = board_eth0_ipv4(sock.fd, SIOCGIFADDR, &ip);
-    if (is_static_mode()) return static_local_network(sock.fd, have_ip, ip);
+    bool have_ip = board_eth0_ipv4(sock.get(), SIOCGIFADDR, &ip);
+    if (is_static_mode()) return static_local_network(sock.get(), have_ip, ip);
     if (!have_ip) return -1;
     std::string text = ipv4_text(ip);
     set_text(board_common_infor.ipAddr, text.c_str());
@@ -215,7 +217,7 @@ int get_local_network() {
         FLOG(HISTORY_TYPE_INFO, "get invalid ip!!!");
         return -1;
     }
-    return finish_local_network(sock.fd, ip);
+    return finish_local_network(sock.get(), ip);
 }
 
 void get_ip_mode() {

@@ -18,16 +18,6 @@ int board_copy_file(const std::string& from_abs, const std::string& to_abs);
 int board_move_file(const std::string& from_abs, const std::string& to_abs);
 int board_write_file(const std::string& abs, const std::string& text);
 
-// Owner of a socket descriptor.
-struct BoardFd {
-    int fd;
-    explicit BoardFd(int f) : fd(f) {}
-    ~BoardFd() {
-        if (fd >= 0) close(fd);
-    }
-    BoardFd(const BoardFd&) = delete;
-    BoardFd& operator=(const BoardFd&) = delete;
-};
 // Interface requests on eth0 over an IPv4 socket; false when the kernel refuses them.
 bool board_eth0_request(int sock, unsigned long request, struct ifreq* ifr);
 bool board_eth0_ipv4(int sock, unsigned long request, in_addr* out);  // address, netmask, broadcast

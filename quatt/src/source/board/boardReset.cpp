@@ -77,9 +77,18 @@ int reset_gw_clear_db() {
 
 namespace {
 
+// Steps of the clean-up run after a factory reset.
+enum reset_step_e {
+    RESET_DELETE_GROUP = 0,   // delete the next of the 16 groups on every channel
+    RESET_GROUP_PAUSE = 1,    // pause after a group
+    RESET_BEFORE_SCENES = 2,  // the groups are gone: pause before the scenes
+    RESET_DELETE_SCENE = 3,   // delete the next of the 16 scenes, then wait for a quiet link
+    RESET_SCENE_PAUSE = 4,    // pause after a scene
+};
+
 // One clean-up run. Cleared when a run finishes, so every reset request does the whole work.
 struct reset_loop_state_t {
-    int state = 0;
+    int state = RESET_DELETE_GROUP;
     int counter = 0;
     int groupId = 0;
     int sceneId = 0;
@@ -94,7 +103,7 @@ bool link_busy() { return gDaliCmdFlagObj.uartFrameFlag.load() != 0; }
 int reset_gateway_loop() {
     reset_loop_state_t& s = resetLoop;
     switch (s.state) {
-        case 0:
+        case RESET_DELETE_GROUP:
             if (s.groupId < 16) {
                 LOG_DEBUG("delete gid:%d", s.groupId);
                 uint16_t channels[256];
@@ -105,32 +114,32 @@ int reset_gateway_loop() {
                 }
                 contrl_led_status(0);
                 ++s.groupId;
-                s.state = 1;
+                s.state = RESET_GROUP_PAUSE;
                 s.counter = 0;
             } else if (!link_busy()) {
-                s.state = 2;
+                s.state = RESET_BEFORE_SCENES;
                 s.counter = 0;
             }
             return 0;
-        case 1:
+        case RESET_GROUP_PAUSE:
             if (++s.counter > 2) {
                 contrl_led_status(1);
-                s.state = 0;
+                s.state = RESET_DELETE_GROUP;
             }
             return 0;
-        case 2:
+        case RESET_BEFORE_SCENES:
             if (++s.counter > 9) {
-                s.state = 3;
+                s.state = RESET_DELETE_SCENE;
                 s.counter = 0;
             }
             return 0;
-        case 3:
+        case RESET_DELETE_SCENE:
             if (s.sceneId < 16) {
                 LOG_DEBUG("[%s]delete sid:%d", "reset_gateway_loop", s.sceneId);
                 delete_scene_all_channel(s.sceneId);
                 contrl_led_status(0);
                 ++s.sceneId;
-                s.state = 4;
+                s.state = RESET_SCENE_PAUSE;
                 s.counter = 0;
                 return 0;
             }
@@ -139,14 +148,14 @@ int reset_gateway_loop() {
             contrl_led_status(1);
             s = reset_loop_state_t{};
             return 1;
-        case 4:
+        case RESET_SCENE_PAUSE:
             if (link_busy()) {
-                s.state = 3;
+                s.state = RESET_DELETE_SCENE;
                 return 0;
             }
             if (++s.counter > 2) {
                 contrl_led_status(1);
-                s.state = 3;
+                s.state = RESET_DELETE_SCENE;
             }
             return 0;
         default:

@@ -22,6 +22,7 @@
 #include "common/log.h"
 #include "platform/paths.h"
 #include "platform/text.h"
+#include "platform/owners.h"
 
 namespace {
 
@@ -220,13 +221,13 @@ int gateway_network_refresh() {
     in.ipAddr = board_common_infor.ipAddr;
     in.netmask = board_common_infor.netmask;
     {
-        BoardFd sock(socket(AF_INET, SOCK_DGRAM, 0));
-        in.socket_ok = sock.fd >= 0;
+        unique_fd sock(socket(AF_INET, SOCK_DGRAM, 0));
+        in.socket_ok = static_cast<bool>(sock);
         if (in.socket_ok) {
             struct ifreq ifr;
-            if (board_eth0_request(sock.fd, SIOCGIFFLAGS, &ifr)) in.if_flags = static_cast<uint16_t>(ifr.ifr_flags);
-            in.have_ip = if_ipv4(sock.fd, SIOCGIFADDR, &in.ip);
-            in.have_mask = if_ipv4(sock.fd, SIOCGIFNETMASK, &in.mask);
+            if (board_eth0_request(sock.get(), SIOCGIFFLAGS, &ifr)) in.if_flags = static_cast<uint16_t>(ifr.ifr_flags);
+            in.have_ip = if_ipv4(sock.get(), SIOCGIFADDR, &in.ip);
+            in.have_mask = if_ipv4(sock.get(), SIOCGIFNETMASK, &in.mask);
         }
     }
     if (std::strcmp(in.dhcpType, "static") == 0) read_configured_gateway(&in);

@@ -53,29 +53,16 @@ F op(F dali_cmd_ops_t::*member) {
 // when the payload does not fit the buffer.
 uint16_t build_frame(uint8_t* out, uint8_t h1, uint8_t h2, uint16_t cmd, const uint8_t* payload, uint16_t n) {
     if (n > DALI_FRAME_MAX_PAYLOAD) return 0;
-    out[0] = h1;
-    out[1] = h2;
-    out[2] = static_cast<uint8_t>(cmd >> 8);
-    out[3] = static_cast<uint8_t>(cmd);
-    out[4] = static_cast<uint8_t>(n >> 8);
-    out[5] = static_cast<uint8_t>(n);
-    if (n) memcpy(out + 6, payload, n);
-    uint16_t crc = Modbus_CRC16(out + 2, static_cast<size_t>(n) + 4);
-    out[6 + n] = static_cast<uint8_t>(crc >> 8);
-    out[7 + n] = static_cast<uint8_t>(crc);
-    out[8 + n] = 0x0D;
-    out[9 + n] = 0x13;
-    return static_cast<uint16_t>(n + 10);
+    return static_cast<uint16_t>(mcu_frame_pack(h1, h2, cmd, payload, n, out, DALI_FRAME_BUFFER));
 }
-
 // Queues one 0x1F03 frame of a DALI-2 builder; the ring's result.
 int queue_dali2_frame(const uint8_t* payload, uint16_t n, uint16_t cmdSum) {
     uint8_t frame[DALI_FRAME_BUFFER];
-    uint16_t len = build_frame(frame, 0xA3, 0x3A, DALI_CMD_FORWARD_24, payload, n);
+    uint16_t len = build_frame(frame, 0xA3, 0x3A, MCU_CMD_FORWARD_24, payload, n);
     LOG_DEBUG("cmdFlag:%d", DALI_SEND_QUEUED);
     int ret = op(&dali_cmd_ops_t::tx_write)(frame, len, cmdSum, DALI_SEND_QUEUED);
     if (ret != FRAME_RING_OK) {
-        FLOG(HISTORY_TYPE_INFO, "DALI enqueue failed cmd:%04X channel:%u length:%u", DALI_CMD_FORWARD_24,
+        FLOG(HISTORY_TYPE_INFO, "DALI enqueue failed cmd:%04X channel:%u length:%u", MCU_CMD_FORWARD_24,
              static_cast<unsigned>(payload[1]), static_cast<unsigned>(len));
         mqtt_cmd_status_note_refused();  // a deferred MQTT reply then says "ack" false
     }
@@ -94,7 +81,7 @@ void dali_cmd_ops_set(const dali_cmd_ops_t* ops) { test_ops.store(ops); }
 
 int dali_bus_cmd_send(DaliWriteFrame_t frame) {
     const uint8_t* p = frame.dataBuf;
-    if (frame.cmdFlag == DALI_SEND_BACKGROUND && frame.cmd == DALI_CMD_BANK_READ && frame.dataLength == 7) {
+    if (frame.cmdFlag == DALI_SEND_BACKGROUND && frame.cmd == MCU_CMD_BANK_READ && frame.dataLength == 7) {
         // The polling runtime reads the bank in small steps of its own.
         return op(&dali_cmd_ops_t::bank_start)(p[1], p[2], p[4], p[5], p[6]);
     }
@@ -108,14 +95,14 @@ int dali_bus_cmd_send(DaliWriteFrame_t frame) {
     LOG_DEBUG("cmdFlag:%d", frame.cmdFlag);
 
     if (frame.cmdFlag == DALI_SEND_BACKGROUND) {
-        if (frame.cmd == DALI_CMD_GEAR_QUERY && frame.dataLength == 4 && p[3] == 0x90) {
+        if (frame.cmd == MCU_CMD_GEAR_QUERY && frame.dataLength == 4 && p[3] == 0x90) {
             op(&dali_cmd_ops_t::status_begin)(p[1], p[2], poll_monotonic_ms());
-        } else if (frame.cmd == DALI_CMD_DEVICE_QUERY && frame.dataLength == 5 && p[3] == 0xFE && p[4] == 0x30) {
+        } else if (frame.cmd == MCU_CMD_DEVICE_QUERY && frame.dataLength == 5 && p[3] == 0xFE && p[4] == 0x30) {
             op(&dali_cmd_ops_t::input_status_begin)(p[1], p[2], poll_monotonic_ms());
         }
         int ret = op(&dali_cmd_ops_t::write_with_source)(buf, len, DALI_CONTROL_SOURCE_POLL);
         if (ret != static_cast<int>(len)) {
-            if (frame.cmd == DALI_CMD_BANK_STEP) op(&dali_cmd_ops_t::bank_send_failed)();
+            if (frame.cmd == MCU_CMD_BANK_STEP) op(&dali_cmd_ops_t::bank_send_failed)();
             op(&dali_cmd_ops_t::poll_request_abort)();
         }
         return ret;

@@ -5,15 +5,8 @@
 #include <atomic>
 #include <cstdint>
 
-// MCU command codes sent with the start pair A3 3A.
-enum : uint16_t {
-    DALI_CMD_FORWARD_16 = 0x1F02,  // 16-bit DALI forward frames
-    DALI_CMD_FORWARD_24 = 0x1F03,  // 24-bit DALI-2 device frames
-    DALI_CMD_GEAR_QUERY = 0x2000,
-    DALI_CMD_BANK_READ = 0x2201,
-    DALI_CMD_BANK_STEP = 0x2281,
-    DALI_CMD_DEVICE_QUERY = 0x3000,
-};
+#include "dali/mcu_cmd.h"
+
 
 // cmdFlag values of DaliWriteFrame_t.
 constexpr uint8_t DALI_SEND_DIRECT = 0;

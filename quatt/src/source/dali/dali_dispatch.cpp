@@ -20,6 +20,7 @@
 #include "mqttServer/mqtt_report.h"
 #include "ota/ota.h"
 #include "platform/text.h"
+#include "dali/mcu_cmd.h"
 
 namespace {
 
@@ -55,13 +56,13 @@ uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1
 bool is_ota_code(uint16_t cmd) {
     switch (cmd) {
         case 0x0301:
-        case 0xFE12:
-        case 0xFE13:
-        case 0xFE14:
-        case 0xFE15:
-        case 0xFE80:
-        case 0xFE81:
-        case 0xFE82:
+        case MCU_CMD_OTA_BEGIN:
+        case MCU_CMD_OTA_DATA:
+        case MCU_CMD_OTA_END:
+        case MCU_CMD_OTA_APPLY:
+        case MCU_CMD_OTA_CAPACITY:
+        case MCU_CMD_OTA_RESULT:
+        case MCU_CMD_VERSION:
             return true;
         default:
             return false;
@@ -75,7 +76,7 @@ void handle_ota_frame(const uint8_t* frame, uint16_t length) {
     uint16_t n = be16(frame + 2);
     if (static_cast<uint32_t>(n) + 4 != length) return;
     const uint8_t* p = frame + 4;
-    if (cmd == 0xFE82 && (n == 9 || n == 11) && p[1] == 0 && p[2] == 0 && p[3] == 0 && p[4] == 0 && p[5] == 0xF1 &&
+    if (cmd == MCU_CMD_VERSION && (n == 9 || n == 11) && p[1] == 0 && p[2] == 0 && p[3] == 0 && p[4] == 0 && p[5] == 0xF1 &&
         p[6] == 0xF1) {
         snprintf(board_common_infor.mcu_s_ver, sizeof board_common_infor.mcu_s_ver, "%u.%u",
                  static_cast<unsigned>(p[7]), static_cast<unsigned>(p[8]));
@@ -165,7 +166,7 @@ void handle_bank_answer(dali_frame_t& f, const uint8_t* frame, uint16_t length) 
             LOG_INFO("discard energy frame length:%u", static_cast<unsigned>(f.dataLen));
             return;
         }
-        device_status_bak_t r = update(channel_addr(d[0], f.channel), d + 4, 0, 0x2201);
+        device_status_bak_t r = update(channel_addr(d[0], f.channel), d + 4, 0, MCU_CMD_BANK_READ);
         if (r.bakType == 3) op(&dali_dispatch_ops_t::report)(r.mDeviceInfor, r.dpid, r.value, 10);
     } else if (tag == 0x35 && bank == 0xCD) {
         device_status_bak_t r = update(channel_addr(d[0], f.channel), d + 4, 0, 0x35FF);
@@ -278,45 +279,45 @@ int dali_cmd_handle(const uint8_t* frame, uint16_t length) {
     auto update = op(&dali_dispatch_ops_t::update_status);
 
     switch (f.cmd) {
-        case 0x0103:
+        case MCU_CMD_INPUT_EVENT:
             handle_input_event(f);
             break;
-        case 0x1201:
-        case 0x1301:
-        case 0x1207:
-        case 0x5001:
-        case 0x5002:
-        case 0x5101:
-        case 0x5102:
+        case MCU_CMD_GEAR_BITMAP:
+        case MCU_CMD_DEVICE_BITMAP:
+        case MCU_CMD_SEARCH_STEP_DONE:
+        case MCU_CMD_SEARCH_GEAR:
+        case MCU_CMD_SEARCH_DEVICE:
+        case MCU_CMD_GEAR_SERIAL:
+        case MCU_CMD_DEVICE_SERIAL:
             op(&dali_dispatch_ops_t::search_answer)(&f, length);
             break;
-        case 0x1208:
+        case MCU_CMD_GROUP_ANSWER:
             handle_group_answer(f);
             break;
-        case 0x2000:
+        case MCU_CMD_GEAR_QUERY:
             if (n != 5) break;
             dump_frame("gear query", frame, length);
-            update(channel_addr(d[0], f.channel), d + 2, d[1], 0x2000);
+            update(channel_addr(d[0], f.channel), d + 2, d[1], MCU_CMD_GEAR_QUERY);
             break;
-        case 0x2002:
+        case MCU_CMD_EMERGENCY_QUERY:
             handle_emergency_answer(f);
             break;
-        case 0x2009:
+        case MCU_CMD_GEAR_QUERY_PARAM:
             if (!has_data(f, 4)) break;
             dump_frame("colour query", frame, length);
             update(channel_addr(d[1], f.channel), d + 3, d[0], 0x2009);
             break;
-        case 0x2101: {
+        case MCU_CMD_STATUS: {
             if (!has_data(f, 1)) break;
             dump_frame("status", frame, length);
-            device_status_bak_t r = update(channel_addr(d[0], f.channel), d, 0, 0x2101);
+            device_status_bak_t r = update(channel_addr(d[0], f.channel), d, 0, MCU_CMD_STATUS);
             if (r.bakType == 6) report_readback(r);
             break;
         }
-        case 0x2201:
+        case MCU_CMD_BANK_READ:
             handle_bank_answer(f, frame, length);
             break;
-        case 0x3000:
+        case MCU_CMD_DEVICE_QUERY:
         case 0x3001:
         case 0x3002:
         case 0x3003:

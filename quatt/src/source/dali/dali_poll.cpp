@@ -15,6 +15,7 @@
 #include "device/device_search.h"
 #include "energy/energy.h"
 #include "mqttServer/mqtt_report.h"
+#include "dali/mcu_frame.h"
 
 namespace {
 
@@ -334,7 +335,7 @@ void dali_background_bank_route() {
     if (poll_bank_next(poll_monotonic_ms(), busy, &rq)) {
         const uint8_t payload[7] = {0x00, rq.channel, rq.address, 0xC5, rq.bank, rq.offset, rq.length};
         uint8_t frame[17];
-        size_t n = dali_frame_pack(0xA3, 0x3A, DALI_CMD_BANK_STEP, payload, sizeof payload, frame, sizeof frame);
+        size_t n = mcu_frame_pack(0xA3, 0x3A, MCU_CMD_BANK_STEP, payload, sizeof payload, frame, sizeof frame);
         LOG_DEBUG("cmdFlag:%d", DALI_SEND_BACKGROUND);
         if (n != sizeof frame ||
             uart_dali_write_with_source(frame, static_cast<uint16_t>(n), DALI_CONTROL_SOURCE_POLL) !=

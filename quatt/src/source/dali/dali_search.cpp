@@ -11,6 +11,8 @@
 #include "device/deviceDb.h"
 #include "device/device_search.h"
 #include "emergency/emergency.h"
+#include "dali/mcu_frame.h"
+#include "dali/mcu_cmd.h"
 
 std::atomic<uint8_t> search_transaction_active{0};
 std::atomic<uint8_t> search_transaction_channel{0};
@@ -25,8 +27,19 @@ std::mutex delete_addr_ack_mutex;
 
 namespace {
 
+// Steps of the bus search run on the MCU.
+enum search_step_e {
+    SEARCH_SEND = 0,         // reset the channel's search records and send the search frame
+    SEARCH_WAIT_FIRST = 1,   // wait for the first answer (200 passes; the second silence gives up)
+    SEARCH_COLLECT = 2,      // collect answers until the MCU ends the step (300 passes)
+    SEARCH_DELETE_NEXT = 3,  // delete the next shared short address
+    SEARCH_DELETE_WAIT = 4,  // wait for its answer (2 passes)
+    SEARCH_STEP_DONE = 5,    // the MCU ended the step: settle (10 passes), then report 1
+    SEARCH_RETRY_PAUSE = 6,  // no first answer or no end: pause (10 passes), then send again
+};
+
 struct search_machine_t {
-    int state = 0;
+    int state = SEARCH_SEND;
     int passes = 0;
     int timeouts = 0;
 };
@@ -38,7 +51,7 @@ auto& flags() { return gDaliCmdFlagObj; }
 int write_maintenance(uint16_t code, uint8_t channel, uint8_t op, uint8_t arg1, uint8_t arg2) {
     uint8_t payload[5] = {0, channel, op, arg1, arg2};
     uint8_t frame[32];
-    size_t n = dali_frame_pack(0xA7, 0x7A, code, payload, sizeof payload, frame, sizeof frame);
+    size_t n = mcu_frame_pack(0xA7, 0x7A, code, payload, sizeof payload, frame, sizeof frame);
     if (n == 0) return -1;
     return uart_dali_write(frame, static_cast<uint16_t>(n));
 }
@@ -82,14 +95,14 @@ void check_acknowledgements(uint8_t channel, uint8_t type, const uint8_t* data, 
 }
 
 void handle_bitmap(const dali_frame_t& f, uint16_t length) {
-    uint8_t type = f.cmd == 0x1201 ? 1 : 2;
+    uint8_t type = f.cmd == MCU_CMD_GEAR_BITMAP ? 1 : 2;
     int avail = f.dataLen >= 2 ? f.dataLen - 2 : 0;
     check_acknowledgements(f.channel, type, f.dataBuf, avail);
     if (length > 13 && avail >= 8) update_mcu_address_bitmap(f.channel, type, f.dataBuf, 8);
 
     if (!search_transaction_active.load() || search_transaction_channel.load() != f.channel) return;
     uint16_t tcmd = search_transaction_cmd.load();
-    if (!((tcmd == 0x5001 && type == 1) || (tcmd == 0x5002 && type == 2))) return;
+    if (!((tcmd == MCU_CMD_SEARCH_GEAR && type == 1) || (tcmd == MCU_CMD_SEARCH_DEVICE && type == 2))) return;
     if (bus_cmd_t.searchFlag == 3) {
         flags().searchAddrFinish.store(1);
         return;
@@ -111,7 +124,7 @@ void handle_bitmap(const dali_frame_t& f, uint16_t length) {
             dup.address = static_cast<uint16_t>(a);
             dup.channel = f.channel;
             dup.type = type;
-            std::snprintf(dup.devType, sizeof dup.devType, "%s", "dali");
+            std::snprintf(dup.devType, sizeof dup.devType, "%s", type == 1 ? "dali" : "dali2");
             if (bus_cmd_t.searchFlag == 1) {
                 uint8_t n = DeleteAddrValue.load();
                 if (n < 64) {
@@ -262,8 +275,8 @@ void handle_input_found(const dali_frame_t& f) {
 }
 
 void handle_serial(const dali_frame_t& f, uint16_t length) {
-    bool gear = f.cmd == 0x5101;
-    uint16_t want = gear ? 0x5001 : 0x5002;
+    bool gear = f.cmd == MCU_CMD_GEAR_SERIAL;
+    uint16_t want = gear ? MCU_CMD_SEARCH_GEAR : MCU_CMD_SEARCH_DEVICE;
     if (search_transaction_cmd.load() != want || !(search_transaction_flag.load() & 0x18)) return;
     const uint8_t* d = f.dataBuf;
     if (length < 22 || f.dataLen < 18 || d[1] > 63) {
@@ -298,18 +311,18 @@ int search_step(uint16_t cmd, uint16_t channel, uint16_t flag) {
     auto& m = g_machine;
     auto& fl = flags();
     uint8_t ch = static_cast<uint8_t>(channel);
-    if ((cmd == 0x50F3 || cmd == 0) && flag == 0) {
+    if ((cmd == MCU_CMD_SEARCH_END || cmd == 0) && flag == 0) {
         end_transaction();
         m = search_machine_t{};
         fl.searchDaliFlag.store(0);
         fl.searchAddrFinish.store(0);
         fl.deleteGearFlag.store(0);
-        write_maintenance(cmd ? cmd : 0x50F3, ch, 0, 0, 0);
+        write_maintenance(cmd ? cmd : MCU_CMD_SEARCH_END, ch, 0, 0, 0);
         return 1;
     }
     switch (m.state) {
-        case 0: {
-            uint8_t type = cmd == 0x5002 ? 2 : 1;
+        case SEARCH_SEND: {
+            uint8_t type = cmd == MCU_CMD_SEARCH_DEVICE ? 2 : 1;
             if (flag & 0xFF) set_device_all_offline(cmd, channel);
             reset_mcu_address_bitmap(channel, type);
             discard_staged_search_sn(channel, type);
@@ -322,46 +335,46 @@ int search_step(uint16_t cmd, uint16_t channel, uint16_t flag) {
             search_transaction_flag.store(flag);
             search_transaction_active.store(1);
             write_maintenance(cmd, ch, 1, 0xFF, static_cast<uint8_t>(flag & 0xFF));
-            m.state = 1;
+            m.state = SEARCH_WAIT_FIRST;
             m.passes = 0;
             return 0;
         }
-        case 1:
+        case SEARCH_WAIT_FIRST:
             if (fl.searchDaliFlag.exchange(0)) {
                 m.passes = 0;
                 m.timeouts = 0;
-                m.state = 2;
+                m.state = SEARCH_COLLECT;
             } else if (++m.passes >= 200) {
                 search_transaction_active.store(0);
                 ++m.timeouts;
                 LOG_DEBUG("time_out_num:%d", m.timeouts);
                 m.passes = 0;
-                m.state = 6;
+                m.state = SEARCH_RETRY_PAUSE;
                 if (m.timeouts >= 2) {
                     m = search_machine_t{};
                     return 1;
                 }
             }
             return 0;
-        case 2:
+        case SEARCH_COLLECT:
             if (fl.searchDaliFlag.exchange(0)) {
                 m.passes = 0;
             } else if (fl.deleteGearFlag.load()) {
-                m.state = 3;
+                m.state = SEARCH_DELETE_NEXT;
             } else if (fl.searchAddrFinish.load()) {
                 LOG_DEBUG("time_count:%d", m.passes);
                 search_transaction_active.store(0);
                 fl.searchAddrFinish.store(0);
                 m.passes = 0;
-                m.state = 5;
+                m.state = SEARCH_STEP_DONE;
             } else if (++m.passes >= 300) {
                 search_transaction_active.store(0);
                 m.passes = 0;
-                m.state = 6;
+                m.state = SEARCH_RETRY_PAUSE;
                 return 1;
             }
             return 0;
-        case 3: {
+        case SEARCH_DELETE_NEXT: {
             uint8_t n = DeleteAddrValue.load();
             if (n != 0) {
                 uint8_t a = DeleteAddr[n - 1];
@@ -371,31 +384,31 @@ int search_step(uint16_t cmd, uint16_t channel, uint16_t flag) {
                 DeleteAddrValue.store(static_cast<uint8_t>(n - 1));
                 fl.searchDaliFlag.store(0);
                 m.passes = 0;
-                m.state = 4;
+                m.state = SEARCH_DELETE_WAIT;
                 return 0;
             }
-            m.state = 0;
+            m.state = SEARCH_SEND;
             bool deleted = fl.deleteGearFlag.exchange(0) != 0;
             return deleted ? 2 : 0;
         }
-        case 4:
+        case SEARCH_DELETE_WAIT:
             if (fl.searchDaliFlag.exchange(0) || ++m.passes >= 2) {
                 m.passes = 0;
-                m.state = 3;
+                m.state = SEARCH_DELETE_NEXT;
             }
             return 0;
-        case 5:
+        case SEARCH_STEP_DONE:
             if (++m.passes >= 10) {
                 m = search_machine_t{};
                 return 1;
             }
             return 0;
-        case 6:
+        case SEARCH_RETRY_PAUSE:
             fl.searchDaliFlag.store(0);
             fl.searchAddrFinish.store(0);
             if (++m.passes >= 10) {
                 m.passes = 0;
-                m.state = 0;
+                m.state = SEARCH_SEND;
             }
             return 0;
         default:
@@ -451,7 +464,7 @@ void delete_dali_addr_for_restore(uint8_t addr, uint16_t channel, uint8_t type) 
         delete_addr_ack_context = {1, static_cast<uint8_t>(channel), type, addr};
     }
     LOG_DEBUG("delete gear addr:%d", addr);
-    write_maintenance(type == 1 ? 0x5001 : 0x5002, static_cast<uint8_t>(channel), 2, static_cast<uint8_t>(2 * addr + 1),
+    write_maintenance(type == 1 ? MCU_CMD_SEARCH_GEAR : MCU_CMD_SEARCH_DEVICE, static_cast<uint8_t>(channel), 2, static_cast<uint8_t>(2 * addr + 1),
                       0);
 }
 
@@ -485,24 +498,24 @@ void insert_dalidata_to_device(device_infor_class deviceInfor) {
 void dali_search_answer_handle(const dali_frame_t* frame, uint16_t length) {
     if (!frame) return;
     const dali_frame_t& f = *frame;
-    if (f.cmd == 0x1201 || f.cmd == 0x1301) {
+    if (f.cmd == MCU_CMD_GEAR_BITMAP || f.cmd == MCU_CMD_DEVICE_BITMAP) {
         handle_bitmap(f, length);
         return;
     }
     if (!search_transaction_active.load() || search_transaction_channel.load() != f.channel) return;
     uint16_t tcmd = search_transaction_cmd.load();
     switch (f.cmd) {
-        case 0x1207:
-            if (tcmd == 0x5001 || tcmd == 0x5002) flags().searchAddrFinish.store(1);
+        case MCU_CMD_SEARCH_STEP_DONE:
+            if (tcmd == MCU_CMD_SEARCH_GEAR || tcmd == MCU_CMD_SEARCH_DEVICE) flags().searchAddrFinish.store(1);
             break;
-        case 0x5001:
-            if (tcmd == 0x5001) handle_gear_found(f);
+        case MCU_CMD_SEARCH_GEAR:
+            if (tcmd == MCU_CMD_SEARCH_GEAR) handle_gear_found(f);
             break;
-        case 0x5002:
-            if (tcmd == 0x5002) handle_input_found(f);
+        case MCU_CMD_SEARCH_DEVICE:
+            if (tcmd == MCU_CMD_SEARCH_DEVICE) handle_input_found(f);
             break;
-        case 0x5101:
-        case 0x5102:
+        case MCU_CMD_GEAR_SERIAL:
+        case MCU_CMD_DEVICE_SERIAL:
             handle_serial(f, length);
             break;
         default:

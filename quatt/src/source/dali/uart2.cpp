@@ -80,10 +80,11 @@ thread_local uint8_t dali_control_source_g = DALI_CONTROL_SOURCE_UNKNOWN;
 thread_local int64_t queued_generation = -1;
 
 // Receive state, guarded by uart_rx_mutex.
-uint8_t recvState = 0;
-uint16_t recvPoint = 0;
-uint16_t recvLength = 0;
-uint8_t recvBuffer[600];
+// The receiver: any first start byte with any second one, lengths 2 .. 592, exactly 0D 13 at
+// the end; a bad frame is dropped without a message.
+constexpr mcu_start_pair kRxPairs[] = {{0xA2, 0x2A}, {0xA4, 0x4A}, {0xA8, 0x8A}};
+const mcu_rx_policy kRxPolicy{kRxPairs, 3, 2, DALI_UART_MAX_PAYLOAD, false, false, true, false};
+mcu_rx_t g_rx;
 uint8_t rxbuffer[512];
 
 uint64_t now_ms() {
@@ -106,19 +107,7 @@ void block_sigalrm() {
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
-bool is_start1(uint8_t b) { return b == 0xA2 || b == 0xA4 || b == 0xA8; }
-bool is_start2(uint8_t b) { return b == 0x2A || b == 0x4A || b == 0x8A; }
-
-void receive_reset_locked() {
-    recvState = 0;
-    recvPoint = 0;
-    recvLength = 0;
-}
-
-void receive_clear_locked() {
-    std::memset(recvBuffer, 0, sizeof recvBuffer);
-    receive_reset_locked();
-}
+void receive_clear_locked() { mcu_rx_reset(g_rx); }
 
 bool search_pauses_presence() {
     return mqttSearchBusFlag != 0 || gDaliCmdFlagObj.onlineSearchDevice != 0 ||
@@ -126,11 +115,10 @@ bool search_pauses_presence() {
            dali_search_bus_exclusive.load() != 0;
 }
 
-void receive_complete_locked() {
-    const uint16_t n = recvLength;
-    const uint8_t* inward = recvBuffer + 2;  // code, length, payload
-    const uint16_t inward_len = static_cast<uint16_t>(n + 4);
-    if (recvBuffer[0] == 0xA4 && recvBuffer[1] == 0x4A) {
+void receive_complete_locked(const mcu_rx_event& ev) {
+    const uint8_t* inward = ev.frame;  // code, length, payload
+    const uint16_t inward_len = ev.size;
+    if (g_rx.start_h == 0xA4 && g_rx.start_l == 0x4A) {
         if (search_pauses_presence())
             poll_presence_set_paused(1);
         else
@@ -138,80 +126,13 @@ void receive_complete_locked() {
         poll_observe_reply_frame(inward, inward_len);
     }
     bool taken = false;
-    if (recvBuffer[0] == 0xA8 && recvBuffer[1] == 0x8A) taken = dali_mcu_ota_receive_frame(inward, inward_len) == 1;
+    if (g_rx.start_h == 0xA8 && g_rx.start_l == 0x8A) taken = dali_mcu_ota_receive_frame(inward, inward_len) == 1;
     if (!taken) uartRxFrameWrite(inward, inward_len);
-    recvPoint = 0;
-    recvLength = 0;
-    recvState = 0;
 }
 
 void receive_byte_locked(uint8_t byte) {
-    switch (recvState) {
-        case 0:
-            if (is_start1(byte)) {
-                recvBuffer[0] = byte;
-                recvPoint = 0;
-                recvState = 1;
-            }
-            break;
-        case 1:
-            if (is_start2(byte)) {
-                recvBuffer[1] = byte;
-                recvState = 2;
-            } else {
-                recvState = 0;
-            }
-            break;
-        case 2:
-        case 3:
-        case 4:
-            recvBuffer[recvState] = byte;
-            ++recvState;
-            break;
-        case 5: {
-            recvBuffer[5] = byte;
-            uint16_t len = static_cast<uint16_t>((recvBuffer[4] << 8) | recvBuffer[5]);
-            if (len < 2 || len > DALI_UART_MAX_PAYLOAD) {
-                receive_clear_locked();
-            } else {
-                recvLength = len;
-                recvPoint = 0;
-                recvState = 6;
-            }
-            break;
-        }
-        case 6:
-            if (recvPoint >= 594) {
-                receive_clear_locked();
-                break;
-            }
-            recvBuffer[6 + recvPoint] = byte;
-            ++recvPoint;
-            if (recvPoint == recvLength + 2) {
-                uint16_t crc = Modbus_CRC16(recvBuffer + 2, static_cast<size_t>(recvLength) + 4);
-                uint16_t got = static_cast<uint16_t>((recvBuffer[6 + recvLength] << 8) | recvBuffer[7 + recvLength]);
-                if (crc == got)
-                    recvState = 7;
-                else
-                    receive_reset_locked();
-            }
-            break;
-        case 7:
-            if (byte == 0x0D)
-                recvState = 8;
-            else
-                receive_reset_locked();
-            break;
-        case 8:
-            if (byte == 0x13)
-                receive_complete_locked();
-            else
-                receive_reset_locked();
-            break;
-        default:
-            receive_reset_locked();
-            break;
-    }
+    const mcu_rx_event ev = mcu_rx_feed(g_rx, kRxPolicy, byte);
+    if (ev.kind == mcu_rx_event::FRAME) receive_complete_locked(ev);
 }
 
 // Marks a transport fault; caller holds uart_handle_mutex.
@@ -678,11 +599,6 @@ void uart_receive_reset() {
     receive_clear_locked();
 }
 
-size_t dali_frame_pack(uint8_t start1, uint8_t start2, uint16_t cmd, const uint8_t* payload, uint16_t length,
-                       uint8_t* out, size_t out_size) {
-    return mcu_frame_pack(start1, start2, cmd, payload, length, out, out_size);  // shared with the single-bus link
-}
-
 uint8_t dali_control_source_set(uint8_t source) {
     uint8_t prev = dali_control_source_g;
     dali_control_source_g = source < DALI_CONTROL_SOURCE_MAX ? source : static_cast<uint8_t>(DALI_CONTROL_SOURCE_UNKNOWN);
@@ -838,7 +754,7 @@ int uart_mcu_ota_exclusive(int enable) {
 int read_mcu_sw_ver() {
     static const uint8_t payload[7] = {0x00, 0x00, 0x00, 0x00, 0x00, 0x80, 0x02};
     uint8_t frame[17];
-    dali_frame_pack(0xA7, 0x7A, 0xFE82, payload, sizeof payload, frame, sizeof frame);
+    mcu_frame_pack(0xA7, 0x7A, 0xFE82, payload, sizeof payload, frame, sizeof frame);
     return uart_dali_write(frame, sizeof frame);
 }
 

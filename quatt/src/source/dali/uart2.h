@@ -97,7 +97,3 @@ int UART_Set(int fd, int speed, int flow, int databits, int stopbits, char parit
 void uart_receive_byte(uint8_t byte);
 void uart_receive_reset();
 
-// Builds a complete frame (start pair, code, length, payload, CRC, 0D 13) into out; the frame
-// length, or 0 when the payload does not fit out or the frame limit.
-size_t dali_frame_pack(uint8_t start1, uint8_t start2, uint16_t cmd, const uint8_t* payload,
-                       uint16_t length, uint8_t* out, size_t out_size);

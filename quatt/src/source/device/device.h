@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <mutex>
 
+#include "dali/dali_level.h"
+
 // Identity of a device, passed by value throughout the system.
 struct device_infor_class {
     uint8_t instanceValue;  // instances of a multi-instance input device (<2: single)
@@ -202,7 +204,7 @@ enum device_add_type_e : uint8_t {
 };
 
 // Arc power level by brightness percent (index 0-100).
-extern const uint8_t dimmer_curve[101];
+// dimmer_curve and the level arithmetic come from the shared module.
 
 inline bool is_gear_type(uint16_t t) { return t >= DEV_TYPE_SWITCH && t <= DEV_TYPE_RGBWA; }
 // Push-button panels: one instance per button.

@@ -52,66 +52,30 @@ int exec_plain(sqlite3* db, const char* name, int line, const char* sql) {
     return rc;
 }
 
-// Copies a text column (NULL gives ""), at most size-1 characters.
-void column_text(sqlite3_stmt* s, int col, char* out, size_t size) {
-    if (!out || size == 0) return;
-    const unsigned char* t = sqlite3_column_text(s, col);
-    snprintf(out, size, "%s", t ? reinterpret_cast<const char*>(t) : "");
-}
-
-// Numbers are read as decimal text so that a file written by another tool loads the same; a
-// NULL or non-numeric cell gives 0.
-long long column_ll(sqlite3_stmt* s, int col) {
-    const unsigned char* t = sqlite3_column_text(s, col);
-    return t ? strtoll(reinterpret_cast<const char*>(t), nullptr, 10) : 0;
-}
-
-double column_real(sqlite3_stmt* s, int col) {
-    const unsigned char* t = sqlite3_column_text(s, col);
-    if (!t) return 0;
-    double v = strtod(reinterpret_cast<const char*>(t), nullptr);
-    return std::isfinite(v) ? v : 0;
-}
-
 double round2(double v) { return std::round(v * 100.0) / 100.0; }
 
 // Columns 3 to 22 of devParamerTable into the parameter record.
 void read_paramer_columns(sqlite3_stmt* s, device_parame_t& p) {
-    p.fadeTime = static_cast<uint8_t>(column_ll(s, 3));
-    p.fadeRate = static_cast<uint8_t>(column_ll(s, 4));
-    p.powerStatus = static_cast<uint8_t>(column_ll(s, 5));
-    p.systemFailStatus = static_cast<uint8_t>(column_ll(s, 6));
-    p.maxBrightness = static_cast<uint16_t>(column_ll(s, 7));
-    p.minBrightness = static_cast<uint16_t>(column_ll(s, 8));
-    p.powerCCT = static_cast<uint16_t>(column_ll(s, 9));
-    p.systemFailCCT = static_cast<uint16_t>(column_ll(s, 10));
-    p.coolCCT = static_cast<uint16_t>(column_ll(s, 11));
-    p.warmCCT = static_cast<uint16_t>(column_ll(s, 12));
-    p.phyCoolCCT = static_cast<uint16_t>(column_ll(s, 13));
-    p.phyWarmCCT = static_cast<uint16_t>(column_ll(s, 14));
-    p.cctStep = static_cast<uint8_t>(column_ll(s, 15));
-    p.standbyPower = static_cast<float>(column_real(s, 16));
-    p.maxPower = static_cast<float>(column_real(s, 17));
-    column_text(s, 18, p.powerHSV, sizeof p.powerHSV);
-    column_text(s, 19, p.systemFailHSV, sizeof p.systemFailHSV);
-    p.runningTimeMax = static_cast<uint32_t>(column_ll(s, 20));
-    p.runningTimeThreshold = static_cast<uint32_t>(column_ll(s, 21));
-    p.tempMax = static_cast<uint16_t>(column_ll(s, 22));
-}
-
-bool device_db_column_exists(sqlite3* db, const char* table_pragma, const char* column) {
-    sql_stmt st;
-    int rc = sqlite3_prepare_v2(db, table_pragma, -1, &st.s, nullptr);
-    if (rc != SQLITE_OK) {
-        printf("[%s][%d]sqlite3_prepare_v2 failed:%s\n", "device_db_column_exists", __LINE__,
-               sqlite3_errmsg(db));
-        return false;
-    }
-    while (sqlite3_step(st.s) == SQLITE_ROW) {
-        const unsigned char* name = sqlite3_column_text(st.s, 1);
-        if (name && strcmp(reinterpret_cast<const char*>(name), column) == 0) return true;
-    }
-    return false;
+    p.fadeTime = static_cast<uint8_t>(sql_column_int(s, 3));
+    p.fadeRate = static_cast<uint8_t>(sql_column_int(s, 4));
+    p.powerStatus = static_cast<uint8_t>(sql_column_int(s, 5));
+    p.systemFailStatus = static_cast<uint8_t>(sql_column_int(s, 6));
+    p.maxBrightness = static_cast<uint16_t>(sql_column_int(s, 7));
+    p.minBrightness = static_cast<uint16_t>(sql_column_int(s, 8));
+    p.powerCCT = static_cast<uint16_t>(sql_column_int(s, 9));
+    p.systemFailCCT = static_cast<uint16_t>(sql_column_int(s, 10));
+    p.coolCCT = static_cast<uint16_t>(sql_column_int(s, 11));
+    p.warmCCT = static_cast<uint16_t>(sql_column_int(s, 12));
+    p.phyCoolCCT = static_cast<uint16_t>(sql_column_int(s, 13));
+    p.phyWarmCCT = static_cast<uint16_t>(sql_column_int(s, 14));
+    p.cctStep = static_cast<uint8_t>(sql_column_int(s, 15));
+    p.standbyPower = static_cast<float>(sql_column_real(s, 16));
+    p.maxPower = static_cast<float>(sql_column_real(s, 17));
+    sql_column_text(s, 18, p.powerHSV, sizeof p.powerHSV);
+    sql_column_text(s, 19, p.systemFailHSV, sizeof p.systemFailHSV);
+    p.runningTimeMax = static_cast<uint32_t>(sql_column_int(s, 20));
+    p.runningTimeThreshold = static_cast<uint32_t>(sql_column_int(s, 21));
+    p.tempMax = static_cast<uint16_t>(sql_column_int(s, 22));
 }
 
 
@@ -129,10 +93,7 @@ void device_sql_init() {
                         "address int,bindType int,bindChannel int,bindAddr int,sn text,"
                         "instanceNo int default 0);");
     if (rc == SQLITE_OK) {
-        // The pragma names a constant table; nothing from outside reaches this text.
-        char pragma[64];
-        snprintf(pragma, sizeof pragma, "PRAGMA table_info(%s);", "tb_bindAtuomate");
-        if (!device_db_column_exists(devSql, pragma, "instanceNo")) {
+        if (!sql_has_column(devSql, "tb_bindAtuomate", "instanceNo")) {
             char* err = nullptr;
             rc = sqlite3_exec(devSql,
                               "alter table tb_bindAtuomate add column instanceNo int default 0;",
@@ -165,7 +126,7 @@ int find_device_name_sql(device_infor_class deviceInfor, char* name) {
         return -1;
     }
     if (sqlite3_step(st.s) != SQLITE_ROW) return 0;
-    if (name) column_text(st.s, 0, name, 64);
+    if (name) sql_column_text(st.s, 0, name, 64);
     return 1;
 }
 
@@ -237,7 +198,7 @@ void sync_device_bind_automate_db(device_infor_class deviceInfor, bind_automate_
         entry.devType = static_cast<uint16_t>(sqlite3_column_int(st.s, 0));
         entry.channel = static_cast<uint16_t>(sqlite3_column_int(st.s, 1));
         entry.address = static_cast<uint16_t>(sqlite3_column_int(st.s, 2));
-        column_text(st.s, 3, entry.sn, sizeof entry.sn);
+        sql_column_text(st.s, 3, entry.sn, sizeof entry.sn);
         entry.instanceNo = static_cast<uint8_t>(sqlite3_column_int(st.s, 4));
         LOG_DEBUG("[%s] bind type:%04x,addr:%d,instanceNo:%d,sn:%s", "add_bind_automate",
                   entry.devType, entry.address, entry.instanceNo, entry.sn);
@@ -309,12 +270,12 @@ void load_stored_gear() {
         device_parame_t& par = r.par;
         info.dt = 1;
         par.tempThreshold = 40;
-        info.channel = static_cast<uint16_t>(column_ll(st.s, 0));
-        info.mDevType = static_cast<uint16_t>(column_ll(st.s, 1));
-        info.mDevAddr = static_cast<uint16_t>(column_ll(st.s, 2));
+        info.channel = static_cast<uint16_t>(sql_column_int(st.s, 0));
+        info.mDevType = static_cast<uint16_t>(sql_column_int(st.s, 1));
+        info.mDevAddr = static_cast<uint16_t>(sql_column_int(st.s, 2));
         read_paramer_columns(st.s, par);
-        column_text(st.s, 23, info.devSn, sizeof info.devSn);
-        if (ncolumn > 24) par.drivingCurrent = static_cast<uint16_t>(column_ll(st.s, 24));
+        sql_column_text(st.s, 23, info.devSn, sizeof info.devSn);
+        if (ncolumn > 24) par.drivingCurrent = static_cast<uint16_t>(sql_column_int(st.s, 24));
         info.mCode = device_mcode_by_type(info.mDevType);
         rows.push_back(r);
     }
@@ -473,9 +434,9 @@ device_parame_t sync_device_paramer(device_infor_class deviceInfor, int* found) 
     if (rc == SQLITE_ROW) {
         if (found) *found = 1;
         read_paramer_columns(st.s, p);
-        column_text(st.s, 23, p.sn, sizeof p.sn);
+        sql_column_text(st.s, 23, p.sn, sizeof p.sn);
         if (sqlite3_column_count(st.s) > 24)
-            p.drivingCurrent = static_cast<uint16_t>(column_ll(st.s, 24));
+            p.drivingCurrent = static_cast<uint16_t>(sql_column_int(st.s, 24));
     } else if (rc != SQLITE_DONE) {
         fprintf(stderr, "SQL error: %s\n", sqlite3_errmsg(paramerSql));
     }
@@ -508,7 +469,7 @@ int get_sn_from_db(uint16_t channel, uint16_t address, uint16_t devType, char* s
     }
     int result = -1;
     while (sqlite3_step(st.s) == SQLITE_ROW) {
-        column_text(st.s, col, sn, snSize);
+        sql_column_text(st.s, col, sn, snSize);
         if (traced) LOG_DEBUG("sn:%s", sn);
         result = 1;
     }
@@ -580,7 +541,7 @@ void copy_recover_sn_from_db(uint16_t channel, uint16_t type) {
         entry.channel = channel;
         entry.type = type;
         snprintf(entry.devType, sizeof entry.devType, "%s", type == 1 ? "dali" : "dali2");
-        column_text(st.s, 2, entry.sn, sizeof entry.sn);
+        sql_column_text(st.s, 2, entry.sn, sizeof entry.sn);
         LOG_DEBUG("[%s]--------->address:%d,sn:%s", "copy_recover_sn_from_db", entry.address,
                   entry.sn);
         public_duplicate_addr_add(entry, 1, 0);

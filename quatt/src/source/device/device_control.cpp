@@ -84,21 +84,11 @@ struct request_t {
 };
 
 uint16_t clamp_kelvin(uint16_t k) { return k == 0 ? 0 : std::max<uint16_t>(k, 16); }
-uint16_t mirek_of(uint16_t k) { return k == 0 ? 1000 : static_cast<uint16_t>(1000000u / k); }
+uint16_t mirek_of(uint16_t k) { return dali_mirek_of_kelvin(k, 1000); }
 
 // The device's own colour-temperature limits, user limits first; false when none are known.
 bool device_kelvin_limits(const device_parame_t& p, uint16_t* warm, uint16_t* cool) {
-    if (p.warmCCT && p.coolCCT && p.warmCCT <= p.coolCCT) {
-        *warm = p.warmCCT;
-        *cool = p.coolCCT;
-        return true;
-    }
-    if (p.phyWarmCCT && p.phyCoolCCT && p.phyWarmCCT <= p.phyCoolCCT) {
-        *warm = p.phyWarmCCT;
-        *cool = p.phyCoolCCT;
-        return true;
-    }
-    return false;
+    return dali_kelvin_limits(p.warmCCT, p.coolCCT, p.phyWarmCCT, p.phyCoolCCT, warm, cool);
 }
 
 uint16_t entry_kelvin(const channel_device_t* d, uint16_t k) {
@@ -107,15 +97,12 @@ uint16_t entry_kelvin(const channel_device_t* d, uint16_t k) {
     return k;
 }
 
-uint8_t element_of(uint16_t raw) { return static_cast<uint8_t>(std::min<int>((raw + 5) / 10, 100)); }
+uint8_t element_of(uint16_t raw) { return dali_percent_of_tenths(raw); }
 
 // A level request within the device's own max/min levels (0.1 %); 0 stays off.
 uint16_t entry_raw(const channel_device_t* d, uint16_t raw) {
     const device_parame_t& p = d->device_paramer;
-    if (raw == 0 || p.minBrightness == 0 || p.maxBrightness == 0 || p.minBrightness > p.maxBrightness ||
-        p.maxBrightness > 1000)
-        return raw;
-    return std::clamp<uint16_t>(raw, p.minBrightness, p.maxBrightness);
+    return dali_clamp_tenths(raw, p.minBrightness, p.maxBrightness);
 }
 
 void colour_frame(Forward& f, uint8_t dapc_or_cmd_addr, uint8_t activate_addr, const request_t& q,

@@ -21,6 +21,7 @@
 #include "panel/panel.h"
 #include "scene/scene.h"
 #include "platform/text.h"
+#include "dali/mcu_cmd.h"
 
 std::atomic<uint8_t> get_status_from_bus_flag{0};
 
@@ -783,7 +784,7 @@ void run_follow_ups(const follow_up_t& f) {
 }
 
 bool is_gear_code(uint16_t cmd) {
-    return cmd == 0x2000 || cmd == 0x2009 || cmd == 0x2101 || cmd == 0x2201 || cmd == 0x35FE || cmd == 0x35FF ||
+    return cmd == MCU_CMD_GEAR_QUERY || cmd == MCU_CMD_GEAR_QUERY_PARAM || cmd == MCU_CMD_STATUS || cmd == MCU_CMD_BANK_READ || cmd == 0x35FE || cmd == 0x35FF ||
            cmd == 0x70FF;
 }
 
@@ -791,13 +792,7 @@ bool is_gear_code(uint16_t cmd) {
 
 void device_decode_ops_set(const device_decode_ops_t* ops) { test_ops.store(ops); }
 
-int device_arc_to_percent(uint8_t arc) {
-    if (arc == 0) return 0;
-    if (arc == DALI_MASK) return -1;
-    for (int i = 1; i <= 100; ++i)
-        if (dimmer_curve[i] >= arc) return i;
-    return arc;
-}
+int device_arc_to_percent(uint8_t arc) { return dali_percent_of_arc(arc); }
 
 device_status_bak_t update_device_status(uint32_t channelAddr, uint8_t* pInValue, uint8_t standbyParm, uint16_t cmd) {
     device_status_bak_t r{};
@@ -822,12 +817,12 @@ device_status_bak_t update_device_status(uint32_t channelAddr, uint8_t* pInValue
                 if (d->mDeviceInfor.channel == channel && gear_addr_match(d, addr, cmd != 0x2009)) break;
             if (!d) return r;
             switch (cmd) {
-                case 0x2000: decode_query(d, q, standbyParm); break;
-                case 0x2009: decode_colour_value(d, q, standbyParm); break;
-                case 0x2101:
+                case MCU_CMD_GEAR_QUERY: decode_query(d, q, standbyParm); break;
+                case MCU_CMD_GEAR_QUERY_PARAM: decode_colour_value(d, q, standbyParm); break;
+                case MCU_CMD_STATUS:
                     if (!decode_status_read(d, q, r, f)) return device_status_bak_t{};
                     break;
-                case 0x2201: decode_energy(d, q, r); break;
+                case MCU_CMD_BANK_READ: decode_energy(d, q, r); break;
                 case 0x35FF: decode_gear_diagnostics(d, q, r); break;
                 case 0x35FE: decode_light_diagnostics(d, q, r); break;
                 case 0x70FF: decode_serial(d, q); break;
@@ -840,7 +835,7 @@ device_status_bak_t update_device_status(uint32_t channelAddr, uint8_t* pInValue
                     break;
             if (!d) return r;
             decode_instance_param(d, q, standbyParm);
-        } else if (cmd == 0x0103) {
+        } else if (cmd == MCU_CMD_INPUT_EVENT) {
             for (; d; d = d->next)
                 if (d->mDeviceInfor.channel == channel && event_match(d, addr, q, standbyParm)) break;
             if (!d) return r;

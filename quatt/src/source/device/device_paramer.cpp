@@ -19,6 +19,7 @@
 #include "device/deviceDb.h"
 #include "device/device_poll.h"
 #include "sensor/sensor.h"
+#include "dali/mcu_frame.h"
 
 namespace {
 
@@ -200,7 +201,7 @@ int send_query(const channel_device_t& d, const bus_query_t& q) {
         memcpy(payload, p, n);
     }
     uint8_t frame[32];
-    size_t len = dali_frame_pack(0xA3, 0x3A, q.cmd, payload, n, frame, sizeof frame);
+    size_t len = mcu_frame_pack(0xA3, 0x3A, q.cmd, payload, n, frame, sizeof frame);
     return len ? uart_dali_write(frame, static_cast<uint16_t>(len)) : -1;
 }
 

@@ -120,7 +120,7 @@ int send_background(uint16_t cmd, const uint8_t* payload, uint16_t n) {
 
 void bank_read(const channel_device_t* d, uint8_t tag, uint8_t bank, uint8_t offset, uint8_t length) {
     const uint8_t p[7] = {0x00, static_cast<uint8_t>(d->mDeviceInfor.channel), addr_byte(d), tag, bank, offset, length};
-    send_background(DALI_CMD_BANK_READ, p, sizeof p);
+    send_background(MCU_CMD_BANK_READ, p, sizeof p);
 }
 
 void diagnostics_read(channel_device_t* d) { bank_read(d, 0x35, 205, 3, 26); }
@@ -145,10 +145,10 @@ bool query_device(channel_device_t* d) {
     const uint8_t a = addr_byte(d);
     if (gear) {
         const uint8_t p[4] = {0x00, static_cast<uint8_t>(ch), a, 0x90};
-        send_background(DALI_CMD_GEAR_QUERY, p, sizeof p);
+        send_background(MCU_CMD_GEAR_QUERY, p, sizeof p);
     } else {
         const uint8_t p[5] = {0x00, static_cast<uint8_t>(ch), a, 0xFE, 0x30};
-        send_background(DALI_CMD_DEVICE_QUERY, p, sizeof p);
+        send_background(MCU_CMD_DEVICE_QUERY, p, sizeof p);
         walk.inputQueried[ch] |= 1ull << (i.mDevAddr & 63);
     }
     return true;

@@ -31,6 +31,7 @@
 #include "scene/scene.h"
 #include "tcp/tcp_server.h"
 #include "udp/udp.h"
+#include "dali/mcu_frame.h"
 
 device_iot_data_class device_iot_data_udp_g{};
 
@@ -236,7 +237,7 @@ void add_prop(cJSON* arr, int dpid, cJSON* value) {
 // Queues one identify frame (cmdSum 2: the command goes out twice, cmdType 1).
 void queue_frame(uint16_t code, const uint8_t* payload, uint16_t n) {
     uint8_t f[32];
-    size_t len = dali_frame_pack(0xA3, 0x3A, code, payload, n, f, sizeof f);
+    size_t len = mcu_frame_pack(0xA3, 0x3A, code, payload, n, f, sizeof f);
     if (len) uartTxFrameWrite(f, static_cast<uint16_t>(len), 2, 1);
 }
 
@@ -394,11 +395,11 @@ void identifyDevice(device_infor_class device_infor, uint8_t value) {
     } else {
         const uint8_t x = static_cast<uint8_t>(2 * device_infor.mDevAddr + 1);
         const uint8_t p[8] = {0x00, static_cast<uint8_t>(channel), x, 0xFE, 0x00, x, 0xFE, 0x00};
-        queue_frame(DALI_CMD_FORWARD_24, p, sizeof p);
+        queue_frame(MCU_CMD_FORWARD_24, p, sizeof p);
         return;
     }
     const uint8_t p[6] = {0x00, static_cast<uint8_t>(channel), a, 0x25, a, 0x25};
-    queue_frame(DALI_CMD_FORWARD_16, p, sizeof p);
+    queue_frame(MCU_CMD_FORWARD_16, p, sizeof p);
 }
 
 device_iot_data_class get_device_status_byUdp(device_infor_class device_infor) {

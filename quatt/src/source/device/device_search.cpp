@@ -21,6 +21,7 @@
 #include "dali/dali_search.h"
 #include "dali/rf.h"
 #include "device/deviceDb.h"
+#include "device/device_recover.h"
 #include "mqttServer/mqtt_server.h"
 #include "mqttServer/mqtts_server.h"
 #include "panel/panel.h"
@@ -403,7 +404,7 @@ bool recovery_decision(const mqtt_search_bus_cmd_t& cmd, uint8_t kind, int* resu
         cycleStatus = GET_GEAR;
         return false;
     }
-    disply_dulicate_recover_addr();
+    disply_dulicate_recover_addr("recover");
     int r = judge_source_recover_addr(ch, kind);
     LOG_DEBUG(kind == 1 ? "judge_source_recover_addr gear ret:%d" : "judge_source_recover_addr device Res:%d", r);
     if (r == 0) return true;
@@ -420,7 +421,7 @@ bool recovery_decision(const mqtt_search_bus_cmd_t& cmd, uint8_t kind, int* resu
         LOG_DEBUG("invalid %s recovery snapshot; rescan channel:%d", kname, ch);
         return false;
     }
-    if (get_tmp_addr_device_list(ch, kind) == 0) {
+    if (get_tmp_addr_device_list(ch, kind) >= 0) {  // 1: a deletion the recovery steps wait for
         temp_retry = 0;
         pause_ms(200);
         cycleStatus = recover_state;
@@ -459,7 +460,7 @@ int gear_search_end(const mqtt_search_bus_cmd_t& cmd) {
         return GET_GEAR_END;
     }
     if (cmd.searchFlag == 0 && (duplicate_addr_count() > 0 || has_recover_addr(cmd.channel, 1))) {
-        disply_dulicate_recover_addr();
+        disply_dulicate_recover_addr("recover");
         LOG_DEBUG("[%s] devcie have conflict retrun!!!!!", "get_device_all");
         cycleStatus = REPORT_GEAR;
     }
@@ -508,7 +509,11 @@ int search_step(const mqtt_search_bus_cmd_t& cmd) {
         case GET_GEAR_END:
             return gear_search_end(cmd);
         case SET_RECOVER_GEAR_ADDR:
-            if (set_recover_addr_step(ch, 1) != 0) cycleStatus = SET_RECOVER_GEAR_END;
+            switch (set_recover_addr_step(ch, 1)) {
+                case 0: break;
+                case 2: clear_findings(ch, 1); cycleStatus = GET_GEAR; break;  // verify by a new search
+                default: cycleStatus = SET_RECOVER_GEAR_END; break;
+            }
             return SET_RECOVER_GEAR_ADDR;
         case SET_RECOVER_GEAR_END: {
             gearTempPrepareRetry = 0;
@@ -573,7 +578,11 @@ int search_step(const mqtt_search_bus_cmd_t& cmd) {
             return result == GET_SEARCH_FAILED ? GET_SEARCH_FAILED : GET_DEVICE_END;
         }
         case SET_RECOVER_DEVICE_ADDR:
-            if (set_recover_addr_step(ch, 2) != 0) cycleStatus = SET_RECOVER_DEVICE_END;
+            switch (set_recover_addr_step(ch, 2)) {
+                case 0: break;
+                case 2: clear_findings(ch, 2); cycleStatus = GET_DEVICE; break;  // verify by a new search
+                default: cycleStatus = SET_RECOVER_DEVICE_END; break;
+            }
             return SET_RECOVER_DEVICE_ADDR;
         case SET_RECOVER_DEVICE_END: {
             deviceTempPrepareRetry = 0;
@@ -604,14 +613,87 @@ int search_step(const mqtt_search_bus_cmd_t& cmd) {
 // ---- lists --------------------------------------------------------------------------------
 
 int public_duplicate_addr_add(duplicate_addr_t dup, int type, int flag) {
+    if (type != 0 && type != 1) return 0;
     dup.next = nullptr;
+    dup.sn[sizeof dup.sn - 1] = 0;
     std::lock_guard<std::mutex> lock(g_dup_mutex);
     auto& list = type == 1 ? g_recover : g_duplicates;
-    for (const auto& e : list)
-        if (e.channel == dup.channel && e.type == dup.type && e.address == dup.address) return 0;
+    if (type == 1) LOG_DEBUG("recoverAddr addr:%d", dup.address);
+    LOG_DEBUG("[%s] devtype:%s,addr:%d\n", "duplicate_addr_add", dup.devType, dup.address);
+    // An entry with a serial is blocked only by one at the same place without a serial or with
+    // the same serial; two devices with different serials at one address are both kept.
+    for (const auto& e : list) {
+        if (e.channel != dup.channel || e.type != dup.type || e.address != dup.address) continue;
+        if (!dup.sn[0] || !e.sn[0] || std::strcmp(e.sn, dup.sn) == 0) return 0;
+    }
     list.push_back(dup);
-    (void)flag;
+    if (type == 1 && flag) {
+        device_infor_class d{};
+        d.channel = dup.channel;
+        d.mDevAddr = dup.address;
+        d.dt = static_cast<uint8_t>(dup.type);
+        std::snprintf(d.devSn, sizeof d.devSn, "%s", dup.sn);
+        insert_recover_sn_db(d);
+    }
     return 1;
+}
+
+std::vector<duplicate_addr_t> recover_addr_entries(uint16_t channel, uint16_t type) {
+    std::lock_guard<std::mutex> lock(g_dup_mutex);
+    std::vector<duplicate_addr_t> out;
+    for (const auto& e : g_recover)
+        if (e.channel == channel && e.type == type) out.push_back(e);
+    return out;
+}
+
+int copy_first_recover_addr(uint16_t channel, uint16_t type, duplicate_addr_t* out) {
+    if (!out) return -1;
+    std::lock_guard<std::mutex> lock(g_dup_mutex);
+    for (const auto& e : g_recover)
+        if (e.channel == channel && e.type == type) {
+            *out = e;
+            out->next = nullptr;
+            return 0;
+        }
+    return -1;
+}
+
+int delete_recover_addr_record(const duplicate_addr_t* entry) {
+    if (!entry) return -1;
+    std::lock_guard<std::mutex> lock(g_dup_mutex);
+    for (auto it = g_recover.begin(); it != g_recover.end(); ++it)
+        if (it->channel == entry->channel && it->type == entry->type && it->address == entry->address &&
+            std::strcmp(it->sn, entry->sn) == 0) {
+            g_recover.erase(it);
+            return 1;
+        }
+    return -1;
+}
+
+int recover_target_address_exists(uint16_t channel, uint16_t type, uint16_t address) {
+    std::lock_guard<std::mutex> lock(g_dup_mutex);
+    for (const auto& e : g_recover)
+        if (e.channel == channel && e.type == type && e.address == address) return 1;
+    return 0;
+}
+
+int duplicate_address_exists(uint16_t channel, uint16_t type, uint16_t address) {
+    std::lock_guard<std::mutex> lock(g_dup_mutex);
+    for (const auto& e : g_duplicates)
+        if (e.channel == channel && e.type == type && e.address == address) return 1;
+    return 0;
+}
+
+void disply_dulicate_recover_addr(const char* type) {
+    std::lock_guard<std::mutex> lock(g_dup_mutex);
+    LOG_DEBUG("[%s]-----", "disply_dulicate_recover_addr");
+    if (type && std::strcmp(type, "recover") == 0) {
+        for (const auto& e : g_recover)
+            LOG_DEBUG("[%s]=====recover addr:%d,sn:%s", "disply_dulicate_recover_addr", e.address, e.sn);
+    } else {
+        for (const auto& e : g_duplicates)
+            LOG_DEBUG("[%s]=====duplicat addr:%d", "disply_dulicate_recover_addr", e.address);
+    }
 }
 
 void clear_all_duplicate_addr(const char* kind) {
@@ -862,4 +944,33 @@ int get_device_all(mqtt_search_bus_cmd_t bus_cmd) {
         recoveryMsgId[sizeof recoveryMsgId - 1] = '\0';
     }
     return search_step(bus_cmd);
+}
+
+void report_recovery_incomplete(mqtt_search_bus_cmd_t bus_cmd, uint8_t kind) {
+    if (kind != 1 && kind != 2) return;
+    copy_recover_sn_from_db(bus_cmd.channel, kind);
+    std::vector<duplicate_addr_t> pending = recover_addr_entries(bus_cmd.channel, kind);
+    if (pending.size() > 128) pending.resize(128);
+    cJSON* root = cJSON_CreateObject();
+    cJSON_AddStringToObject(root, "cmd", "searchDevRes");
+    cJSON_AddStringToObject(root, "msgId", bus_cmd.msgid);
+    cJSON_AddStringToObject(root, "gwSn", board_common_infor.boardSn);
+    cJSON_AddStringToObject(root, "searchFlag", "busDevice");
+    cJSON_AddNumberToObject(root, "channel", bus_cmd.channel);
+    cJSON_AddNumberToObject(root, "searchStatus", 3);
+    cJSON_AddArrayToObject(root, "data");
+    cJSON* rec = cJSON_AddObjectToObject(root, "addressRecovery");
+    cJSON_AddStringToObject(rec, "type", kind == 1 ? "gear" : "device");
+    cJSON_AddStringToObject(rec, "status", "incomplete");
+    cJSON* list = cJSON_AddArrayToObject(rec, "pending");
+    for (const auto& e : pending) {
+        FLOG(HISTORY_TYPE_DEVCIE, "recovery deferred channel:%d,type:%d,address:%d,sn:%s (database retained)",
+             bus_cmd.channel, kind, e.address, e.sn);
+        cJSON* o = cJSON_CreateObject();
+        cJSON_AddNumberToObject(o, "address", e.address);
+        cJSON_AddStringToObject(o, "devSn", e.sn);
+        cJSON_AddItemToArray(list, o);
+    }
+    publish_json(bus_cmd, root);
+    cJSON_Delete(root);
 }

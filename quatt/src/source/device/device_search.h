@@ -3,6 +3,7 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
+#include <vector>
 
 #include "device/device.h"
 
@@ -33,6 +34,16 @@ int take_duplicate_device_address(uint16_t channel, uint8_t kind, uint16_t addre
 // The recovery list: entries of one channel and kind; removal of one channel's entries of a kind.
 int has_recover_addr(uint16_t channel, uint16_t type);
 void clear_recover_addr(uint16_t channel, const char* kind);
+// The recovery entries of one channel and kind, in list order (copies).
+std::vector<duplicate_addr_t> recover_addr_entries(uint16_t channel, uint16_t type);
+// The first recovery entry of a channel and kind into out: 0, or -1 when there is none.
+int copy_first_recover_addr(uint16_t channel, uint16_t type, duplicate_addr_t* out);
+// Removes the recovery entry with that channel, kind, address and serial: 1, or -1 not found.
+int delete_recover_addr_record(const duplicate_addr_t* entry);
+int recover_target_address_exists(uint16_t channel, uint16_t type, uint16_t address);
+int duplicate_address_exists(uint16_t channel, uint16_t type, uint16_t address);
+// Debug dump of the recovery list ("recover") or of the duplicate list.
+void disply_dulicate_recover_addr(const char* type);
 
 // Shared with address recovery.
 extern std::atomic<uint8_t> conflictSecondFlag;
@@ -41,11 +52,7 @@ extern std::atomic<uint8_t> recoverSecondCount;
 extern std::atomic<uint32_t> recover_runtime_generation;
 extern std::atomic<uint8_t> pubulic_set_out_addr;
 
-// Address recovery steps (used by the search machine).
-int judge_source_recover_addr(uint16_t channel, uint16_t type);
-int get_tmp_addr_device_list(uint16_t channel, uint16_t type);
-int set_recover_addr_step(uint16_t channel, uint16_t type);
-void disply_dulicate_recover_addr();
+// Address recovery (device_recover.h) is used by the search machine.
 
 enum mqtt_bus_type_e : uint8_t {
     EXITED = 1,

@@ -10,6 +10,9 @@ void energy_public_db_init();
 int get_gateway_poll();
 // 1 when the energy gathering switch is on.
 int get_gateway_energy_gather();
+// Switch and store the poll and energy-gather switches; 0 on success.
+int set_gateway_poll(uint8_t enable);
+int set_gateway_energy_gather(uint8_t enable);
 
 // Periods of the energy rows (energy_db_m) and the period that just began (clear_energy_flag_e).
 enum energy_db_m : uint8_t { HOUR_DB_WRITE = 1, DAY_DB_WRITE = 2, MON_DB_WRITE = 3, YEAR_DB_WRITE = 4 };

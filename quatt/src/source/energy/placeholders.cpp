@@ -17,6 +17,10 @@ void energy_public_db_init() {}  // placeholder
 
 int get_gateway_poll() { return 1; }  // placeholder
 
+int set_gateway_poll(uint8_t) { return -1; }  // placeholder: nothing stores the switch yet
+
+int set_gateway_energy_gather(uint8_t) { return -1; }  // placeholder
+
 int get_gateway_energy_gather() { return 1; }  // placeholder
 
 void insert_energy_db(device_infor_class d, energy_t e, uint8_t flag) { record('i', d, e, flag); }  // placeholder

@@ -144,7 +144,7 @@ int config_frame(uint8_t channel, uint8_t address, uint8_t opcode) {
     w.cmdFlag = DALI_SEND_QUEUED;
     w.cmdHeader1 = 0xA3;
     w.cmdHeader2 = 0x3A;
-    w.cmd = DALI_CMD_FORWARD_16;
+    w.cmd = MCU_CMD_FORWARD_16;
     w.dataLength = 6;
     const uint8_t p[6] = {0, channel, address, opcode, address, opcode};
     memcpy(w.dataBuf, p, sizeof p);

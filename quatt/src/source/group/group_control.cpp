@@ -51,7 +51,7 @@ struct Plan {
         w.cmdFlag = queued ? DALI_SEND_QUEUED : DALI_SEND_DIRECT;
         w.cmdHeader1 = 0xA3;
         w.cmdHeader2 = 0x3A;
-        w.cmd = DALI_CMD_FORWARD_16;
+        w.cmd = MCU_CMD_FORWARD_16;
         w.dataBuf[0] = 0;
         w.dataBuf[1] = static_cast<uint8_t>(channel);
         int n = 2;

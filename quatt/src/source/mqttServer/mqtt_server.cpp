@@ -93,13 +93,6 @@ bool take_string(const uint8_t* body, size_t len, size_t* off, std::string* out)
     return true;
 }
 
-int minute_of_day() {
-    time_t now = time(nullptr);
-    struct tm tmv {};
-    localtime_r(&now, &tmv);
-    return tmv.tm_hour * 60 + tmv.tm_min;
-}
-
 void set_nonblock(int fd) {
     int fl = fcntl(fd, F_GETFL, 0);
     if (fl >= 0) fcntl(fd, F_SETFL, fl | O_NONBLOCK);
@@ -187,8 +180,8 @@ void drop_locked(const std::shared_ptr<socket_record_t>& r, bool keep_logins) {
     shutdown(r->sockfd, SHUT_RDWR);
     if (r->connectNoPwd) {
         FLOG(HISTORY_TYPE_MQTT_SERVER, "close client:%d,ip:%s", r->client, r->ipConnectBuf);
-        // The generated login of a client that never logged in with it dies with the connection.
-        if (!keep_logins) delete_username_pwd_db(r->client, 0);
+        // Its generated login stays usable after a hang-up and ages from now like a released one.
+        if (!keep_logins) release_username_pwd_db(r->client, login_minute_now());
         return;
     }
     FLOG(HISTORY_TYPE_MQTT_SERVER, "client close: %d,ip:%s", r->client, r->ipConnectBuf);
@@ -197,7 +190,7 @@ void drop_locked(const std::shared_ptr<socket_record_t>& r, bool keep_logins) {
         snprintf(login.username, sizeof login.username, "%s", r->username);
         snprintf(login.passwd, sizeof login.passwd, "%s", r->passwd);
         login.mqttFd = 0;
-        login.sTime = minute_of_day();
+        login.sTime = login_minute_now();
         update_username_pwd_db(login);
     }
 }
@@ -289,7 +282,7 @@ bool handle_connect(const std::shared_ptr<socket_record_t>& r, const uint8_t* bo
         snprintf(login.username, sizeof login.username, "%s", c.username.c_str());
         snprintf(login.passwd, sizeof login.passwd, "%s", c.password.c_str());
         if (find_username_passwd(&login, 1) == 0) {
-            if (login.sTime > 0) login.sTime = minute_of_day();
+            if (login.sTime > 0) login.sTime = login_minute_now();
             found = true;
         } else if (get_ha_username_passwd(login) == 0) {
             login.sTime = 0;

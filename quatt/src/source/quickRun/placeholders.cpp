@@ -6,3 +6,9 @@ void quickRunPauseObjByControl(device_infor_class, uint32_t, uint8_t) {}  // pla
 void quickRun_gloable_init() {}  // placeholder
 
 void quickRunRoute() {}  // placeholder
+
+void toggleQuickRunStatus(int) {}  // placeholder
+
+void enableQuickRun(int) {}  // placeholder
+
+void setQuickRunStatus(int, int) {}  // placeholder

@@ -9,3 +9,7 @@ void quickRunPauseObjByControl(device_infor_class device_infor, uint32_t dpid, u
 void quickRun_gloable_init();
 // One tick of all runs that are on (main loop, every second).
 void quickRunRoute();
+// Panel-key entry points: flip, start, or set (0 stop) the run with the id.
+void toggleQuickRunStatus(int id);
+void enableQuickRun(int id);
+void setQuickRunStatus(int id, int status);

@@ -149,7 +149,7 @@ int send_pairs(uint16_t channel, const std::vector<uint8_t>& pairs, uint8_t cmdF
     w.cmdFlag = cmdFlag;
     w.cmdHeader1 = 0xA3;
     w.cmdHeader2 = 0x3A;
-    w.cmd = DALI_CMD_FORWARD_16;
+    w.cmd = MCU_CMD_FORWARD_16;
     w.dataBuf[0] = 0;
     w.dataBuf[1] = static_cast<uint8_t>(channel);
     memcpy(w.dataBuf + 2, pairs.data(), pairs.size());

@@ -1,20 +1,32 @@
-// UDP multicast service of the four-channel program.
+// UDP multicast service of the four-channel program: its profile for the shared protocol module
+// (udp/udp_multicast.h), the key settings, the cloud-broker settings the protocol may fill and
+// the discovery reply to broker clients.
 #pragma once
 #include <cstdint>
 
 #include "app/login.h"
+#include "udp/udp_multicast.h"
 
-void multicast_net_ip_init();
-// The gateway announcement (main loop, every 10 s).
-void send_gateway_infor_timer();
-// One step of the radio relay (main loop, every pass).
+// Cloud-broker settings: filled by discovery and by setGwIpInfor, read by getGwIpInfor. Memory
+// only, never logged.
+struct mqtt_client_public_t {
+    uint8_t flag;  // 1 once set
+    char username[64];
+    char passwd[64];
+    char serverAddr[128];
+    char pushTopic[128];
+    char clientId[128];
+    int handle;
+    char port[10];
+};
+extern mqtt_client_public_t mqtt_client_public;
+
+// Reads the key settings (/DALI/udpKeys.json: "keyA", "ivA", "keyB", "ivB", "moduleKey", each 16
+// characters; the IVs digits) over the build's defaults and hands the profile to the protocol
+// module. Start-up, before anything sends.
+void udp_program_init();
+
+// One step of the radio relay (main loop, every pass): nothing fills its ring, so nothing to do.
 void frame_udp_rf_handle();
-// One datagram to the multicast group on port; type 1 sends it encrypted as a group frame.
-void send_frame_mulicast(uint8_t* data, int length, int port, int type);
-
-// Writes a fresh user name (64 bytes) and password (128 bytes) for a generated login.
-void make_user_passwd(char* username, char* passwd);
 // Publishes a "discoverRes" carrying that login to one client of the built-in broker.
 void send_gateway_infor_to_client(int client, mqtt_user_passwd_t login);
-// Key A (16 characters) and IV A (16 digits) of the field encryption; 0, or -1 while unset.
-int udp_field_key_a(unsigned char key[16], unsigned char iv[16]);

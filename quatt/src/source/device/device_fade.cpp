@@ -1,0 +1,183 @@
+// Temporary fade times and their restore (see device_fade.h).
+#include "device/device_fade.h"
+
+#include <sqlite3.h>
+
+#include <unistd.h>
+
+#include <mutex>
+
+#include "common/log.h"
+#include "dali/dali_cmd.h"
+#include "dali/rf.h"
+#include "device/deviceDb.h"
+#include "device/device_control.h"
+#include "platform/db.h"
+
+namespace {
+
+constexpr uint32_t MASK_MANUAL = 0x1F8B;
+
+bool is_channel_type(uint16_t t) { return t == DEV_TYPE_CHANNEL_ALL || t == DEV_TYPE_CHANNEL_ALT; }
+
+void send_pair_frame(uint16_t channel, uint8_t a, uint8_t value, uint8_t op) {
+    DaliWriteFrame_t w{};
+    w.cmdFlag = DALI_SEND_DIRECT;
+    w.cmdHeader1 = 0xA3;
+    w.cmdHeader2 = 0x3A;
+    w.cmd = DALI_CMD_FORWARD_16;
+    const uint8_t bytes[8] = {0, static_cast<uint8_t>(channel), 0xA3, value, a, op, a, op};
+    for (int i = 0; i < 8; ++i) w.dataBuf[i] = bytes[i];
+    w.dataLength = 8;
+    dali_bus_cmd_send(w);
+}
+
+void send_rf_fade(uint16_t channel, uint8_t addr, uint8_t fadeTime) {
+    _rf_frame_t f{};
+    f.channel = channel;
+    f.addr = addr;
+    f.cmd = 0x0105;
+    f.timeout = 0;
+    uint8_t v = fadeTime;
+    controlRfCmd(f, &v, 1);
+}
+
+// The fade time a restore writes back: the stored one (0, no fade, included); an unusable
+// stored value gives 1.
+uint8_t restore_fade_of(const channel_device_t* d) {
+    const uint8_t f = d->device_paramer.fadeTime;
+    return f <= 15 ? f : 1;
+}
+
+void send_restore(uint16_t channel, uint8_t addrByte, uint8_t fade) {
+    if (channel > 4) {
+        send_rf_fade(channel, addrByte == 0xFF ? 0xFF : static_cast<uint8_t>((addrByte - 1) / 2), fade);
+        return;
+    }
+    send_pair_frame(channel, addrByte, fade, DALI_SET_FADE_TIME);
+    send_pair_frame(channel, addrByte, 0x00, DALI_SET_EXTENDED_FADE_TIME);
+}
+
+void mark(channel_device_t* d) {
+    d->fadeRestorePending = 1;
+    if (devSql)
+        exec_bound(devSql, "device_mark_fade_restore_pending", __LINE__,
+                   "insert or ignore into tb_fade_restore_pending (channel,address) values (?,?);",
+                   {d->mDeviceInfor.channel, d->mDeviceInfor.mDevAddr});
+}
+
+bool pending(channel_device_t* d) {
+    if (d->fadeRestorePending) return true;
+    if (!devSql) return false;
+    sql_stmt st;
+    if (sql_prepare(devSql, "select 1 from tb_fade_restore_pending where channel=? and address=? limit 1;",
+                    {d->mDeviceInfor.channel, d->mDeviceInfor.mDevAddr}, st) != SQLITE_OK)
+        return false;
+    d->fadeRestorePending = sqlite3_step(st.s) == SQLITE_ROW ? 1 : 0;
+    return d->fadeRestorePending != 0;
+}
+
+void restored(channel_device_t* d) {
+    d->fadeRestorePending = 0;
+    if (devSql)
+        exec_bound(devSql, "device_prepare_manual_fade_time", __LINE__,
+                   "delete from tb_fade_restore_pending where channel=? and address=?;",
+                   {d->mDeviceInfor.channel, d->mDeviceInfor.mDevAddr});
+}
+
+// Local groups go through the group model; until it is in, nothing is sent, marked or restored
+// for them.
+void send_group_fade(const device_infor_class&, uint8_t, uint8_t) {}
+void restore_group_fade(const device_infor_class&) {}
+
+}  // namespace
+
+void device_send_fade_time_to_address(uint16_t channel, uint16_t addrByte, uint8_t fadeTime, uint8_t fadeCommand) {
+    if (channel > 4) {
+        if (fadeCommand == DALI_SET_FADE_TIME)
+            send_rf_fade(channel, addrByte == 0xFF ? 0xFF : static_cast<uint8_t>((addrByte - 1) / 2), fadeTime);
+        return;
+    }
+    send_pair_frame(channel, static_cast<uint8_t>(addrByte), fadeTime, fadeCommand);
+}
+
+int device_send_temporary_fade_time(device_infor_class device_infor, uint8_t fadeTime, uint8_t fadeCommand) {
+    if (fadeCommand != DALI_SET_FADE_TIME && fadeCommand != DALI_SET_EXTENDED_FADE_TIME) return -1;
+    if (device_infor.mDevType == DEV_TYPE_LOCAL_GROUP) {
+        send_group_fade(device_infor, fadeTime, fadeCommand);
+        return 0;
+    }
+    const uint16_t a = is_channel_type(device_infor.mDevType) ? 0xFF : static_cast<uint16_t>(2 * device_infor.mDevAddr + 1);
+    device_send_fade_time_to_address(device_infor.channel, a, fadeTime, fadeCommand);
+    device_mark_fade_restore_pending(device_infor.mDevType, device_infor.channel, device_infor.mDevAddr);
+    return 0;
+}
+
+void device_mark_fade_restore_pending(uint16_t devType, uint16_t channel, uint16_t address) {
+    if (devType == DEV_TYPE_LOCAL_GROUP) return;  // with the group model
+    std::lock_guard<std::recursive_mutex> lock(public_bus_device.mutex);
+    bus_channel_t* ch = find_bus_channel(channel);
+    for (channel_device_t* d = ch ? ch->channel_device : nullptr; d; d = d->next) {
+        if (d->mDeviceInfor.dt != 1) continue;  // only gear fades
+        if (is_channel_type(devType)) {
+            mark(d);
+        } else if (d->mDeviceInfor.mDevAddr == address) {
+            mark(d);
+            return;
+        }
+    }
+}
+
+void device_prepare_manual_fade_time(device_infor_class device_infor, uint32_t dpid, uint8_t inType) {
+    if (!(dpid & MASK_MANUAL)) return;
+    if (inType != CONTRL_BY_OBJCT_IDLE && inType != CONTRL_BY_OBJCT_PANEL_LONG &&
+        inType != CONTRL_BY_OBJCT_PANEL_LONG_START && inType != CONTRL_BY_OBJCT_PANEL_LONG_END)
+        return;
+    if (device_infor.mDevType == DEV_TYPE_LOCAL_GROUP) {
+        restore_group_fade(device_infor);
+        return;
+    }
+    // The same bounded try as the control that follows: a registry held elsewhere must not hang
+    // the control; the mark then stays and the next manual control restores.
+    std::unique_lock<std::recursive_mutex> lock(public_bus_device.mutex, std::defer_lock);
+    bool locked = false;
+    for (int i = 0; i < 200 && !locked; ++i) {
+        locked = lock.try_lock();
+        if (!locked) usleep(1000);
+    }
+    if (!locked) return;
+    bus_channel_t* ch = find_bus_channel(device_infor.channel);
+    if (!ch) return;
+    if (!is_channel_type(device_infor.mDevType)) {
+        for (channel_device_t* d = ch->channel_device; d; d = d->next) {
+            if (d->mDeviceInfor.dt != 1 || d->mDeviceInfor.mDevAddr != device_infor.mDevAddr) continue;
+            if (!pending(d)) return;
+            send_restore(device_infor.channel, static_cast<uint8_t>(2 * d->mDeviceInfor.mDevAddr + 1), restore_fade_of(d));
+            restored(d);
+            return;
+        }
+        return;
+    }
+    // A whole channel: one broadcast when every device keeps the same fade time, otherwise each
+    // device gets its own back.
+    bool any = false, same = true;
+    int first = -1;
+    for (channel_device_t* d = ch->channel_device; d; d = d->next) {
+        if (d->mDeviceInfor.dt != 1) continue;
+        if (pending(d)) any = true;
+        const int f = restore_fade_of(d);
+        if (first < 0) first = f;
+        else if (f != first) same = false;
+    }
+    if (!any) return;
+    if (same) {
+        send_restore(device_infor.channel, 0xFF, static_cast<uint8_t>(first));
+    } else {
+        for (channel_device_t* d = ch->channel_device; d; d = d->next)
+            if (d->mDeviceInfor.dt == 1)
+                send_restore(device_infor.channel, static_cast<uint8_t>(2 * d->mDeviceInfor.mDevAddr + 1),
+                             restore_fade_of(d));
+    }
+    for (channel_device_t* d = ch->channel_device; d; d = d->next)
+        if (d->mDeviceInfor.dt == 1) restored(d);
+}

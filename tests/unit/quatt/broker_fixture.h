@@ -1,0 +1,322 @@
+// The built-in broker in-process on a loopback port for its tests: a raw MQTT client, a
+// recording command handler, generated logins, and the fixtures that start the broker once.
+#pragma once
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/app.h"
+#include "app/login.h"
+#include "app/mqtt_handle.h"
+#include "board/board.h"
+#include "common/common.h"
+#include "dali/dali_cmd.h"
+#include "dali/frame_ring.h"
+#include "dali/uart2.h"
+#include "device/device_report.h"
+#include "mqttServer/mqtt_report.h"
+#include "mqttServer/mqtt_server.h"
+#include "platform/command.h"
+#include "testutil/temp_root.h"
+#include "udp/udp.h"
+#include "platform/text.h"
+
+using Bytes = std::vector<uint8_t>;
+using namespace std::chrono_literals;
+
+namespace {
+
+// ---- generated logins and their announcement, as the UDP protocol would give them ----
+
+std::atomic<int> generated{0};
+
+void fake_make_login(char* username, char* passwd) {
+    int n = ++generated;
+    snprintf(username, 64, "gen-%d", n);
+    snprintf(passwd, 128, "pw-%d", n);
+}
+
+void fake_announce(int client, const mqtt_user_passwd_t& login) {
+    std::string text = std::string("{\"cmd\":\"discoverRes\",\"user\":\"") + login.username + "\"}";
+    MqttSendPublishMessage(client, text.c_str(), static_cast<int>(text.size()), mqtt_server_public.clientNoSnSubTopic,
+                           mqtt_server_public.clientNoSnTopicLen);
+}
+
+const char* kSn = "A1B2C3D4E5F6";
+const std::string kCmdTopic = std::string("/") + kSn + "/server/publish/";
+const std::string kReplyTopic = std::string("/") + kSn + "/client/reciver/";
+
+int broker_port = 0;
+TempRoot* root = nullptr;
+
+// ---- a recording command handler for tests that look at what the worker receives ----
+
+std::mutex rec_mutex;
+std::condition_variable rec_cond;
+std::vector<std::pair<int, std::string>> received;
+std::atomic<bool> hold_worker{false};
+
+std::atomic<int> handler_entries{0};
+
+int recording_handler(int client, const char* payload, int) {
+    ++handler_entries;
+    std::unique_lock<std::mutex> lk(rec_mutex);
+    rec_cond.wait(lk, [] { return !hold_worker.load(); });
+    received.emplace_back(client, payload);
+    rec_cond.notify_all();
+    return 0;
+}
+
+bool wait_received(size_t n, std::chrono::milliseconds t = 3000ms) {
+    std::unique_lock<std::mutex> lk(rec_mutex);
+    return rec_cond.wait_for(lk, t, [&] { return received.size() >= n; });
+}
+
+Bytes str16(const std::string& s) {
+    Bytes b{static_cast<uint8_t>(s.size() >> 8), static_cast<uint8_t>(s.size() & 0xFF)};
+    b.insert(b.end(), s.begin(), s.end());
+    return b;
+}
+
+Bytes packet(uint8_t first, const Bytes& body) {
+    Bytes out{first};
+    size_t len = body.size();
+    do {
+        uint8_t b = len % 128;
+        len /= 128;
+        if (len) b |= 0x80;
+        out.push_back(b);
+    } while (len);
+    out.insert(out.end(), body.begin(), body.end());
+    return out;
+}
+
+Bytes connect_packet(const std::string& user = "", const std::string& pass = "", bool has_user = false) {
+    uint8_t flags = 0x02;
+    if (has_user) flags |= 0x80;
+    if (has_user && !pass.empty()) flags |= 0x40;
+    Bytes body = str16("MQTT");
+    body.insert(body.end(), {4, flags, 0, 60});
+    Bytes cid = str16("raw");
+    body.insert(body.end(), cid.begin(), cid.end());
+    if (has_user) {
+        Bytes u = str16(user);
+        body.insert(body.end(), u.begin(), u.end());
+    }
+    if (has_user && !pass.empty()) {
+        Bytes p = str16(pass);
+        body.insert(body.end(), p.begin(), p.end());
+    }
+    return packet(0x10, body);
+}
+
+Bytes publish_packet(const std::string& topic, const std::string& payload, int qos, uint16_t id) {
+    Bytes body = str16(topic);
+    if (qos) body.insert(body.end(), {static_cast<uint8_t>(id >> 8), static_cast<uint8_t>(id & 0xFF)});
+    body.insert(body.end(), payload.begin(), payload.end());
+    return packet(static_cast<uint8_t>(0x30 | (qos << 1)), body);
+}
+
+Bytes subscribe_packet(uint16_t id, std::initializer_list<std::pair<std::string, uint8_t>> filters) {
+    Bytes body{static_cast<uint8_t>(id >> 8), static_cast<uint8_t>(id & 0xFF)};
+    for (const auto& f : filters) {
+        Bytes s = str16(f.first);
+        body.insert(body.end(), s.begin(), s.end());
+        body.push_back(f.second);
+    }
+    return packet(0x82, body);
+}
+
+// A raw MQTT connection: sends bytes, reads whole packets.
+class RawClient {
+public:
+    explicit RawClient(int rcvbuf = 0) {
+        fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        if (rcvbuf) setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(broker_port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ok_ = connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    }
+    ~RawClient() {
+        if (fd_ >= 0) close(fd_);
+    }
+    bool ok() const { return ok_; }
+    void send(const Bytes& b) { ASSERT_EQ(::send(fd_, b.data(), b.size(), MSG_NOSIGNAL), (ssize_t)b.size()); }
+    void hangup() {
+        close(fd_);
+        fd_ = -1;
+    }
+    // Next whole packet, or empty on time-out or close.
+    Bytes next(std::chrono::milliseconds t = 2000ms) {
+        auto deadline = std::chrono::steady_clock::now() + t;
+        for (;;) {
+            size_t total = 0, header = 0;
+            if (mqtt_frame_length(buf_.data(), buf_.size(), &total, &header) == 1 && buf_.size() >= total) {
+                Bytes p(buf_.begin(), buf_.begin() + static_cast<long>(total));
+                buf_.erase(buf_.begin(), buf_.begin() + static_cast<long>(total));
+                return p;
+            }
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return {};
+            pollfd p{fd_, POLLIN, 0};
+            if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return {};
+            uint8_t tmp[4096];
+            ssize_t n = recv(fd_, tmp, sizeof tmp, 0);
+            if (n <= 0) {
+                closed_ = true;
+                return {};
+            }
+            buf_.insert(buf_.end(), tmp, tmp + n);
+        }
+    }
+    // True once the broker has closed the connection.
+    bool closed_by_peer(std::chrono::milliseconds t = 2000ms) {
+        auto deadline = std::chrono::steady_clock::now() + t;
+        while (!closed_ && std::chrono::steady_clock::now() < deadline) next(50ms);
+        return closed_;
+    }
+    void connect_ok(const std::string& user = "", const std::string& pass = "", bool has_user = false) {
+        send(connect_packet(user, pass, has_user));
+        EXPECT_EQ(next(), (Bytes{0x20, 0x02, 0x00, 0x00}));
+    }
+    void subscribe_reply(uint8_t qos = 0) {
+        send(subscribe_packet(1, {{kReplyTopic, qos}}));
+        EXPECT_EQ(next(), (Bytes{0x90, 0x03, 0x00, 0x01, qos}));
+    }
+
+private:
+    int fd_ = -1;
+    bool ok_ = false;
+    bool closed_ = false;
+    Bytes buf_;
+};
+
+bool wait_for(const std::function<bool()>& cond, std::chrono::milliseconds t = 3000ms) {
+    auto deadline = std::chrono::steady_clock::now() + t;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (cond()) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return cond();
+}
+
+bool no_clients() {
+    std::lock_guard<std::mutex> lk(mqtt_server_public.mqtt_mutex);
+    return mqtt_server_public.socket_record.empty();
+}
+
+std::string publish_payload(const Bytes& p) {
+    size_t total = 0, header = 0;
+    if (p.empty() || (p[0] >> 4) != 3 || mqtt_frame_length(p.data(), p.size(), &total, &header) != 1) return "";
+    mqtt_publish_in_t in;
+    if (mqtt_parse_publish(p[0], p.data() + header, total - header, &in) != 0) return "";
+    return std::string(reinterpret_cast<const char*>(in.payload), in.payload_len);
+}
+
+std::string publish_topic(const Bytes& p) {
+    size_t total = 0, header = 0;
+    if (p.empty() || mqtt_frame_length(p.data(), p.size(), &total, &header) != 1) return "";
+    mqtt_publish_in_t in;
+    if (mqtt_parse_publish(p[0], p.data() + header, total - header, &in) != 0) return "";
+    return std::string(reinterpret_cast<const char*>(in.topic), in.topic_len);
+}
+
+// The broker runs on until the process ends; its files go when every test is done.
+struct RootCleanup : ::testing::Environment {
+    void TearDown() override {
+        delete root;
+        root = nullptr;
+    }
+};
+const auto* const cleanup = ::testing::AddGlobalTestEnvironment(new RootCleanup);
+
+class Broker : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        if (!root) {
+            root = new TempRoot();
+            root->mkdir("/DALI");
+        }
+        if (broker_port) return;
+        snprintf(board_common_infor.boardSn, sizeof board_common_infor.boardSn, "%s", kSn);
+        snprintf(board_common_infor.cpu_s_ver, sizeof board_common_infor.cpu_s_ver, "1.2.3");
+        snprintf(board_common_infor.mcu_s_ver, sizeof board_common_infor.mcu_s_ver, "4.5");
+        gloable_username_passwd_init();
+        mqtt_login_hooks_set(fake_make_login, fake_announce);
+        ASSERT_EQ(mqtt_server_init(0, kReplyTopic.c_str(), static_cast<uint8_t>(kReplyTopic.size()), kCmdTopic.c_str(),
+                                   static_cast<uint8_t>(kCmdTopic.size())),
+                  0);
+        snprintf(mqtt_server_public.clientNoSnSubTopic, sizeof mqtt_server_public.clientNoSnSubTopic,
+                 "/client/reciver/");
+        mqtt_server_public.clientNoSnTopicLen = 16;
+        sockaddr_in a{};
+        socklen_t l = sizeof a;
+        getsockname(mqtt_server_public.serverSockFd, reinterpret_cast<sockaddr*>(&a), &l);
+        broker_port = ntohs(a.sin_port);
+    }
+    void SetUp() override {
+        function_infor.enable_udp_encrpyt = 0;
+        mqtt_command_handler_set(recording_handler);
+        std::lock_guard<std::mutex> lk(rec_mutex);
+        received.clear();
+    }
+    void TearDown() override {
+        hold_worker = false;
+        rec_cond.notify_all();
+        // Let the broker see the hang-ups of this test's clients before the next one starts.
+        wait_for(no_clients);
+    }
+};
+
+// A login record of a user name and password.
+mqtt_user_passwd_t login_of(const char* user, const char* pass, int sTime = 0) {
+    mqtt_user_passwd_t l{};
+    snprintf(l.username, sizeof l.username, "%s", user);
+    snprintf(l.passwd, sizeof l.passwd, "%s", pass);
+    l.sTime = sTime;
+    return l;
+}
+
+// The exact reply to getVersion of the fixture's gateway.
+const char* kVersionReply =
+    "{\n\t\"cmd\":\t\"getVersionRes\",\n\t\"msgId\":\t\"m-1\",\n\t\"gwSn\":\t\"A1B2C3D4E5F6\",\n\t\"data\":\t{\n"
+    "\t\t\"swVersion\":\t\"1.2.3\",\n\t\t\"fwVersion\":\t\"4.5\"\n\t}\n}";
+
+// The connection number the broker gives a client (its first command's sender).
+int client_number(RawClient& c) {
+    {
+        std::lock_guard<std::mutex> lk(rec_mutex);
+        received.clear();
+    }
+    c.send(publish_packet(kCmdTopic, "{}", 0, 0));
+    if (!wait_received(1)) return 0;
+    std::lock_guard<std::mutex> lk(rec_mutex);
+    return received[0].first;
+}
+
+class Dispatcher : public Broker {
+protected:
+    void SetUp() override {
+        Broker::SetUp();
+        mqtt_command_handler_set(nullptr);
+    }
+};
+
+}  // namespace
