@@ -61,6 +61,7 @@ namespace {
 
 bool is_config(uint8_t op) { return op >= 0x20 && op <= 0x81; }
 bool is_ext_config(int dt, uint8_t op) {
+    if (dt == 1) return op >= 0xE8 && op <= 0xEF;
     if (dt == 8) return op == 0xF0 || op == 0xF1 || op == 0xF2 || op == 0xF3 || op == 0xF5 || op == 0xF6;
     if (dt == 6) return op >= 0xE0 && op <= 0xE4;
     return false;
@@ -209,6 +210,31 @@ void DaliBus::special(uint8_t addr, uint8_t data) {
     }
 }
 
+void ControlGear::Emergency::update(uint64_t now) {
+    // Faults are seen at once, not only by a test.
+    failure = static_cast<uint8_t>((failure & ~0x0Cu) | (battery_failed ? 0x04 : 0) | (lamp_failed ? 0x08 : 0));
+    if (test == 0 || now < test_end) return;
+    const bool fail = lamp_failed || battery_failed;
+    if (test == 1) {
+        failure = static_cast<uint8_t>(fail ? failure | 0x40 : failure & ~0x40u);
+        status |= 1;
+    } else {
+        duration_result = fail ? static_cast<uint8_t>(rated_duration / 3) : rated_duration;
+        failure = static_cast<uint8_t>(fail ? failure | 0x80 : failure & ~0x80u);
+        if (battery_failed) failure |= 0x02;
+        status |= 2;
+    }
+    test = 0;
+}
+
+uint8_t ControlGear::Emergency::mode() const {
+    // Bit 1 normal mode, bit 4 function test and bit 5 duration test in progress; bit 0 rest.
+    uint8_t m = inhibit ? 0x01 : 0x02;
+    if (test == 1) m |= 0x10;
+    if (test == 2) m |= 0x20;
+    return m;
+}
+
 std::optional<uint8_t> DaliBus::extended(ControlGear& g, uint8_t op, uint64_t now, bool twice) {
     if (enabled_dt_ != g.device_type) return std::nullopt;
     if (is_ext_config(g.device_type, op) && !twice) return std::nullopt;
@@ -277,6 +303,59 @@ std::optional<uint8_t> DaliBus::extended(ControlGear& g, uint8_t op, uint64_t no
                 return static_cast<uint8_t>(v >> 8);
             }
             case 0xFF: return 2;  // QUERY EXTENDED VERSION NUMBER
+            default: return std::nullopt;
+        }
+    }
+    if (g.device_type == 1) {
+        auto& e = g.em;
+        e.update(now);
+        switch (op) {
+            case 0xE0: e.inhibit = false; return std::nullopt;  // REST
+            case 0xE1: e.inhibit = true; return std::nullopt;   // INHIBIT
+            case 0xE2: e.inhibit = false; return std::nullopt;  // RE-LIGHT/RESET INHIBIT
+            case 0xE3:                                            // START FUNCTION TEST
+            case 0xE4:                                            // START DURATION TEST
+                if (e.test != (op == 0xE3 ? 1 : 2)) {
+                    e.test = op == 0xE3 ? 1 : 2;
+                    e.test_end = now + e.test_ms;
+                }
+                return std::nullopt;
+            case 0xE5: e.test = 0; return std::nullopt;  // STOP TEST
+            case 0xE6: e.status = static_cast<uint8_t>(e.status & ~1u); return std::nullopt;
+            case 0xE7: e.status = static_cast<uint8_t>(e.status & ~2u); return std::nullopt;
+            case 0xE8: e.lamp_emergency_time = 0; e.lamp_total_time = 0; return std::nullopt;
+            case 0xE9: e.level = g.dtr0; return std::nullopt;
+            case 0xEA: e.delay = static_cast<uint16_t>((e.delay & 0x00FF) | (g.dtr0 << 8)); return std::nullopt;
+            case 0xEB: e.delay = static_cast<uint16_t>((e.delay & 0xFF00) | g.dtr0); return std::nullopt;
+            case 0xEC: e.function_interval = g.dtr0; return std::nullopt;
+            case 0xED: e.duration_interval = g.dtr0; return std::nullopt;
+            case 0xEE: e.timeout = g.dtr0; return std::nullopt;
+            case 0xEF: e.prolong = g.dtr0; return std::nullopt;
+            case 0xF1: return e.battery_failed ? 0 : 254;  // QUERY BATTERY CHARGE
+            case 0xF2:                                       // QUERY TEST TIMING, selector in DTR0
+                switch (g.dtr0) {
+                    case 0: return static_cast<uint8_t>(e.delay >> 8);
+                    case 1: return static_cast<uint8_t>(e.delay);
+                    case 2: return static_cast<uint8_t>(e.delay >> 8);
+                    case 3: return static_cast<uint8_t>(e.delay);
+                    case 4: return e.function_interval;
+                    case 5: return e.duration_interval;
+                    case 6: return e.timeout;
+                    case 7: return e.prolong;
+                    default: return std::nullopt;
+                }
+            case 0xF3: return e.duration_result;
+            case 0xF4: return e.lamp_emergency_time;
+            case 0xF5: return e.lamp_total_time;
+            case 0xF6: return e.level;
+            case 0xF7: return e.min_level;
+            case 0xF8: return e.max_level;
+            case 0xF9: return e.rated_duration;
+            case 0xFA: return e.mode();
+            case 0xFB: return 0x00;  // QUERY FEATURES
+            case 0xFC: return e.failure;
+            case 0xFD: return e.status;
+            case 0xFF: return 1;
             default: return std::nullopt;
         }
     }

@@ -69,6 +69,26 @@ struct ControlGear {
     std::array<uint8_t, 30> bank206{};
     // Taken off the bus: answers nothing and obeys nothing until plugged back in.
     bool unplugged = false;
+    // Device type 1 (emergency, part 202). Tests last em_test_ms (shortened from minutes and
+    // hours); a failed lamp or battery makes them fail. Times in the gear's own units.
+    struct Emergency {
+        bool lamp_failed = false, battery_failed = false;
+        bool inhibit = false;
+        uint8_t level = 254, min_level = 1, max_level = 254;
+        uint8_t rated_duration = 90;  // 2-minute units
+        uint8_t duration_result = 0;  // 2-minute units
+        uint8_t lamp_emergency_time = 0, lamp_total_time = 0;
+        uint16_t delay = 0;            // test delay, 15-minute units
+        uint8_t function_interval = 7, duration_interval = 52, timeout = 7, prolong = 0;
+        uint8_t failure = 0;           // QUERY FAILURE STATUS bits
+        uint8_t status = 0;            // QUERY EMERGENCY STATUS bits (1 function done, 2 duration done)
+        int test = 0;                  // 0 none, 1 function, 2 duration running
+        uint64_t test_end = 0;
+        uint64_t test_ms = 2000;
+        uint8_t delay_hi = 0;
+        void update(uint64_t now);
+        uint8_t mode() const;
+    } em;
 
     ControlGear();
     uint8_t level_at(uint64_t now) const;

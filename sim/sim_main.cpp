@@ -106,6 +106,14 @@ void control(orvsim::Simulator& sim, const std::string& line) {
         if (ch > 255 || addr > 63 || (what != "unplug" && what != "plug") ||
             !sim.set_plugged(static_cast<uint8_t>(ch), cmd == "input", static_cast<uint8_t>(addr), what == "plug"))
             std::fprintf(stderr, "bad control line: %s\n", line.c_str());
+    } else if (cmd == "emergency") {
+        unsigned ch = 256, addr = 256;
+        std::string part, state;
+        in >> ch >> addr >> part >> state;
+        if (ch > 255 || addr > 63 || (part != "lamp" && part != "battery") || (state != "fail" && state != "ok") ||
+            !sim.set_emergency_fault(static_cast<uint8_t>(ch), static_cast<uint8_t>(addr), part == "lamp",
+                                     state == "fail"))
+            std::fprintf(stderr, "bad control line: %s\n", line.c_str());
     } else if (cmd == "delay") {
         long ms = 0;
         in >> ms;

@@ -179,8 +179,8 @@ bool Simulator::load_json(const std::string& text, std::string* error) {
                 !json_int(gj, "tc_coolest", 1, 65534, &tcc, error) ||
                 !json_int(gj, "tc_warmest", 1, 65534, &tcw, error) || !json_int(gj, "random", 0, 0xFFFFFE, &rnd, error))
                 return false;
-            if (type != 6 && type != 8) {
-                *error = "gear \"type\" must be 6 or 8";
+            if (type != 1 && type != 6 && type != 8) {
+                *error = "gear \"type\" must be 1, 6 or 8";
                 return false;
             }
             if (mn > mx || pm > mn || tcc > tcw) {
@@ -239,6 +239,10 @@ bool Simulator::load_json(const std::string& text, std::string* error) {
             }
             if (const cJSON* lf = cJSON_GetObjectItemCaseSensitive(gj, "lamp_failure"); cJSON_IsTrue(lf))
                 g.lamp_failure = true;
+            if (cJSON_IsTrue(cJSON_GetObjectItemCaseSensitive(gj, "emergency_lamp_failure"))) g.em.lamp_failed = true;
+            if (cJSON_IsTrue(cJSON_GetObjectItemCaseSensitive(gj, "battery_failure"))) g.em.battery_failed = true;
+            if (const cJSON* tm = cJSON_GetObjectItemCaseSensitive(gj, "test_ms"); cJSON_IsNumber(tm) && tm->valueint > 0)
+                g.em.test_ms = static_cast<uint64_t>(tm->valueint);
             if (const cJSON* sn = cJSON_GetObjectItemCaseSensitive(gj, "serial"); sn) {
                 const char* t = cJSON_IsString(sn) ? sn->valuestring : nullptr;
                 bool ok = t && std::strlen(t) == 28;
@@ -474,6 +478,18 @@ bool Simulator::set_plugged(uint8_t channel, bool input, uint8_t short_addr, boo
     note(std::string(input ? "input device " : "gear ") + std::to_string(channel) + "/" + std::to_string(short_addr) +
          (plugged ? " plugged in" : " unplugged"));
     if (bus.presence_reports && master_ >= 0 && !silent_) presence_report(channel, short_addr, input, plugged);
+    return true;
+}
+
+bool Simulator::set_emergency_fault(uint8_t channel, uint8_t short_addr, bool lamp, bool failed) {
+    std::lock_guard<std::recursive_mutex> lk(mu_);
+    auto it = buses_.find(channel);
+    if (it == buses_.end()) return false;
+    ControlGear* g = it->second.find(short_addr);
+    if (!g || g->device_type != 1) return false;
+    (lamp ? g->em.lamp_failed : g->em.battery_failed) = failed;
+    note("emergency gear " + std::to_string(channel) + "/" + std::to_string(short_addr) + (lamp ? " lamp " : " battery ") +
+         (failed ? "failed" : "ok"));
     return true;
 }
 
@@ -829,6 +845,29 @@ void Simulator::on_dali(const Frame& f) {
             // An MCU that tracks presence says so after each status query to a short address.
             if (status && bus->presence_reports && !(p[2] & 0x80) && (p[2] & 1))
                 presence_report(p[1], static_cast<uint8_t>(p[2] >> 1), false, back.answered);
+            return;
+        }
+        case 0x2002: {  // device-type-1 query: 00 ch [A3 d] C1 01 a op
+            if (p.size() != 6 && p.size() != 8) {
+                note("emergency query with " + std::to_string(p.size()) + " payload bytes");
+                return;
+            }
+            DaliBus* bus = bus_of(p[1]);
+            if (!bus) return;
+            size_t i = 2;
+            uint8_t sel = 0;
+            if (p.size() == 8) {
+                sel = p[3];
+                bus->forward(p[2], p[3], now);
+                i = 4;
+            }
+            bus->forward(p[i], p[i + 1], now);
+            auto back = bus->forward(p[i + 2], p[i + 3], now);
+            if (!back.answered) return;
+            if (p.size() == 8)
+                bus_reply(false, 0x2002, Bytes{p[0], p[1], sel, p[i + 2], p[i + 3], back.value});
+            else
+                bus_reply(false, 0x2002, Bytes{p[0], p[1], p[i + 2], p[i + 3], back.value});
             return;
         }
         case MCU_CMD_DEVICE_QUERY: {  // 24-bit query: 00 ch 2a+1 instance opcode

@@ -92,6 +92,8 @@ public:
     size_t count(const std::string& prefix) const;
 
     // Runs f on the bus of a channel under the simulator lock; false when there is no such bus.
+    // Fails (or mends) the lamp or the battery of a device-type-1 gear; false when there is none.
+    bool set_emergency_fault(uint8_t channel, uint8_t short_addr, bool lamp, bool failed);
     bool with_bus(uint8_t channel, const std::function<void(DaliBus&, uint64_t now)>& f);
     std::vector<uint8_t> channels() const;
     // The live view page of every bus (see sim_view.h).

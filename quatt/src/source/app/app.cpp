@@ -14,7 +14,7 @@
 
 #include "app/login.h"
 #include "app/mqtt_handle.h"
-#include "automation/automation.h"
+#include "automation/automation_quatt.h"
 #include "bacnet/bacnet.h"
 #include "biorhythm/biorhythm.h"
 #include "board/board.h"
@@ -329,7 +329,7 @@ void gateway_startup() {
     automation_init();
     public_blg_rhm_init();
     public_emergency_init(public_emergency);
-    emergency_db_init();
+    emergency_db_init_quatt();
     emergency_test_plan_db_load(public_emergency);
 
     dali_gloable_init();

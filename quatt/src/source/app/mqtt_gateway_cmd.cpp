@@ -18,6 +18,7 @@
 #include "common/common.h"
 #include "common/log.h"
 #include "dali/dali_cmd.h"
+#include "dali/mcu_frame.h"
 #include "dali/uart2.h"
 #include "device/device.h"
 #include "device/device_search.h"
@@ -328,7 +329,7 @@ void cmd_restart_gateway(const ctx_t& c) {
 int send_reset_frame(uint8_t channel, bool devices, bool with_source) {
     uint8_t payload[5] = {0, channel, 1, 0, 1};
     uint8_t frame[32];
-    size_t n = dali_frame_pack(0xA7, 0x7A, devices ? 0x5002 : 0x5001, payload, sizeof payload, frame, sizeof frame);
+    size_t n = mcu_frame_pack(0xA7, 0x7A, devices ? 0x5002 : 0x5001, payload, sizeof payload, frame, sizeof frame);
     if (n != 15) return -1;
     int w = with_source ? uart_dali_write_with_source(frame, 15, DALI_CONTROL_SOURCE_MQTT) : uart_dali_write(frame, 15);
     return w >= 15 ? 0 : -1;

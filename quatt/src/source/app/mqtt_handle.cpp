@@ -1,5 +1,6 @@
 // MQTT command dispatcher of the four-channel gateway (see mqtt_handle.h).
 #include "app/mqtt_handle.h"
+#include "app/mqtt_automation_cmd.h"
 
 #include <arpa/inet.h>
 
@@ -105,7 +106,9 @@ void gateway_cmd(const request_t& rq, int code) {
 }
 
 // Automation rules, energy and one-click sequences (36-41, 48, 59-64).
-void automation_cmd(const request_t&, int) {}  // placeholder
+void automation_cmd(const request_t& rq, int code) {
+    mqtt_handle_automation_cmd(rq.client, rq.root, rq.msgIdJson, rq.msgid, static_cast<uint8_t>(rq.type), code);
+}
 
 // RF channels, identify, board peripherals, BACnet configuration, export and log (65-68, 71, 73,
 // 76-80, 82-90).

@@ -42,7 +42,7 @@ void send_frame(uint16_t cmd, uint16_t channel, std::initializer_list<uint8_t> b
 }
 
 void send_stored(uint16_t channel, uint8_t a, uint8_t value, uint8_t op) {
-    send_frame(DALI_CMD_FORWARD_16, channel, {DTR0, value, a, op, a, op}, DALI_SEND_DIRECT);
+    send_frame(MCU_CMD_FORWARD_16, channel, {DTR0, value, a, op, a, op}, DALI_SEND_DIRECT);
 }
 
 uint8_t level_of(uint16_t tenths) {
@@ -59,7 +59,7 @@ uint16_t mirek_of(uint16_t kelvin, uint16_t zero) {
 }
 
 void send_tc_limit(uint16_t channel, uint8_t a, uint8_t selector, uint16_t mirek, uint8_t cmdFlag) {
-    send_frame(DALI_CMD_FORWARD_16, channel,
+    send_frame(MCU_CMD_FORWARD_16, channel,
                {DTR2, selector, DTR1, static_cast<uint8_t>(mirek >> 8), DTR0, static_cast<uint8_t>(mirek), ENABLE_DT,
                 0x08, a, OP_TC_LIMIT, a, OP_TC_LIMIT},
                cmdFlag);
@@ -85,7 +85,7 @@ void send_gear_frames(uint16_t channel, uint8_t a, const device_parame_t& p, uin
     if (cmd & UPDATE_COOL_CCT) send_tc_limit(channel, a, TC_COOLEST, mirek_of(p.coolCCT, z.cool), limitFlag);
     if (cmd & UPDATE_WARM_CCT) send_tc_limit(channel, a, TC_WARMEST, mirek_of(p.warmCCT, z.warm), limitFlag);
     if (cmd & UPDATE_CCT_STEP)
-        send_frame(DALI_CMD_FORWARD_16, channel, {DTR0, p.cctStep, ENABLE_DT, 0x08, a, OP_TC_STEP}, DALI_SEND_DIRECT);
+        send_frame(MCU_CMD_FORWARD_16, channel, {DTR0, p.cctStep, ENABLE_DT, 0x08, a, OP_TC_STEP}, DALI_SEND_DIRECT);
     if (cmd & UPDATE_FADE_RATE) send_stored(channel, a, p.fadeRate, OP_FADE_RATE);
     if (cmd & UPDATE_FADE_TIME) send_stored(channel, a, p.fadeTime, OP_FADE_TIME);
     if (cmd & UPDATE_POWER_STATE) send_stored(channel, a, p.powerStatus, OP_POWER_ON);

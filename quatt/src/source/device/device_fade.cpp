@@ -25,7 +25,7 @@ void send_pair_frame(uint16_t channel, uint8_t a, uint8_t value, uint8_t op) {
     w.cmdFlag = DALI_SEND_DIRECT;
     w.cmdHeader1 = 0xA3;
     w.cmdHeader2 = 0x3A;
-    w.cmd = DALI_CMD_FORWARD_16;
+    w.cmd = MCU_CMD_FORWARD_16;
     const uint8_t bytes[8] = {0, static_cast<uint8_t>(channel), 0xA3, value, a, op, a, op};
     for (int i = 0; i < 8; ++i) w.dataBuf[i] = bytes[i];
     w.dataLength = 8;

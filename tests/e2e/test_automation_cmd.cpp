@@ -1,0 +1,45 @@
+// Automation end to end: a rule created over MQTT on the real ORVANTIK-QUATT fires at its next
+// minute and drives gear in the simulator; it is read back, and comes back after a restart.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+#include "lighting_fixture.h"
+
+using namespace std::chrono_literals;
+using namespace lighting;
+using AutomationCmd = LightingE2E;
+
+namespace {
+
+TEST_F(AutomationCmd, RuleFiresDrivesGearAndSurvivesRestart) {
+    // A daily range over the whole day: it matches the next minute the gateway evaluates.
+    const std::string create = std::string(R"({"cmd":"createAutomation","msgId":"c1","autoMateId":3,"name":"all day",
+        "inputEvent":[{"devType":"0601","dpid":2,"timeNo":1,"timeRange":[{"value":["0000","173B"]}]}],
+        "outputObj":[{"devType":"0101","channel":0,"address":0,"gwSnObj":")") + kSn +
+                               R"(","property":[{"dpid":20,"value":true},{"dpid":22,"value":500}]}]})";
+    const std::string r = reply_to(create);
+    EXPECT_NE(r.find("\"cmd\":\t\"createAutomationRes\""), std::string::npos) << r;
+    EXPECT_NE(r.find("\"autoMateId\":\t3"), std::string::npos) << r;
+    EXPECT_NE(r.find("\"ack\":\ttrue"), std::string::npos) << r;
+    // An id out of range changes nothing and names no id.
+    const std::string bad = reply_to(R"({"cmd":"createAutomation","autoMateId":200,"name":"x"})");
+    EXPECT_EQ(bad.find("autoMateId"), std::string::npos) << bad;
+    EXPECT_NE(bad.find("\"ack\":\tfalse"), std::string::npos) << bad;
+    EXPECT_TRUE(e2e::wait_until([&] { return level(0, 0) != 0; }, 90s)) << transcript();
+    EXPECT_EQ(level(0, 0), 229);
+    EXPECT_EQ(level(0, 2), 0);
+
+    restart_gateway();
+    const std::string read = reply_to(R"({"cmd":"readAutomate","msgId":"r1","autoMateId":3})");
+    EXPECT_NE(read.find("\"name\":\t\"all day\""), std::string::npos) << read;
+    EXPECT_NE(read.find("\"status\":\ttrue"), std::string::npos) << read;
+    EXPECT_NE(read.find("\"timeValue\":\t[\"0000\", \"173B\"]"), std::string::npos) << read;
+    const std::string list = reply_to(R"({"cmd":"getAutomate","msgId":"g1"})");
+    EXPECT_NE(list.find("\"autoMateId\":\t3"), std::string::npos) << list;
+    const std::string del = reply_to(R"({"cmd":"delAutomateById","autoMateId":3})");
+    EXPECT_NE(del.find("\"ack\":\ttrue"), std::string::npos) << del;
+}
+
+}  // namespace
