@@ -339,6 +339,16 @@ TEST_F(Biorhythm, IdSchedulesSwitchToggleAndReadBack) {
     const std::string none(r);
     cJSON_free(r);
     EXPECT_NE(none.find("\"week\":\t[],\n\t\"enable\":\tfalse"), std::string::npos) << none;
+
+    // A change through the device form keeps the target in its schedule: removing the schedule
+    // removes it too, in memory as in the file.
+    device_blg_infor_t plain = target(DEV_TYPE_DIMMER, 0, 1);
+    plain.week = 0x01;
+    updateBlgRhDevice(plain, blg_rhm_node_t{}, 0);
+    EXPECT_EQ(find(DEV_TYPE_DIMMER, 0, 1)->week, 0x01);
+    delete_biorhythm_by_id("day", 0);
+    EXPECT_EQ(find(DEV_TYPE_DIMMER, 0, 1), nullptr);
+    EXPECT_EQ(rows(), 0);
 }
 
 // ---- the command reader (replies go to client 0, which no broker has) ----

@@ -860,6 +860,8 @@ void updateBlgRhDevice(device_blg_infor_t info, blg_rhm_node_t node, uint8_t dpi
     if (!t) return;
     t->week = info.week;
     t->on_off = info.on_off;
+    // A request without an id (the device form) keeps the target's: its rows still carry it.
+    if (!info.rhythmId[0]) memcpy(info.rhythmId, t->deviceBlgInfor.rhythmId, sizeof info.rhythmId);
     t->deviceBlgInfor = info;
     if (node.nodeId == 0) return;
     blg_rhm_node_t* n = find_node(t, node.nodeId);
