@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <map>
 #include <string>
 
 #include "lighting_fixture.h"
@@ -15,8 +14,6 @@ using namespace std::chrono_literals;
 using namespace lighting;
 
 namespace {
-
-const char* const kFaketimeLib = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1";
 
 // The lighting buses with a second colour-temperature gear (short 3) on channel 0.
 const char* kBusesWithTc = R"({"buses":[
@@ -39,7 +36,7 @@ const char* kSchedule = R"({"cmd":"addBiorhythm","msgId":"add","id":"daylight","
 class BiorhythmCmd : public LightingE2E {
 protected:
     void SetUp() override {
-        if (access(kFaketimeLib, R_OK) != 0) GTEST_SKIP() << "libfaketime missing";
+        if (access(e2e::kFaketimeLib, R_OK) != 0) GTEST_SKIP() << "libfaketime missing";
         LightingE2E::SetUp();
     }
     void TearDown() override {
@@ -47,18 +44,12 @@ protected:
     }
     const char* buses() const override { return kBusesWithTc; }
     void prepare_root() override {
+        gw_env = e2e::faketime_env("2026-06-15 08:00:00");  // a Monday
         exec(root.path("/DALI/devParamer.db"),
              "insert into devParamerTable values (0,258,3,0,7,254,254,1000,1,0,0,0,0,0,0,0,0.1,10,'','',0,0,0,'',0);");
     }
-    std::map<std::string, std::string> gateway_env() const override {
-        return {{"TZ", "UTC"},
-                {"LD_PRELOAD", kFaketimeLib},
-                {"FAKETIME", "@" + clock_at},
-                {"FAKETIME_DONT_FAKE_MONOTONIC", "1"},
-                {"ASAN_OPTIONS", "detect_leaks=0:abort_on_error=1:verify_asan_link_order=0"}};
-    }
     void restart_at(const std::string& local) {
-        clock_at = local;
+        gw_env["FAKETIME"] = "@" + local;
         restart_gateway();
     }
     // Level the gear is fading to, and its colour temperature in mirek.
@@ -67,8 +58,6 @@ protected:
     std::string hold_rows() {
         return std::to_string(query_int(root.path("/DALI/biorhythm.db"), "select count(*) from manualHoldTable"));
     }
-
-    std::string clock_at = "2026-06-15 08:00:00";  // a Monday
 };
 
 TEST_F(BiorhythmCmd, ScheduleFollowsTheCurveHoldsForTheDayAndSurvivesRestarts) {
