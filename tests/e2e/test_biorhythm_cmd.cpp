@@ -114,7 +114,14 @@ TEST_F(BiorhythmCmd, ScheduleFollowsTheCurveHoldsForTheDayAndSurvivesRestarts) {
     EXPECT_EQ(target_level(0, 1), 254);
     EXPECT_EQ(gear(0, 1).tc, 290);
 
-    // The next morning the hold is over and the light is driven again.
+    // Controlling a member of the group holds the group's schedule for the day too.
+    const std::string member = reply_to(R"({"cmd":"writeDev","msgId":"m","data":[{"devType":"0101","channel":0,
+        "address":0,"property":[{"dpid":22,"value":100}]}]})");
+    EXPECT_NE(member.find("\"ack\":\ttrue"), std::string::npos) << member;
+    EXPECT_TRUE(e2e::wait_until([&] { return hold_rows() == "2"; }, 10s));
+    EXPECT_EQ(query_int(root.path("/DALI/biorhythm.db"), "select count(*) from manualHoldTable where devType=1025"), 1);
+
+    // The next morning the holds are over and the light is driven again.
     restart_at("2026-06-16 08:00:00");
     EXPECT_TRUE(e2e::wait_until([&] { return light_is(229, 242); }, 30s)) << transcript();
     EXPECT_TRUE(e2e::wait_until([&] { return hold_rows() == "0"; }, 10s));

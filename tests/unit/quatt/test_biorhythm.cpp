@@ -13,6 +13,7 @@
 #include "biorhythm/biorhythm.h"
 #include "dali_capture_support.h"
 #include "device/device.h"
+#include "device/device_search.h"
 #include "device_fixture.h"
 #include "platform/db.h"
 
@@ -434,6 +435,22 @@ TEST_F(Biorhythm, CommandsReadTimesAndDataPoints) {
     command(43, R"({"deviceObj":[{"devType":"0101","channel":0,"address":2}],"nodeObj":[{"nodeId":1},{"nodeId":2},
         {"nodeId":3}]})");
     EXPECT_EQ(find(DEV_TYPE_DIMMER, 0, 2), nullptr);
+}
+
+TEST_F(Biorhythm, OnlyTheSwitchesWaitForABusSearch) {
+    add(target(DEV_TYPE_DIMMER, 0, 4, "s"), {node(1, 6, 0, 200)});
+    mqttSearchBusFlag = 1;
+    command(46, R"({"id":"s","enable":false})");
+    command(47, R"({"id":"s","node":[{"nodeId":1,"enable":false}]})");
+    command(42, R"({"id":"s","outputObj":[{"devType":"0101","channel":0,"address":4}],
+        "node":[{"nodeId":2,"time":"7:00","property":[{"dpid":22,"value":300}]}]})");
+    mqttSearchBusFlag = 0;
+    device_blg_rhm_t* t = find(DEV_TYPE_DIMMER, 0, 4);
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(t->on_off, 1);
+    ASSERT_EQ(t->node_num, 1);  // replaced by the stored request
+    EXPECT_EQ(t->blg_rhm_node->nodeId, 2);
+    EXPECT_EQ(t->blg_rhm_node->nodeOnoff, 1);
 }
 
 TEST_F(Biorhythm, MalformedCommandsChangeNothing) {

@@ -406,7 +406,7 @@ device_infor_class identity_of(const device_blg_infor_t& i) {
     device_infor_class d{};
     d.mDevType = i.devType;
     d.channel = i.channel;
-    d.mDevAddr = static_cast<uint8_t>(i.address);
+    d.mDevAddr = i.address;
     return d;
 }
 
