@@ -1,8 +1,11 @@
 // Device configuration end to end, beyond the gear parameters of test_device_cmd: a gear's new
-// short address carries its group and scene memberships (model, databases, a restart), and the
+// short address carries its group and scene memberships (model, databases, a restart), a
+// group's fade-restore marks outlive a kill -9, and the
 // DALI-2 sensor and panel parameters reach the simulated input devices' instances and the sensor
 // and panel databases, from setSensorArgv, setPanelArg and setDevParam.
 #include <gtest/gtest.h>
+
+#include <signal.h>
 
 #include <chrono>
 #include <string>
@@ -72,6 +75,32 @@ TEST_F(DeviceConfig, MembershipsFollowANewAddress) {
                   .find("\"ack\":\ttrue"),
               std::string::npos);
     EXPECT_TRUE(e2e::wait_until([&] { return level(0, 9) > 0; }, 10s)) << transcript();
+}
+
+// Fade-restore marks of a group's members outlive a kill -9: the first manual group control
+// after the restart writes the fade time back once through the group's DALI group and removes
+// the members' marks; a device outside the group keeps its own.
+TEST_F(DeviceConfig, GroupFadeRestoreMarksOutliveAKill) {
+    const std::string devdb = root.path("/DALI/device.db");
+    ASSERT_EQ(reply_to(R"({"cmd":"addGroup","msgId":"g","channel":0,"groupId":300,"name":"Hall",
+                           "data":[{"devType":"0101","address":0},{"devType":"0102","address":1}]})"),
+              bak("addGroupRes", "g", 0, 300, true));
+    exec(devdb, "insert into tb_fade_restore_pending (channel,address) values (0,0),(0,1),(0,2);");
+    ::kill(gw.pid(), SIGKILL);
+    restart_gateway();
+    sim->clear_transcript();
+    const std::string on = R"({"cmd":"writeGroup","msgId":"on","channel":0,"groupId":300,"data":[{"dpid":20,"value":true}]})";
+    EXPECT_NE(reply_to(on).find("\"ack\":\ttrue"), std::string::npos);
+    ASSERT_TRUE(sent_all({"A3 3A 1F 02 00 04 00 00 80 "})) << transcript();
+    EXPECT_EQ(sim->count(">> A3 3A 1F 02 00 08 00 00 A3 00 81 2E 81 2E"), 1u) << transcript();
+    EXPECT_EQ(sim->count(">> A3 3A 1F 02 00 08 00 00 A3 00 81 30 81 30"), 1u) << transcript();
+    EXPECT_EQ(query_int(devdb, "select count(*) from tb_fade_restore_pending"), 1);
+    EXPECT_EQ(query_int(devdb, "select count(*) from tb_fade_restore_pending where address=2"), 1);
+    // Restored once: the next control sends no fade frames.
+    sim->clear_transcript();
+    EXPECT_NE(reply_to(on).find("\"ack\":\ttrue"), std::string::npos);
+    ASSERT_TRUE(sent_all({"A3 3A 1F 02 00 04 00 00 8"})) << transcript();  // a frame to the group
+    EXPECT_EQ(sim->count(">> A3 3A 1F 02 00 08"), 0u) << transcript();
 }
 
 // Channel 0 of the lighting tests, plus a one-instance occupancy sensor at 5 and a single-key
