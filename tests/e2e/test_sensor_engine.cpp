@@ -140,9 +140,14 @@ TEST_F(SensorEngineE2E, ModeSetOverMqttIsBackAfterARestart) {
     restart_gateway();
     ASSERT_TRUE(client.publish(read));
     EXPECT_EQ(wait_for("readSensorRes"), before);
-    // The restarted sensor is not suspended by its stored time value: occupancy still works.
-    motion(kOccupied);
-    EXPECT_TRUE(e2e::wait_until([&] { return level(0, 0) > 0; }, 10s)) << transcript();
+    // The restarted sensor is not suspended by its stored time value: occupancy still works. The
+    // gateway takes events only once its start-up reads are over, so the sensor repeats itself.
+    bool on = false;
+    for (int i = 0; i < 20 && !on; ++i) {
+        motion(kOccupied);
+        on = e2e::wait_until([&] { return level(0, 0) > 0; }, 1s);
+    }
+    EXPECT_TRUE(on) << transcript();
 }
 
 }  // namespace
