@@ -150,4 +150,58 @@ TEST_F(SensorEngineE2E, ModeSetOverMqttIsBackAfterARestart) {
     EXPECT_TRUE(on) << transcript();
 }
 
+// The same bus with a light instance beside the occupancy one.
+const char* kLightBuses = R"({"buses":[
+    {"channel":0,"gear":[{"short":0,"type":6,"level":0},
+                         {"short":1,"type":8,"level":0,"tc":250,"tc_coolest":153,"tc_warmest":400},
+                         {"short":2,"type":6,"level":0}],
+     "inputs":[{"instances":[3,4]}]},
+    {"channel":1,"gear":[{"short":0,"type":6,"level":0},
+                         {"short":1,"type":8,"colour":"rgb","level":0},
+                         {"short":2,"type":6,"level":0}]}]})";
+
+class ConstantLightE2E : public SensorEngineE2E {
+protected:
+    const char* buses() const override { return kLightBuses; }
+    void light(uint16_t lux) {
+        sim->send_input_event(0, addr, 1, 4, static_cast<uint8_t>(lux >> 8), static_cast<uint8_t>(lux));
+    }
+};
+
+TEST_F(ConstantLightE2E, OccupancyRegulatesTheGroupTowardsTheLightLimits) {
+    ASSERT_TRUE(client.publish(R"({"cmd":"searchDev","msgId":"s-1","searchFlag":"busDevice","channel":[0]})"));
+    ASSERT_FALSE(wait_for("\"searchStatus\":\t1", 60s).empty()) << transcript();
+    addr = sensor_address();
+    ASSERT_LT(addr, 64);
+    ASSERT_TRUE(client.publish(R"({"cmd":"addGroup","msgId":"g-1","channel":0,"groupId":300,"name":"Hall",
+        "data":[{"devType":"0101","address":0},{"devType":"0102","address":1}]})"));
+    ASSERT_FALSE(wait_for("addGroupRes").empty());
+    // Occupancy keeps the room between 300 and 500 lux with the group.
+    const std::string a = std::to_string(addr);
+    ASSERT_TRUE(client.publish(R"({"cmd":"addSensorObj","msgId":"a-1","gwSn":"001A2B3C4D5E","devType":"020101",
+        "channel":0,"address":)" + a + R"(,
+        "data":{"dpid":2,"luxRange":[0,0],
+          "runCondition":[{"devType":"0202","channel":0,"address":)" + a + R"(,"dpid":3,"value":[300,500]}],
+          "outputObj":[{"devType":"0401","channel":0,"address":300,"gwSnObj":"001A2B3C4D5E",
+                        "property":[{"dpid":20,"value":true},{"dpid":22,"value":800}]}]}})"));
+    ASSERT_FALSE(wait_for("addSensorObjRes").empty());
+
+    // Dark room: occupancy brings the group up step by step to full level, and no further.
+    light(100);
+    ASSERT_FALSE(wait_for("0202").empty());
+    motion(kOccupied);
+    ASSERT_TRUE(e2e::wait_until([&] { return level(0, 0) > 0; }, 10s)) << transcript();
+    const uint8_t first = level(0, 0);
+    ASSERT_TRUE(e2e::wait_until([&] { return level(0, 0) == 254; }, 30s)) << transcript();
+    EXPECT_LT(first, 254);  // reached in steps, not at once
+    EXPECT_EQ(level(0, 1), 254);
+    EXPECT_EQ(level(0, 2), 0);
+
+    // Too bright: the group comes down step by step until it is off.
+    light(900);
+    ASSERT_TRUE(e2e::wait_until([&] { return level(0, 0) > 0 && level(0, 0) < 254; }, 10s)) << transcript();
+    ASSERT_TRUE(e2e::wait_until([&] { return level(0, 0) == 0; }, 30s)) << transcript();
+    EXPECT_EQ(level(0, 1), 0);
+}
+
 }  // namespace
