@@ -120,9 +120,11 @@ outObj_t out(uint16_t type, uint16_t addr, uint16_t level, uint32_t dpid = 0x3, 
 }
 
 void add_node(const sensor_t& s, uint8_t dpid, const std::vector<runCondition_t>& conds,
-              const std::vector<outObj_t>& outs) {
+              const std::vector<outObj_t>& outs, uint16_t luxMin = 0, uint16_t luxMax = 0) {
     sensorDpid_t n{};
     n.dpid = dpid;
+    n.luxValue[0] = luxMin;
+    n.luxValue[1] = luxMax;
     insert_Sensor(s, n, 0);
     for (const auto& c : conds) insert_Sensor_condition(s, n, c, 0);
     for (const auto& o : outs) insert_Sensor_obj(s, n, o, 0);
@@ -500,6 +502,43 @@ TEST_F(SensorEngine, ConstantLightRegulationStaysBounded) {
     cap.lux = 400;  // within the limits: the regulation ends
     passes(1);
     EXPECT_EQ(live(s)->luxRunStatus, 0);
+}
+
+TEST_F(SensorEngine, LightSensorRegulatesItsOwnOutputs) {
+    insert_bus_device_public(gear(kDimmer, 0, 5), device_parame_t{}, device_data_class{}, 2);
+    sensor_t s = motion(3);
+    s.devType = DEV_TYPE_ILLUMINANCE;
+    add_node(s, 3, {window(8, 0, 18, 0)}, {out(kDimmer, 5, 0, 0x3)}, 300, 500);
+    live(s)->luxRunFlag = 1;
+    cap.now = 7 << 8;  // outside its window the light event arms nothing
+    event(s, 3, 50);
+    EXPECT_EQ(live(s)->luxRunStatus, 0);
+    cap.now = 9 << 8;
+    event(s, 3, 50);
+    EXPECT_EQ(live(s)->luxRunStatus, 1);
+    EXPECT_EQ(driven(), V{});  // the event itself drives nothing
+    struct Pass {
+        int lux, level;
+        const char* sent;
+    } table[] = {
+        {290, 502, "257/5 512 o2"},  // a level whose low byte is 0 is still on
+        {0, 400, "257/5 450 o2"},    // deficit 300
+        {-1, 450, nullptr},         // no reading
+        {0, 960, "257/5 1000 o2"},  // bounded at full level
+        {0, 1000, nullptr},         // at the limit: not sent again
+    };
+    for (const Pass& p : table) {
+        cap.lux = p.lux;
+        find(0, kDimmer, 5)->mDeviceIotData.brightValue = static_cast<uint16_t>(p.level);
+        passes(1);
+        for (const auto& a : cap.acts) EXPECT_EQ(a.block[0], 1) << p.level;  // ONOFF in the mask stays on
+        std::vector<std::string> got;
+        for (const auto& a : cap.acts)
+            if (a.dpid & 0x2) got.push_back("257/" + std::to_string(a.address) + " " +
+                                            std::to_string(a.block[1] << 8 | a.block[2]) + " o" + std::to_string(a.origin));
+        cap.acts.clear();
+        EXPECT_EQ(got, p.sent ? V{p.sent} : V{}) << "lux " << p.lux << " level " << p.level;
+    }
 }
 
 TEST_F(SensorEngine, ColourIsResentBeforeDimming) {

@@ -501,14 +501,15 @@ void light_event(sensor_t* s, uint8_t dpid) {
         return;
     }
     if (!n->runCondition) return;
+    bool last = false;  // the last time condition decides
     for (runCondition_t* c = n->runCondition; c; c = c->next) {
         if (c->devType != SENSOR_COND_TIME || c->dpid != 2) continue;
         const int now = local_time();
-        bool hold = false;
-        for (int i = 0; i < c->valueNum && i < 8 && !hold; ++i) hold = in_window(c->value[i], now);
+        last = false;
+        for (int i = 0; i < c->valueNum && i < 8 && !last; ++i) last = in_window(c->value[i], now);
         FLOG(HISTORY_TYPE_SENSOR, "devType:%04X, timecur:%d,condition num:%d", DEV_TYPE_ILLUMINANCE, now, c->valueNum);
-        if (hold && n->sensorGwobj) s->luxRunStatus = 1;
     }
+    if (last && n->sensorGwobj) s->luxRunStatus = 1;
 }
 
 struct CmdFlags {
