@@ -451,6 +451,29 @@ TEST_F(SensorEngine, ManualControlSuspendsAndTheSuspensionEnds) {
     EXPECT_EQ(driven(), (V{"257/5 800 o2"}));
 }
 
+TEST_F(SensorEngine, BindingStrategiesOfTwoInstancesAreBothApplied) {
+    // Two instances of one input device, each an auto sensor, each controlled through its binding.
+    for (uint8_t inst : {1, 2}) {
+        sensor_t s = motion(7);
+        s.instanceNo = inst;
+        add_node(s, 2, {}, {out(kDimmer, 5, 800)});
+        set_sensor_mode(s, sensor_mode_t{SENSOR_MODE_AUTO, 30, 30}, 0);
+        sensor_strategy_t st{};
+        st.devType = DEV_TYPE_MOTION;
+        st.address = 7;
+        st.instanceNo = inst;
+        st.brightness = 500;
+        snprintf(st.gwSn, sizeof st.gwSn, "%s", kMe);
+        add_sensor_strategy_data(st);
+    }
+    set_sensor_strategy();
+    set_sensor_strategy();
+    int suspended = 0;
+    for (const sensor_t* s = pulbicSenor.sensor; s; s = s->next)
+        if (s->address == 7 && s->runStatus == SENSOR_RUN_STATUS_SUSPEND) ++suspended;
+    EXPECT_EQ(suspended, 2);
+}
+
 TEST_F(SensorEngine, ConstantLightRegulationStaysBounded) {
     // Occupancy with light limits 300..500: bright enough drives nothing; too dark regulates
     // the output (ONOFF in its mask) towards the limits on each pass.

@@ -122,7 +122,7 @@ void remove_applied(const sensor_strategy_t& e) {
     for (sensor_strategy_t** p = &public_sensor_strategy.sensor_strategy; *p; p = &(*p)->next) {
         sensor_strategy_t* x = *p;
         if (x->address == e.address && x->channel == e.channel && x->devType == e.devType &&
-            x->strategyType == e.strategyType && x->targetDevType == e.targetDevType) {
+            x->strategyType == e.strategyType && x->targetDevType == e.targetDevType && x->instanceNo == e.instanceNo) {
             *p = x->next;
             delete x;
             return;
@@ -149,8 +149,10 @@ void add_sensor_strategy_data(sensor_strategy_t st) {
         sensor_strategy_t** tail = &public_sensor_strategy.sensor_strategy;
         for (; *tail; tail = &(*tail)->next) {
             sensor_strategy_t* x = *tail;
+            // Two instances of one input device are two sensors: each keeps its own entry.
             if (x->address == st.address && x->devType == st.devType && x->channel == st.channel &&
-                x->strategyType == st.strategyType && x->targetDevType == st.targetDevType && sn_eq(x->gwSn, st.gwSn)) {
+                x->strategyType == st.strategyType && x->targetDevType == st.targetDevType && sn_eq(x->gwSn, st.gwSn) &&
+                x->instanceNo == st.instanceNo) {
                 x->brightness = st.brightness;
                 tail = nullptr;
                 break;
