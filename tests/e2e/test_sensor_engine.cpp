@@ -32,12 +32,8 @@ constexpr uint8_t kOccupied = 0x01, kVacant = 0x08;
 class SensorEngineE2E : public LightingE2E {
 protected:
     const char* buses() const override { return kSensorBuses; }
-    // A run-route second of 10 ms passes x 100 = 0.1 s: hold times run ten times faster.
-    std::map<std::string, std::string> gateway_env() const override {
-        auto env = LightingE2E::gateway_env();
-        env["ORVANTIK_TEST_TIMER_PASS_US"] = "1000";
-        return env;
-    }
+    // A run-route second of 1 ms passes x 100 = 0.1 s: hold times run ten times faster.
+    SensorEngineE2E() { gw_env["ORVANTIK_TEST_TIMER_PASS_US"] = "1000"; }
     std::string wait_for(const std::string& part, std::chrono::milliseconds t = 20s) {
         auto end = std::chrono::steady_clock::now() + t;
         while (std::chrono::steady_clock::now() < end) {
