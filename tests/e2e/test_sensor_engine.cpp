@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include "lighting_fixture.h"
 
@@ -162,6 +163,19 @@ protected:
     void light(uint16_t lux) {
         sim->send_input_event(0, addr, 1, 4, static_cast<uint8_t>(lux >> 8), static_cast<uint8_t>(lux));
     }
+    // The direct levels sent to DALI group 0 (the group's) since the transcript was cleared.
+    std::vector<int> group_levels() {
+        const std::string dapc = "A3 3A 1F 02 00 04 00 00 80 ";
+        std::vector<int> v;
+        for (auto& f : sent())
+            if (f.rfind(dapc, 0) == 0 && f.size() == dapc.size() + 2) v.push_back(std::stoi(f.substr(dapc.size()), nullptr, 16));
+        return v;
+    }
+    static bool monotone(const std::vector<int>& v, bool up) {
+        for (size_t i = 1; i < v.size(); ++i)
+            if (up ? v[i] < v[i - 1] : v[i] > v[i - 1]) return false;
+        return true;
+    }
 };
 
 TEST_F(ConstantLightE2E, OccupancyRegulatesTheGroupTowardsTheLightLimits) {
@@ -183,6 +197,7 @@ TEST_F(ConstantLightE2E, OccupancyRegulatesTheGroupTowardsTheLightLimits) {
     ASSERT_FALSE(wait_for("addSensorObjRes").empty());
 
     // Dark room: occupancy brings the group up step by step to full level, and no further.
+    sim->clear_transcript();
     light(100);
     ASSERT_FALSE(wait_for("0202").empty());
     motion(kOccupied);
@@ -192,12 +207,21 @@ TEST_F(ConstantLightE2E, OccupancyRegulatesTheGroupTowardsTheLightLimits) {
     EXPECT_LT(first, 254);  // reached in steps, not at once
     EXPECT_EQ(level(0, 1), 254);
     EXPECT_EQ(level(0, 2), 0);
+    // Every step goes one way, without overshoot or oscillation, and ends at the maximum.
+    std::vector<int> up = group_levels();
+    EXPECT_GT(up.size(), 5u);
+    EXPECT_TRUE(monotone(up, true)) << transcript();
+    EXPECT_EQ(up.back(), 0xFE);
 
     // Too bright: the group comes down step by step until it is off.
+    sim->clear_transcript();
     light(900);
     ASSERT_TRUE(e2e::wait_until([&] { return level(0, 0) > 0 && level(0, 0) < 254; }, 10s)) << transcript();
     ASSERT_TRUE(e2e::wait_until([&] { return level(0, 0) == 0; }, 30s)) << transcript();
     EXPECT_EQ(level(0, 1), 0);
+    std::vector<int> down = group_levels();
+    EXPECT_GT(down.size(), 3u);
+    EXPECT_TRUE(monotone(down, false)) << transcript();
 }
 
 }  // namespace
