@@ -628,6 +628,7 @@ TEST_F(SensorEngine, ControlsNeverRunWithTheSensorMutexHeld) {
         sensor_lock lk;
         EXPECT_TRUE(sensor_lock_held_here());
         EXPECT_EQ(sensor_output_hold_mask(cap.probe), 0x3u);
+        EXPECT_FALSE(sensor_lock(sensor_lock::try_once).owns());  // a second try on this thread is busy
         // Another thread sees the mutex busy.
         EXPECT_EQ(std::async(std::launch::async, [] { return sensor_output_hold_mask(cap.probe); }).get(),
                   0xFFFFFFFFu);

@@ -837,6 +837,8 @@ sensor_lock::sensor_lock() {
 }
 
 sensor_lock::sensor_lock(try_tag) {
+    // Trying a mutex this thread already holds is undefined: it counts as busy.
+    if (t_sensor_held > 0) return;
     owns_ = pulbicSenor.mutex.try_lock();
     if (owns_) ++t_sensor_held;
 }
