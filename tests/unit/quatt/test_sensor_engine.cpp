@@ -608,6 +608,25 @@ TEST_F(SensorEngine, BlinkAcknowledgementFramesAndReplay) {
     ASSERT_EQ(sensorFrameRead(f, &n), FRAME_RING_OK);
     EXPECT_EQ(f[6], 1);
     EXPECT_EQ(live(s)->rebackClcFlag, 0);
+
+    // A peer relays the request for its sensor: this gateway flashes its own outputs of it, and
+    // the acknowledgement ends only once the flashes are over, replaying the peer's sensor.
+    sensor_t p = motion(6, 1, kPeer);
+    add_node(p, 2, {}, {out(kDimmer, 9, 800, 0x3, 1)});
+    cap.frames.clear();
+    ASSERT_EQ(sensor_peer_event(kPeer, DEV_TYPE_MOTION, 0, 1, 6, 2, 0xFFFF), 1);
+    SensorCacheRouteHandl();
+    EXPECT_EQ(driven(), V{});
+    passes(4);
+    EXPECT_NE(sensorFrameRead(f, &n), FRAME_RING_OK);  // still flashing
+    for (int i = 0; i < 4; ++i) clc_objcet_route();
+    ASSERT_EQ(cap.frames.size(), 4u);
+    EXPECT_EQ(cap.frames[0].substr(0, 29), "A3 3A 1F 02 00 04 00 01 13 05");
+    EXPECT_EQ(cap.frames[3].substr(0, 29), "A3 3A 1F 02 00 04 00 01 13 06");
+    passes(1);
+    ASSERT_EQ(sensorFrameRead(f, &n), FRAME_RING_OK);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(f + 10), n - 10), kPeer);
+    EXPECT_EQ(f[9], 1);  // still a relayed event: not relayed again
 }
 
 TEST_F(SensorEngine, ControlsNeverRunWithTheSensorMutexHeld) {
