@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -162,6 +163,8 @@ protected:
     // The bus description, and what a test stores under the root before the first start.
     virtual const char* buses() const { return kBuses; }
     virtual void prepare_root() {}
+    // Test knobs a test adds to (or changes in) the gateway's environment.
+    virtual std::map<std::string, std::string> gateway_env() const { return {}; }
     void TearDown() override {
         EXPECT_TRUE(gw.running()) << gw.output();
         client.disconnect();
@@ -170,10 +173,11 @@ protected:
     }
     void start_gateway() {
         // No background poll round: the tests look at the frames their commands cause.
-        ASSERT_TRUE(gw.start(root, e2e::quatt_binary(), {},
-                             {{"ORVANTIK_TEST_LOG_ROUND_US", "200"},
-                              {"ORVANTIK_TEST_NET_RETRY_US", "1000"},
-                              {"ORVANTIK_TEST_POLL_WAIT_CALLS", "1000000"}}));
+        std::map<std::string, std::string> env = {{"ORVANTIK_TEST_LOG_ROUND_US", "200"},
+                                                  {"ORVANTIK_TEST_NET_RETRY_US", "1000"},
+                                                  {"ORVANTIK_TEST_POLL_WAIT_CALLS", "1000000"}};
+        for (const auto& [k, v] : gateway_env()) env[k] = v;
+        ASSERT_TRUE(gw.start(root, e2e::quatt_binary(), {}, env));
         ASSERT_TRUE(e2e::wait_until([] { return e2e::tcp_listening(1883); }, 20000ms)) << gw.output();
         ASSERT_TRUE(e2e::wait_until(
             [&] { return root.read_file("/DALI/log/gateway.log").find("entry system....!") != std::string::npos; },
