@@ -16,7 +16,7 @@ namespace {
 
 class QuickRunCmd : public LightingE2E {
 protected:
-    std::map<std::string, std::string> gateway_env() const override { return {{"ORVANTIK_TEST_LOOP_SLEEP_US", "1000"}}; }
+    void prepare_root() override { gw_env["ORVANTIK_TEST_LOOP_SLEEP_US"] = "1000"; }
     std::string ack(const std::string& cmd, const std::string& msgId, bool ok) {
         return "{\n\t\"cmd\":\t\"" + cmd + "\",\n\t\"msgId\":\t\"" + msgId + "\",\n\t\"gwSn\":\t\"" + kSn + "\",\n\t\"ack\":\t" +
                (ok ? "true" : "false") + "\n}";

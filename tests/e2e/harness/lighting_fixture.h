@@ -163,8 +163,6 @@ protected:
     // The bus description, and what a test stores under the root before the first start.
     virtual const char* buses() const { return kBuses; }
     virtual void prepare_root() {}
-    // Test knobs a test adds to (or changes in) the gateway's environment.
-    virtual std::map<std::string, std::string> gateway_env() const { return {}; }
     void TearDown() override {
         EXPECT_TRUE(gw.running()) << gw.output();
         client.disconnect();
@@ -176,7 +174,7 @@ protected:
         std::map<std::string, std::string> env = {{"ORVANTIK_TEST_LOG_ROUND_US", "200"},
                                                   {"ORVANTIK_TEST_NET_RETRY_US", "1000"},
                                                   {"ORVANTIK_TEST_POLL_WAIT_CALLS", "1000000"}};
-        for (const auto& [k, v] : gateway_env()) env[k] = v;
+        for (auto& [k, v] : gw_env) env[k] = v;
         ASSERT_TRUE(gw.start(root, e2e::quatt_binary(), {}, env));
         ASSERT_TRUE(e2e::wait_until([] { return e2e::tcp_listening(1883); }, 20000ms)) << gw.output();
         ASSERT_TRUE(e2e::wait_until(
@@ -261,6 +259,8 @@ protected:
     }
 
     e2e::Root root;
+    // Added to (or replacing) the gateway's environment at each start.
+    std::map<std::string, std::string> gw_env;
     e2e::Process gw;
     std::unique_ptr<orvsim::Simulator> sim;
     PahoClient client{"e2e-lighting"};
