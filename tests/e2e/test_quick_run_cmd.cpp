@@ -136,6 +136,9 @@ TEST_F(QuickRunCmd, MalformedCommandsChangeNothing) {
     const std::pair<std::string, std::string> bad_others[] = {
         {R"({"cmd":"deleteOneClickExe","msgId":"m","oneClickExeId":0})", "deleteOneClickExeRes"},
         {R"({"cmd":"deleteOneClickExe","msgId":"m","oneClickExeId":9})", "deleteOneClickExeRes"},
+        // 65544 is not 8 (its low 16 bits): out of range, not another run's id.
+        {R"({"cmd":"deleteOneClickExe","msgId":"m","oneClickExeId":65544})", "deleteOneClickExeRes"},
+        {R"({"cmd":"enableOneClickExe","msgId":"m","oneClickExeId":65544,"value":false})", "enableOneClickExeRes"},
         // One unreadable element: no element is removed.
         {R"({"cmd":"deleteOneClickExe","msgId":"m","oneClickExeId":8,"data":[{"devType":"0101","channel":1,"address":0},{"devType":"0101"}]})",
          "deleteOneClickExeRes"},
