@@ -1,5 +1,6 @@
 // JSON command chain of the single-bus program (see mqtt_handle.h).
 #include "app/mqtt_handle.h"
+#include "app/mqtt_device_read.h"
 
 #include <cstdio>
 #include <cstring>
@@ -31,6 +32,7 @@ bool one_of(const char* cmd, std::initializer_list<const char*> names) {
 
 // The chain in its order; each block is asked in turn and the first that takes the name ends it.
 void run_chain(int fd, cJSON* root, cJSON* msgIdItem, const char* msgid, const char* gwSn, const char* cmd) {
+    if (mqtt_handle_device_read_cmd(fd, root, msgIdItem, msgid, gwSn, cmd)) return;  // readDev, getDevParam
     if (std::strcmp(cmd, "addGwToProject") == 0) {
         not_yet(fd, root, msgIdItem, msgid, gwSn, cmd);  // placeholder
         return;

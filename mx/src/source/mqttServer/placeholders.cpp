@@ -1,1 +1,4 @@
-// Nothing left to stand in for here; the status routes are in mqtt_server.cpp.
+// Stand-ins for the status reports until they land.
+#include "mqttServer/mqtt_report.h"
+
+void mqtt_report_onoffline(device_infor_class, uint8_t) {}  // placeholder
