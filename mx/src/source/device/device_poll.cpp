@@ -29,6 +29,7 @@ struct route_state_t {
     uint8_t diag_initialized = 0;
     uint64_t last_cancel_log_ms = 0;
     uint32_t suppressed_cancels = 0;
+    uint8_t pending_clear = CLEAR_DEFUALT_FLAG;  // a period rolled over while waiting for the meter
 };
 route_state_t g_route;
 
@@ -111,7 +112,11 @@ void energy_step(route_state_t& s, public_device_t* r, device_status_bak_t& out)
     const time_t now = device_now();
     struct tm t {};
     localtime_r(&now, &t);
+    // The roll can happen on a step that returns no energy values yet: keep it for the step
+    // that does, so that the caller sees which period began.
     roll_periods(r, t, out);
+    if (out.clearEnergyFlag) s.pending_clear = out.clearEnergyFlag;
+    out.clearEnergyFlag = CLEAR_DEFUALT_FLAG;
     device_iot_data_class& io = r->mDeviceIotData;
     device_data_class& d = r->mDeviceData;
     const device_paramer_t& p = r->device_paramer;
@@ -159,6 +164,8 @@ void energy_step(route_state_t& s, public_device_t* r, device_status_bak_t& out)
     io.monthEnergy += io.energyNew;
     io.dayEnergy += io.energyNew;
     io.energyNew = 0;
+    out.clearEnergyFlag = s.pending_clear;
+    s.pending_clear = CLEAR_DEFUALT_FLAG;
     out.hourEnergy = io.energyWrite;
     out.dayEnergy = io.dayEnergy;
     out.monthEnergy = io.monthEnergy;
@@ -260,7 +267,6 @@ device_status_bak_t get_device_onoffline_route() {
             s.m_status = DEVICE_ROUTE_STATUS;
             r->routeStatusFlag = 0;
             r->updateFlag = 0;
-            s.status_query_generation = uart_dali_get_tx_generation() + 1;
             ++s.query_id;
             const uint8_t ac = static_cast<uint8_t>(dev.mDevAddr * 2 + 1);
             const uint8_t p[4] = {0x66, 0x90, ac, 0x90};
@@ -268,6 +274,8 @@ device_status_bak_t get_device_onoffline_route() {
             const size_t n = mcu_frame_pack(0xA1, 0x1A, 0x7091, p, sizeof p, f, sizeof f);
             errno = 0;
             const int w = dali_send_direct(f, static_cast<uint16_t>(n));
+            // The generation with the query counted: any later frame moves it on.
+            s.status_query_generation = uart_dali_get_tx_generation();
             const char* reason = nullptr;
             if (w != static_cast<int>(n)) {
                 reason = "uart_write";
@@ -303,7 +311,7 @@ device_status_bak_t get_device_onoffline_route() {
                 break;
             }
             const uint32_t gen = uart_dali_get_tx_generation();
-            if (gen == s.status_query_generation || gen + 1 == s.status_query_generation) {
+            if (gen == s.status_query_generation) {
                 const uint64_t now = device_poll_monotonic_ms();
                 if (now == 0 || now < s.status_query_started_ms + POLL_STATUS_TIMEOUT_MS) break;
                 s.m_status = DEVICE_ROUTE_IDLE;
@@ -338,7 +346,7 @@ device_status_bak_t get_device_onoffline_route() {
             if (s.last_cancel_log_ms == 0 || now >= s.last_cancel_log_ms + 10000) {
                 FLOG(HISTORY_TYPE_DEVICE,
                      "[POLL][CANCEL] reason:bus_tx_changed id:%u ch:%u addr:%u tx:%u->%u skipped:%u counted:0",
-                     s.query_id, dev.channel, dev.mDevAddr, s.status_query_generation - 1, gen, s.suppressed_cancels);
+                     s.query_id, dev.channel, dev.mDevAddr, s.status_query_generation, gen, s.suppressed_cancels);
                 s.last_cancel_log_ms = now ? now : 1;
                 s.suppressed_cancels = 0;
             } else {
