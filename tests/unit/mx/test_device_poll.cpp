@@ -140,6 +140,28 @@ TEST_F(Poll, SkipsWhatIsNotAWiredLampAndWritesPendingParameters) {
     EXPECT_EQ(stored.maxBrightness, 800);
 }
 
+// While commands flow (any control, search, parameter read or update flag) the route sends
+// nothing; the next idle step starts the cycle again from the first lamp.
+TEST_F(Poll, HoldsBackWhileTheBusIsBusy) {
+    add(0x0101, 1);
+    add(0x0101, 2);
+    step_until_frame();
+    deal(0x7091, {0x66, 0x90, 0x03, 0x04});
+    step();  // the first lamp done, the second is next
+    for (auto* flag : {&gDaliCmdFlagObj.mqttContrlFlag, &gDaliCmdFlagObj.deviceContrlFlag,
+                       &gDaliCmdFlagObj.uartFrameFlag, &gDaliCmdFlagObj.getDeviceParamerFlag,
+                       &gDaliCmdFlagObj.onlineSearchDevice, &gDaliCmdFlagObj.upgradeMcuFlag}) {
+        flag->store(1);
+        const size_t before = devtest::sent().size();
+        for (int i = 0; i < 5; ++i) step();
+        EXPECT_EQ(devtest::sent().size(), before);
+        EXPECT_EQ(gDaliCmdFlagObj.resetGetStatusFlag.load(), 1);
+        flag->store(0);
+    }
+    EXPECT_EQ(step_until_frame(), (std::vector<std::string>{"A1 1A 70 91 00 04 66 90 03 90 1F 28 0D 13"}))
+        << "the cycle starts again at the first lamp";
+}
+
 TEST_F(Poll, EmptyRegistryEndsTheCycleAtOnce) { EXPECT_EQ(get_device_onoffline_route().bakType, POLL_BAK_ROUND_END); }
 
 // With energy collection on: the energy query, the estimate without an answer, the metered
