@@ -191,7 +191,9 @@ void write_dev(int fd, cJSON* root, cJSON* msgIdJson, const char* msgid_g, const
             const cJSON* p = nullptr;
             cJSON_ArrayForEach(p, props) apply_property(w, d, p, gwSn);
         }
-        if (is_gear_type(type)) device_frame_deal(d, w.dataBuf, w.mask, CONTRL_CMD_PACKAGE, 0);
+        // An empty mask carries out nothing; passed on, the registry would resend the lamp's
+        // recorded level (off at start-up) for an entry with no valid property.
+        if (is_gear_type(type) && w.mask) device_frame_deal(d, w.dataBuf, w.mask, CONTRL_CMD_PACKAGE, 0);
         last = d;
         ++handled;
     }
