@@ -1,5 +1,6 @@
 // Device commands of ORVANTIK-MX end to end: the real program in its br-lan namespace against
-// the simulator in single-bus mode, driven by a Paho client and by mosquitto_pub/mosquitto_sub.
+// the simulator in single-bus mode, driven by a Paho client and by mosquitto_pub/mosquitto_sub
+// (getVersion, writeDev, readDev, setDevName, delDev, setDevParam).
 // One table of good requests checks the exact replies, the frames at the simulator, the
 // simulated gear's state and the "devStatus" reports; then bad requests get their reply or
 // silence and change nothing on the bus, in the registry or in the files.
@@ -223,6 +224,14 @@ TEST_F(MxDeviceCmd, GoodRequestsReplyDriveTheGearAndReport) {
         {"dim to 50 %", write("s2", "0101", 0, "{\"dpid\":22,\"value\":500}"), ack("writeDevRes", "s2"),
          ">> A1 1A 06 03 00 04 00 01 00 E5", status("0101", 0, 22, "uint16", "500"),
          [&] { return level(0) == 0xE5; }},
+        // The registry's state of the lamp, read back.
+        {"readDev", "{\"cmd\":\"readDev\",\"msgId\":\"r1\",\"gwSn\":\"" + kSn +
+                        "\",\"data\":[{\"devType\":\"0101\",\"address\":0,\"channel\":0}]}",
+         "{\n\t\"cmd\":\t\"readDevRes\",\n\t\"msgId\":\t\"r1\",\n\t\"gwSn\":\t\"" + kSn +
+             "\",\n\t\"data\":\t{\n\t\t\"devType\":\t\"0101\",\n\t\t\"address\":\t0,\n\t\t\"channel\":\t0,\n\t\t"
+             "\"devSn\":\t\"\",\n\t\t\"onlineStatus\":\ttrue,\n\t\t\"property\":\t[{\n\t\t\t\t\"dpid\":\t20,\n\t\t\t\t"
+             "\"value\":\ttrue\n\t\t\t}, {\n\t\t\t\t\"dpid\":\t22,\n\t\t\t\t\"value\":\t500\n\t\t\t}]\n\t}\n}",
+         "", "", [] { return true; }},
         {"colour temperature 5000 K", write("s3", "0102", 1, "{\"dpid\":23,\"value\":5000}"), ack("writeDevRes", "s3"),
          // 200 mirek into DTR1/DTR0, SET TEMPORARY COLOUR TEMPERATURE, ACTIVATE.
          ">> A1 1A 31 03 00 0E 00 06 C3 00 A3 C8 C1 08 03 E7 C1 08 03 E2", status("0102", 1, 23, "uint16", "5000"), [&] { return gear(1).tc == 200; }},
@@ -233,9 +242,9 @@ TEST_F(MxDeviceCmd, GoodRequestsReplyDriveTheGearAndReport) {
     for (auto& s : steps) {
         sim->clear_transcript();
         EXPECT_EQ(ask(s.request), s.reply) << s.what;
-        EXPECT_TRUE(batch_seen(s.frame)) << s.what << "\n" << e2e_lines(*sim);
+        if (!s.frame.empty()) EXPECT_TRUE(batch_seen(s.frame)) << s.what << "\n" << e2e_lines(*sim);
         EXPECT_TRUE(e2e::wait_until(s.gear_ok)) << s.what;
-        EXPECT_TRUE(report(s.report)) << s.what;
+        if (!s.report.empty()) EXPECT_TRUE(report(s.report)) << s.what;
     }
     EXPECT_TRUE(e2e::wait_until([&] { return root.read_file("/tmp/sub.txt").find(status("0101", 0, 22, "uint16", "500")) != std::string::npos; }))
         << root.read_file("/tmp/sub.txt");

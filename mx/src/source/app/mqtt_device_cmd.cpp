@@ -5,6 +5,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "app/mqtt_device_read.h"
 #include "app/mqtt_handle.h"
 #include "board/board.h"
 #include "common/log.h"
@@ -395,12 +396,9 @@ uint8_t mqtt_handle_device_cmd(int ClientFd, cJSON* root, cJSON* msgIdJson, cons
         mqtt_search_dev_cmd(ClientFd, root, msgIdJson, msgid_g, gwSn);
         return 1;
     }
-    if (std::strcmp(cmd, "readDev") == 0) {
-        mqtt_read_dev_cmd(ClientFd, root, msgIdJson, msgid_g, gwSn);
-        return 1;
-    }
-    if (std::strcmp(cmd, "getDevParam") == 0) {
-        mqtt_get_dev_param_cmd(ClientFd, root, msgIdJson, msgid_g, gwSn);
+    if (std::strcmp(cmd, "readDev") == 0 || std::strcmp(cmd, "getDevParam") == 0) {
+        if (mqtt_bus_search_running()) sendSearchBusData(ClientFd, msgid_g);
+        else mqtt_handle_device_read_cmd(ClientFd, root, msgIdJson, msgid_g, gwSn, cmd);
         return 1;
     }
     if (std::strcmp(cmd, "writeDev") == 0) {
