@@ -28,7 +28,6 @@ namespace {
 
 const std::string kSn = "001A2B3C4D5E";
 const std::string kClientAddr = "192.0.2.20";
-const char* const kFaketimeLib = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1";
 
 bool sh(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
 
@@ -108,12 +107,8 @@ protected:
         std::map<std::string, std::string> env = {{"ORVANTIK_TEST_LOG_ROUND_US", "200"},
                                                   {"ORVANTIK_TEST_NET_RETRY_US", "1000"},
                                                   {"ORVANTIK_TEST_LOOP_SLEEP_US", "100"}};
-        if (!fake_time.empty()) {
-            env["LD_PRELOAD"] = kFaketimeLib;
-            env["FAKETIME"] = "@" + fake_time;
-            env["FAKETIME_DONT_FAKE_MONOTONIC"] = "1";
-            env["ASAN_OPTIONS"] = "detect_leaks=0:abort_on_error=1:verify_asan_link_order=0";
-        }
+        if (!fake_time.empty())
+            for (auto& [k, v] : e2e::faketime_env(fake_time)) env[k] = v;
         ASSERT_TRUE(gw.start(root, e2e::quatt_binary(), {}, env));
         ASSERT_TRUE(e2e::wait_until([] { return e2e::tcp_listening(1883); }, 20000ms)) << gw.output();
         // The app's own address: the gateway drops datagrams from its own.
@@ -125,7 +120,7 @@ protected:
 }  // namespace
 
 TEST_F(UdpDiscovery, DiscoveredLoginWorksOnTheBrokerUntilItExpires) {
-    if (access(kFaketimeLib, R_OK) != 0) GTEST_SKIP() << "libfaketime missing";
+    if (access(e2e::kFaketimeLib, R_OK) != 0) GTEST_SKIP() << "libfaketime missing";
     std::string user, pass, second;
     std::unique_ptr<e2e::PahoClient> holder;
     {

@@ -94,6 +94,18 @@ int multicast_listener(int port, const std::string& group = "239.255.255.250");
 // Runs a shell command line with its output discarded; true when it exits 0.
 bool sh(const std::string& cmd);
 
+inline const char* const kFaketimeLib = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1";
+
+// The gateway's environment for a clock that starts at local time start ("2026-03-02 10:00:05")
+// and runs on at the real pace; the zone is UTC.
+inline std::map<std::string, std::string> faketime_env(const std::string& start) {
+    return {{"LD_PRELOAD", kFaketimeLib},
+            {"FAKETIME", "@" + start},
+            {"FAKETIME_DONT_FAKE_MONOTONIC", "1"},
+            {"TZ", "UTC"},
+            {"ASAN_OPTIONS", "detect_leaks=0:abort_on_error=1:verify_asan_link_order=0"}};
+}
+
 // The serial number the gateway tests give their gateway, and its MQTT topics.
 inline const std::string kTestSn = "001A2B3C4D5E";
 inline const std::string kCmdTopic = "/" + kTestSn + "/server/publish/";
