@@ -112,6 +112,38 @@ TEST_F(MxDeviceRead, UnpluggedLampGoesOfflineAndComesBack) {
     EXPECT_TRUE(lamp_shows(R"("onlineStatus":	true)"));
 }
 
+// A broadcast puts the lamp on the read-back list: its real level is read from the bus, published
+// as "devStatus" and shown by "readDev".
+TEST_F(MxDeviceRead, ReadDevAfterABroadcastShowsTheLampsRealLevel) {
+    // No fade, so the level read back is the one the lamp settles at.
+    sim->with_bus(0, [](orvsim::DaliBus& b, uint64_t) { b.find(1)->fade_time = 0; });
+    const std::string write = std::string(R"({"cmd":"writeDev","gwSn":")") + kSn +
+                              R"(","msgId":"w1","data":[{"devType":"FFFF","address":65535,"channel":0,)"
+                              R"("property":[{"dpid":22,"value":300}]}]})";
+    ASSERT_FALSE(client.request(write, "\"writeDevRes\"").empty());
+    // The "devStatus" report carries the level the lamp answered with.
+    std::string level22;
+    const std::string key = "\"dpid\":\t22,\n\t\t\t\t\"dataType\":\t\"uint16\",\n\t\t\t\t\"value\":\t";
+    const bool seen = e2e::wait_until(
+        [&] {
+            const std::string m = client.receive(200);
+            const size_t at = m.find(key);
+            if (m.find("\"devStatus\"") == std::string::npos || at == std::string::npos) return false;
+            level22 = m.substr(at + key.size(), m.find_first_of("\n}", at + key.size()) - at - key.size());
+            return true;
+        },
+        std::chrono::seconds(30));
+    ASSERT_TRUE(seen) << proc.output().substr(0, 3000);
+    uint8_t level = 0;
+    sim->with_bus(0, [&](orvsim::DaliBus& b, uint64_t now) { level = b.find(1)->level_at(now); });
+    EXPECT_GT(level, 0);
+    EXPECT_LT(level, 254) << "the broadcast took the lamp down from full";
+    EXPECT_GT(std::stoi(level22), 0);
+    EXPECT_LT(std::stoi(level22), 1000);
+    // readDev shows that level, not only what was commanded.
+    EXPECT_TRUE(lamp_shows("\"dpid\":\t22,\n\t\t\t\t\"value\":\t" + level22 + "\n")) << read_dev("0101", 1);
+}
+
 TEST_F(MxDeviceRead, ParametersFromTheRecordAndFromTheBus) {
     const std::string req = std::string(R"({"cmd":"getDevParam","gwSn":")") + kSn +
                             R"(","msgId":"p1","devType":"0101","channel":0,"address":1)";
