@@ -80,21 +80,6 @@ LoginRow login_row(const e2e::Root& root, const std::string& user) {
     return r;
 }
 
-std::string ctr_decrypt_hex(const std::string& hex, const std::string& key, const std::string& iv) {
-    std::string bytes;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2)
-        bytes += static_cast<char>(strtol(hex.substr(i, 2).c_str(), nullptr, 16));
-    std::string out(bytes.size(), '\0');
-    EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
-    int n = 0, f = 0;
-    EVP_DecryptInit_ex(c, EVP_aes_128_ctr(), nullptr, reinterpret_cast<const unsigned char*>(key.data()),
-                       reinterpret_cast<const unsigned char*>(iv.data()));
-    EVP_DecryptUpdate(c, reinterpret_cast<unsigned char*>(out.data()), &n,
-                      reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-    EVP_DecryptFinal_ex(c, reinterpret_cast<unsigned char*>(out.data()) + n, &f);
-    EVP_CIPHER_CTX_free(c);
-    return out;
-}
 
 class UdpDiscovery : public ::testing::Test {
 protected:
@@ -231,8 +216,8 @@ TEST_F(UdpDiscovery, AnnouncementEvery10sCarriesTheEncryptedIdentity) {
         k += key.size() + 5;
         return text.substr(k, text.find('"', k) - k);
     };
-    EXPECT_EQ(ctr_decrypt_hex(value("gwSn"), ORV_MODULE_KEY, ORV_UDP_IV_A), kSn) << text;
-    EXPECT_EQ(ctr_decrypt_hex(value("ip"), ORV_MODULE_KEY, ORV_UDP_IV_A), "192.0.2.10") << text;
+    EXPECT_EQ(e2e::ctr_decrypt_hex(value("gwSn"), ORV_MODULE_KEY, ORV_UDP_IV_A), kSn) << text;
+    EXPECT_EQ(e2e::ctr_decrypt_hex(value("ip"), ORV_MODULE_KEY, ORV_UDP_IV_A), "192.0.2.10") << text;
     close(s);
     gw.stop();
 }
@@ -268,8 +253,8 @@ TEST_F(UdpDiscovery, ClientWithoutCredentialsIsHandedAWorkingLogin) {
         return offer.substr(k, offer.find('"', k) - k);
     };
     EXPECT_EQ(value("gwSn"), kSn);
-    std::string user = ctr_decrypt_hex(value("username"), ORV_UDP_KEY_A, ORV_UDP_IV_A);
-    std::string pass = ctr_decrypt_hex(value("passwd"), ORV_UDP_KEY_A, ORV_UDP_IV_A);
+    std::string user = e2e::ctr_decrypt_hex(value("username"), ORV_UDP_KEY_A, ORV_UDP_IV_A);
+    std::string pass = e2e::ctr_decrypt_hex(value("passwd"), ORV_UDP_KEY_A, ORV_UDP_IV_A);
     ASSERT_FALSE(user.empty()) << offer;
     e2e::PahoClient app("udp-app2", kSn);
     ASSERT_EQ(app.connect_with(user.c_str(), pass.c_str()), 0);
