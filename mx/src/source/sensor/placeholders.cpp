@@ -8,3 +8,7 @@ void sensor_gloable_init() {}  // placeholder
 void clc_objcet_route() {}  // placeholder
 
 int set_sensor_init() { return 0; }  // placeholder
+
+int get_sensor_status(uint16_t, uint16_t, uint16_t, const char*) { return -1; }  // placeholder
+
+void judge_sensor_argv(uint16_t, uint16_t, uint16_t, uint8_t) {}  // placeholder

@@ -1,7 +1,12 @@
 // Sensor model of the single-bus program (start-up loaders and main-loop routes).
 #pragma once
+#include <cstdint>
 
 void sensor_db_init();
 void sensor_gloable_init();
 void clc_objcet_route();
 int set_sensor_init();
+// The sensor's enable state in the model: 1 on, 0 off, below 0 not held.
+int get_sensor_status(uint16_t devType, uint16_t channel, uint16_t address, const char* gwSn);
+// Makes sure the sensor has its argument record (writing default timings to it when not).
+void judge_sensor_argv(uint16_t devType, uint16_t channel, uint16_t address, uint8_t instanceNo);
