@@ -286,4 +286,50 @@ TEST_F(MxBusSearch, AutomaticSearchPutsALampBackOnItsAddressBySerialNumber) {
     EXPECT_EQ(query(file, "select address from devParamerTable where sn='00000000000000B1'"), "2");
 }
 
+// Two lamps whose search answers are one (equal random addresses): however often the MCU
+// releases their shared address, they take one address again. The automatic search gives up
+// searching again, ends, and reports the conflict; a stop in the middle of another search ends
+// that one at once with its replies, and the next search runs.
+TEST_F(MxBusSearch, UnresolvableConflictEndsTheSearchReportedAndAStopAnswersAndClears) {
+    start_sim(R"({"buses":[{"channel":0,"duplicates":true,"gear":[
+        {"short":0,"type":6},
+        {"short":3,"type":6,"random":4660},{"short":3,"type":6,"random":4660}]}]})");
+    start_gateway(proc);
+
+    ASSERT_TRUE(app->send(search("c1", R"(,"AddrAssignment":"auto","searchType":"gear")")));
+    ASSERT_TRUE(app->wait_for(finished("c1"), 240s)) << app->all() << proc.output().substr(0, 4000);
+    const std::string r = app->all();
+    EXPECT_NE(r.find("\"cmd\":\t\"AddrConflicts\""), std::string::npos) << r;
+    const std::vector<int> addrs = gear_addresses();
+    ASSERT_EQ(addrs.size(), 3u);
+    // The two still answer as one (on one address, or on none after its last release), and the
+    // requester has the address they were found on.
+    EXPECT_EQ(addrs[1], addrs[2]);
+    EXPECT_NE(r.find("\"devType\":\t\"dali\",\n\t\t\t\"address\":\t"), std::string::npos) << r;
+    if (addrs[1] >= 0)
+        EXPECT_NE(r.find("\"devType\":\t\"dali\",\n\t\t\t\"address\":\t" + std::to_string(addrs[1])),
+                  std::string::npos)
+            << r;
+
+    // A stop while a search runs: the stop reply, the search's last reply, and the gateway is
+    // free for the next search.
+    app->forget();
+    ASSERT_TRUE(app->send(search("c2")));
+    ASSERT_TRUE(sim->wait_for(
+        [](const std::vector<orvsim::TranscriptLine>& lines) {
+            for (const auto& l : lines)
+                if (l.text.rfind(">> A7 7A 50 01 00 05 00 00 01 FF 10", 0) == 0) return true;
+            return false;
+        },
+        30000));
+    ASSERT_TRUE(app->send(R"({"cmd":"searchDev","gwSn":")" + kSn + R"(","msgId":"c3","searchFlag":"stop"})"));
+    ASSERT_TRUE(app->wait_for("\"searchFlag\":\t\"stop\"", 20s)) << app->all();
+    ASSERT_TRUE(app->wait_for(finished("c2"), 60s)) << app->all();
+    EXPECT_GE(sim->count(">> A7 7A 50 F3 00 05 00 00 00 00 00"), 1u);
+    app->forget();
+    ASSERT_TRUE(app->send(search("c4", R"(,"searchType":"gear")")));
+    ASSERT_TRUE(app->wait_for(finished("c4"), 120s)) << app->all();
+    EXPECT_EQ(app->all().find("\"searchStatus\":\t2"), std::string::npos) << "refused as busy: " << app->all();
+}
+
 }  // namespace
