@@ -24,7 +24,9 @@ const std::string kSn = "02112233447D";
 const std::string kCmd = "/" + kSn + "/server/publish/";
 const std::string kReply = "/" + kSn + "/client/reciver/";
 
-const std::map<std::string, std::string> kQuick = {{"ORVANTIK_TEST_LOOP_SLEEP_US", "1000"},
+// Passes run five times as fast as on a board; the search's waits for the MCU (counted in
+// passes) stay long enough for a loaded machine.
+const std::map<std::string, std::string> kQuick = {{"ORVANTIK_TEST_LOOP_SLEEP_US", "2000"},
                                                     {"ORVANTIK_TEST_UART_INIT_WAIT_US", "0"},
                                                     {"ORVANTIK_TEST_STARTUP_WAIT_US", "1000"}};
 

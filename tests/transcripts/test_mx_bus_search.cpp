@@ -64,8 +64,6 @@ protected:
 };
 
 TEST_F(MxBusSearch, NewLampAndSensor) {
-    // The link's start-up traffic is not part of the search.
-    usleep(100000);
     sim_->clear_transcript();
     sim_->note("the search starts: manual, gear and input devices");
     bus_cmd_t.searchFlag = SEARCH_MANUAL;
@@ -95,10 +93,11 @@ TEST_F(MxBusSearch, NewLampAndSensor) {
     }
     EXPECT_EQ(found, (std::vector<std::string>{"0101@0:0708090A0B0C0D0E", "0201@0:0000000000D20001",
                                                "0202@0:0000000000D20001"}));
+    // The search's exchange only: the link's own traffic (its version probe) may fall anywhere.
     std::vector<std::string> lines;
     for (const std::string& l : sim_->transcript_text())
-        if (l.compare(0, 3, "-- ") != 0 || l.find("the search") != std::string::npos)
-            lines.push_back(l);
+        for (const char* keep : {"-- the search", ">> A7 7A 50", "<< A2 2A 50", "<< A2 2A 51", "<< A2 2A 60"})
+            if (l.rfind(keep, 0) == 0) lines.push_back(l);
     transcript::expect_golden(lines);
 }
 
