@@ -4,7 +4,8 @@
 //   ORVANTIK_TEST_LOOP_SLEEP_US   microseconds slept per main-loop pass (board: 10000)
 //   ORVANTIK_TEST_STARTUP_WAIT_US microseconds slept per poll of the start-up light sequence
 //                                 and of the single-bus quiet-link wait, which first pauses ten
-//                                 polls (board: 100000)
+//                                 polls, and per pass of the single-bus start-up bus sequence
+//                                 (its pauses are two polls) (board: 100000)
 //   ORVANTIK_TEST_MAX_PASSES      stop the main loop after this many passes (board: never)
 //   ORVANTIK_TEST_ROOT_FREE_BYTES free space the log writer's disk watch sees on the root file
 //                                 system, in bytes (board: what statvfs reports)

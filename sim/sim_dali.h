@@ -34,6 +34,7 @@ struct ControlGear {
     uint32_t random_addr = 0xFFFFFF;
     // Identification bytes the MCU reports for the gear during a search (GTIN and serial).
     std::array<uint8_t, 14> serial{};
+    bool has_serial = true;  // false: the gear has no identification bytes to report
     // Fade in progress: from, to, start and length in ms.
     uint8_t fade_from = 0, fade_to = 0;
     uint64_t fade_start = 0, fade_ms = 0;
@@ -114,6 +115,7 @@ struct InputDevice {
     uint8_t short_addr = DALI_MASK;
     std::vector<uint8_t> instances;
     std::array<uint8_t, 14> serial{};
+    bool has_serial = true;
     std::string last_event;  // the last event sent for it, as text ("" none yet)
     std::vector<InputInstance> inst;  // per instance, filled to instances.size() on load
     uint8_t dtr0 = 0;

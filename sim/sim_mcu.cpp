@@ -243,7 +243,9 @@ bool Simulator::load_json(const std::string& text, std::string* error) {
             if (cJSON_IsTrue(cJSON_GetObjectItemCaseSensitive(gj, "battery_failure"))) g.em.battery_failed = true;
             if (const cJSON* tm = cJSON_GetObjectItemCaseSensitive(gj, "test_ms"); cJSON_IsNumber(tm) && tm->valueint > 0)
                 g.em.test_ms = static_cast<uint64_t>(tm->valueint);
-            if (const cJSON* sn = cJSON_GetObjectItemCaseSensitive(gj, "serial"); sn) {
+            if (cJSON_IsFalse(cJSON_GetObjectItemCaseSensitive(gj, "serial"))) {
+                g.has_serial = false;
+            } else if (const cJSON* sn = cJSON_GetObjectItemCaseSensitive(gj, "serial"); sn) {
                 const char* t = cJSON_IsString(sn) ? sn->valuestring : nullptr;
                 bool ok = t && std::strlen(t) == 28;
                 for (size_t i = 0; ok && i < 14; ++i) {
@@ -290,6 +292,7 @@ bool Simulator::load_json(const std::string& text, std::string* error) {
             d.serial[11] = 0xD2;  // input devices: their own serial range
             d.serial[12] = static_cast<uint8_t>(ch);
             d.serial[13] = static_cast<uint8_t>(bus.inputs.size() + 1);
+            if (cJSON_IsFalse(cJSON_GetObjectItemCaseSensitive(ij, "serial"))) d.has_serial = false;
             bus.inputs.push_back(d);
         }
     }

@@ -40,12 +40,23 @@ Bytes bitmap_payload(uint8_t ch, const Bitmaps& b) {
     return p;
 }
 
+// The single-bus maps: a zero byte, the answering map, the map of shared addresses.
+Bytes single_bus_maps(const Bitmaps& b) {
+    Bytes p{0x00};
+    p.insert(p.end(), b.answering.begin(), b.answering.end());
+    p.insert(p.end(), b.shared.begin(), b.shared.end());
+    return p;
+}
+
 // Gear whose random addresses are equal answer the search's compare steps as one, so the search
 // cannot tell them apart and gives them one short address (0xFFFFFF: none set by the bus file).
 bool same_random(const ControlGear& a, const ControlGear& b) {
     return a.random_addr != 0xFFFFFF && a.random_addr == b.random_addr;
 }
 bool same_random(const InputDevice&, const InputDevice&) { return false; }
+
+uint8_t type_of(const ControlGear& g) { return g.device_type; }
+uint8_t type_of(const InputDevice&) { return 0; }
 
 }  // namespace
 
@@ -66,7 +77,13 @@ void Simulator::on_search(const Frame& f) {
         return;
     }
     const bool gear = f.cmd == MCU_CMD_SEARCH_GEAR;
-    const uint16_t bitmap_cmd = gear ? MCU_CMD_GEAR_BITMAP : MCU_CMD_DEVICE_BITMAP;
+    // The single-bus MCU answers with its own frames: the address maps (0x6041 / 0x6061, which
+    // also acknowledge a deletion or an address change), the gear types (0x6042) and the end of
+    // the gear report (0x6043), and each input device with its instances (0x6062).
+    const bool single = opt_.variant.name == "mx";
+    const uint16_t bitmap_cmd = single ? (gear ? MCU_CMD_GEAR_MAPS : MCU_CMD_DEVICE_MAPS)
+                                       : (gear ? MCU_CMD_GEAR_BITMAP : MCU_CMD_DEVICE_BITMAP);
+    auto maps = [&](const Bitmaps& b) { return single ? single_bus_maps(b) : bitmap_payload(ch, b); };
     uint64_t due = now_ms() + 20;
     auto answer = [&](uint16_t cmd, const Bytes& payload) {
         Bytes out = pack_frame(opt_.variant.reply_s1, opt_.variant.reply_s2, cmd, payload);
@@ -100,17 +117,40 @@ void Simulator::on_search(const Frame& f) {
                         }
                 }
                 Bitmaps b = bitmaps_of(devices);
-                for (const auto& g : devices) {
-                    uint8_t sa = g.short_addr;
-                    if (sa >= 64 || (b.shared[sa / 8] >> (sa % 8)) & 1) continue;
-                    report_one(g);
-                    if (serials) {
-                        Bytes p{0x00, ch, 0x00, sa};
-                        p.insert(p.end(), g.serial.begin(), g.serial.end());
-                        answer(gear ? MCU_CMD_GEAR_SERIAL : MCU_CMD_DEVICE_SERIAL, p);
-                    }
+                auto serial_of = [&](const auto& g) {
+                    if (!serials || !g.has_serial) return;
+                    Bytes p{0x00, ch, 0x00, g.short_addr};
+                    p.insert(p.end(), g.serial.begin(), g.serial.end());
+                    answer(gear ? MCU_CMD_GEAR_SERIAL : MCU_CMD_DEVICE_SERIAL, p);
+                };
+                auto alone = [&](uint8_t sa) { return sa < 64 && !((b.shared[sa / 8] >> (sa % 8)) & 1); };
+                if (single && !gear) {
+                    // Serial numbers and maps first, then one report per device.
+                    for (const auto& g : devices)
+                        if (alone(g.short_addr)) serial_of(g);
+                    answer(bitmap_cmd, maps(b));
+                    for (const auto& g : devices)
+                        if (alone(g.short_addr)) report_one(g);
+                    return;
                 }
-                answer(bitmap_cmd, bitmap_payload(ch, b));
+                for (const auto& g : devices) {
+                    if (!alone(g.short_addr)) continue;
+                    report_one(g);
+                    serial_of(g);
+                }
+                answer(bitmap_cmd, maps(b));
+                if (single) {
+                    Bytes types{0x00};
+                    for (uint8_t a = 0; a < 64; ++a) {
+                        int t = 0;
+                        for (const auto& g : devices)
+                            if (g.short_addr == a) t = (t == 0 || t == type_of(g)) ? type_of(g) : 0xFF;
+                        types.push_back(static_cast<uint8_t>(t));
+                    }
+                    answer(MCU_CMD_GEAR_TYPES, types);
+                    answer(MCU_CMD_GEAR_TYPE_REPORT, Bytes{0x00, 0x00, 0x00, 0x00});
+                    return;
+                }
                 answer(MCU_CMD_SEARCH_STEP_DONE, Bytes{0x00, ch});
                 return;
             }
@@ -119,7 +159,7 @@ void Simulator::on_search(const Frame& f) {
                 for (auto& g : devices)
                     if (g.short_addr == sa) g.short_addr = DALI_MASK;
                 note("short address " + std::to_string(sa) + " deleted on channel " + std::to_string(ch));
-                answer(bitmap_cmd, bitmap_payload(ch, bitmaps_of(devices)));
+                answer(bitmap_cmd, maps(bitmaps_of(devices)));
                 return;
             }
             case 3: {
@@ -131,7 +171,7 @@ void Simulator::on_search(const Frame& f) {
                         if (g.short_addr == from) g.short_addr = to;
                     note("short address " + std::to_string(from) + " changed to " + std::to_string(to));
                 }
-                answer(bitmap_cmd, bitmap_payload(ch, bitmaps_of(devices)));
+                answer(bitmap_cmd, maps(bitmaps_of(devices)));
                 return;
             }
             default:
@@ -143,6 +183,15 @@ void Simulator::on_search(const Frame& f) {
         maintain(bus->gear, [&](const ControlGear& g) {
             uint8_t colour = g.device_type == 8 ? g.colour_features : 0x00;
             answer(MCU_CMD_SEARCH_GEAR, Bytes{0x00, ch, 0x00, g.short_addr, g.device_type, 0x00, colour});
+        });
+    } else if (single) {
+        maintain(bus->inputs, [&](const InputDevice& d) {
+            Bytes p{d.short_addr, static_cast<uint8_t>(d.instances.size())};
+            for (size_t i = 0; i < d.instances.size(); ++i) {
+                p.push_back(d.instances[i]);
+                p.push_back(static_cast<uint8_t>(i));
+            }
+            answer(MCU_CMD_DEVICE_INSTANCES, p);
         });
     } else {
         maintain(bus->inputs, [&](const InputDevice& d) {

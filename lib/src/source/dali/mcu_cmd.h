@@ -23,7 +23,10 @@ enum mcu_cmd_e : uint16_t {
     MCU_CMD_DEVICE_PARAMS = 0x7003,     // single-bus: device parameter block
     MCU_CMD_SCENE_DATA = 0x7004,        // single-bus: one scene level
     MCU_CMD_GROUP_DATA = 0x7005,        // single-bus: group membership
-    MCU_CMD_LAMP_STATE = 0x7091,        // single-bus: lamp on/off
+    MCU_CMD_PARAM_BATCH = 0x7083,       // single-bus: parameter queries of one lamp
+    MCU_CMD_SCENE_QUERY = 0x7084,       // single-bus: one scene's level (and colour) of one lamp
+    MCU_CMD_GROUP_QUERY = 0x7085,       // single-bus: group membership (with parameters) of one lamp
+    MCU_CMD_LAMP_STATE = 0x7091,        // single-bus: lamp on/off (QUERY STATUS and its answer)
     MCU_CMD_BANK_REPLY = 0x7092,        // single-bus: memory-bank reply
     MCU_CMD_FORWARD_24_SINGLE_BUS = 0xC001,  // 24-bit DALI-2 device frames, single-bus link
     // Maintenance (start pair A7 7A) and answers (A8 8A).

@@ -1,5 +1,6 @@
 // JSON command chain of the single-bus program (see mqtt_handle.h).
 #include "app/mqtt_handle.h"
+#include "app/mqtt_search_cmd.h"
 
 #include <cstdio>
 #include <cstring>
@@ -57,6 +58,10 @@ void run_chain(int fd, cJSON* root, cJSON* msgIdItem, const char* msgid, const c
                      "getEmergencyGroup", "getEmergencyGroupInfor", "setEmergencyTestPlan",
                      "deleteEmergencyTestPlan", "getEmergencyTestPlan", "getEmergencyTestPlanData"})) {
         not_yet(fd, root, msgIdItem, msgid, gwSn, cmd);  // placeholder
+        return;
+    }
+    if (std::strcmp(cmd, "searchDev") == 0) {
+        mqtt_search_dev_cmd(fd, root, msgIdItem, msgid, gwSn, cmd);
         return;
     }
     static const mqtt_family_t device_family = mqtt_handle_device_cmd;

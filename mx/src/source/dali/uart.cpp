@@ -27,6 +27,7 @@
 #include "device/devParamerDb.h"
 #include "device/device_decode.h"
 #include "device/device_config.h"
+#include "device/device_duplicate.h"
 #include "device/device_search.h"
 #include "mqttServer/mqtt_report.h"
 #include "platform/paths.h"
@@ -426,6 +427,9 @@ dali_dispatch_state_t dispatch_state() {
     st.mqttSearchBusFlag = mqttSearchBusFlag.load();
     st.searchFlag = bus_cmd_t.searchFlag.load();
     st.gloable_device_init_finish = gloable_device_init_finish.load();
+    st.recoverFlag = recoverFlag.load();
+    st.conflictSecondFlag = conflictSecondFlag.load();
+    st.g_modify_address = g_modify_address.load();
     return st;
 }
 const dali_dispatch_sinks_t kProgramSinks = [] {
@@ -437,6 +441,10 @@ const dali_dispatch_sinks_t kProgramSinks = [] {
     s.report = report_data;
     s.update_status = update_device_status;
     s.state = dispatch_state;
+    s.add_sn = add_public_gear_devcie_sn;
+    s.search_report = search_bus_report_device;
+    s.duplicate_add = public_duplicate_addr_add;
+    s.set_recover_target = [] { recoverTargetAddrFlag = 1; };
     return s;
 }();
 }  // namespace
@@ -445,6 +453,7 @@ const dali_dispatch_sinks_t* uart_dali_program_sinks() { return &kProgramSinks; 
 
 void dali_gloable_init() {
     dali_dispatch_set_default_sinks(&kProgramSinks);
+    device_db_set_recover_sink(public_duplicate_addr_add);
     register_pairs();
     dali_cmd_flags_clear();
     dali_cmd_filed_print(g_DaliCmdFiled);

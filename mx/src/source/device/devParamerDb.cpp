@@ -240,6 +240,7 @@ void load_dali2_rows() {
         d.channel = static_cast<uint16_t>(sql_column_int(st.s, 0));
         d.mDevType = static_cast<uint16_t>(sql_column_int(st.s, 1));
         d.mDevAddr = static_cast<uint16_t>(sql_column_int(st.s, 2));
+        d.instanceValue = static_cast<uint8_t>(d.mDevAddr >> 8);  // one of several instances
         char sn[17] = {0};
         sql_column_text(st.s, 3, sn, sizeof sn);
         set_unique_sn(d, sn);
@@ -281,16 +282,16 @@ void delete_dev_paramer_db(device_infor_class d) {
         return;
     }
     // Rows of this device only: its channel, type and address, and (a device that moved keeps
-    // its serial number) the rows that carry its serial number; a device without one deletes
-    // no other device's row.
+    // its serial number) the rows that carry its serial number at another short address (the
+    // instances of one input device share it); a device without one deletes no other device's row.
     if (is_dali2_sn_type(d.mDevType)) {
         if (devsql::exec(paramerSql, "delete_dev_paramer_db", __LINE__,
                          "delete from tb_dali2_sn where channel=? and deviceType=? and address=?",
                          {Arg(d.channel), Arg(d.mDevType), Arg(d.mDevAddr)}) != SQLITE_OK)
             return;
         if (has_sn(d) && devsql::exec(paramerSql, "delete_dev_paramer_db", __LINE__,
-                                      "delete from tb_dali2_sn where sn=? and deviceType=?",
-                                      {Arg(d.uniqueSn), Arg(d.mDevType)}) != SQLITE_OK)
+                                      "delete from tb_dali2_sn where sn=? and deviceType=? and (address & 255)<>?",
+                                      {Arg(d.uniqueSn), Arg(d.mDevType), Arg(d.mDevAddr & 0xFF)}) != SQLITE_OK)
             return;
     } else {
         if (devsql::exec(paramerSql, "delete_dev_paramer_db", __LINE__,

@@ -13,6 +13,7 @@
 #include "dali/uart.h"
 #include "device/deviceDb.h"
 #include "device/devParamerDb.h"
+#include "device/device_bus_read.h"
 
 public_device_mutex_t public_device_mutex;
 device_t device_public;
@@ -244,6 +245,7 @@ public_device_t* device_paramer_database_init(device_infor_class info, device_pa
     d.mDevType = info.mDevType;
     d.channel = info.channel;
     d.mDevAddr = info.mDevAddr;
+    d.instanceValue = info.instanceValue;
     d.dt = class_of(info.mDevType);
     d.isUniqueId = info.isUniqueId;
     std::memcpy(d.uniqueSn, info.uniqueSn, sizeof d.uniqueSn);
@@ -462,7 +464,10 @@ void device_init() {
     FLOG(HISTORY_TYPE_DEVICE, "[STARTUP][DEVICE_RUNTIME_READY] action:start_uart");
     dali_gloable_init();
     const auto& m = device_model_ops();
-    if (m.startup_bus_sequence) m.startup_bus_sequence();
+    if (m.startup_bus_sequence)
+        m.startup_bus_sequence();
+    else
+        device_startup_bus_sequence();
     LOG_DEBUG("[%s] gearSum:%d", "device_init", device_public.gearSum);
     read_device_init_flag = 1;
 }

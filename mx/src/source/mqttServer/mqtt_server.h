@@ -35,6 +35,9 @@ void clear_client_nopwd();
 // Main-loop steps of the report module (mqtt_report.h).
 void mqtt_cmd_status_route();
 int report_device_status_iot(uint8_t* buffer, uint8_t length);
+// The "onlineStatus" report of one device to every subscriber and TCP client.
+struct device_infor_class;
+void mqtt_report_onoffline(device_infor_class device, uint8_t status);
 
 // Takes a connected stream socket as a client, as if accepted (tests drive the broker over a
 // socket pair); the client number, or -1 when the broker is not running.

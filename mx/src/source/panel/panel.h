@@ -8,3 +8,5 @@ void control_panel_led(uint8_t status, uint8_t keyNo, uint8_t addr);
 // data point, a value and the kind of control (1 from a client).
 void panel_action_handle(uint16_t devType, uint16_t channel, uint16_t address, const char* gwSn, uint8_t keyNo,
                          uint8_t dpid, int value, uint8_t contrlType);
+// Makes sure the panel has its key-timing record (writing default timings to it when not).
+void judge_panel_argv(uint16_t devType, uint16_t channel, uint16_t address);

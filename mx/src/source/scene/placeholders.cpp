@@ -4,3 +4,5 @@
 void scene_gloable_init() {}  // placeholder
 
 void delete_scene_all_channel(int) {}  // placeholder
+
+char* getSceneList(const char*) { return nullptr; }  // placeholder

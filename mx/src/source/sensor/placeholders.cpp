@@ -12,3 +12,7 @@ int set_sensor_init() { return 0; }  // placeholder
 void delete_sensor_all(uint16_t, uint16_t, uint16_t, const char*) {}  // placeholder
 
 int sensorMove_is_report_status(uint16_t, uint16_t, uint16_t, uint8_t) { return 1; }  // placeholder
+
+int get_sensor_status(uint16_t, uint16_t, uint16_t, const char*) { return -1; }  // placeholder
+
+void judge_sensor_argv(uint16_t, uint16_t, uint16_t, uint8_t) {}  // placeholder

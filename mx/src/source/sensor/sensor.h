@@ -10,3 +10,7 @@ int set_sensor_init();
 void delete_sensor_all(uint16_t devType, uint16_t channel, uint16_t address, const char* gwSn);
 // 1 when a movement sensor's "no movement" event may be reported now.
 int sensorMove_is_report_status(uint16_t devType, uint16_t channel, uint16_t address, uint8_t dpid);
+// The sensor's enable state in the model: 1 on, 0 off, below 0 not held.
+int get_sensor_status(uint16_t devType, uint16_t channel, uint16_t address, const char* gwSn);
+// Makes sure the sensor has its argument record (writing default timings to it when not).
+void judge_sensor_argv(uint16_t devType, uint16_t channel, uint16_t address, uint8_t instanceNo);

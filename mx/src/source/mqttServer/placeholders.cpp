@@ -1,1 +1,0 @@
-// Stand-ins for the status reports until they land.
