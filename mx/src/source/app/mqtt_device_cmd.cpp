@@ -369,26 +369,6 @@ bool mqtt_bus_search_running() { return mqttSearchBusFlag.load() == kSearchRunni
 
 bool mqtt_bus_busy() { return (mqtt_cmd_status_pending() & MQTT_CMD_BUS_BUSY_MASK) != 0; }
 
-void sendSearchBusData(int ClientFd, const char* msgid) {
-    cjson_ptr o(cJSON_CreateObject());
-    if (!o) return;
-    switch (bus_cmd_t.flag.load()) {
-        case 2: cJSON_AddStringToObject(o.get(), "cmd", "searchDevRes"); break;
-        case 3: cJSON_AddStringToObject(o.get(), "cmd", "getGroupRes"); break;
-        case 4: cJSON_AddStringToObject(o.get(), "cmd", "getSceneRes"); break;
-        default: break;
-    }
-    cJSON_AddStringToObject(o.get(), "msgId", msgid ? msgid : "");
-    cJSON_AddStringToObject(o.get(), "searchFlag", "busDevice");
-    cJSON_AddStringToObject(o.get(), "gwSn", board_common_infor.boardSn);
-    cJSON_AddNumberToObject(o.get(), "searchStatus", 2);
-    char* text = cJSON_Print(o.get());
-    if (!text) return;
-    sendMQTTdata(ClientFd, text, static_cast<int>(std::strlen(text)));
-    console_stamped(text);
-    cJSON_free(text);
-}
-
 uint8_t mqtt_handle_device_cmd(int ClientFd, cJSON* root, cJSON* msgIdJson, const char* msgid_g, const char* gwSn,
                                const char* cmd) {
     if (!cmd) return 0;
