@@ -25,7 +25,7 @@ const char* kDevices =
     "powerStatus int,systemFailStatus int,maxBrightness int,minBrightness int,powerCCT int,systemFailCCT int,"
     "coolCCT int,warmCCT int,phyCoolCCT int,phyWarmCCT int,standbyPower float,maxPower float,powerHSV text,"
     "systemFailHSV text,runningTime int,tempMax int,sn text);"
-    "insert into devParamerTable values(0,257,1,0,7,254,254,1000,1,0,0,0,0,0,0,0,0,'','',0,0,'0011223344556601');"
+    "insert into devParamerTable values(0,257,1,0,7,254,254,1000,1,0,0,0,0,0,0,0,0,'','',0,0,'0000000000000001');"
     "create table tb_dali2_sn (channel int,deviceType int,address int,sn text);"
     "insert into tb_dali2_sn values(0,513,5,'A1B2C3D4E5F60718');";
 
@@ -101,7 +101,7 @@ TEST_F(MxDeviceRead, UnpluggedLampGoesOfflineAndComesBack) {
     ASSERT_TRUE(lamp_shows(R"("dpid":	20,
 				"value":	true)")) << read_dev("0101", 1);
     const std::string first = read_dev("0101", 1);
-    EXPECT_NE(first.find(R"("devSn":	"0011223344556601")"), std::string::npos) << first;
+    EXPECT_NE(first.find(R"("devSn":	"0000000000000001")"), std::string::npos) << first;
     EXPECT_NE(first.find(R"("onlineStatus":	true)"), std::string::npos) << first;
     EXPECT_TRUE(read_dev("0101", 9).empty()) << "no record, no reply";
 

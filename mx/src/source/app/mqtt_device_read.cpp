@@ -1,5 +1,6 @@
 // "readDev" and "getDevParam" of the single-bus command protocol.
 #include "app/mqtt_device_read.h"
+#include "device/device_bus_read.h"
 
 #include <cstdio>
 #include <cstring>
@@ -126,6 +127,7 @@ void device_param_request_route() {
     param_request_t& r = g_req;
     switch (r.state) {
         case param_request_t::IDLE: {
+            if (device_startup_reads_running.load()) return;  // the request stays queued
             r.TimeOut = 0;
             r.timeCount = 0;
             uint8_t rec[128] = {0};

@@ -2,6 +2,8 @@
 // device_bus_read.h).
 #include "device/device_bus_read.h"
 
+#include <atomic>
+
 #include <unistd.h>
 
 #include <cstdio>
@@ -409,7 +411,14 @@ void dali2_device_sync_init() {
     }
 }
 
+std::atomic<bool> device_startup_reads_running{false};
+
 void device_startup_bus_sequence() {
+    // Other bus reads wait meanwhile: two walks over the same gear would take each other's answers.
+    device_startup_reads_running.store(true);
+    struct done_t {
+        ~done_t() { device_startup_reads_running.store(false); }
+    } done;
     const long w = plat_startup_wait_us();  // 100 ms on a board
     set_onoff_dali2_event(255, 255, 0x62, 1);
     pause_us(2 * w);

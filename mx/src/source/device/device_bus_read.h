@@ -6,6 +6,7 @@
 // A walk keeps its place as the identity of the record it last finished, found again on the next
 // call; a record removed in between makes the walk start over rather than follow a freed link.
 #pragma once
+#include <atomic>
 #include <cstdint>
 
 #include "device/device_search.h"
@@ -18,6 +19,8 @@ uint8_t device_parameter_init(uint8_t flag);  // 0xFF resets the walk
 void dali2_device_paramer_sync();
 void dali2_device_sync_init();
 void device_startup_bus_sequence();
+// True while the start-up sequence reads the bus.
+extern std::atomic<bool> device_startup_reads_running;
 
 // 0 still walking (or the registry lock was busy), 1 finished and answered.
 int get_bus_all_group(const mqtt_search_bus_cmd_t& bus_cmd);
