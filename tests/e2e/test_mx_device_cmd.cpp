@@ -255,9 +255,13 @@ TEST_F(MxDeviceCmd, GoodRequestsReplyDriveTheGearAndReport) {
     for (auto& s : steps) {
         sim->clear_transcript();
         EXPECT_EQ(ask(s.request), s.reply) << s.what;
-        if (!s.frame.empty()) EXPECT_TRUE(batch_seen(s.frame)) << s.what << "\n" << e2e_lines(*sim);
+        if (!s.frame.empty()) {
+            EXPECT_TRUE(batch_seen(s.frame)) << s.what << "\n" << e2e_lines(*sim);
+        }
         EXPECT_TRUE(e2e::wait_until(s.gear_ok)) << s.what;
-        if (!s.report.empty()) EXPECT_TRUE(report(s.report)) << s.what;
+        if (!s.report.empty()) {
+            EXPECT_TRUE(report(s.report)) << s.what;
+        }
     }
     EXPECT_TRUE(e2e::wait_until([&] { return root.read_file("/tmp/sub.txt").find(status("0101", 0, 22, "uint16", "500")) != std::string::npos; }))
         << root.read_file("/tmp/sub.txt");
