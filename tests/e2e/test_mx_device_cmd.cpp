@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -90,8 +91,12 @@ protected:
         ASSERT_TRUE(e2e::brlan_setup("02:11:22:33:44:31", true));
         root.add_stub("/etc/init.d/brisvelScript");
         for (const char* d : {"/tmp", "/usr", "/dev"}) root.mkdir(d);
-        // Clients without a login may command (the login switch is the broker's own test).
-        root.write_file("/usr/enableDebug.json", R"([{"debugType":"enableUdpEncrypt","deugValue":0}])");
+        // Clients without a login may command (the login switch is the broker's own test); the
+        // system timer with its poll stays off unless a fixture needs it, so that the frames the
+        // simulator sees are the commands'.
+        root.write_file("/usr/enableDebug.json", "[{\"debugType\":\"enableUdpEncrypt\",\"deugValue\":0},"
+                                                 "{\"debugType\":\"enableSystemTimer\",\"deugValue\":" +
+                                                     std::string(poll() ? "1" : "0") + "}]");
         sqlite3* db = nullptr;
         ASSERT_EQ(sqlite3_open(root.path("/devParamer.db").c_str(), &db), SQLITE_OK);
         ASSERT_EQ(sqlite3_exec(db, kParamerFile, nullptr, nullptr, nullptr), SQLITE_OK);
@@ -103,9 +108,11 @@ protected:
         std::string err;
         ASSERT_TRUE(sim->load_json(kBuses, &err)) << err;
         ASSERT_TRUE(sim->start(&err)) << err;
-        ASSERT_TRUE(gw.start(root, e2e::mx_binary(), {},
-                             {{"ORVANTIK_TEST_LOOP_SLEEP_US", "1000"}, {"ORVANTIK_TEST_UART_INIT_WAIT_US", "0"},
-                              {"ORVANTIK_TEST_STARTUP_WAIT_US", "1000"}}));
+        std::map<std::string, std::string> env = {{"ORVANTIK_TEST_LOOP_SLEEP_US", "1000"},
+                                                  {"ORVANTIK_TEST_UART_INIT_WAIT_US", "0"},
+                                                  {"ORVANTIK_TEST_STARTUP_WAIT_US", "1000"}};
+        env.insert(extra_env().begin(), extra_env().end());
+        ASSERT_TRUE(gw.start(root, e2e::mx_binary(), {}, env));
         ASSERT_TRUE(e2e::wait_until([] { return e2e::tcp_listening(1883); }, 30s)) << gw.output().substr(0, 4000);
         ASSERT_TRUE(e2e::wait_until([&] { return gw.output().find("entry main loop") != std::string::npos; }, 30s));
         ASSERT_TRUE(client.connect());
@@ -120,6 +127,12 @@ protected:
         e2e::sh("ip link del br-lan");
     }
 
+    virtual bool poll() const { return false; }
+    // What a fixture adds to the program's environment.
+    virtual const std::map<std::string, std::string>& extra_env() const {
+        static const std::map<std::string, std::string> none;
+        return none;
+    }
     std::string version_reply(const std::string& msgId) {
         return client.request("{\"cmd\":\"getVersion\",\"msgId\":\"" + msgId + "\"}", "\"msgId\":\t\"" + msgId + "\"",
                               10000);
@@ -242,9 +255,13 @@ TEST_F(MxDeviceCmd, GoodRequestsReplyDriveTheGearAndReport) {
     for (auto& s : steps) {
         sim->clear_transcript();
         EXPECT_EQ(ask(s.request), s.reply) << s.what;
-        if (!s.frame.empty()) EXPECT_TRUE(batch_seen(s.frame)) << s.what << "\n" << e2e_lines(*sim);
+        if (!s.frame.empty()) {
+            EXPECT_TRUE(batch_seen(s.frame)) << s.what << "\n" << e2e_lines(*sim);
+        }
         EXPECT_TRUE(e2e::wait_until(s.gear_ok)) << s.what;
-        if (!s.report.empty()) EXPECT_TRUE(report(s.report)) << s.what;
+        if (!s.report.empty()) {
+            EXPECT_TRUE(report(s.report)) << s.what;
+        }
     }
     EXPECT_TRUE(e2e::wait_until([&] { return root.read_file("/tmp/sub.txt").find(status("0101", 0, 22, "uint16", "500")) != std::string::npos; }))
         << root.read_file("/tmp/sub.txt");
@@ -357,6 +374,43 @@ TEST_F(MxDeviceCmd, BadRequestsGetTheirReplyOrSilenceAndChangeNothing) {
     EXPECT_EQ(std::count(seen.begin(), seen.end(), '\n'), 1) << seen;
     EXPECT_EQ(query(root.path("/devParamer.db"), "select count(*) from devParamerTable"), "3");
     EXPECT_EQ(query(root.path("/device.db"), "select count(*) from devicetable"), names_before);
+}
+
+// With the poll running early: a lamp taken off the bus is reported offline to every client.
+class MxOnlineChange : public MxDeviceCmd {
+protected:
+    bool poll() const override { return true; }
+    const std::map<std::string, std::string>& extra_env() const override {
+        static const std::map<std::string, std::string> env = {{"ORVANTIK_TEST_MX_POLL_WARMUP_CALLS", "5"}};
+        return env;
+    }
+};
+
+TEST_F(MxOnlineChange, ALampTakenOffTheBusIsReportedOfflineToEveryClient) {
+    e2e::PahoClient second{"mx-device-cmd-2", kSn};
+    ASSERT_TRUE(second.connect());
+    // The poll has heard the lamp first.
+    ASSERT_TRUE(e2e::wait_until(
+        [&] {
+            return client
+                       .request("{\"cmd\":\"readDev\",\"msgId\":\"o1\",\"data\":[{\"devType\":\"0102\","
+                                "\"address\":1,\"channel\":0}]}",
+                                "\"readDevRes\"")
+                       .find("\"onlineStatus\":\ttrue") != std::string::npos;
+        },
+        60s));
+    ASSERT_TRUE(sim->set_plugged(0, false, 1, false));
+    const std::string want = "{\"cmd\":\"onlineStatus\",\"gwSn\":\"" + kSn +
+                             "\",\"data\":[{\"devType\":\"0102\",\"channel\":0,\"address\":1,\"status\":false}]}";
+    for (e2e::PahoClient* c : {&client, &second}) {
+        std::string got;
+        auto end = std::chrono::steady_clock::now() + 60s;
+        while (got.empty() && std::chrono::steady_clock::now() < end) {
+            std::string m = c->receive(500);
+            if (m.find("onlineStatus") != std::string::npos) got = m;
+        }
+        EXPECT_EQ(got, want);
+    }
 }
 
 }  // namespace

@@ -186,7 +186,7 @@ TEST_F(DeviceCmd, BusyAnswersWhileASearchRunsOrAnAcknowledgementWaits) {
     const std::string group_busy =
         "{\n\t\"cmd\":\t\"getGroupRes\",\n\t\"msgId\":\t\"b1\",\n\t\"searchFlag\":\t\"busDevice\",\n\t\"gwSn\":\t"
         "\"SN0031\",\n\t\"searchStatus\":\t2\n}";
-    for (const char* cmd : {"writeDev", "setDevParam", "setDevName", "delDev"}) {
+    for (const char* cmd : {"writeDev", "setDevParam", "setDevName", "delDev", "readDev", "getDevParam"}) {
         EXPECT_EQ(ask(c, std::string("{\"cmd\":\"") + cmd + "\",\"msgId\":\"b1\",\"data\":[{\"devType\":\"0102\","
                                                              "\"address\":5,\"name\":\"x\",\"property\":[{\"dpid\":20,"
                                                              "\"value\":true}]}]}"),
