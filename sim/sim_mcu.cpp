@@ -384,7 +384,10 @@ void Simulator::stop() {
 
 void Simulator::record(const std::string& text) {
     uint64_t ms = now_ms();
-    lines_.push_back({ms, text});
+    const uint64_t steady_us = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                                         std::chrono::steady_clock::now().time_since_epoch())
+                                                         .count());
+    lines_.push_back({ms, text, steady_us});
     if (log_ || opt_.log_stdout) {
         timespec ts{};
         clock_gettime(CLOCK_REALTIME, &ts);
@@ -988,7 +991,75 @@ void Simulator::on_maintenance(const Frame& f) {
         write_out(out, "<< " + hex(out));
         return;
     }
+    if (f.cmd == MCU_CMD_OTA_HANDSHAKE || (f.cmd >= MCU_CMD_OTA_BEGIN && f.cmd <= MCU_CMD_OTA_APPLY) ||
+        f.cmd == MCU_CMD_OTA_CAPACITY || f.cmd == MCU_CMD_OTA_RESULT) {
+        on_firmware(f);
+        return;
+    }
     note("maintenance command " + hex(f.raw.data() + 2, 2) + " not modelled");
+}
+
+// The MCU's side of a firmware transfer: identity, capacity, the image in 512-byte pieces, and
+// after "apply" the version from the image head (a four-channel image carries it in bytes 0-1).
+void Simulator::on_firmware(const Frame& f) {
+    constexpr uint8_t kDevice = 1;
+    const Bytes& p = f.payload;
+    if (flash_.silent_cmd && f.cmd == flash_.silent_cmd) {
+        note("firmware stage " + hex(f.raw.data() + 2, 2) + " left unanswered");
+        return;
+    }
+    Bytes ans;
+    if (f.cmd == MCU_CMD_OTA_HANDSHAKE) {
+        if (p.size() != 3) return;
+        const uint8_t buses = flash_.buses ? flash_.buses : (opt_.variant.name == "mx" ? 1 : 4);
+        ans = {kDevice, 0x00, flash_.model, buses};
+    } else {
+        if (p.size() < 7) return;
+        ans = {p[0], 0x00, 0x00, p[3], p[4], 0xF1, 0xF1};
+        const uint16_t seq = static_cast<uint16_t>(p[3] << 8 | p[4]);
+        switch (f.cmd) {
+            case MCU_CMD_OTA_CAPACITY:
+                ans.insert(ans.end(), {0, 0, 0, 0, static_cast<uint8_t>(flash_.capacity_kib >> 8),
+                                       static_cast<uint8_t>(flash_.capacity_kib), 0, 0, 0, 0});
+                break;
+            case MCU_CMD_OTA_BEGIN:
+                if (p.size() < 11) return;
+                flash_.size = static_cast<uint32_t>(p[7] | p[8] << 8 | p[9] << 16 | p[10] << 24);
+                flash_.receiving.clear();
+                break;
+            case MCU_CMD_OTA_DATA: {
+                const size_t at = static_cast<size_t>(seq) * 512;
+                if (flash_.receiving.size() < at + (p.size() - 5)) flash_.receiving.resize(at + (p.size() - 5));
+                std::copy(p.begin() + 5, p.end(), flash_.receiving.begin() + static_cast<long>(at));
+                break;
+            }
+            case MCU_CMD_OTA_APPLY:
+                flash_.image = flash_.receiving;
+                if (flash_.image.size() >= 40 &&
+                    std::memcmp(flash_.image.data() + 10, "ZQ-7931-NET-DALI-4Ch_(UserApp)", 30) == 0) {
+                    opt_.ver_major = flash_.image[0];
+                    opt_.ver_minor = flash_.image[1];
+                }
+                break;
+            default:
+                break;
+        }
+    }
+    Bytes out = pack_frame(opt_.variant.maint_s1, opt_.variant.maint_s2, f.cmd, ans);
+    write_out(out, "<< " + hex(out));
+}
+
+Bytes Simulator::flashed_image() const {
+    std::lock_guard<std::recursive_mutex> lk(mu_);
+    return flash_.image;
+}
+
+void Simulator::set_flash(uint16_t capacity_kib, uint8_t model, uint8_t buses, uint16_t silent_cmd) {
+    std::lock_guard<std::recursive_mutex> lk(mu_);
+    flash_.capacity_kib = capacity_kib;
+    flash_.model = model;
+    flash_.buses = buses;
+    flash_.silent_cmd = silent_cmd;
 }
 
 void Simulator::on_frame(const Frame& f) {

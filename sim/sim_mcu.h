@@ -42,6 +42,7 @@ struct SimOptions {
 struct TranscriptLine {
     uint64_t ms;       // since the simulator started
     std::string text;  // ">> " gateway frame, "<< " MCU frame, "?? " bytes that form no frame, "-- " note
+    uint64_t steady_us = 0;  // std::chrono::steady_clock in microseconds, for timing from outside
 };
 
 class Simulator {
@@ -100,6 +101,11 @@ public:
     std::string render_view() const;
     int line_baud() const;  // rate the gateway set on the line, 0 when unknown
     uint64_t now_ms() const;
+    // The image the last firmware transfer wrote (empty before one), and the MCU's answers to a
+    // transfer: application area in KiB, model, bus count (0: four on the four-channel MCU, one
+    // on the single-bus one), and a stage code (0xFExx) it leaves unanswered (0: none).
+    Bytes flashed_image() const;
+    void set_flash(uint16_t capacity_kib, uint8_t model, uint8_t buses, uint16_t silent_cmd = 0);
     // A "-- " line in the transcript (the tests say what they do next).
     void note(const std::string& text);
 
@@ -133,6 +139,14 @@ private:
     std::string down_file_;
     bool silent_ = false;
     int answer_delay_ms_ = 0;
+    struct Flash {
+        uint16_t capacity_kib = 256;
+        uint8_t model = 7, buses = 0;
+        uint16_t silent_cmd = 0;
+        uint32_t size = 0;
+        Bytes receiving, image;
+    } flash_;
+    void on_firmware(const Frame& f);
     int acks_short_sent_ = 0;
     struct Pending {
         uint64_t due;

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <string>
+#include <unistd.h>
 
 #include "lighting_fixture.h"
 
@@ -40,6 +41,41 @@ TEST_F(AutomationCmd, RuleFiresDrivesGearAndSurvivesRestart) {
     EXPECT_NE(list.find("\"autoMateId\":\t3"), std::string::npos) << list;
     const std::string del = reply_to(R"({"cmd":"delAutomateById","autoMateId":3})");
     EXPECT_NE(del.find("\"ack\":\ttrue"), std::string::npos) << del;
+}
+
+// The gateway's clock starts at 10:00:05, so a rule for 10:01 fires within the first minute.
+class TimedAutomation : public LightingE2E {
+protected:
+    void prepare_root() override {
+        if (access(e2e::kFaketimeLib, R_OK) == 0) gw_env = e2e::faketime_env("2026-03-02 10:00:05");
+    }
+};
+
+std::string rule_at(int id, const char* time, int address) {
+    return R"({"cmd":"createAutomation","msgId":"t)" + std::to_string(id) + R"(","autoMateId":)" +
+           std::to_string(id) + R"(,"name":"at ten past one",
+        "inputEvent":[{"devType":"0601","dpid":1,"timeNo":1,"timeValue":[")" + time + R"("]}],
+        "outputObj":[{"devType":"0101","channel":0,"address":)" + std::to_string(address) + R"(,"gwSnObj":")" +
+           kSn + R"(","property":[{"dpid":20,"value":true},{"dpid":22,"value":500}]}]})";
+}
+
+TEST_F(TimedAutomation, RuleFiresAtItsMinuteAndADisabledOneDoesNot) {
+    if (gw_env.empty()) GTEST_SKIP() << "libfaketime missing";
+    EXPECT_NE(reply_to(rule_at(4, "0A01", 2)).find("\"ack\":\ttrue"), std::string::npos);
+    const std::string off = reply_to(R"({"cmd":"setAutomate","msgId":"s4","autoMateId":4,"value":0})");
+    EXPECT_NE(off.find("\"cmd\":\t\"setAutomateRes\""), std::string::npos) << off;
+    EXPECT_NE(off.find("\"ack\":\ttrue"), std::string::npos) << off;
+    EXPECT_NE(reply_to(rule_at(3, "0A01", 0)).find("\"ack\":\ttrue"), std::string::npos);
+    // Nothing fires before its minute.
+    EXPECT_EQ(level(0, 0), 0) << transcript();
+    EXPECT_TRUE(e2e::wait_until([&] { return level(0, 0) != 0; }, 120s)) << transcript();
+    EXPECT_EQ(level(0, 0), 229);
+    // Both rules were looked at in the same minute: one more round trip through the main loop,
+    // and the disabled rule has still sent nothing.
+    EXPECT_NE(reply_to(R"({"cmd":"getVersion","msgId":"v"})"), "");
+    EXPECT_EQ(level(0, 2), 0);
+    const std::string read = reply_to(R"({"cmd":"readAutomate","msgId":"r4","autoMateId":4})");
+    EXPECT_NE(read.find("\"status\":\tfalse"), std::string::npos) << read;
 }
 
 }  // namespace

@@ -141,6 +141,15 @@ TEST_F(Recovery, RefusedChangesAreDroppedAndTheRecordsKept) {
     ASSERT_GE(got.size(), 2u);
     EXPECT_NE(got[0].find("03 01 0B"), std::string::npos);
     EXPECT_NE(got[1].find("03 01 0B"), std::string::npos);  // the one resend
+    // Three recovery passes, each the first change and its resend, then the report, once; no
+    // further change follows it.
+    EXPECT_EQ(got.size(), 6u) << [&] { std::string t; for (auto& l : got) t += l + "\n"; return t; }();
+    for (const auto& l : got) EXPECT_NE(l.find("03 01 0B"), std::string::npos) << l;
+    size_t reports = 0;
+    for (size_t at = replies.find("\"addressRecovery\""); at != std::string::npos;
+         at = replies.find("\"addressRecovery\"", at + 1))
+        ++reports;
+    EXPECT_EQ(reports, 1u) << replies;
 }
 
 }  // namespace

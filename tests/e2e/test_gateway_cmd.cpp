@@ -53,29 +53,10 @@ std::string project_row(const e2e::Root& root, int id) {
     return r;
 }
 
+// Field encryption under the factory key A: hex of the cipher text, or the plain text of hex.
 std::string ctr_hex(const std::string& text, bool decrypt_hex) {
-    std::string in;
-    if (decrypt_hex)
-        for (size_t i = 0; i + 1 < text.size(); i += 2) in += static_cast<char>(strtol(text.substr(i, 2).c_str(), nullptr, 16));
-    else
-        in = text;
-    std::string out(in.size(), '\0');
-    EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
-    int n = 0, f = 0;
-    EVP_EncryptInit_ex(c, EVP_aes_128_ctr(), nullptr, reinterpret_cast<const unsigned char*>(ORV_UDP_KEY_A),
-                       reinterpret_cast<const unsigned char*>(ORV_UDP_IV_A));
-    EVP_EncryptUpdate(c, reinterpret_cast<unsigned char*>(out.data()), &n,
-                      reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
-    EVP_EncryptFinal_ex(c, reinterpret_cast<unsigned char*>(out.data()) + n, &f);
-    EVP_CIPHER_CTX_free(c);
-    if (decrypt_hex) return out;
-    static const char d[] = "0123456789abcdef";
-    std::string h;
-    for (unsigned char ch : out) {
-        h += d[ch >> 4];
-        h += d[ch & 15];
-    }
-    return h;
+    return decrypt_hex ? e2e::ctr_decrypt_hex(text, ORV_UDP_KEY_A, ORV_UDP_IV_A)
+                       : e2e::to_hex(e2e::aes128_ctr(text, ORV_UDP_KEY_A, ORV_UDP_IV_A));
 }
 
 std::string json_string(const std::string& reply, const std::string& key) {

@@ -28,7 +28,6 @@ namespace {
 
 const std::string kSn = "001A2B3C4D5E";
 const std::string kClientAddr = "192.0.2.20";
-const char* const kFaketimeLib = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1";
 
 bool sh(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
 
@@ -81,21 +80,6 @@ LoginRow login_row(const e2e::Root& root, const std::string& user) {
     return r;
 }
 
-std::string ctr_decrypt_hex(const std::string& hex, const std::string& key, const std::string& iv) {
-    std::string bytes;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2)
-        bytes += static_cast<char>(strtol(hex.substr(i, 2).c_str(), nullptr, 16));
-    std::string out(bytes.size(), '\0');
-    EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
-    int n = 0, f = 0;
-    EVP_DecryptInit_ex(c, EVP_aes_128_ctr(), nullptr, reinterpret_cast<const unsigned char*>(key.data()),
-                       reinterpret_cast<const unsigned char*>(iv.data()));
-    EVP_DecryptUpdate(c, reinterpret_cast<unsigned char*>(out.data()), &n,
-                      reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-    EVP_DecryptFinal_ex(c, reinterpret_cast<unsigned char*>(out.data()) + n, &f);
-    EVP_CIPHER_CTX_free(c);
-    return out;
-}
 
 class UdpDiscovery : public ::testing::Test {
 protected:
@@ -108,12 +92,8 @@ protected:
         std::map<std::string, std::string> env = {{"ORVANTIK_TEST_LOG_ROUND_US", "200"},
                                                   {"ORVANTIK_TEST_NET_RETRY_US", "1000"},
                                                   {"ORVANTIK_TEST_LOOP_SLEEP_US", "100"}};
-        if (!fake_time.empty()) {
-            env["LD_PRELOAD"] = kFaketimeLib;
-            env["FAKETIME"] = "@" + fake_time;
-            env["FAKETIME_DONT_FAKE_MONOTONIC"] = "1";
-            env["ASAN_OPTIONS"] = "detect_leaks=0:abort_on_error=1:verify_asan_link_order=0";
-        }
+        if (!fake_time.empty())
+            for (auto& [k, v] : e2e::faketime_env(fake_time)) env[k] = v;
         ASSERT_TRUE(gw.start(root, e2e::quatt_binary(), {}, env));
         ASSERT_TRUE(e2e::wait_until([] { return e2e::tcp_listening(1883); }, 20000ms)) << gw.output();
         // The app's own address: the gateway drops datagrams from its own.
@@ -125,7 +105,7 @@ protected:
 }  // namespace
 
 TEST_F(UdpDiscovery, DiscoveredLoginWorksOnTheBrokerUntilItExpires) {
-    if (access(kFaketimeLib, R_OK) != 0) GTEST_SKIP() << "libfaketime missing";
+    if (access(e2e::kFaketimeLib, R_OK) != 0) GTEST_SKIP() << "libfaketime missing";
     std::string user, pass, second;
     std::unique_ptr<e2e::PahoClient> holder;
     {
@@ -236,8 +216,8 @@ TEST_F(UdpDiscovery, AnnouncementEvery10sCarriesTheEncryptedIdentity) {
         k += key.size() + 5;
         return text.substr(k, text.find('"', k) - k);
     };
-    EXPECT_EQ(ctr_decrypt_hex(value("gwSn"), ORV_MODULE_KEY, ORV_UDP_IV_A), kSn) << text;
-    EXPECT_EQ(ctr_decrypt_hex(value("ip"), ORV_MODULE_KEY, ORV_UDP_IV_A), "192.0.2.10") << text;
+    EXPECT_EQ(e2e::ctr_decrypt_hex(value("gwSn"), ORV_MODULE_KEY, ORV_UDP_IV_A), kSn) << text;
+    EXPECT_EQ(e2e::ctr_decrypt_hex(value("ip"), ORV_MODULE_KEY, ORV_UDP_IV_A), "192.0.2.10") << text;
     close(s);
     gw.stop();
 }
@@ -273,8 +253,8 @@ TEST_F(UdpDiscovery, ClientWithoutCredentialsIsHandedAWorkingLogin) {
         return offer.substr(k, offer.find('"', k) - k);
     };
     EXPECT_EQ(value("gwSn"), kSn);
-    std::string user = ctr_decrypt_hex(value("username"), ORV_UDP_KEY_A, ORV_UDP_IV_A);
-    std::string pass = ctr_decrypt_hex(value("passwd"), ORV_UDP_KEY_A, ORV_UDP_IV_A);
+    std::string user = e2e::ctr_decrypt_hex(value("username"), ORV_UDP_KEY_A, ORV_UDP_IV_A);
+    std::string pass = e2e::ctr_decrypt_hex(value("passwd"), ORV_UDP_KEY_A, ORV_UDP_IV_A);
     ASSERT_FALSE(user.empty()) << offer;
     e2e::PahoClient app("udp-app2", kSn);
     ASSERT_EQ(app.connect_with(user.c_str(), pass.c_str()), 0);

@@ -1,6 +1,8 @@
 // Process-level test harness; see harness.h.
 #include "harness.h"
 
+#include <openssl/evp.h>
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -247,5 +249,35 @@ bool brlan_set_address(const std::string& cidr) {
 }
 
 bool brlan_flush_addresses() { return ip("-4 addr flush dev br-lan"); }
+
+std::string aes128_ctr(const std::string& in, const std::string& key, const std::string& iv) {
+    std::string out(in.size(), '\0');
+    EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
+    int n = 0, f = 0;
+    EVP_EncryptInit_ex(c, EVP_aes_128_ctr(), nullptr, reinterpret_cast<const unsigned char*>(key.data()),
+                       reinterpret_cast<const unsigned char*>(iv.data()));
+    EVP_EncryptUpdate(c, reinterpret_cast<unsigned char*>(out.data()), &n,
+                      reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
+    EVP_EncryptFinal_ex(c, reinterpret_cast<unsigned char*>(out.data()) + n, &f);
+    EVP_CIPHER_CTX_free(c);
+    return out;
+}
+
+std::string to_hex(const std::string& bytes) {
+    static const char* d = "0123456789ABCDEF";
+    std::string s;
+    for (unsigned char b : bytes) {
+        s += d[b >> 4];
+        s += d[b & 15];
+    }
+    return s;
+}
+
+std::string from_hex(const std::string& hex) {
+    std::string out;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+        out += static_cast<char>(strtol(hex.substr(i, 2).c_str(), nullptr, 16));
+    return out;
+}
 
 }  // namespace e2e

@@ -94,6 +94,28 @@ int multicast_listener(int port, const std::string& group = "239.255.255.250");
 // Runs a shell command line with its output discarded; true when it exits 0.
 bool sh(const std::string& cmd);
 
+inline const char* const kFaketimeLib = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1";
+
+// The gateway's environment for a clock that starts at local time start ("2026-03-02 10:00:05")
+// and runs on at the real pace; the zone is UTC.
+inline std::map<std::string, std::string> faketime_env(const std::string& start) {
+    return {{"LD_PRELOAD", kFaketimeLib},
+            {"FAKETIME", "@" + start},
+            {"FAKETIME_DONT_FAKE_MONOTONIC", "1"},
+            {"TZ", "UTC"},
+            {"ASAN_OPTIONS", "detect_leaks=0:abort_on_error=1:verify_asan_link_order=0"}};
+}
+
+// AES-128-CTR of the field encryption (the same operation both ways).
+std::string aes128_ctr(const std::string& in, const std::string& key, const std::string& iv);
+// Upper-case hexadecimal text of bytes, and bytes of hexadecimal text.
+std::string to_hex(const std::string& bytes);
+std::string from_hex(const std::string& hex);
+// The plain text of hex, the hex of a cipher text under key and iv.
+inline std::string ctr_decrypt_hex(const std::string& hex, const std::string& key, const std::string& iv) {
+    return aes128_ctr(from_hex(hex), key, iv);
+}
+
 // The serial number the gateway tests give their gateway, and its MQTT topics.
 inline const std::string kTestSn = "001A2B3C4D5E";
 inline const std::string kCmdTopic = "/" + kTestSn + "/server/publish/";

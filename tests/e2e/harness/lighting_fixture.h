@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -170,10 +171,11 @@ protected:
     }
     void start_gateway() {
         // No background poll round: the tests look at the frames their commands cause.
-        ASSERT_TRUE(gw.start(root, e2e::quatt_binary(), {},
-                             {{"ORVANTIK_TEST_LOG_ROUND_US", "200"},
-                              {"ORVANTIK_TEST_NET_RETRY_US", "1000"},
-                              {"ORVANTIK_TEST_POLL_WAIT_CALLS", "1000000"}}));
+        std::map<std::string, std::string> env = {{"ORVANTIK_TEST_LOG_ROUND_US", "200"},
+                                                  {"ORVANTIK_TEST_NET_RETRY_US", "1000"},
+                                                  {"ORVANTIK_TEST_POLL_WAIT_CALLS", "1000000"}};
+        for (auto& [k, v] : gw_env) env[k] = v;
+        ASSERT_TRUE(gw.start(root, e2e::quatt_binary(), {}, env));
         ASSERT_TRUE(e2e::wait_until([] { return e2e::tcp_listening(1883); }, 20000ms)) << gw.output();
         ASSERT_TRUE(e2e::wait_until(
             [&] { return root.read_file("/DALI/log/gateway.log").find("entry system....!") != std::string::npos; },
@@ -257,6 +259,8 @@ protected:
     }
 
     e2e::Root root;
+    // Added to (or replacing) the gateway's environment at each start.
+    std::map<std::string, std::string> gw_env;
     e2e::Process gw;
     std::unique_ptr<orvsim::Simulator> sim;
     PahoClient client{"e2e-lighting"};

@@ -11,9 +11,10 @@ namespace e2e {
 
 class PahoClient {
 public:
-    PahoClient(const char* id, std::string cmd_topic, std::string reply_topic)
+    PahoClient(const char* id, std::string cmd_topic, std::string reply_topic,
+               const std::string& uri = "tcp://127.0.0.1:1883")
         : cmd_topic_(std::move(cmd_topic)), reply_topic_(std::move(reply_topic)) {
-        MQTTClient_create(&c_, "tcp://127.0.0.1:1883", id, MQTTCLIENT_PERSISTENCE_NONE, nullptr);
+        MQTTClient_create(&c_, uri.c_str(), id, MQTTCLIENT_PERSISTENCE_NONE, nullptr);
     }
     // The command and reply topics of the gateway with serial number sn.
     PahoClient(const char* id, const std::string& sn)

@@ -203,13 +203,84 @@ TEST_F(Configure, LocalGroupThroughItsDaliGroup) {
     group_model_clear();
 }
 
-// Sensors and panels are configured by their own modules; until then the answer is a failure,
-// never a success.
-TEST_F(Configure, InputPathAnswersFailure) {
+// Sensors and panels: each selected parameter becomes DTR0 and the instance command twice
+// (queued 24-bit frames) at the device's instance or at all of them, and the record keeps it;
+// a device, instance or type the registry does not hold changes nothing and answers failure.
+TEST_F(Configure, InputDevicesGetTheirInstanceCommands) {
+    insert_bus_device_public(input(DEV_TYPE_MOTION, 0, 10, 0, 2), device_parame_t{}, device_data_class{}, 2);
+    insert_bus_device_public(input(DEV_TYPE_MOTION, 0, 10, 1, 2), device_parame_t{}, device_data_class{}, 2);
+    insert_bus_device_public(input(DEV_TYPE_ILLUMINANCE, 0, 11), device_parame_t{}, device_data_class{}, 2);
+    insert_bus_device_public(input(DEV_TYPE_PANEL_1, 0, 12, 2), device_parame_t{}, device_data_class{}, 2);
+    insert_bus_device_public(input(DEV_TYPE_PANEL_4, 0, 13, 0xFF), device_parame_t{}, device_data_class{}, 2);
+    take();
     device_parame_t p{};
-    device_infor_class s = input(DEV_TYPE_MOTION, 0, 10);
-    EXPECT_EQ(device_configure(s, p, 0x4), -1);
+    p.enableStatus = 1;
+    p.eventSource = 3;
+    p.eventFilter = 0x1F;
+    p.occpyTime = 30;
+    p.reportTime = 5;
+    p.downTime = 2;
+    p.coverage = 80;
+    p.sensitivity = 254;
+    p.keyShortTime = 500;
+    p.keyDoubleTime = 1500;
+    p.keyLongTime = 60;
+    auto dtr = [](const char* a, const char* inst, const char* op, int v) {
+        char b[64];
+        snprintf(b, sizeof b, "Q 1F 03 00 00 C1 30 %02X %s %s %s %s %s %s", v, a, inst, op, a, inst, op);
+        return std::string(b);
+    };
+    struct Row {
+        const char* what;
+        uint16_t type, addr;
+        uint8_t inst;
+        uint32_t mask;
+        int rc;
+        Strings frames;
+    };
+    const std::vector<Row> rows = {
+        {"motion, second instance: events, scheme, filter, timers, coverage, sensitivity", DEV_TYPE_MOTION, 10, 1,
+         0x1FE, 1,
+         {dtr("15", "01", "61", 3), "Q 1F 03 00 00 15 01 62 15 01 62", dtr("15", "01", "67", 3),
+          dtr("15", "01", "68", 0x1F), dtr("15", "01", "21", 30), dtr("15", "01", "22", 5), dtr("15", "01", "23", 2),
+          dtr("15", "01", "25", 80), dtr("15", "01", "26", 254)}},
+        {"light sensor: its own report and dead-time commands, hold time stored only", DEV_TYPE_ILLUMINANCE, 11, 0,
+         0x10C, 1, {dtr("17", "00", "30", 5), dtr("17", "00", "32", 2)}},
+        {"an instance the sensor does not have", DEV_TYPE_MOTION, 10, 3, 0x4, -1, {}},
+        {"a sensor that is not registered", DEV_TYPE_MOTION, 20, 0, 0x4, -1, {}},
+        {"single-key panel: timers in tens at its instance, double press capped at 1000", DEV_TYPE_PANEL_1, 12, 2,
+         0xE, 1,
+         {dtr("19", "C1", "61", 2), "Q 1F 03 00 00 19 FF 62 19 FF 62", dtr("19", "FF", "67", 2),
+          dtr("19", "FF", "68", 0x7F), dtr("19", "02", "00", 50), dtr("19", "02", "01", 100),
+          dtr("19", "02", "02", 6)}},
+        {"four-key panel without events: scheme and filter reset, double press to all instances", DEV_TYPE_PANEL_4,
+         13, 0, 0x4, 1, {dtr("1B", "FF", "67", 2), dtr("1B", "FF", "68", 0x7F), dtr("1B", "FF", "01", 1500 & 0xFF)}},
+        {"a panel type that does not exist", 0x0303, 13, 0, 0x4, -1, {}},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        EXPECT_EQ(device_configure(input(r.type, 0, r.addr, r.inst), p, r.mask), r.rc);
+        EXPECT_EQ(take(), r.frames);
+    }
+    EXPECT_EQ(find(0, DEV_TYPE_MOTION, 10, 1)->device_paramer.occpyTime, 30);
+    EXPECT_EQ(find(0, DEV_TYPE_MOTION, 10, 1)->device_paramer.sensitivity, 254);
+    EXPECT_NE(find(0, DEV_TYPE_MOTION, 10, 0)->device_paramer.occpyTime, 30);  // the other instance
+    EXPECT_EQ(find(0, DEV_TYPE_ILLUMINANCE, 11)->device_paramer.occpyTime, 30);
+    EXPECT_EQ(find(0, DEV_TYPE_PANEL_1, 12, 2)->device_paramer.keyDoubleTime, 1000);
+    EXPECT_EQ(find(0, DEV_TYPE_PANEL_1, 12, 2)->device_paramer.eventFilter, 0x7F);
+
+    // A new address moves every instance of the sensor; the rest of the request goes there.
+    p.address = 40;
+    EXPECT_EQ(device_configure(input(DEV_TYPE_MOTION, 0, 10, 0), p, UPDATE_ADDR | 0x4), 1);
+    EXPECT_EQ(take(), Strings{dtr("51", "00", "21", 30)});
+    EXPECT_NE(find(0, DEV_TYPE_MOTION, 40, 0), nullptr);
+    EXPECT_NE(find(0, DEV_TYPE_MOTION, 40, 1), nullptr);
+    EXPECT_EQ(find(0, DEV_TYPE_MOTION, 10, 1), nullptr);
+    // Onto another input device's address: refused, nothing sent.
+    p.address = 11;
+    EXPECT_EQ(device_configure(input(DEV_TYPE_MOTION, 0, 40, 0), p, UPDATE_ADDR | 0x4), -1);
     EXPECT_EQ(take(), Strings{});
+    EXPECT_NE(find(0, DEV_TYPE_MOTION, 40, 0), nullptr);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "device/device_control.h"
 #include "device/device_fade.h"
 #include "device_fixture.h"
+#include "group/group.h"
 
 using namespace devtest;
 
@@ -132,6 +133,69 @@ TEST_F(Fade, ChannelRestoreKeepsEachDevicesOwnFade) {
     device_mark_fade_restore_pending(DEV_TYPE_CHANNEL_ALT, 1, 0);
     device_prepare_manual_fade_time(target(DEV_TYPE_CHANNEL_ALT, 1, 255), ON, CONTRL_BY_OBJCT_IDLE);
     EXPECT_EQ(take(), (Strings{"01 A3 00 FF 2E FF 2E", "01 A3 00 FF 30 FF 30"}));
+}
+
+// A local group that is DALI group 3 on channel 1, has a member of its own on channel 2 (no
+// DALI group there) and holds all gear of channel 3: the temporary fade goes once to the DALI
+// group, to the member's own address and as a broadcast. A manual group control restores only
+// through the DALI group (each member its own fade when they differ); the other members stay
+// pending, also across a restart.
+TEST_F(Fade, LocalGroupFadeAndRestore) {
+    group_model_clear();
+    device_parame_t five{};
+    five.fadeTime = 5;
+    insert_bus_device_public(gear(DEV_TYPE_DIMMER, 2, 4), five, device_data_class{}, 2);
+    insert_bus_device_public(gear(DEV_TYPE_DIMMER, 3, 0), five, device_data_class{}, 2);
+    auto build = [] {
+        group_t g{};
+        g.group_id = 9;
+        for (auto [ch, a] : {std::pair<uint16_t, uint16_t>{1, 0}, {1, 1}, {2, 4}, {3, 0}}) {
+            channel_group_t c{};
+            c.channel = ch;
+            insert_group_device(c, g, g_device_t{DEV_TYPE_DIMMER, a, ch, nullptr}, 1);
+        }
+        std::lock_guard<std::recursive_mutex> lock(group_public.mutex);
+        for (channel_group_t* c = group_public.channel_group; c; c = c->next)
+            if (c->channel == 3) c->group->groupType = 1;
+        initLocalGroup(1, 3, 9, 2);
+    };
+    build();
+    take();
+    device_infor_class grp = target(DEV_TYPE_LOCAL_GROUP, 0, 9);
+    EXPECT_EQ(device_send_temporary_fade_time(grp, 10, 47), -1);
+    EXPECT_EQ(take(), Strings{});
+    ASSERT_EQ(device_send_temporary_fade_time(grp, 10, DALI_SET_FADE_TIME), 0);
+    EXPECT_EQ(take(), (Strings{"01 A3 0A 87 2E 87 2E", "02 A3 0A 09 2E 09 2E", "03 A3 0A FF 2E FF 2E"}));
+    EXPECT_EQ(rows(), 4);
+    EXPECT_EQ(find(2, DEV_TYPE_DIMMER, 4)->fadeRestorePending, 1);
+
+    // A one-click origin restores nothing; a manual one restores channel 1 only.
+    device_prepare_manual_fade_time(grp, ON, CONTRL_QUICK);
+    EXPECT_EQ(take(), Strings{});
+    device_prepare_manual_fade_time(grp, ON, CONTRL_BY_OBJCT_IDLE);
+    EXPECT_EQ(take(), (Strings{"01 A3 00 01 2E 01 2E", "01 A3 00 01 30 01 30", "01 A3 07 03 2E 03 2E",
+                               "01 A3 00 03 30 03 30"}));
+    EXPECT_EQ(rows(), 2);
+    EXPECT_EQ(query_int(devdb(), "select count(*) from tb_fade_restore_pending where channel=1"), 0);
+    device_prepare_manual_fade_time(grp, ON, CONTRL_BY_OBJCT_IDLE);
+    EXPECT_EQ(take(), Strings{});
+
+    // Marked again and restarted: the marks come back from the table, and members with the same
+    // fade time are restored with one frame to the DALI group.
+    ASSERT_EQ(device_send_temporary_fade_time(grp, 0x25, DALI_SET_EXTENDED_FADE_TIME), 0);
+    take();
+    restart();
+    group_model_clear();
+    insert_bus_device_public(gear(DEV_TYPE_DIMMER, 2, 4), five, device_data_class{}, 2);
+    insert_bus_device_public(gear(DEV_TYPE_DIMMER, 3, 0), five, device_data_class{}, 2);
+    find(1, DEV_TYPE_DIMMER, 1)->device_paramer.fadeTime = 0;
+    build();
+    take();
+    EXPECT_EQ(rows(), 4);
+    device_prepare_manual_fade_time(grp, ON, CONTRL_BY_OBJCT_PANEL_LONG_START);
+    EXPECT_EQ(take(), (Strings{"01 A3 00 87 2E 87 2E", "01 A3 00 87 30 87 30"}));
+    EXPECT_EQ(rows(), 2);
+    group_model_clear();
 }
 
 }  // namespace

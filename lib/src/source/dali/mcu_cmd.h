@@ -38,6 +38,7 @@ enum mcu_cmd_e : uint16_t {
     MCU_CMD_DEVICE_MAPS = 0x6061,       // single-bus: input-device address maps
     MCU_CMD_DEVICE_INSTANCES = 0x6062,  // single-bus: input-device instances
     MCU_CMD_CLEAR_FIFO = 0xFD02,        // single-bus: empty the MCU's command queue
+    MCU_CMD_OTA_HANDSHAKE = 0x0301,     // transfer handshake and ready check
     MCU_CMD_OTA_BEGIN = 0xFE12,
     MCU_CMD_OTA_DATA = 0xFE13,
     MCU_CMD_OTA_END = 0xFE14,

@@ -471,6 +471,8 @@ uint8_t mqtt_handle_gateway_cmd(int ClientFd, cJSON* root, cJSON* msgIdJson, con
     ctx_t c{ClientFd, root, msgIdJson, msgid_g, gwSn, type, cmdType};
     switch (cmdType) {
         case E_ADD_GW_TO_PROJ: cmd_add_gw_to_project(c); break;
+        case 50:
+        case 51: mqtt_handle_ota_cmd(ClientFd, root, msgid_g, type, cmdType); break;
         case 52: cmd_set_gateway_name(c); break;
         case 53: cmd_create_dummy_dev(c); break;
         case 54: cmd_update_area_name(c); break;

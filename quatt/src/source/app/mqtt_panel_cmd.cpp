@@ -271,6 +271,7 @@ device_infor_class identity_of(const cJSON* root) {
 uint8_t cmd_set_panel_arg(const panel_req_t& rq) {
     device_infor_class d = identity_of(rq.root);
     const cJSON* par = item(rq.root, "paramer");
+    bool ack = true;
     if (cJSON_IsObject(par)) {
         device_parame_t p{};
         uint32_t mask = 0;
@@ -281,14 +282,14 @@ uint8_t cmd_set_panel_arg(const panel_req_t& rq) {
         if (cJSON_IsNumber(item(par, "longPressTime")))
             p.keyLongTime = static_cast<int16_t>(num(par, "longPressTime")), mask |= 0x08;
         p.enableStatus = 1;
-        device_configure(d, p, mask);
+        // Timings that reached no device are not a success.
+        if (device_configure(d, p, mask) < 0) ack = false;
     }
     panel_t panel{};
     panel.devType = d.mDevType;
     panel.channel = d.channel;
     panel.address = static_cast<uint8_t>(d.mDevAddr);
     snprintf(panel.gwSn, sizeof panel.gwSn, "%s", board_common_infor.boardSn);
-    bool ack = true;
     const cJSON* data = item(rq.root, "data");
     const cJSON* list = cJSON_IsArray(data) ? data : nullptr;
     const cJSON* e = nullptr;

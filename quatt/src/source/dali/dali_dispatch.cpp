@@ -55,7 +55,7 @@ uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1
 
 bool is_ota_code(uint16_t cmd) {
     switch (cmd) {
-        case 0x0301:
+        case MCU_CMD_OTA_HANDSHAKE:
         case MCU_CMD_OTA_BEGIN:
         case MCU_CMD_OTA_DATA:
         case MCU_CMD_OTA_END:

@@ -16,7 +16,10 @@
 #include "device/deviceDb.h"
 #include "device/device_fade.h"
 #include "group/group.h"
+#include "panel/panel.h"
 #include "platform/db.h"
+#include "scene/scene.h"
+#include "sensor/sensorDb.h"
 
 namespace {
 
@@ -67,7 +70,7 @@ void send_tc_limit(uint16_t channel, uint8_t a, uint8_t selector, uint16_t mirek
 
 void send_driving_current(uint16_t channel, uint8_t a, uint16_t current) {
     const unsigned v = current * 10u;
-    send_frame(0x2202, channel, {a, 0x00, 0x80, 0xF0, 0x02, static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)},
+    send_frame(MCU_CMD_BANK_WRITE, channel, {a, 0x00, 0x80, 0xF0, 0x02, static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)},
                DALI_SEND_DIRECT);
 }
 
@@ -175,22 +178,32 @@ int change_gear_address(bus_channel_t* ch, channel_device_t* d, uint8_t to) {
 }
 
 int configure_single_gear(const device_infor_class& inf, const device_parame_t& p, uint32_t cmd) {
-    std::lock_guard<std::recursive_mutex> lock(public_bus_device.mutex);
-    bus_channel_t* ch = find_bus_channel(inf.channel);
-    if (!ch) {
-        LOG_DEBUG("no find device");
-        return -1;
+    int moved_to = -1;
+    {
+        std::lock_guard<std::recursive_mutex> lock(public_bus_device.mutex);
+        bus_channel_t* ch = find_bus_channel(inf.channel);
+        if (!ch) {
+            LOG_DEBUG("no find device");
+            return -1;
+        }
+        channel_device_t* d = find_gear(ch, inf.mDevType, inf.mDevAddr);
+        if (!d) return -1;  // nothing to configure is not a success
+        if ((cmd & UPDATE_ADDR) && d->mDeviceInfor.mDevAddr != p.address) {
+            moved_to = change_gear_address(ch, d, p.address);
+            if (moved_to < 0) return -1;
+        }
+        // The remaining parameters go to the device where it now is.
+        const uint8_t a = static_cast<uint8_t>(2 * d->mDeviceInfor.mDevAddr + 1);
+        send_gear_frames(inf.channel, a, p, cmd, {100, 1000, 100, 1000}, DALI_SEND_QUEUED, true);
+        store_values(d->device_paramer, p, cmd);
+        insert_dev_paramer_db(d->mDeviceInfor, d->device_paramer);
     }
-    channel_device_t* d = find_gear(ch, inf.mDevType, inf.mDevAddr);
-    if (!d) return -1;  // nothing to configure is not a success
-    if ((cmd & UPDATE_ADDR) && d->mDeviceInfor.mDevAddr != p.address) {
-        if (change_gear_address(ch, d, p.address) < 0) return -1;
+    // Group and scene memberships follow the gear; their locks come after the registry's is
+    // released, as everywhere else (group, then registry, never the other way round).
+    if (moved_to >= 0) {
+        group_move_member_address(inf.channel, inf.mDevType, inf.mDevAddr, static_cast<uint16_t>(moved_to));
+        scene_move_member_address(inf.channel, inf.mDevType, inf.mDevAddr, static_cast<uint16_t>(moved_to));
     }
-    // The remaining parameters go to the device where it now is.
-    const uint8_t a = static_cast<uint8_t>(2 * d->mDeviceInfor.mDevAddr + 1);
-    send_gear_frames(inf.channel, a, p, cmd, {100, 1000, 100, 1000}, DALI_SEND_QUEUED, true);
-    store_values(d->device_paramer, p, cmd);
-    insert_dev_paramer_db(d->mDeviceInfor, d->device_paramer);
     return 0;
 }
 
@@ -262,9 +275,188 @@ int configure_local_group(const device_infor_class& inf, const device_parame_t& 
     return found ? 0 : -1;
 }
 
-// Sensors and panels keep their parameters in the sensor and panel modules; until those are in,
-// nothing is written and the caller is told so.
-int configure_input_device(const device_infor_class&, const device_parame_t&, uint32_t) { return -1; }
+// ---- input devices (DALI-2 sensors and panels) ----
+
+constexpr uint8_t INST_ALL = 0xFF;
+constexpr uint8_t IC_SHORT_TIMER = 0x00, IC_DOUBLE_TIMER = 0x01, IC_LONG_TIMER = 0x02, IC_PANEL_REPORT = 0x10,
+                  IC_HOLD_TIMER = 0x21, IC_REPORT_TIMER = 0x22, IC_DEADTIME_TIMER = 0x23, IC_COVERAGE = 0x25,
+                  IC_SENSITIVITY = 0x26, IC_LIGHT_REPORT_TIMER = 0x30, IC_LIGHT_DEADTIME_TIMER = 0x32,
+                  IC_ENABLE_INSTANCE = 0x62, IC_DISABLE_INSTANCE = 0x63, IC_EVENT_SCHEME = 0x67,
+                  IC_EVENT_FILTER = 0x68;
+
+bool input_at(bus_channel_t* ch, uint16_t addr) {
+    for (channel_device_t* d = ch->channel_device; d; d = d->next)
+        if (d->mDeviceInfor.dt == 2 && d->mDeviceInfor.mDevAddr == addr) return true;
+    return false;
+}
+
+// The stored rows of one input-device record, at its current address.
+void store_input(const channel_device_t* d) {
+    if (d->mDeviceInfor.mDevType == DEV_TYPE_MOTION || d->mDeviceInfor.mDevType == DEV_TYPE_ILLUMINANCE)
+        sensor_insert_argv_sqlitedb(d->mDeviceInfor, d->device_paramer);
+    else
+        panel_paramer_insert_db(d->mDeviceInfor, d->device_paramer);
+}
+
+// A new short address for an input device: every record of it (one per instance) moves, with
+// its stored rows and its bitmap bit; refused (nothing sent) unless the address is free.
+int change_input_address(bus_channel_t* ch, uint16_t type, uint8_t from, uint8_t to) {
+    if (to >= 64 || to == from || input_at(ch, to)) {
+        FLOG(HISTORY_TYPE_DEVCIE, "modify addr refused channel:%d,addr:%d-->%d", ch->channel, from, to);
+        return -1;
+    }
+    LOG_DEBUG("modify addr:%d-->%d", from, to);
+    modify_addr_to_new_addr(from, to, ch->channel, 0x50, 2);
+    for (channel_device_t* d = ch->channel_device; d; d = d->next) {
+        if (d->mDeviceInfor.dt != 2 || d->mDeviceInfor.mDevAddr != from || d->mDeviceInfor.mDevType != type) continue;
+        sensor_delete_argv_sqlitedb(d->mDeviceInfor);
+        panel_paramer_delete_db(d->mDeviceInfor);
+        move_device_rows(d->mDeviceInfor, to);
+        d->mDeviceInfor.mDevAddr = to;
+        store_input(d);
+    }
+    set_bit(ch->deviceAddrL, ch->deviceAddrH, from, false);
+    set_bit(ch->deviceAddrL, ch->deviceAddrH, to, true);
+    return to;
+}
+
+channel_device_t* find_input(bus_channel_t* ch, uint16_t type, uint16_t addr, int instance) {
+    for (channel_device_t* d = ch ? ch->channel_device : nullptr; d; d = d->next)
+        if (d->mDeviceInfor.dt == 2 && d->mDeviceInfor.mDevType == type && d->mDeviceInfor.mDevAddr == addr &&
+            (instance < 0 || d->mDeviceInfor.instanceNo == instance))
+            return d;
+    return nullptr;
+}
+
+void instance_command(uint16_t channel, uint8_t a, uint8_t instance, uint8_t op, uint8_t value) {
+    setSenosrPanelParamer(op, a, static_cast<uint8_t>(channel), instance, value);
+}
+
+// Events on or off for the instance byte, with the type's event priority first.
+void events_on_off(const channel_device_t* d, uint8_t a, uint8_t instance, char enable) {
+    set_onoff_dali2_event_with_priority(d->mDeviceInfor.mDevType, a, static_cast<uint8_t>(d->mDeviceInfor.channel),
+                                        instance, enable ? IC_ENABLE_INSTANCE : IC_DISABLE_INSTANCE);
+}
+
+// The address change comes first, and the rest of the request goes to the new address.
+bool move_input_first(bus_channel_t* ch, channel_device_t* d, const device_parame_t& p, uint32_t cmd) {
+    if (!(cmd & UPDATE_ADDR) || d->mDeviceInfor.mDevAddr == p.address) return true;
+    return change_input_address(ch, d->mDeviceInfor.mDevType, static_cast<uint8_t>(d->mDeviceInfor.mDevAddr),
+                                p.address) >= 0;
+}
+
+// A sensor: the instance of the request gets the timers, coverage, sensitivity and event
+// settings the mask selects, and its row in sensor.db.
+int configure_sensor(const device_infor_class& inf, const device_parame_t& p, uint32_t cmd) {
+    std::lock_guard<std::recursive_mutex> lock(public_bus_device.mutex);
+    bus_channel_t* ch = find_bus_channel(inf.channel);
+    // The instance is checked before anything is sent: a wrong one changes nothing.
+    channel_device_t* d = find_input(ch, inf.mDevType, inf.mDevAddr, inf.instanceNo);
+    if (!d) return -1;
+    if (!move_input_first(ch, d, p, cmd)) return -1;
+    const uint8_t a = static_cast<uint8_t>(2 * d->mDeviceInfor.mDevAddr + 1);
+    const uint8_t inst = d->mDeviceInfor.instanceNo;
+    device_parame_t& s = d->device_paramer;
+    if (cmd & 0x4) s.occpyTime = p.occpyTime;
+    if (cmd & 0x100) s.reportTime = p.reportTime;
+    if (cmd & 0x8) s.downTime = p.downTime;
+    if (cmd & 0x2) {
+        events_on_off(d, a, inst, p.enableStatus);
+        s.enableStatus = p.enableStatus;
+    }
+    if (cmd & 0x40) {
+        instance_command(inf.channel, a, inst, IC_EVENT_SCHEME, static_cast<uint8_t>(p.eventSource));
+        s.eventSource = p.eventSource;
+    }
+    if (cmd & 0x80) {
+        instance_command(inf.channel, a, inst, IC_EVENT_FILTER, p.eventFilter);
+        s.eventFilter = p.eventFilter;
+    }
+    if (inf.mDevType == DEV_TYPE_MOTION) {
+        if (cmd & 0x4) instance_command(inf.channel, a, inst, IC_HOLD_TIMER, static_cast<uint8_t>(p.occpyTime));
+        if (cmd & 0x100) instance_command(inf.channel, a, inst, IC_REPORT_TIMER, static_cast<uint8_t>(p.reportTime));
+        if (cmd & 0x8) instance_command(inf.channel, a, inst, IC_DEADTIME_TIMER, static_cast<uint8_t>(p.downTime));
+        if (cmd & 0x10) {
+            instance_command(inf.channel, a, inst, IC_COVERAGE, static_cast<uint8_t>(p.coverage));
+            s.coverage = p.coverage;
+        }
+        if (cmd & 0x20) {
+            instance_command(inf.channel, a, inst, IC_SENSITIVITY, static_cast<uint8_t>(p.sensitivity));
+            s.sensitivity = p.sensitivity;
+        }
+    } else {
+        if (cmd & 0x100)
+            instance_command(inf.channel, a, inst, IC_LIGHT_REPORT_TIMER, static_cast<uint8_t>(p.reportTime));
+        if (cmd & 0x8)
+            instance_command(inf.channel, a, inst, IC_LIGHT_DEADTIME_TIMER, static_cast<uint8_t>(p.downTime));
+    }
+    sensor_insert_argv_sqlitedb(d->mDeviceInfor, s);
+    return 1;
+}
+
+// A panel: events, the event scheme and filter, and the key timers; its row in panel.db.
+int configure_panel(const device_infor_class& inf, const device_parame_t& p, uint32_t cmd) {
+    std::lock_guard<std::recursive_mutex> lock(public_bus_device.mutex);
+    bus_channel_t* ch = find_bus_channel(inf.channel);
+    channel_device_t* d = find_input(ch, inf.mDevType, inf.mDevAddr, -1);
+    if (!d) return -1;
+    if (!move_input_first(ch, d, p, cmd)) return -1;
+    const uint8_t a = static_cast<uint8_t>(2 * d->mDeviceInfor.mDevAddr + 1);
+    const uint8_t inst = d->mDeviceInfor.instanceNo;
+    const bool single = inf.mDevType == DEV_TYPE_PANEL_1;
+    device_parame_t& s = d->device_paramer;
+    auto reset_scheme = [&] {
+        instance_command(inf.channel, a, INST_ALL, IC_EVENT_SCHEME, 2);
+        instance_command(inf.channel, a, INST_ALL, IC_EVENT_FILTER, 0x7F);
+        s.eventSource = 2;
+        s.eventFilter = 0x7F;
+    };
+    if (!(cmd & 0x2)) {
+        reset_scheme();
+    } else {
+        events_on_off(d, a, INST_ALL, p.enableStatus);
+        s.enableStatus = p.enableStatus;
+        reset_scheme();
+        if (single)
+            instance_command(inf.channel, a, inst, IC_SHORT_TIMER, static_cast<uint8_t>(p.keyShortTime / 10));
+        else
+            instance_command(inf.channel, a, INST_ALL, IC_SHORT_TIMER, static_cast<uint8_t>(p.keyShortTime));
+        s.keyShortTime = p.keyShortTime;
+    }
+    if (single) {
+        if (cmd & 0x4) {
+            const int16_t t = p.keyDoubleTime > 1000 ? 1000 : p.keyDoubleTime;
+            instance_command(inf.channel, a, inst, IC_DOUBLE_TIMER, static_cast<uint8_t>(t / 10));
+            s.keyDoubleTime = t;
+        }
+        if (cmd & 0x8) {
+            instance_command(inf.channel, a, inst, IC_LONG_TIMER, static_cast<uint8_t>(p.keyLongTime / 10));
+            s.keyLongTime = p.keyLongTime;
+        } else if (cmd & 0x100) {
+            instance_command(inf.channel, a, inst, IC_PANEL_REPORT, static_cast<uint8_t>(p.reportTime));
+            s.reportTime = p.reportTime;
+        }
+    } else {
+        if (cmd & 0x4) {
+            instance_command(inf.channel, a, INST_ALL, IC_DOUBLE_TIMER, static_cast<uint8_t>(p.keyDoubleTime));
+            s.keyDoubleTime = p.keyDoubleTime;
+        }
+        if (cmd & 0x8) {
+            instance_command(inf.channel, a, INST_ALL, IC_LONG_TIMER, static_cast<uint8_t>(p.keyLongTime));
+            s.keyLongTime = p.keyLongTime;
+        }
+    }
+    panel_paramer_insert_db(d->mDeviceInfor, s);
+    return 1;
+}
+
+// Input devices: 1 when configured, -1 when nothing was (an unknown type, no such device or
+// instance, a refused address).
+int configure_input_device(const device_infor_class& inf, const device_parame_t& p, uint32_t cmd) {
+    if (inf.mDevType == DEV_TYPE_MOTION || inf.mDevType == DEV_TYPE_ILLUMINANCE) return configure_sensor(inf, p, cmd);
+    if (is_panel_type(inf.mDevType)) return configure_panel(inf, p, cmd);
+    return -1;
+}
 
 }  // namespace
 

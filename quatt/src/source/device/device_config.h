@@ -33,5 +33,7 @@ enum device_paramer_code_e : uint32_t {
 };
 
 // Writes the masked parameters to the device (every gear of the channel for the types 0xFFFE
-// and 0xFFFF), its record and the parameter database; 0 done, below 0 failed.
+// and 0xFFFF, a local group's gear for 0x0401), its record and the parameter database; for
+// input devices (dt 2: sensors and panels) the same bits select their timers and event
+// settings. Gear: 0 done; input devices: 1 done; below 0 failed (nothing changed).
 int device_configure(device_infor_class device_infor, device_parame_t device_paramer, uint32_t cmd);

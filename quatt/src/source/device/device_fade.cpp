@@ -12,6 +12,7 @@
 #include "dali/rf.h"
 #include "device/deviceDb.h"
 #include "device/device_control.h"
+#include "group/group.h"
 #include "platform/db.h"
 
 namespace {
@@ -85,10 +86,144 @@ void restored(channel_device_t* d) {
                    {d->mDeviceInfor.channel, d->mDeviceInfor.mDevAddr});
 }
 
-// Local groups go through the group model; until it is in, nothing is sent, marked or restored
-// for them.
-void send_group_fade(const device_infor_class&, uint8_t, uint8_t) {}
-void restore_group_fade(const device_infor_class&) {}
+// The same bounded try as the control that follows: a registry held elsewhere must not hang
+// the control; the mark then stays and the next manual control restores.
+bool lock_registry(std::unique_lock<std::recursive_mutex>& lock) {
+    for (int i = 0; i < 200; ++i) {
+        if (lock.try_lock()) return true;
+        usleep(1000);
+    }
+    return false;
+}
+
+// Fixed tables, as the collections are bounded.
+constexpr int kMaxMembers = 256, kMaxDaliGroups = 32;
+struct member_t {
+    uint16_t channel, address;
+};
+struct dali_group_t {
+    uint16_t channel;
+    uint8_t addrByte;
+};
+
+// The members (channel, address) of every group with the id, in list order; caller holds the
+// group lock.
+int collect_members(int groupId, member_t* out) {
+    int n = 0;
+    for (channel_group_t* c = group_public.channel_group; c; c = c->next)
+        for (group_t* g = c->group; g; g = g->next) {
+            if (g->group_id != groupId) continue;
+            for (g_device_t* m = g->g_device; m && n < kMaxMembers; m = m->next) out[n++] = {m->channel, m->address};
+        }
+    return n;
+}
+
+bool local_dali_group(uint16_t channel, int groupId) {
+    for (localChannelGroup_t* t = group_public.localChannelGroup; t; t = t->next) {
+        if (t->channel != channel) continue;
+        for (localGroup_t* g = t->DaliGroup; g; g = g->next)
+            if (g->group_id == groupId && g->daliGroupId < 16) return true;
+        return false;  // the first entry of the channel decides
+    }
+    return false;
+}
+
+channel_device_t* gear_record(uint16_t channel, uint16_t address) {
+    bus_channel_t* ch = find_bus_channel(channel);
+    for (channel_device_t* d = ch ? ch->channel_device : nullptr; d; d = d->next)
+        if (d->mDeviceInfor.dt == 1 && d->mDeviceInfor.mDevAddr == address) return d;
+    return nullptr;
+}
+
+// A local group's temporary fade: once per DALI group that holds it, as a broadcast where it
+// holds all gear of a channel, and member by member on channels where it has neither.
+void send_group_fade(const device_infor_class& inf, uint8_t fadeTime, uint8_t fadeCommand) {
+    const int gid = inf.mDevAddr;
+    {
+        std::lock_guard<std::recursive_mutex> glock(group_public.mutex);
+        for (localChannelGroup_t* t = group_public.localChannelGroup; t; t = t->next)
+            for (localGroup_t* g = t->DaliGroup; g; g = g->next)
+                if (g->group_id == gid && g->daliGroupId < 16)
+                    device_send_fade_time_to_address(t->channel, static_cast<uint16_t>(0x81 + 2 * g->daliGroupId),
+                                                     fadeTime, fadeCommand);
+        for (channel_group_t* c = group_public.channel_group; c; c = c->next) {
+            group_t* g = c->group;
+            while (g && g->group_id != gid) g = g->next;
+            if (!g) continue;
+            if (g->groupType == 1) {
+                device_send_fade_time_to_address(c->channel, 0xFF, fadeTime, fadeCommand);
+            } else if (!local_dali_group(c->channel, gid)) {
+                for (g_device_t* m = g->g_device; m; m = m->next)
+                    if (m->channel == c->channel)
+                        device_send_fade_time_to_address(c->channel, static_cast<uint16_t>(2 * m->address + 1),
+                                                         fadeTime, fadeCommand);
+            }
+        }
+    }
+    device_mark_fade_restore_pending(DEV_TYPE_LOCAL_GROUP, 0, inf.mDevAddr);
+}
+
+void mark_group(uint16_t groupId) {
+    member_t members[kMaxMembers];
+    int n = 0;
+    {
+        std::lock_guard<std::recursive_mutex> glock(group_public.mutex);
+        n = collect_members(groupId, members);
+    }
+    std::lock_guard<std::recursive_mutex> lock(public_bus_device.mutex);
+    for (int i = 0; i < n; ++i)
+        if (channel_device_t* d = gear_record(members[i].channel, members[i].address)) mark(d);
+}
+
+// Before a manual group control: each DALI group of the local group whose members are pending
+// gets the fade time back (each member its own when they differ), and those members are
+// restored. Members on channels where the group has no DALI group wait for their own control.
+void restore_group_fade(const device_infor_class& inf) {
+    const int gid = inf.mDevAddr;
+    member_t members[kMaxMembers];
+    dali_group_t groups[kMaxDaliGroups];
+    int nm = 0, ng = 0;
+    {
+        std::lock_guard<std::recursive_mutex> glock(group_public.mutex);
+        if (!group_public.localChannelGroup) return;
+        nm = collect_members(gid, members);
+        for (localChannelGroup_t* t = group_public.localChannelGroup; t; t = t->next)
+            for (localGroup_t* g = t->DaliGroup; g && ng < kMaxDaliGroups; g = g->next)
+                if (g->group_id == gid && g->daliGroupId < 16)
+                    groups[ng++] = {t->channel, static_cast<uint8_t>(0x81 + 2 * g->daliGroupId)};
+    }
+    std::unique_lock<std::recursive_mutex> lock(public_bus_device.mutex, std::defer_lock);
+    if (!lock_registry(lock)) return;
+    for (int k = 0; k < ng; ++k) {
+        const uint16_t c = groups[k].channel;
+        bool any = false, same = true;
+        int first = -1;
+        for (int i = 0; i < nm; ++i) {
+            if (members[i].channel != c) continue;
+            channel_device_t* d = gear_record(c, members[i].address);
+            if (!d) continue;
+            if (pending(d)) any = true;
+            const int f = restore_fade_of(d);
+            if (first < 0) first = f;
+            else if (f != first) same = false;
+        }
+        if (!any) continue;
+        if (same) {
+            send_restore(c, groups[k].addrByte, static_cast<uint8_t>(first));
+        } else {
+            for (int i = 0; i < nm; ++i)
+                if (members[i].channel == c)
+                    if (channel_device_t* d = gear_record(c, members[i].address))
+                        send_restore(c, static_cast<uint8_t>(2 * d->mDeviceInfor.mDevAddr + 1), restore_fade_of(d));
+        }
+        for (int i = 0; i < nm; ++i)
+            if (members[i].channel == c)
+                if (channel_device_t* d = gear_record(c, members[i].address)) restored(d);
+        LOG_DEBUG("[FadeRestore] group:%u channel:%u addr:0x%02X code:%u restored once", static_cast<unsigned>(gid),
+                  static_cast<unsigned>(c), static_cast<unsigned>(groups[k].addrByte),
+                  static_cast<unsigned>(first));
+    }
+}
 
 }  // namespace
 
@@ -114,7 +249,10 @@ int device_send_temporary_fade_time(device_infor_class device_infor, uint8_t fad
 }
 
 void device_mark_fade_restore_pending(uint16_t devType, uint16_t channel, uint16_t address) {
-    if (devType == DEV_TYPE_LOCAL_GROUP) return;  // with the group model
+    if (devType == DEV_TYPE_LOCAL_GROUP) {
+        mark_group(address);
+        return;
+    }
     std::lock_guard<std::recursive_mutex> lock(public_bus_device.mutex);
     bus_channel_t* ch = find_bus_channel(channel);
     for (channel_device_t* d = ch ? ch->channel_device : nullptr; d; d = d->next) {
@@ -137,15 +275,8 @@ void device_prepare_manual_fade_time(device_infor_class device_infor, uint32_t d
         restore_group_fade(device_infor);
         return;
     }
-    // The same bounded try as the control that follows: a registry held elsewhere must not hang
-    // the control; the mark then stays and the next manual control restores.
     std::unique_lock<std::recursive_mutex> lock(public_bus_device.mutex, std::defer_lock);
-    bool locked = false;
-    for (int i = 0; i < 200 && !locked; ++i) {
-        locked = lock.try_lock();
-        if (!locked) usleep(1000);
-    }
-    if (!locked) return;
+    if (!lock_registry(lock)) return;
     bus_channel_t* ch = find_bus_channel(device_infor.channel);
     if (!ch) return;
     if (!is_channel_type(device_infor.mDevType)) {

@@ -492,6 +492,20 @@ int remove_member_from_all_groups(g_device_t device) {
     return n;
 }
 
+int group_move_member_address(uint16_t channel, uint16_t deviceType, uint16_t from, uint16_t to) {
+    Lock lock(group_public.mutex);
+    int n = 0;
+    for (channel_group_t* c = group_public.channel_group; c; c = c->next)
+        for (group_t* g = c->group; g; g = g->next)
+            for (g_device_t* m = g->g_device; m; m = m->next)
+                if (m->channel == channel && m->deviceType == deviceType && m->address == from) {
+                    m->address = to;
+                    ++n;
+                }
+    if (n) move_groupdb_member(channel, deviceType, from, to);
+    return n;
+}
+
 int delete_channel_group(int groupId) {
     Lock lock(group_public.mutex);
     for (localChannelGroup_t* t = group_public.localChannelGroup; t; t = t->next) {

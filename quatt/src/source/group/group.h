@@ -110,6 +110,9 @@ int remove_group_device(uint16_t groupId, g_device_t device);
 int delete_channel_group(int groupId);
 // Removes the device from every group that holds it (remove_group_device for each); the count.
 int remove_member_from_all_groups(g_device_t device);
+// A gear moved to a new short address: its memberships (model and group.db) follow it; the
+// number of memberships moved.
+int group_move_member_address(uint16_t channel, uint16_t deviceType, uint16_t from, uint16_t to);
 int update_group_name(uint16_t groupId, const char* name);
 // ADD TO GROUP daliGrpId to every member of the group on the channel; 0.
 int add_daliGrp_by_group_id(uint16_t channel, int groupId, uint8_t daliGrpId);

@@ -277,3 +277,10 @@ void sync_group_db_device(beyond_group_t** head, device_infor_class device) {
         *p = b;
     }
 }
+
+int move_groupdb_member(uint16_t channel, uint16_t deviceType, uint16_t from, uint16_t to) {
+    if (!sqlGrp) return -1;
+    return report(__func__, __LINE__,
+                  run("update grouptable set address=? where channel=? and deviceType=? and address=?;",
+                      {to, channel, deviceType, from}));
+}

@@ -28,5 +28,7 @@ int delete_groupdb(uint16_t channel, int groupId, g_device_t device);
 int insert_daliGrp_db(uint16_t channel, uint8_t daliGrpId, int groupId, uint8_t deviceSum);
 int update_daliGroupdb(uint16_t channel, uint8_t daliGrpId, int groupId, uint8_t deviceSum);
 int delete_daliGroupdb(uint16_t channel, int groupId);
+// A gear's rows of every group follow it to a new short address (one statement).
+int move_groupdb_member(uint16_t channel, uint16_t deviceType, uint16_t from, uint16_t to);
 // Fills a device's list of the groups it belongs to (read from the file, not the model).
 void sync_group_db_device(beyond_group_t** head, device_infor_class device);

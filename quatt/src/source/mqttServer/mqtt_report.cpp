@@ -1,6 +1,7 @@
 // Replies, device report records, online/offline reports and deferred acknowledgements
 // (see mqtt_report.h).
 #include "mqttServer/mqtt_report.h"
+#include "ota/ota.h"
 
 #include <cjson/cJSON.h>
 
@@ -206,6 +207,30 @@ void mqtt_mcu_ota_reply(int client, const char* msgid, int local, uint32_t index
     char* out = cJSON_PrintUnformatted(j.get());
     if (!out) return;
     sendMQTTdata(client, out, static_cast<int>(strlen(out)), type);
+    cJSON_free(out);
+}
+
+void send_ota_progress(const char* stage, int progress, const char* msgid, int client) {
+    cjson_ptr j(cJSON_CreateObject());
+    if (!j) return;
+    cJSON_AddStringToObject(j.get(), "cmd", "otaUpgradeRes");
+    cJSON_AddStringToObject(j.get(), "gwSn", serial().c_str());
+    cJSON_AddStringToObject(j.get(), "msgId", msgid ? msgid : "");
+    if (ota_g.fileName) {
+        cJSON_AddStringToObject(j.get(), "otaFileName", ota_g.fileName);
+        LOG_DEBUG("OTA fileName: %s", ota_g.fileName);
+    }
+    if (ota_g.version) {
+        cJSON_AddStringToObject(j.get(), "version", ota_g.version);
+        LOG_DEBUG("OTA version: %s", ota_g.version);
+    }
+    cJSON_AddNumberToObject(j.get(), "progress", progress);
+    cJSON_AddStringToObject(j.get(), "ack", stage ? stage : "");
+    char* out = cJSON_Print(j.get());
+    if (!out) return;
+    LOG_DEBUG("%s", out);
+    // Back the way the request came: a plain PUBLISH on a TLS connection would break it.
+    sendMQTTdata(client, out, static_cast<int>(strlen(out)), ota_g.transport);
     cJSON_free(out);
 }
 

@@ -72,6 +72,9 @@ void send_mqtt_bak_data(const mqtt_cmd_pending_t& status, const char* name, int 
 void sendMQTTdata(int client, const char* text, int len, int type);
 // "statusBus": the command was refused because bus work is pending.
 void sendBusBusyData(int client, const char* msgid, int type);
+// One progress reply of a program update ("DOWNLOADING", "SUCCESS", ...), with the file name
+// and version of the request.
+void send_ota_progress(const char* stage, int progress, const char* msgid, int client);
 // Reply to a refused or answered update request.
 void mqtt_mcu_ota_reply(int client, const char* msgid, int local, uint32_t index, int accepted, int type);
 

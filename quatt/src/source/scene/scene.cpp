@@ -937,6 +937,20 @@ int remove_member_from_all_scenes(scene_device_t member) {
     return n;
 }
 
+int scene_move_member_address(uint16_t channel, uint16_t devType, uint16_t from, uint16_t to) {
+    Lock lock(scene_public.mutex);
+    int n = 0;
+    for (ChannelScene_t* c = scene_public.ChannelScene; c; c = c->next)
+        for (scene_t* s = c->scene; s; s = s->next)
+            for (scene_device_t* m = s->scene_device; m; m = m->next)
+                if (m->channel == channel && m->devType == devType && m->address == from) {
+                    m->address = to;
+                    ++n;
+                }
+    if (n) move_scenedb_member(channel, devType, from, to);
+    return n;
+}
+
 int scene_members_on_channel(uint16_t channel, int sceneId, scene_device_t* out, int max) {
     Lock lock(scene_public.mutex);
     const scene_t* s = find_record(find_channel(channel), sceneId);

@@ -126,6 +126,9 @@ int configure_scene_member_from_current(int scene_id, const char* name, scene_de
 int remove_scene_device_member(int scene_id, scene_device_t member);
 // Removes the device from every scene of its channel that holds it; the count.
 int remove_member_from_all_scenes(scene_device_t member);
+// A gear moved to a new short address: its scene memberships (model and scene.db) follow it;
+// the number of memberships moved.
+int scene_move_member_address(uint16_t channel, uint16_t devType, uint16_t from, uint16_t to);
 // Members of the scene's record on the channel (copied under the lock); at most max, the count.
 int scene_members_on_channel(uint16_t channel, int sceneId, scene_device_t* out, int max);
 void update_scene_name_all_channels(int scene_id, const char* name);

@@ -196,3 +196,10 @@ int delete_dali_scene_db(int channel, int daliSid) {
     return run("delete_dali_scene_db", __LINE__, "delete from daliScene where channel=? and daliSid=? ;",
                {channel, daliSid});
 }
+
+int move_scenedb_member(uint16_t channel, uint16_t devType, uint16_t from, uint16_t to) {
+    if (!sceneSql) return -1;
+    return run("move_scenedb_member", __LINE__,
+               "update sceneTable set address=? where channel=? and deviceType=? and address=?;",
+               {to, channel, devType, from});
+}

@@ -18,3 +18,5 @@ int update_sceneDb(uint16_t channel, int id, const char* name);
 int delete_sceneDb(uint16_t channel, int id, scene_device_t member);
 int insert_dali_scene_db(int channel, int sceneId, uint8_t daliSid, uint8_t deviceSum);
 int delete_dali_scene_db(int channel, int daliSid);
+// A gear's member rows of every scene follow it to a new short address (one statement).
+int move_scenedb_member(uint16_t channel, uint16_t devType, uint16_t from, uint16_t to);

@@ -1,0 +1,586 @@
+// What a command costs, what idle costs, and how both grow: the release binaries against the
+// simulated MCU in this process, driven by a real MQTT client, inside the network namespace
+// scripts/bench gives us. Each figure is taken several times and printed as min / median / max;
+// figures with a peer are measured in the same run and their ratio printed. Results go to the
+// console and to a JSON file, and two files compare with --compare.
+//
+//   orv-bench [--quick] [--out FILE] [--only NAME,...]     (inside its own network namespace)
+//   orv-bench --compare A.json B.json
+#include <arpa/inet.h>
+#include <cjson/cJSON.h>
+#include <netinet/in.h>
+#include <sqlite3.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "harness.h"
+#include "paho_client.h"
+#include "sim/sim_mcu.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string kSn = e2e::kTestSn;
+bool g_quick = false;
+
+uint64_t steady_us() {
+    return static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count());
+}
+
+// ---- figures ----
+
+struct Figure {
+    std::string name, unit, note;
+    std::vector<double> v;
+};
+
+double quantile(std::vector<double> v, double q) {
+    if (v.empty()) return NAN;
+    std::sort(v.begin(), v.end());
+    const double pos = q * static_cast<double>(v.size() - 1);
+    const size_t lo = static_cast<size_t>(std::floor(pos));
+    const size_t hi = std::min(lo + 1, v.size() - 1);
+    return v[lo] + (v[hi] - v[lo]) * (pos - static_cast<double>(lo));
+}
+
+struct Results {
+    std::vector<Figure> figures;
+    std::vector<std::pair<std::string, double>> values;  // single derived numbers (ratios, limits)
+
+    void add(Figure f) {
+        print(f);
+        figures.push_back(std::move(f));
+    }
+    void value(const std::string& name, double x, const char* fmt = "%.3f") {
+        char b[64];
+        snprintf(b, sizeof b, fmt, x);
+        printf("  %-58s %s\n", name.c_str(), b);
+        values.emplace_back(name, x);
+    }
+    static void print(const Figure& f) {
+        if (f.v.empty()) {
+            printf("  %-58s (no samples) %s\n", f.name.c_str(), f.note.c_str());
+            return;
+        }
+        printf("  %-58s min %9.3f  median %9.3f  max %9.3f %s", f.name.c_str(), quantile(f.v, 0), quantile(f.v, 0.5),
+               quantile(f.v, 1), f.unit.c_str());
+        if (f.v.size() >= 20)
+            printf("  (p90 %.3f, p99 %.3f, n %zu)", quantile(f.v, 0.9), quantile(f.v, 0.99), f.v.size());
+        printf("%s%s\n", f.note.empty() ? "" : "  ", f.note.c_str());
+        fflush(stdout);
+    }
+    std::string json() const {
+        cJSON* root = cJSON_CreateObject();
+        cJSON* figs = cJSON_AddObjectToObject(root, "figures");
+        for (const auto& f : figures) {
+            cJSON* o = cJSON_AddObjectToObject(figs, f.name.c_str());
+            cJSON_AddStringToObject(o, "unit", f.unit.c_str());
+            cJSON_AddNumberToObject(o, "n", static_cast<double>(f.v.size()));
+            if (f.v.empty()) continue;
+            cJSON_AddNumberToObject(o, "min", quantile(f.v, 0));
+            cJSON_AddNumberToObject(o, "median", quantile(f.v, 0.5));
+            cJSON_AddNumberToObject(o, "p90", quantile(f.v, 0.9));
+            cJSON_AddNumberToObject(o, "p99", quantile(f.v, 0.99));
+            cJSON_AddNumberToObject(o, "max", quantile(f.v, 1));
+        }
+        cJSON* vals = cJSON_AddObjectToObject(root, "values");
+        for (const auto& [k, x] : values) cJSON_AddNumberToObject(vals, k.c_str(), x);
+        char* t = cJSON_Print(root);
+        std::string s = t ? t : "";
+        cJSON_free(t);
+        cJSON_Delete(root);
+        return s;
+    }
+};
+
+// ---- the process under measurement ----
+
+struct ProcStat {
+    double cpu_s = 0;           // user + system time
+    long rss_kb = 0, hwm_kb = 0;
+};
+
+ProcStat proc_stat(pid_t pid) {
+    ProcStat s;
+    std::ifstream st("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(st)), std::istreambuf_iterator<char>());
+    const size_t close = text.rfind(')');
+    if (close != std::string::npos) {
+        std::istringstream in(text.substr(close + 2));
+        std::string f;
+        unsigned long long ut = 0, stt = 0;
+        for (int i = 3; i <= 15 && in >> f; ++i) {
+            if (i == 14) ut = std::stoull(f);
+            if (i == 15) stt = std::stoull(f);
+        }
+        s.cpu_s = static_cast<double>(ut + stt) / static_cast<double>(sysconf(_SC_CLK_TCK));
+    }
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) s.rss_kb = std::atol(line.c_str() + 6);
+        if (line.rfind("VmHWM:", 0) == 0) s.hwm_kb = std::atol(line.c_str() + 6);
+    }
+    return s;
+}
+
+// CPU of pid in % of one core over window, in slices; fills the figure with one value per slice.
+void sample_cpu(pid_t pid, std::chrono::seconds window, int slices, Figure* f,
+                const std::function<void()>& during = nullptr) {
+    const auto slice = std::chrono::duration_cast<std::chrono::microseconds>(window) / slices;
+    for (int i = 0; i < slices; ++i) {
+        const ProcStat a = proc_stat(pid);
+        const uint64_t t0 = steady_us();
+        if (during) {
+            const auto end = std::chrono::steady_clock::now() + slice;
+            while (std::chrono::steady_clock::now() < end) during();
+        } else {
+            std::this_thread::sleep_for(slice);
+        }
+        const ProcStat b = proc_stat(pid);
+        const double wall = static_cast<double>(steady_us() - t0) / 1e6;
+        f->v.push_back(100.0 * (b.cpu_s - a.cpu_s) / wall);
+    }
+}
+
+// Gear rows as the four-channel devParamer.db keeps them.
+void store_quatt_gear(const e2e::Root& root, int buses, int per_bus) {
+    root.mkdir("/DALI");
+    root.write_file("/DALI/gwBus.json", "{\"busNumber\": 4}");
+    // Plain broker without generated logins, so the client needs none.
+    root.write_file("/DALI/EableDebug.json", "[{\"debugType\":\"enableUdpEncrypt\",\"deugValue\":0}]");
+    std::string sql =
+        "create table devParamerTable (channel int,deviceType int,address int,fadeTime int,fadeRate int,"
+        "powerStatus int,systemFailStatus int,maxBrightness int,minBrightness int,powerCCT int,"
+        "systemFailCCT int,coolCCT int,warmCCT int,phyCoolCCT int,phyWarmCCT int,cctStep int,"
+        "standbyPower float,maxPower float,powerHSV text,systemFailHSV text,runningTime int,"
+        "runningTimeThreshold int,tempMax int,sn text,drivingCurrent int default 0);begin;";
+    for (int ch = 0; ch < buses; ++ch)
+        for (int a = 0; a < per_bus; ++a)
+            sql += "insert into devParamerTable values (" + std::to_string(ch) + ",257," + std::to_string(a) +
+                   ",0,7,254,254,1000,1,0,0,0,0,0,0,0,0.1,10,'','',0,0,0,'',0);";
+    sql += "commit;";
+    sqlite3* db = nullptr;
+    if (sqlite3_open(root.path("/DALI/devParamer.db").c_str(), &db) == SQLITE_OK)
+        sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+}
+
+// Gear rows as the single-bus devParamer.db keeps them.
+void store_mx_gear(const e2e::Root& root, int n) {
+    std::string sql =
+        "create table devParamerTable (channel int,deviceType int,address int,fadeTime int,fadeRate int,"
+        "powerStatus int,systemFailStatus int,maxBrightness int,minBrightness int,powerCCT int,systemFailCCT int,"
+        "coolCCT int,warmCCT int,phyCoolCCT int,phyWarmCCT int,standbyPower float,maxPower float,powerHSV text,"
+        "systemFailHSV text,runningTime int,tempMax int,sn text);begin;";
+    for (int a = 0; a < n; ++a)
+        sql += "insert into devParamerTable values(0,257," + std::to_string(a) +
+               ",0,7,254,254,1000,1,0,0,0,0,0,0,0,0,'','',0,0,'');";
+    sql += "commit;";
+    sqlite3* db = nullptr;
+    if (sqlite3_open(root.path("/devParamer.db").c_str(), &db) == SQLITE_OK)
+        sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+}
+
+std::string bus_json(int buses, int per_bus) {
+    std::string s = "{\"buses\":[";
+    for (int ch = 0; ch < std::max(buses, 1); ++ch) {
+        if (ch) s += ",";
+        s += "{\"channel\":" + std::to_string(ch) + ",\"gear\":[";
+        for (int a = 0; a < per_bus; ++a) s += (a ? ",{\"short\":" : "{\"short\":") + std::to_string(a) + ",\"type\":6,\"level\":0}";
+        s += "]}";
+    }
+    return s + "]}";
+}
+
+// The board's cadences: no quickening knob but the start-up light sequence's wait (which only
+// shortens the start) unless board_start is set.
+std::map<std::string, std::string> board_env(bool board_start) {
+    std::map<std::string, std::string> env = {{"ORVANTIK_TEST_LOOP_SLEEP_US", ""}};
+    env["ORVANTIK_TEST_STARTUP_WAIT_US"] = board_start ? "" : "1000";
+    return env;
+}
+
+struct Gateway {
+    e2e::Root root;
+    e2e::Process proc;
+    std::unique_ptr<orvsim::Simulator> sim;
+    bool mx = false;
+    uint64_t exec_us = 0;
+
+    ~Gateway() {
+        proc.stop();
+        if (sim) sim->stop();
+    }
+    bool start_quatt(int buses, int per_bus, const std::map<std::string, std::string>& env) {
+        e2e::sh("ip link set eth0 address 00:1a:2b:3c:4d:5e");
+        store_quatt_gear(root, buses, per_bus);
+        return start_sim(orvsim::variant_quatt(), "/dev/ttyS2", bus_json(buses, per_bus)) &&
+               run(e2e::quatt_binary(), env);
+    }
+    bool start_mx(int n, const std::map<std::string, std::string>& env) {
+        mx = true;
+        root.add_stub("/etc/init.d/brisvelScript");
+        root.mkdir("/tmp");
+        root.mkdir("/usr");
+        root.mkdir("/dev");
+        store_mx_gear(root, n);
+        std::map<std::string, std::string> e = env;
+        e["ORVANTIK_TEST_UART_INIT_WAIT_US"] = "0";
+        return start_sim(orvsim::variant_mx(), "/dev/ttyS1", bus_json(1, n)) && run(e2e::mx_binary(), e);
+    }
+    bool start_sim(const orvsim::Variant& v, const char* dev, const std::string& buses) {
+        root.mkdir("/dev");
+        orvsim::SimOptions o;
+        o.link = root.path(dev);
+        o.variant = v;
+        sim = std::make_unique<orvsim::Simulator>(o);
+        std::string err;
+        if (!sim->load_json(buses, &err) || !sim->start(&err)) {
+            fprintf(stderr, "simulator: %s\n", err.c_str());
+            return false;
+        }
+        return true;
+    }
+    bool run(const std::string& bin, const std::map<std::string, std::string>& env) {
+        exec_us = steady_us();
+        return proc.start(root, bin, {}, env);
+    }
+    // Microseconds from exec until the broker accepts a connection; 0 on timeout.
+    uint64_t wait_broker(std::chrono::seconds limit) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < end) {
+            if (e2e::tcp_listening(1883)) return steady_us() - exec_us;
+            if (!proc.running()) return 0;
+            std::this_thread::sleep_for(1ms);
+        }
+        return 0;
+    }
+    bool wait_ready() {
+        if (!wait_broker(120s)) return false;
+        if (mx) return true;
+        return e2e::wait_until(
+            [&] { return root.read_file("/DALI/log/gateway.log").find("entry system....!") != std::string::npos; },
+            120s);
+    }
+    size_t lines() const { return sim->transcript().size(); }
+};
+
+std::string write_dev(int i, int address) {
+    return R"({"cmd":"writeDev","msgId":"b)" + std::to_string(i) +
+           R"(","data":[{"devType":"0101","channel":0,"address":)" + std::to_string(address) +
+           R"(,"property":[{"dpid":20,"value":)" + (i % 2 ? "true" : "false") + "}]}]}";
+}
+
+// ---- the measurements ----
+
+void command_latency(Results& res) {
+    Gateway g;
+    if (!g.start_quatt(1, 4, board_env(false)) || !g.wait_ready()) {
+        fprintf(stderr, "gateway did not start\n");
+        return;
+    }
+    e2e::PahoClient c("bench-latency", kSn);
+    if (!c.connect()) return;
+    std::this_thread::sleep_for(2s);  // start-up reads settle
+    const int n = g_quick ? 30 : 200;
+    Figure f{"writeDev PUBLISH to its first frame at the MCU", "ms", "", {}};
+    for (int i = 0; i < n; ++i) {
+        g.sim->clear_transcript();
+        const uint64_t t0 = steady_us();
+        c.publish(write_dev(i, 0), 0);
+        uint64_t at = 0;
+        g.sim->wait_for(
+            [&](const std::vector<orvsim::TranscriptLine>& lines) {
+                for (const auto& l : lines)
+                    if (l.text.rfind(">> A3 3A 1F 02", 0) == 0) {
+                        at = l.steady_us;
+                        return true;
+                    }
+                return false;
+            },
+            3000);
+        if (at > t0) f.v.push_back(static_cast<double>(at - t0) / 1000.0);
+        while (!c.receive(50).empty()) {
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20 + (i * 7) % 13));  // no phase lock with the pass
+    }
+    res.add(f);
+    if (f.v.empty()) return;
+    // A command waits a uniformly spread part of the send thread's 10 ms pass (the queue is
+    // acknowledged at once here), so the fastest commands show the gateway's own work.
+    const double own = quantile(f.v, 0.02), median = quantile(f.v, 0.5);
+    res.value("latency: gateway's own work (2nd percentile), ms", own);
+    res.value("latency: pacing (median - own work; 10 ms pass: 5 expected), ms", median - own);
+}
+
+// Publishes at QoS 0 (the synchronous client's QoS 1 completion wait polls in 100 ms steps,
+// which would hide both brokers) and waits for the first message holding want.
+bool ask(e2e::PahoClient& c, const std::string& text, const std::string& want) {
+    if (!c.publish(text, 0)) return false;
+    const auto end = std::chrono::steady_clock::now() + 3s;
+    while (std::chrono::steady_clock::now() < end)
+        if (c.receive(50).find(want) != std::string::npos) return true;
+    return false;
+}
+
+void round_trip(Results& res) {
+    Figure gw{"getVersion PUBLISH to its reply (gateway broker)", "ms", "", {}};
+    Figure mq{"PUBLISH to delivery through mosquitto (same client)", "ms", "", {}};
+    const int n = g_quick ? 30 : 200;
+    {
+        Gateway g;
+        if (!g.start_quatt(1, 1, board_env(false)) || !g.wait_ready()) return;
+        e2e::PahoClient c("bench-rt", kSn);
+        if (!c.connect()) return;
+        for (int i = 0; i < n; ++i) {
+            const uint64_t t0 = steady_us();
+            if (ask(c, R"({"cmd":"getVersion","msgId":"v)" + std::to_string(i) + "\"}", "\"v" + std::to_string(i) + "\""))
+                gw.v.push_back(static_cast<double>(steady_us() - t0) / 1000.0);
+        }
+    }
+    // A free port for mosquitto.
+    int port = 0;
+    {
+        int s = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+            getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+            port = ntohs(a.sin_port);
+        close(s);
+    }
+    e2e::Root root;
+    root.write_file("/mosquitto.conf", "user root\nlistener " + std::to_string(port) + " 127.0.0.1\nallow_anonymous true\n");
+    e2e::Process broker;
+    if (port && broker.start(root, "/usr/sbin/mosquitto", {"-c", root.path("/mosquitto.conf")}) &&
+        e2e::wait_until([&] { return e2e::tcp_listening(port); }, 10s)) {
+        e2e::PahoClient c("bench-mosq", "bench/rt", "bench/rt", "tcp://127.0.0.1:" + std::to_string(port));
+        if (c.connect())
+            for (int i = 0; i < n; ++i) {
+                const uint64_t t0 = steady_us();
+                const std::string want = "rt" + std::to_string(i);
+                if (ask(c, want, want)) mq.v.push_back(static_cast<double>(steady_us() - t0) / 1000.0);
+            }
+    } else {
+        mq.note = "(mosquitto not available)";
+    }
+    broker.stop();
+    res.add(gw);
+    res.add(mq);
+    if (!gw.v.empty() && !mq.v.empty())
+        res.value("round trip: gateway / mosquitto (medians)", quantile(gw.v, 0.5) / quantile(mq.v, 0.5));
+}
+
+void throughput(Results& res) {
+    Gateway g;
+    if (!g.start_quatt(1, 64, board_env(false)) || !g.wait_ready()) return;
+    e2e::PahoClient c("bench-tp", kSn);
+    if (!c.connect()) return;
+    std::this_thread::sleep_for(2s);
+    Figure rate{"writeDev commands turned into frames per second (burst)", "1/s", "", {}};
+    const int burst = g_quick ? 100 : 500;
+    for (int round = 0; round < 3; ++round) {
+        g.sim->clear_transcript();
+        const uint64_t t0 = steady_us();
+        for (int i = 0; i < burst; ++i) c.publish(write_dev(i, i % 64), 0);
+        uint64_t last = 0;
+        g.sim->wait_for(
+            [&](const std::vector<orvsim::TranscriptLine>& lines) {
+                size_t n = 0;
+                for (const auto& l : lines)
+                    if (l.text.rfind(">> A3 3A 1F 02", 0) == 0 && ++n == static_cast<size_t>(burst)) {
+                        last = l.steady_us;
+                        return true;
+                    }
+                return false;
+            },
+            60000);
+        if (last > t0) rate.v.push_back(burst / (static_cast<double>(last - t0) / 1e6));
+        while (!c.receive(200).empty()) {
+        }
+    }
+    if (rate.v.size() < 3) rate.note = "(some bursts were not all turned into frames within 60 s)";
+    res.add(rate);
+    res.value("DALI line limit, forward frames per second per bus (about)", 40, "%.0f");
+
+    Figure cpu{"CPU at 100 writeDev per second", "% of one core", "", {}};
+    int i = 0;
+    uint64_t next = steady_us();
+    sample_cpu(g.proc.pid(), g_quick ? 6s : 30s, 5, &cpu, [&] {
+        if (steady_us() >= next) {
+            c.publish(write_dev(i, i % 64), 0);
+            ++i;
+            next += 10000;
+        }
+        while (!c.receive(1).empty()) {
+        }
+    });
+    res.add(cpu);
+}
+
+void idle(Results& res, bool mx, int buses, int per_bus) {
+    Gateway g;
+    const bool ok = mx ? g.start_mx(per_bus, board_env(false))
+                       : g.start_quatt(buses, per_bus, board_env(false));
+    const std::string label = std::string(mx ? "ORVANTIK-MX" : "ORVANTIK-QUATT") + " idle, " +
+                              std::to_string(buses * per_bus) + " gear";
+    if (!ok || !g.wait_ready()) {
+        res.add(Figure{label + ": CPU", "%", "(did not start)", {}});
+        return;
+    }
+    std::this_thread::sleep_for(g_quick ? 2s : 10s);
+    Figure cpu{label + ": CPU", "% of one core", "", {}};
+    const size_t before = g.lines();
+    const uint64_t t0 = steady_us();
+    sample_cpu(g.proc.pid(), g_quick ? 6s : 60s, 6, &cpu);
+    const double secs = static_cast<double>(steady_us() - t0) / 1e6;
+    cpu.note = "(" + std::to_string(static_cast<long>((g.lines() - before) / secs)) + " MCU frames/s)";
+    res.add(cpu);
+    const ProcStat s = proc_stat(g.proc.pid());
+    res.value(label + ": RSS, KiB", static_cast<double>(s.rss_kb), "%.0f");
+    res.value(label + ": peak RSS, KiB", static_cast<double>(s.hwm_kb), "%.0f");
+}
+
+void startup(Results& res) {
+    for (bool board : {true, false}) {
+        Figure f{std::string("exec to broker accepting, ") + (board ? "board waits" : "test knobs"), "ms", "", {}};
+        for (int i = 0; i < (g_quick ? 1 : 3); ++i) {
+            Gateway g;
+            std::map<std::string, std::string> env = board_env(board);
+            if (!board) {
+                env["ORVANTIK_TEST_LOOP_SLEEP_US"] = "1000";
+                env["ORVANTIK_TEST_NET_RETRY_US"] = "1000";
+            } else {
+                env["ORVANTIK_TEST_NET_RETRY_US"] = "";
+            }
+            if (!g.start_quatt(1, 4, env)) continue;
+            const uint64_t us = g.wait_broker(180s);
+            if (us) f.v.push_back(static_cast<double>(us) / 1000.0);
+        }
+        res.add(f);
+    }
+}
+
+bool netns_setup() {
+    return e2e::sh("ip link set lo up && ip link add eth0 type veth peer name eth0-peer && "
+                   "ip link set eth0-peer up && ip link set eth0 up && "
+                   "ip addr add 192.0.2.10/24 dev eth0 && ip route add 224.0.0.0/4 dev eth0 && "
+                   "ip route add default via 192.0.2.1 dev eth0");
+}
+
+// ---- comparing two runs ----
+
+cJSON* load(const char* path) {
+    std::ifstream in(path);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return cJSON_Parse(text.c_str());
+}
+
+int compare(const char* a_path, const char* b_path) {
+    cJSON* a = load(a_path);
+    cJSON* b = load(b_path);
+    if (!a || !b) {
+        fprintf(stderr, "cannot read %s or %s\n", a_path, b_path);
+        return 2;
+    }
+    printf("%-60s %12s %12s %8s\n", "median (or value)", "A", "B", "B/A");
+    auto row = [](const char* name, double x, double y) {
+        printf("%-60s %12.3f %12.3f %8.3f\n", name, x, y, x != 0 ? y / x : NAN);
+    };
+    cJSON* fa = cJSON_GetObjectItem(a, "figures");
+    cJSON* fb = cJSON_GetObjectItem(b, "figures");
+    cJSON* it = nullptr;
+    cJSON_ArrayForEach(it, fa) {
+        cJSON* other = cJSON_GetObjectItem(fb, it->string);
+        cJSON* ma = cJSON_GetObjectItem(it, "median");
+        cJSON* mb = other ? cJSON_GetObjectItem(other, "median") : nullptr;
+        if (cJSON_IsNumber(ma) && cJSON_IsNumber(mb)) row(it->string, ma->valuedouble, mb->valuedouble);
+    }
+    cJSON* va = cJSON_GetObjectItem(a, "values");
+    cJSON* vb = cJSON_GetObjectItem(b, "values");
+    cJSON_ArrayForEach(it, va) {
+        cJSON* other = cJSON_GetObjectItem(vb, it->string);
+        if (cJSON_IsNumber(it) && cJSON_IsNumber(other)) row(it->string, it->valuedouble, other->valuedouble);
+    }
+    cJSON_Delete(a);
+    cJSON_Delete(b);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string out, only;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--compare" && i + 2 < argc) return compare(argv[i + 1], argv[i + 2]);
+        if (a == "--quick") g_quick = true;
+        else if (a == "--out" && i + 1 < argc) out = argv[++i];
+        else if (a == "--only" && i + 1 < argc) only = argv[++i];
+        else {
+            fprintf(stderr, "usage: orv-bench [--quick] [--out FILE] [--only latency,roundtrip,throughput,idle,startup]\n"
+                            "       orv-bench --compare A.json B.json\n");
+            return 2;
+        }
+    }
+    if (!netns_setup()) {
+        fprintf(stderr, "orv-bench: run it in a fresh network namespace (scripts/bench does)\n");
+        return 1;
+    }
+    auto wanted = [&](const char* name) { return only.empty() || ("," + only + ",").find(std::string(",") + name + ",") != std::string::npos; };
+    Results res;
+    if (wanted("latency")) {
+        printf("== command latency\n");
+        command_latency(res);
+    }
+    if (wanted("roundtrip")) {
+        printf("== reply round trip\n");
+        round_trip(res);
+    }
+    if (wanted("throughput")) {
+        printf("== throughput\n");
+        throughput(res);
+    }
+    if (wanted("startup")) {
+        printf("== start-up\n");
+        startup(res);
+    }
+    if (wanted("idle")) {
+        printf("== idle, background polling on\n");
+        idle(res, false, 1, 0);
+        idle(res, false, 1, 64);
+        idle(res, false, 4, 64);
+        // The single-bus gateway needs its bridge; eth0 becomes its port.
+        if (e2e::brlan_setup("02:11:22:33:44:5e", true))
+            idle(res, true, 1, 64);
+        else
+            fprintf(stderr, "br-lan set-up failed: single-bus idle skipped\n");
+    }
+    if (!out.empty()) {
+        std::ofstream f(out);
+        f << res.json() << "\n";
+        printf("results: %s\n", out.c_str());
+    }
+    return 0;
+}

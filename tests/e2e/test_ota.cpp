@@ -1,0 +1,274 @@
+// Updates end to end on the real ORVANTIK-QUATT: an MCU image sent in pieces over MQTT (or
+// downloaded from a URL) is verified, published under /DALI and transferred to the simulated
+// MCU, which runs it afterwards; a program image (in pieces or from a URL) is installed and the
+// process ends for the service manager to start the new program.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/sha.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lighting_fixture.h"
+
+using namespace std::chrono_literals;
+using namespace lighting;
+
+namespace {
+
+std::string sha256(const std::string& s) {
+    unsigned char d[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(s.data()), s.size(), d);
+    return std::string(reinterpret_cast<char*>(d), sizeof d);
+}
+
+// A four-channel MCU image of the given size and version: head, identity text, filler.
+std::string mcu_payload(size_t size, int major, int minor) {
+    std::string p(size, '\0');
+    p[0] = static_cast<char>(major);
+    p[1] = static_cast<char>(minor);
+    const std::string id = "ZQ-7931-NET-DALI-4Ch_(UserApp)";
+    p.replace(10, id.size(), id);
+    for (size_t i = 40; i < size; ++i) p[i] = static_cast<char>(i * 7 + 3);
+    return p;
+}
+
+// A piece as the app sends it: hex of the field encryption of the hex of the bytes.
+std::string piece_text(const std::string& bytes) {
+    return e2e::to_hex(e2e::aes128_ctr(e2e::to_hex(bytes), ORV_UDP_KEY_A, ORV_UDP_IV_A));
+}
+
+std::string local_piece(const char* type, int index, int total, const std::string& bytes, size_t file_size) {
+    return std::string(R"({"cmd":"otaLocalUpgrade","msgId":"p)") + std::to_string(index) + R"(","otaFileType":")" +
+           type + R"(","indexCurNo":)" + std::to_string(index) + R"(,"indexSum":)" + std::to_string(total) +
+           R"(,"fileSize":)" + std::to_string(file_size) + R"(,"data":")" + piece_text(bytes) + "\"}";
+}
+
+// Serves one body over HTTP on 127.0.0.1 (any path) until stopped.
+class HttpServer {
+public:
+    explicit HttpServer(std::string body) : body_(std::move(body)) {
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int on = 1;
+        setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(fd_, 4) == 0 &&
+            getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+            port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] {
+            while (!stop_) {
+                int c = accept(fd_, nullptr, nullptr);
+                if (c < 0) continue;
+                char req[2048];
+                (void)!read(c, req, sizeof req);
+                const std::string head = "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(body_.size()) + "\r\n\r\n";
+                (void)!write(c, head.data(), head.size());
+                for (size_t off = 0; off < body_.size();) {
+                    ssize_t w = write(c, body_.data() + off, body_.size() - off);
+                    if (w <= 0) break;
+                    off += static_cast<size_t>(w);
+                }
+                close(c);
+                ++served_;
+            }
+        });
+    }
+    ~HttpServer() {
+        stop_ = true;
+        shutdown(fd_, SHUT_RDWR);
+        close(fd_);
+        thread_.join();
+    }
+    std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+    int served() const { return served_; }
+
+private:
+    std::string body_;
+    int fd_ = -1, port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> served_{0};
+    std::thread thread_;
+};
+
+class Ota : public LightingE2E {
+protected:
+    // A four-bus board (the four-channel image is for it), with the /usr the update thread needs.
+    void prepare_root() override {
+        root.write_file("/DALI/gwBus.json", "{\"busNumber\": 4}");
+        root.mkdir("/usr");
+    }
+    // Publishes and collects every message until one holds want (or the time is up).
+    std::vector<std::string> until(const std::string& request, const std::string& want,
+                                   std::chrono::milliseconds limit = 60s) {
+        std::vector<std::string> got;
+        if (!request.empty()) EXPECT_TRUE(client.publish(request));
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < end) {
+            std::string m = client.receive(100);
+            if (m.empty()) continue;
+            got.push_back(m);
+            if (m.find(want) != std::string::npos) break;
+        }
+        return got;
+    }
+    static std::string joined(const std::vector<std::string>& v) {
+        std::string s;
+        for (auto& m : v) s += m + "\n";
+        return s;
+    }
+    std::string file(const std::string& path) { return root.read_file(path); }
+};
+
+TEST_F(Ota, UploadedMcuImageIsVerifiedPublishedAndRunByTheMcu) {
+    const std::string payload = mcu_payload(1300, 1, 5);
+    const std::string image = payload + sha256(payload);
+    const std::string parts[] = {image.substr(0, 600), image.substr(600, 600), image.substr(1200)};
+    auto ack = [](int index, bool ok) {
+        return R"("cmd":"otaLocalUpgradeRes")" + std::string(R"(,"gwSn":")") + kSn + R"(","msgId":"p)" +
+               std::to_string(index) + R"(","indexCurNo":)" + std::to_string(index) + R"(,"ack":)" + (ok ? "true" : "false");
+    };
+    // Out of order: refused, and the job stays idle.
+    auto r = until(local_piece("GwMcu", 2, 3, parts[1], image.size()), "otaLocalUpgradeRes", 10s);
+    EXPECT_NE(joined(r).find(ack(2, false)), std::string::npos) << joined(r);
+    r = until(local_piece("GwMcu", 1, 3, parts[0], image.size()), "otaLocalUpgradeRes", 10s);
+    EXPECT_NE(joined(r).find(ack(1, true)), std::string::npos) << joined(r);
+    r = until(local_piece("GwMcu", 2, 3, parts[1], image.size()), "otaLocalUpgradeRes", 10s);
+    EXPECT_NE(joined(r).find(ack(2, true)), std::string::npos) << joined(r);
+    // The same piece again (its answer was lost): accepted, written once.
+    r = until(local_piece("GwMcu", 2, 3, parts[1], image.size()), "otaLocalUpgradeRes", 10s);
+    EXPECT_NE(joined(r).find(ack(2, true)), std::string::npos) << joined(r);
+    r = until(local_piece("GwMcu", 3, 3, parts[2], image.size()), "\"SUCCESS\"", 120s);
+    const std::string all = joined(r);
+    EXPECT_NE(all.find(ack(3, true)), std::string::npos) << all;
+    EXPECT_NE(all.find(R"("ack":"UPDATING","progress":0})"), std::string::npos) << all;
+    ASSERT_NE(all.find(R"({"cmd":"otaUpgradeRes","gwSn":")" + kSn +
+                       R"(","msgId":"p3","otaFileName":"TASKOVINERA-Q4","ack":"SUCCESS","progress":100})"),
+              std::string::npos)
+        << all << file("/DALI/log/mcuota.log");
+
+    EXPECT_EQ(sim->flashed_image(), orvsim::Bytes(payload.begin(), payload.end()));
+    EXPECT_EQ(file("/DALI/TASKOVINERA-Q4"), payload);
+    EXPECT_EQ(file("/DALI/TASKOVINERA-Q4.sha256"), sha256(payload));
+    EXPECT_FALSE(root.exists("/DALI/.mcu-download.ota"));
+    // 1,300 bytes: pieces of 512, 512 and 276 with sequences 0, 1, 2.
+    EXPECT_EQ(sim->count(">> A7 7A FE 13 02 05 01 00 00 00 00"), 1u);
+    EXPECT_EQ(sim->count(">> A7 7A FE 13 02 05 01 00 00 00 01"), 1u);
+    EXPECT_EQ(sim->count(">> A7 7A FE 13 01 19 01 00 00 00 02"), 1u);
+    const std::string trace = file("/DALI/log/mcuota.log");
+    EXPECT_NE(trace.find("BEGIN UART2 baud="), std::string::npos) << trace;
+    EXPECT_NE(trace.find("EVENT success cmd="), std::string::npos) << trace;
+    EXPECT_NE(trace.find("END UART exclusive released"), std::string::npos) << trace;
+    // The MCU runs the new version, and the link carries commands again.
+    const std::string v = reply_to(R"({"cmd":"getVersion","msgId":"v"})");
+    EXPECT_NE(v.find("\"fwVersion\":\t\"1.5\""), std::string::npos) << v;
+}
+
+TEST_F(Ota, RefusedImagesChangeNothing) {
+    const std::string payload = mcu_payload(1300, 1, 5);
+    std::string bad = payload + sha256(payload);
+    bad.back() = static_cast<char>(bad.back() ^ 1);  // the trailer's last byte
+    auto r = until(local_piece("GwMcu", 1, 1, bad, bad.size()), "otaLocalUpgradeRes", 10s);
+    EXPECT_NE(joined(r).find(R"("indexCurNo":1,"ack":false,"reason")"), std::string::npos) << joined(r);
+    EXPECT_FALSE(root.exists("/DALI/TASKOVINERA-Q4"));
+    // An announced size of 1,000 takes 1,000 or 1,032 bytes, not 1,016.
+    const std::string odd = payload.substr(0, 984) + sha256(payload.substr(0, 984));
+    r = until(local_piece("GwMcu", 1, 1, odd, 1000), "otaLocalUpgradeRes", 10s);
+    EXPECT_NE(joined(r).find(R"("ack":false)"), std::string::npos) << joined(r);
+    // An MCU too small for the image: the transfer is refused with its reason.
+    sim->set_flash(1, 7, 0);
+    const std::string good = payload + sha256(payload);
+    r = until(local_piece("GwMcu", 1, 1, good, good.size()), "\"FAILED\"", 120s);
+    EXPECT_NE(joined(r).find(R"("reason":"image exceeds MCU application capacity")"), std::string::npos) << joined(r);
+    EXPECT_TRUE(sim->flashed_image().empty());
+    // Unknown types get the local refusal.
+    r = until(R"({"cmd":"otaLocalUpgrade","msgId":"x","otaFileType":"Other"})", "otaLocalUpgradeRes", 10s);
+    EXPECT_NE(joined(r).find(R"("indexCurNo":0,"ack":false)"), std::string::npos) << joined(r);
+    const std::string v = reply_to(R"({"cmd":"getVersion","msgId":"v"})");
+    EXPECT_NE(v.find("\"fwVersion\":\t\"1.27\""), std::string::npos) << v;
+}
+
+TEST_F(Ota, McuImageFromAUrl) {
+    const std::string payload = mcu_payload(12000, 1, 27);
+    HttpServer http(payload + sha256(payload));
+    const auto r = until(R"({"cmd":"otaUpgrade","msgId":"u1","otaFileName":"TASKOVINERA-Q4","linkAddress":")" +
+                             http.url("/mcu.bin") + R"(","version":"1.27"})",
+                         "\"SUCCESS\"", 240s);
+    const std::string all = joined(r);
+    for (const char* stage : {"\"DOWNLOADING\"", "\"DOWNLOAD_OK\"", "\"UPDATING\"", "\"SUCCESS\""})
+        EXPECT_NE(all.find(stage), std::string::npos) << stage << "\n" << all;
+    EXPECT_NE(all.find(R"("version":"1.27")"), std::string::npos) << all;
+    EXPECT_EQ(sim->flashed_image(), orvsim::Bytes(payload.begin(), payload.end()));
+}
+
+// The program image: whatever bytes, with their SHA-256 after them.
+std::string program_image(size_t size) {
+    std::string p(size, '\0');
+    for (size_t i = 0; i < size; ++i) p[i] = static_cast<char>(i * 13 + 1);
+    return p + sha256(p);
+}
+
+TEST_F(Ota, ProgramImagesAreInstalledAndTheProcessEnds) {
+    struct Case {
+        const char* name;
+        bool from_url;
+    };
+    for (const Case& c : {Case{"pieces", false}, Case{"url", true}}) {
+        SCOPED_TRACE(c.name);
+        const std::string image = program_image(c.from_url ? 20000 : 3000);
+        const std::string payload = image.substr(0, image.size() - 32);
+        root.mkdir("/usr");
+        root.write_file("/DALI/ORVANTIK-QUATT", "old program");
+        std::unique_ptr<HttpServer> http;
+        std::vector<std::string> r;
+        if (c.from_url) {
+            http = std::make_unique<HttpServer>(image);
+            r = until(R"({"cmd":"otaUpgrade","msgId":"g1","otaFileName":"ORVANTIK-QUATT","linkAddress":")" +
+                          http->url("/gw") + R"(","version":"2.0"})",
+                      "\"SUCCESS\"", 120s);
+            const std::string all = joined(r);
+            for (const char* stage : {"DOWNLOADING", "DOWNLOAD_OK", "UPDATING", "SUCCESS"})
+                EXPECT_NE(all.find(std::string("\"ack\":\t\"") + stage + "\""), std::string::npos) << stage << all;
+            EXPECT_NE(all.find("\"progress\":\t90"), std::string::npos) << all;
+        } else {
+            const std::string a = image.substr(0, 1500), b = image.substr(1500);
+            r = until(local_piece("GwSw", 1, 2, a, image.size()), "otaLocalUpgradeRes", 10s);
+            EXPECT_NE(joined(r).find("\"indexCurNo\":\t1"), std::string::npos) << joined(r);
+            r = until(local_piece("GwSw", 2, 2, b, image.size()), "\"SUCCESS\"", 30s);
+            EXPECT_NE(joined(r).find("\"progress\":\t100"), std::string::npos) << joined(r);
+        }
+        ASSERT_TRUE(e2e::wait_until([&] { return !gw.running(); }, 30s));
+        EXPECT_EQ(WEXITSTATUS(gw.stop()), 0);
+        EXPECT_EQ(file("/DALI/ORVANTIK-QUATT"), payload);
+        struct stat st {};
+        ASSERT_EQ(stat(root.path("/DALI/ORVANTIK-QUATT").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0755u);
+        EXPECT_EQ(file("/usr/checkOTA.txt"), "Yes\n");
+        // Pieces keep the old program in /usr/.
+        if (!c.from_url) EXPECT_EQ(file("/usr/ORVANTIK-QUATT"), "old program");
+        restart_gateway();
+    }
+    // A trailer that does not match: "FAILED", the program stays, the gateway keeps running.
+    root.write_file("/DALI/ORVANTIK-QUATT", "old program");
+    std::string bad = program_image(3000);
+    bad[5] = static_cast<char>(bad[5] ^ 1);
+    auto r = until(local_piece("GwSw", 1, 1, bad, bad.size()), "\"FAILED\"", 30s);
+    EXPECT_NE(joined(r).find("\"ack\":\t\"FAILED\""), std::string::npos) << joined(r);
+    EXPECT_EQ(file("/DALI/ORVANTIK-QUATT"), "old program");
+    // A host nobody answers on: "DOWNLOAD_FAILED", and the update rights are given back.
+    r = until(R"({"cmd":"otaUpgrade","msgId":"g2","otaFileName":"ORVANTIK-QUATT","linkAddress":"http://127.0.0.1:1/x","version":"2.0"})",
+              "DOWNLOAD_FAILED", 30s);
+    EXPECT_NE(joined(r).find("DOWNLOAD_FAILED"), std::string::npos) << joined(r);
+    r = until(local_piece("GwSw", 1, 2, bad.substr(0, 100), bad.size()), "otaLocalUpgradeRes", 10s);
+    EXPECT_NE(joined(r).find("\"ack\":\ttrue"), std::string::npos) << joined(r);
+    EXPECT_TRUE(gw.running());
+}
+
+}  // namespace
