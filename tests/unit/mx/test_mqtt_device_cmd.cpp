@@ -85,6 +85,7 @@ TEST_F(DeviceCmd, WriteDevPropertiesCarryOverAndActionsReplaceTheMask) {
     add(0x0102, 5);
     add(0x0102, 6);
     add(0x0102, 0x0305);
+    add(0x0101, 8);
     struct Case {
         const char* what;
         std::string entries;
@@ -103,9 +104,11 @@ TEST_F(DeviceCmd, WriteDevPropertiesCarryOverAndActionsReplaceTheMask) {
         // Instance 3 in the type's last two digits moves the address to 0x0305; 0x21 (33) does not.
         {"instance 3", lamp(5, "{\"dpid\":20,\"value\":false}", "010203"), "0A 00"},
         {"instance 33", lamp(5, "{\"dpid\":20,\"value\":false}", "010221"), "0A 00"},
-        // dpid 30, 33 and 0 are ignored, 24 with a text that is no colour too.
-        {"ignored", lamp(5, "{\"dpid\":30,\"value\":1},{\"dpid\":33,\"value\":1},{\"dpid\":0},{\"dpid\":24,\"value\":\"12\"}"),
+        // dpid 30, 33 and 0 are ignored, 24 with a text that is no colour too: with nothing to carry
+        // out the dimmer is not sent its recorded level (which would switch it off).
+        {"ignored", lamp(8, "{\"dpid\":30,\"value\":1},{\"dpid\":33,\"value\":1},{\"dpid\":0},{\"dpid\":24,\"value\":\"12\"}", "0101"),
          ""},
+        {"no property", lamp(8, "", "0101"), ""},
     };
     Client c;
     for (const auto& k : cases) {

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "app/mqtt_device_read.h"
 #include "app/mqtt_handle.h"
 #include "board/board.h"
 #include "common/log.h"
@@ -191,7 +192,9 @@ void write_dev(int fd, cJSON* root, cJSON* msgIdJson, const char* msgid_g, const
             const cJSON* p = nullptr;
             cJSON_ArrayForEach(p, props) apply_property(w, d, p, gwSn);
         }
-        if (is_gear_type(type)) device_frame_deal(d, w.dataBuf, w.mask, CONTRL_CMD_PACKAGE, 0);
+        // An empty mask carries out nothing; passed on, the registry would resend the lamp's
+        // recorded level (off at start-up) for an entry with no valid property.
+        if (is_gear_type(type) && w.mask) device_frame_deal(d, w.dataBuf, w.mask, CONTRL_CMD_PACKAGE, 0);
         last = d;
         ++handled;
     }
@@ -393,12 +396,9 @@ uint8_t mqtt_handle_device_cmd(int ClientFd, cJSON* root, cJSON* msgIdJson, cons
         mqtt_search_dev_cmd(ClientFd, root, msgIdJson, msgid_g, gwSn);
         return 1;
     }
-    if (std::strcmp(cmd, "readDev") == 0) {
-        mqtt_read_dev_cmd(ClientFd, root, msgIdJson, msgid_g, gwSn);
-        return 1;
-    }
-    if (std::strcmp(cmd, "getDevParam") == 0) {
-        mqtt_get_dev_param_cmd(ClientFd, root, msgIdJson, msgid_g, gwSn);
+    if (std::strcmp(cmd, "readDev") == 0 || std::strcmp(cmd, "getDevParam") == 0) {
+        if (mqtt_bus_search_running()) sendSearchBusData(ClientFd, msgid_g);
+        else mqtt_handle_device_read_cmd(ClientFd, root, msgIdJson, msgid_g, gwSn, cmd);
         return 1;
     }
     if (std::strcmp(cmd, "writeDev") == 0) {

@@ -19,7 +19,6 @@ bool mqtt_bus_search_running();
 // 1 while a deferred acknowledgement waits for the bus (bits 0 to 6).
 bool mqtt_bus_busy();
 
-// The family's commands that other modules run, with the dispatcher's arguments.
+// "searchDev", run by the bus search module, with the dispatcher's arguments ("readDev" and
+// "getDevParam" are run by mqtt_device_read.h).
 uint8_t mqtt_search_dev_cmd(int ClientFd, cJSON* root, cJSON* msgIdJson, const char* msgid_g, const char* gwSn);
-uint8_t mqtt_read_dev_cmd(int ClientFd, cJSON* root, cJSON* msgIdJson, const char* msgid_g, const char* gwSn);
-uint8_t mqtt_get_dev_param_cmd(int ClientFd, cJSON* root, cJSON* msgIdJson, const char* msgid_g, const char* gwSn);

@@ -8,8 +8,6 @@ int emergency_db_init() { return 0; }  // placeholder
 
 int emergency_test_plan_db_load() { return 0; }  // placeholder
 
-void quickRun_gloable_init() {}  // placeholder
-
 void automation_init() {}  // placeholder
 
 void netip_udp_init() {}  // placeholder
@@ -19,7 +17,3 @@ void multicast_net_ip_init() {}  // placeholder
 void send_gateway_infor_timer() {}  // placeholder
 
 uint8_t mqtt_search_dev_cmd(int, cJSON*, cJSON*, const char*, const char*) { return 1; }  // placeholder
-
-uint8_t mqtt_read_dev_cmd(int, cJSON*, cJSON*, const char*, const char*) { return 1; }  // placeholder
-
-uint8_t mqtt_get_dev_param_cmd(int, cJSON*, cJSON*, const char*, const char*) { return 1; }  // placeholder

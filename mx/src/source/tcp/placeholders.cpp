@@ -9,4 +9,4 @@ void tcp_server_destroy() {}  // placeholder
 
 void http_server_init() {}  // placeholder
 
-void tcp_message_to_client(const char*, int) {}  // placeholder
+int tcp_message_to_client(const char*, int) { return 0; }  // placeholder
