@@ -21,20 +21,6 @@ bool lock_bounded() {
 
 }  // namespace
 
-void deleteDeviceBeyondGroup(device_infor_class device, uint16_t groupId) {
-    public_device_t* head = public_device_mutex.public_device;
-    if (!head || !lock_bounded()) return;
-    for (list_device_head* n = head->node_device.next; n != &head->node_device; n = n->next) {
-        public_device_t* r = device_of(n);
-        const device_infor_class& d = r->mDeviceInfor;
-        if (d.mDevType == device.mDevType && d.mDevAddr == device.mDevAddr && d.channel == device.channel) {
-            beyond_group_delete(&r->beyond_group, groupId);
-            break;
-        }
-    }
-    device_unlock_entry();
-}
-
 void set_all_group_status_by_device() {
     public_device_t* head = public_device_mutex.public_device;
     if (!head || !lock_bounded()) return;

@@ -11,7 +11,7 @@
 #include "dali/frame_ring.h"
 #include "dali/mcu_frame.h"
 #include "device/device.h"
-#include "device/device_group.h"
+#include "device/device_report.h"
 #include "group/groupDb.h"
 #include "platform/db.h"
 #include "platform/text.h"
