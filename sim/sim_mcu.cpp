@@ -753,11 +753,13 @@ void Simulator::on_dali_single_bus(const Frame& f) {
             send_ack(f.cmd);
             return;
         // Control and configuration batches: [count 2 bytes][forward frames]; 06xx levels,
-        // 07xx configuration, 31xx colour temperature, 32xx RGBWAF, 33xx xy (xx 01 broadcast,
+        // 07xx configuration, 09xx group membership, 31xx colour temperature, 32xx RGBWAF, 33xx xy (xx 01 broadcast,
         // 02 group, 03 one device each).
         case 0x0601: case 0x0602: case 0x0603: case 0x0701: case 0x0702: case 0x0703:
         case 0x3101: case 0x3102: case 0x3103: case 0x3201: case 0x3202: case 0x3203:
-        case 0x3301: case 0x3302: case 0x3303: {
+        case 0x3301: case 0x3302: case 0x3303:
+        // Group membership: 0901 removal, 0903 additions per member (each with its queries).
+        case 0x0901: case 0x0903: {
             const size_t pairs = p.size() >= 2 ? (p.size() - 2) / 2 : 0;
             if (p.size() < 2 || (p.size() - 2) % 2 != 0 || static_cast<size_t>(p[0] << 8 | p[1]) != pairs)
                 note("frame count " + std::to_string(p.size() >= 2 ? (p[0] << 8 | p[1]) : -1) + " for " +

@@ -35,6 +35,7 @@
 #include "device/device_search.h"
 #include "energy/energy.h"
 #include "group/group.h"
+#include "group/groupDb.h"
 #include "mqttClient/mqtt_client.h"
 #include "mqttServer/mqtt_server.h"
 #include "ota/ota.h"
@@ -457,6 +458,12 @@ void mx_main() {
     rf_channel_gloabl_init();
     group_db_init();
     sensor_db_init();
+    static device_model_ops_t model_ops{};
+    model_ops.sync_group_db_device = sync_group_db_device;
+    model_ops.entry_lock_group = entry_lock_group;
+    model_ops.entry_unlock_group = entry_unlock_group;
+    model_ops.find_local_group = group_find_local_group;
+    device_model_ops_set(&model_ops);
     device_gloable_init();
     scene_gloable_init();
     quickRun_gloable_init();

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <vector>
 
+#include "app/mqtt_group_cmd.h"
 #include "board/key_led.h"
 #include "board/board.h"
 #include "common/common.h"

@@ -1,0 +1,316 @@
+// Single-bus group commands end to end: a Paho client creates a group on the real ORVANTIK-MX
+// against the simulated single-bus MCU, which programs the members' DALI group; it switches,
+// dims and colours the group with one DALI group frame each, renames, lists and reads it, drives
+// a single-member group member by member and an all-gear group by broadcast, restarts the
+// gateway and finds the groups again, and deletes the group. After each step the simulated
+// gear's memberships and levels, the replies and the reports are checked; malformed commands
+// change nothing.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <chrono>
+#include <functional>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "lighting_fixture.h"
+
+using namespace std::chrono_literals;
+using namespace lighting;
+
+namespace {
+
+// Dimmer 0, colour-temperature gear 1, dimmer 2, as an older program version stored them.
+const char* kStored =
+    "create table devParamerTable (channel int,deviceType int,address int,fadeTime int,fadeRate int,"
+    "powerStatus int,systemFailStatus int,maxBrightness int,minBrightness int,powerCCT int,systemFailCCT int,"
+    "coolCCT int,warmCCT int,phyCoolCCT int,phyWarmCCT int,standbyPower float,maxPower float,powerHSV text,"
+    "systemFailHSV text,runningTime int,tempMax int,sn text);"
+    "insert into devParamerTable values(0,257,0,0,7,254,254,1000,1,0,0,0,0,0,0,0,0,'','',0,0,'');"
+    "insert into devParamerTable values(0,258,1,0,7,254,254,1000,1,0,0,0,0,0,0,0,0,'','',0,0,'');"
+    "insert into devParamerTable values(0,257,2,0,7,254,254,1000,1,0,0,0,0,0,0,0,0,'','',0,0,'');";
+
+const char* kBus = R"({"buses":[{"channel":0,"gear":[
+    {"short":0,"type":6,"level":0},
+    {"short":1,"type":8,"level":0,"tc":250,"tc_coolest":153,"tc_warmest":400},
+    {"short":2,"type":6,"level":0}]}]})";
+
+int occurrences(const std::string& text, const std::string& needle) {
+    int n = 0;
+    for (size_t p = text.find(needle); p != std::string::npos; p = text.find(needle, p + 1)) ++n;
+    return n;
+}
+
+std::string res(const std::string& cmd, const std::string& msgId, const std::string& keys, bool ack) {
+    return "{\n\t\"cmd\":\t\"" + cmd + "\",\n\t\"msgId\":\t\"" + msgId + "\",\n\t\"gwSn\":\t\"" + kSn + "\"" + keys +
+           ",\n\t\"ack\":\t" + (ack ? "true" : "false") + "\n}";
+}
+
+class MxGroupCmd : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_FALSE(e2e::mx_binary().empty());
+        ASSERT_TRUE(e2e::brlan_setup("00:1a:2b:3c:4d:5e", true));
+        root.add_stub("/etc/init.d/brisvelScript");
+        root.mkdir("/tmp");
+        root.mkdir("/usr");
+        root.mkdir("/dev");
+        // Plain broker logins: the test client connects without credentials.
+        root.write_file("/usr/enableDebug.json", R"([{"debugType":"enableUdpEncrypt","deugValue":0}])");
+        exec(root.path("/devParamer.db"), kStored);
+        orvsim::SimOptions o;
+        o.link = root.path("/dev/ttyS1");
+        o.variant = orvsim::variant_mx();
+        sim = std::make_unique<orvsim::Simulator>(o);
+        std::string err;
+        ASSERT_TRUE(sim->load_json(kBus, &err)) << err;
+        ASSERT_TRUE(sim->start(&err)) << err;
+        start_gateway();
+    }
+    void TearDown() override {
+        EXPECT_TRUE(gw.running());
+        if (HasFailure()) {
+            const std::string out = gw.output();
+            std::cerr << out.substr(out.size() > 6000 ? out.size() - 6000 : 0) << "\n";
+        }
+        client.disconnect();
+        gw.stop();
+        if (sim) sim->stop();
+        sh("ip link del br-lan");
+    }
+    void start_gateway() {
+        ASSERT_TRUE(gw.start(root, e2e::mx_binary(), {},
+                             {{"ORVANTIK_TEST_LOOP_SLEEP_US", "1000"}, {"ORVANTIK_TEST_UART_INIT_WAIT_US", "0"},
+                              {"ORVANTIK_TEST_STARTUP_WAIT_US", "1000"}}));
+        ASSERT_TRUE(e2e::wait_until([&] { return occurrences(gw.output(), "###############new channel:0") == 3; }, 30s))
+            << gw.output().substr(0, 4000);
+        ASSERT_TRUE(e2e::wait_until([] { return e2e::tcp_listening(1883); }, 30s)) << gw.output().substr(0, 4000);
+        ASSERT_TRUE(e2e::wait_until([&] { return gw.output().find("entry main loop") != std::string::npos; }, 30s));
+        ASSERT_TRUE(client.connect());
+    }
+    // Publishes and waits for the next formatted reply; reports meanwhile are kept.
+    std::string reply_to(const std::string& request, int ms = 15000) {
+        reports.clear();
+        EXPECT_TRUE(client.publish(request)) << request;
+        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (std::chrono::steady_clock::now() < end) {
+            std::string m = client.receive(100);
+            if (m.empty()) continue;
+            if (is_reply(m)) return m;
+            reports.push_back(m);
+        }
+        return "";
+    }
+    void expect_reports(const std::vector<std::string>& want) {
+        auto all_in = [&] {
+            for (auto& r : want)
+                if (!has(reports, r)) return false;
+            return true;
+        };
+        auto end = std::chrono::steady_clock::now() + 10s;
+        while (!all_in() && std::chrono::steady_clock::now() < end) {
+            std::string m = client.receive(100);
+            if (!m.empty()) reports.push_back(m);
+        }
+        for (auto& r : want) EXPECT_TRUE(has(reports, r)) << r;
+    }
+    orvsim::ControlGear gear(uint8_t sa) {
+        orvsim::ControlGear g;
+        sim->with_bus(0, [&](orvsim::DaliBus& b, uint64_t) { g = *b.find(sa); });
+        return g;
+    }
+    uint8_t level(uint8_t sa) {
+        uint8_t l = 0;
+        sim->with_bus(0, [&](orvsim::DaliBus& b, uint64_t now) { l = b.find(sa)->level_at(now); });
+        return l;
+    }
+    // The gateway's DALI traffic frames since the last clear, without CRC and end pair.
+    std::vector<std::string> sent() {
+        std::vector<std::string> out;
+        for (auto& l : sim->transcript_text())
+            if (l.rfind(">> A1 1A 06", 0) == 0 || l.rfind(">> A1 1A 09", 0) == 0 || l.rfind(">> A1 1A 31", 0) == 0 ||
+                l.rfind(">> A1 1A 32", 0) == 0 || l.rfind(">> A1 1A 33", 0) == 0)
+                out.push_back(l.substr(3, l.size() - 3 - 12));
+        return out;
+    }
+    bool sent_all(const std::vector<std::string>& frames) {
+        return sim->wait_for(
+            [&](const std::vector<orvsim::TranscriptLine>&) {
+                auto s = sent();
+                for (auto& f : frames) {
+                    bool found = false;
+                    for (auto& x : s) found = found || x.rfind(f, 0) == 0;
+                    if (!found) return false;
+                }
+                return true;
+            },
+            10000);
+    }
+
+    e2e::Root root;
+    e2e::Process gw;
+    std::unique_ptr<orvsim::Simulator> sim;
+    PahoClient client{"e2e-mx-group"};
+    std::vector<std::string> reports;
+};
+
+struct Step {
+    const char* what;
+    std::string request;
+    std::string reply;  // exact, or a part of it when partial
+    bool partial;
+    std::vector<std::string> frames;  // frames the simulator must see (prefixes)
+    std::function<void()> check;
+    std::vector<std::string> reports;
+    bool no_traffic = false;  // no DALI traffic frame at all
+};
+
+TEST_F(MxGroupCmd, CreateControlRenameRestartAndDeleteGroups) {
+    const std::string db = root.path("/group.db");
+    const std::string on =
+        res("writeGroupRes", "w", ",\n\t\"channel\":\t0,\n\t\"groupId\":\t300", true);
+    const std::vector<Step> before_restart = {
+        {"create: both members join DALI group 0 in one batch, the reply waits for the bus",
+         R"({"cmd":"addGroup","msgId":"a","channel":0,"groupId":300,"name":"Hall",
+             "data":[{"devType":"0101","address":0},{"devType":"0102","address":1}]})",
+         bak("addGroupRes", "a", 0, 300, true), false,
+         {"A1 1A 09 03 00 12 00 08 01 60 01 60 01 C0 01 C1 03 60 03 60 03 C0 03 C1"},
+         [&] {
+             EXPECT_EQ(gear(0).groups, 0x0001);
+             EXPECT_EQ(gear(1).groups, 0x0001);
+             EXPECT_EQ(gear(2).groups, 0x0000);
+             EXPECT_EQ(query_int(db, "select count(*) from grouptable where gid=300"), 2);
+             EXPECT_EQ(query_int(db, "select daliGid from daliGroup where groupId=300"), 0);
+         },
+         {dali_group_report(0, 300, 0)}},
+        {"switch on, never dimmed: one group frame to 50 %",
+         R"({"cmd":"writeGroup","msgId":"w","groupId":300,"data":[{"dpid":20,"value":true}]})", on, false,
+         {"A1 1A 06 02 00 04 00 01 80 E5"},
+         [&] {
+             EXPECT_EQ(level(0), 229);
+             EXPECT_EQ(level(1), 229);
+             EXPECT_EQ(level(2), 0);
+         },
+         {dev_status("0101", 0, 0, 22, "uint16", "500"), dev_status("0102", 0, 1, 22, "uint16", "500")}},
+        {"dim to 100 %",
+         R"({"cmd":"writeGroup","msgId":"w","groupId":300,"data":[{"dpid":22,"value":1000}]})", on, false,
+         {"A1 1A 06 02 00 04 00 01 80 FE"},
+         [&] {
+             EXPECT_EQ(level(0), 254);
+             EXPECT_EQ(level(1), 254);
+         },
+         {dev_status("0101", 0, 0, 22, "uint16", "1000"), dev_status("0102", 0, 1, 22, "uint16", "1000")}},
+        {"colour temperature 2700 K: the group's sequence reaches the colour-temperature gear",
+         R"({"cmd":"writeGroup","msgId":"w","groupId":300,"data":[{"dpid":23,"value":2700}]})", on, false,
+         {"A1 1A 31 02 00 0C 00 05 C3 01 A3 72 C1 08 81 E7 80 FE"},
+         [&] { EXPECT_EQ(gear(1).tc, 370); },
+         {dev_status("0102", 0, 1, 23, "uint16", "2700")}},
+        {"rename",
+         R"({"cmd":"setGroupName","msgId":"n","groupId":300,"name":"Hallway"})",
+         res("setGroupNameRes", "n", ",\n\t\"channel\":\t0,\n\t\"groupId\":\t300", true), false, {},
+         [&] { EXPECT_EQ(query_int(db, "select count(*) from grouptable where gid=300 and name='Hallway'"), 2); },
+         {}, true},
+        {"a group id out of range is refused and nothing is stored",
+         R"({"cmd":"addGroup","msgId":"bad","groupId":65536,"data":[{"devType":"0101","address":2}]})",
+         res("addGroupRes", "bad", ",\n\t\"channel\":\t0,\n\t\"groupId\":\t65536", false), false, {},
+         [&] { EXPECT_EQ(query_int(db, "select count(*) from grouptable where gid=65536"), 0); }, {}, true},
+        {"writeGroup without a group id is refused",
+         R"({"cmd":"writeGroup","msgId":"bad2","data":[{"dpid":20,"value":false}]})",
+         res("writeGroupRes", "bad2", ",\n\t\"groupId\":\t-1", false), false, {},
+         [&] { EXPECT_EQ(level(0), 254); }, {}, true},
+        {"a single-member group answers at once and is driven member by member",
+         R"({"cmd":"addGroup","msgId":"s","groupId":301,"name":"Desk","data":[{"devType":"0101","address":2}]})",
+         bak("addGroupRes", "s", 0, 301, true), false, {}, [&] { EXPECT_EQ(gear(2).groups, 0); }, {}, true},
+        {"its control is a member frame",
+         R"({"cmd":"writeGroup","msgId":"w1","groupId":301,"data":[{"dpid":22,"value":1000}]})",
+         "\"ack\":\ttrue", true, {"A1 1A 06 03 00 04 00 01 04 FE"}, [&] { EXPECT_EQ(level(2), 254); },
+         {dev_status("0101", 0, 2, 22, "uint16", "1000")}},
+        {"a group of every gear gets no DALI group",
+         R"({"cmd":"addGroup","msgId":"all","groupId":302,"name":"All","data":[{"devType":"0101","address":0},
+             {"devType":"0102","address":1},{"devType":"0101","address":2}]})",
+         bak("addGroupRes", "all", 0, 302, true), false, {}, [&] {
+             EXPECT_EQ(query_int(db, "select count(*) from daliGroup where groupId=302"), 0);
+         },
+         {}, true},
+        {"and is driven by one broadcast",
+         R"({"cmd":"writeGroup","msgId":"w2","groupId":302,"data":[{"dpid":22,"value":500}]})", "\"ack\":\ttrue",
+         true, {"A1 1A 06 01 00 04 00 01 FE E5"},
+         [&] {
+             for (uint8_t a : {0, 1, 2}) EXPECT_EQ(level(a), 229) << int(a);
+         },
+         {dev_status("0101", 0, 2, 22, "uint16", "500")}},
+        {"list",
+         R"({"cmd":"getGroup","msgId":"l","getFlag":"list"})",
+         "{\n\t\"cmd\":\t\"getGroupRes\",\n\t\"msgId\":\t\"l\",\n\t\"gwSn\":\t\"" + kSn +
+             "\",\n\t\"group\":\t[{\n\t\t\t\"channel\":\t0,\n\t\t\t\"data\":\t[{\n\t\t\t\t\t\"groupId\":\t300,"
+             "\n\t\t\t\t\t\"name\":\t\"Hallway\",\n\t\t\t\t\t\"daliGroupId\":\t0\n\t\t\t\t}, {\n\t\t\t\t\t"
+             "\"groupId\":\t301,\n\t\t\t\t\t\"name\":\t\"Desk\",\n\t\t\t\t\t\"daliGroupId\":\t255\n\t\t\t\t}, "
+             "{\n\t\t\t\t\t\"groupId\":\t302,\n\t\t\t\t\t\"name\":\t\"All\",\n\t\t\t\t\t\"daliGroupId\":\t255"
+             "\n\t\t\t\t}]\n\t\t}]\n}",
+         false, {}, [] {}, {}, true},
+    };
+    auto run = [&](const std::vector<Step>& steps) {
+        for (const auto& s : steps) {
+            SCOPED_TRACE(s.what);
+            sim->clear_transcript();
+            const std::string r = reply_to(s.request);
+            if (s.partial) {
+                EXPECT_NE(r.find(s.reply), std::string::npos) << r;
+            } else {
+                EXPECT_EQ(r, s.reply);
+            }
+            if (!s.frames.empty()) {
+                EXPECT_TRUE(sent_all(s.frames)) << ::testing::PrintToString(sent());
+            }
+            if (s.no_traffic) {
+                EXPECT_TRUE(sent().empty()) << ::testing::PrintToString(sent());
+            }
+            s.check();
+            expect_reports(s.reports);
+        }
+    };
+    run(before_restart);
+
+    client.disconnect();
+    gw.stop();
+    start_gateway();
+    const std::vector<Step> after_restart = {
+        {"the group is back with its DALI group and members",
+         R"({"cmd":"readGroup","msgId":"r","groupId":300})",
+         "{\n\t\"cmd\":\t\"readGroupRes\",\n\t\"msgId\":\t\"r\",\n\t\"gwSn\":\t\"" + kSn +
+             "\",\n\t\"channel\":\t0,\n\t\"groupId\":\t300,\n\t\"daliGroupId\":\t0,\n\t\"name\":\t\"Hallway\","
+             "\n\t\"data\":\t[{\n\t\t\t\"devType\":\t\"0101\",\n\t\t\t\"channel\":\t0,\n\t\t\t\"address\":\t0\n\t\t}, "
+             "{\n\t\t\t\"devType\":\t\"0102\",\n\t\t\t\"channel\":\t0,\n\t\t\t\"address\":\t1\n\t\t}]\n}",
+         false, {}, [] {}, {}, true},
+        {"and is switched off with its group frame",
+         R"({"cmd":"writeGroup","msgId":"w","groupId":300,"data":[{"dpid":20,"value":false}]})", on, false,
+         {"A1 1A 06 02 00 04 00 01 80 00"},
+         [&] {
+             EXPECT_EQ(level(0), 0);
+             EXPECT_EQ(level(1), 0);
+             EXPECT_EQ(level(2), 229);
+         },
+         {dev_status("0101", 0, 0, 20, "bool", "false")}},
+        {"delete: the DALI group is removed from all gear, the reply waits for the bus",
+         R"({"cmd":"delGroup","msgId":"d","groupId":300})", bak("delGroupRes", "d", 0, 300, true), false,
+         {"A1 1A 09 01 00 0A 00 04 FF 70 FF 70 FF C0 FF C1"},
+         [&] {
+             EXPECT_EQ(gear(0).groups, 0);
+             EXPECT_EQ(gear(1).groups, 0);
+             EXPECT_EQ(query_int(db, "select count(*) from grouptable where gid=300"), 0);
+             // The single-member group was given a virtual slot by the start-up load, so it
+             // takes the freed number.
+             EXPECT_EQ(gear(2).groups, 0x0001);
+             EXPECT_EQ(query_int(db, "select groupId from daliGroup"), 301);
+         },
+         {dali_group_report(0, 300, 255), dali_group_report(0, 301, 0)}},
+        {"an unknown group among others: acknowledged, nothing sent",
+         R"({"cmd":"writeGroup","msgId":"w","groupId":300,"data":[{"dpid":20,"value":true}]})", on, false, {},
+         [] {}, {}, true},
+    };
+    run(after_restart);
+}
+
+}  // namespace
