@@ -23,6 +23,7 @@
 #include "db_util.h"
 #include "harness.h"
 #include "sim/sim_mcu.h"
+#include "testutil/mqtt_packets.h"
 
 using namespace std::chrono_literals;
 
@@ -109,27 +110,6 @@ size_t count_of(const std::string& text, const std::string& part) {
     return n;
 }
 
-using Bytes = std::vector<uint8_t>;
-
-Bytes str16(const std::string& s) {
-    Bytes b{static_cast<uint8_t>(s.size() >> 8), static_cast<uint8_t>(s.size() & 0xFF)};
-    b.insert(b.end(), s.begin(), s.end());
-    return b;
-}
-
-Bytes packet(uint8_t first, const Bytes& body) {
-    Bytes out{first};
-    size_t len = body.size();
-    do {
-        uint8_t b = len % 128;
-        len /= 128;
-        if (len) b |= 0x80;
-        out.push_back(b);
-    } while (len);
-    out.insert(out.end(), body.begin(), body.end());
-    return out;
-}
-
 // One MQTT connection to the gateway that pipelines QoS 1 commands and reads what comes back.
 class Connection {
 public:
@@ -140,22 +120,14 @@ public:
         a.sin_port = htons(1883);
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         if (connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return false;
-        Bytes body = str16("MQTT");
-        body.insert(body.end(), {4, 0x02, 0, 60});
-        Bytes id = str16("crash-test");
-        body.insert(body.end(), id.begin(), id.end());
-        Bytes p = packet(0x10, body);
+        Bytes p = connect_packet("", "", false, "crash-test");
         return ::send(fd_, p.data(), p.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(p.size());
     }
     ~Connection() {
         if (fd_ >= 0) close(fd_);
     }
     void publish(const std::string& text, uint16_t id) {
-        Bytes body = str16(kCmdTopic);
-        body.push_back(static_cast<uint8_t>(id >> 8));
-        body.push_back(static_cast<uint8_t>(id & 0xFF));
-        body.insert(body.end(), text.begin(), text.end());
-        Bytes p = packet(0x32, body);
+        Bytes p = publish_packet(kCmdTopic, text, 1, id);
         ::send(fd_, p.data(), p.size(), MSG_NOSIGNAL);
     }
     // Payloads of the PUBLISH packets received until the connection closes or t passes.

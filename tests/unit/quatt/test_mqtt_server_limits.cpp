@@ -26,9 +26,9 @@
 #include "board/board.h"
 #include "common/common.h"
 #include "mqttServer/mqtt_server.h"
+#include "testutil/mqtt_packets.h"
 #include "testutil/temp_root.h"
 
-using Bytes = std::vector<uint8_t>;
 using namespace std::chrono_literals;
 
 namespace {
@@ -36,48 +36,6 @@ namespace {
 const char* kSn = "A1B2C3D4E5F6";
 const std::string kCmdTopic = std::string("/") + kSn + "/server/publish/";
 const std::string kReplyTopic = std::string("/") + kSn + "/client/reciver/";
-
-Bytes str16(const std::string& s) {
-    Bytes b{static_cast<uint8_t>(s.size() >> 8), static_cast<uint8_t>(s.size() & 0xFF)};
-    b.insert(b.end(), s.begin(), s.end());
-    return b;
-}
-
-Bytes packet(uint8_t first, const Bytes& body) {
-    Bytes out{first};
-    size_t len = body.size();
-    do {
-        uint8_t b = len % 128;
-        len /= 128;
-        if (len) b |= 0x80;
-        out.push_back(b);
-    } while (len);
-    out.insert(out.end(), body.begin(), body.end());
-    return out;
-}
-
-Bytes connect_packet() {
-    Bytes body = str16("MQTT");
-    body.insert(body.end(), {4, 0x02, 0, 60});
-    Bytes cid = str16("limits");
-    body.insert(body.end(), cid.begin(), cid.end());
-    return packet(0x10, body);
-}
-
-Bytes publish_packet(const std::string& topic, const std::string& payload, int qos, uint16_t id) {
-    Bytes body = str16(topic);
-    if (qos) body.insert(body.end(), {static_cast<uint8_t>(id >> 8), static_cast<uint8_t>(id & 0xFF)});
-    body.insert(body.end(), payload.begin(), payload.end());
-    return packet(static_cast<uint8_t>(0x30 | (qos << 1)), body);
-}
-
-Bytes subscribe_packet() {
-    Bytes body{0, 1};
-    Bytes f = str16(kReplyTopic);
-    body.insert(body.end(), f.begin(), f.end());
-    body.push_back(0);
-    return packet(0x82, body);
-}
 
 std::string get_version(const std::string& msg_id) {
     return "{\"cmd\":\"getVersion\",\"msgId\":\"" + msg_id + "\"}";
@@ -136,7 +94,7 @@ public:
         while (!closed_ && std::chrono::steady_clock::now() < deadline) next(100ms);
         return closed_;
     }
-    bool connect_ok() { return send(connect_packet()) && next() == Bytes{0x20, 0x02, 0x00, 0x00}; }
+    bool connect_ok() { return send(connect_packet("", "", false, "limits")) && next() == Bytes{0x20, 0x02, 0x00, 0x00}; }
     // Sends getVersion and waits for its reply; true when it came.
     bool version_round_trip(const std::string& id, std::chrono::milliseconds t = 10000ms) {
         if (!send(publish_packet(kCmdTopic, get_version(id), 0, 0))) return false;
@@ -347,7 +305,7 @@ TEST_F(Broker, ConnectionsWithoutConnectHoldNoMemoryAndAreClosedInTime) {
 TEST_F(Broker, StoppedSubscriberDoesNotDelayAnotherClientsReply) {
     Peer stalled(port, 4096), asker(port);
     ASSERT_TRUE(stalled.connect_ok());
-    ASSERT_TRUE(stalled.send(subscribe_packet()));
+    ASSERT_TRUE(stalled.send(subscribe_packet(1, {{kReplyTopic, 0}})));
     ASSERT_EQ(stalled.next(), (Bytes{0x90, 0x03, 0x00, 0x01, 0x00}));
     std::vector<std::unique_ptr<Peer>> idle;
     for (int i = 0; i < 50; ++i) {
