@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "db_util.h"
 #include "harness.h"
 #include "sim/sim_mcu.h"
 
@@ -37,11 +38,7 @@ int occurrences(const std::string& text, const std::string& needle) {
 }
 
 // Three lamps and two input devices as an older program version stored them.
-const char* kOldFile =
-    "create table devParamerTable (channel int,deviceType int,address int,fadeTime int,fadeRate int,"
-    "powerStatus int,systemFailStatus int,maxBrightness int,minBrightness int,powerCCT int,systemFailCCT int,"
-    "coolCCT int,warmCCT int,phyCoolCCT int,phyWarmCCT int,standbyPower float,maxPower float,powerHSV text,"
-    "systemFailHSV text,runningTime int,tempMax int,sn text);"
+const std::string kOldFile = std::string(e2e::mx_dev_paramer_table()) +
     "insert into devParamerTable values(0,257,0,0,7,254,254,1000,1,0,0,0,0,0,0,0,0,'','',0,0,'0011223344556600');"
     "insert into devParamerTable values(0,258,1,0,7,254,254,1000,1,0,0,6500,2700,0,0,0,0,'','',0,0,'0011223344556601');"
     "insert into devParamerTable values(0,262,2,0,7,254,254,1000,1,0,0,0,0,0,0,0,0,'','',0,0,'');"
@@ -60,7 +57,7 @@ protected:
         root.mkdir("/dev");
         sqlite3* db = nullptr;
         ASSERT_EQ(sqlite3_open(root.path("/devParamer.db").c_str(), &db), SQLITE_OK);
-        ASSERT_EQ(sqlite3_exec(db, kOldFile, nullptr, nullptr, nullptr), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(db, kOldFile.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
         sqlite3_close(db);
         orvsim::SimOptions o;
         o.link = root.path("/dev/ttyS1");

@@ -1,5 +1,5 @@
 // SQLite helpers of the end-to-end tests: statements on a gateway's database file with a
-// connection of the test's own, and the devParamer.db table as the gateway keeps it.
+// connection of the test's own, and the devParamer.db tables as the gateways keep them.
 #pragma once
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -38,6 +38,15 @@ inline const char* dev_paramer_table() {
            "systemFailCCT int,coolCCT int,warmCCT int,phyCoolCCT int,phyWarmCCT int,cctStep int,"
            "standbyPower float,maxPower float,powerHSV text,systemFailHSV text,runningTime int,"
            "runningTimeThreshold int,tempMax int,sn text,drivingCurrent int default 0);";
+}
+
+// The stored-gear table of the single-bus devParamer.db (no cctStep, running-time threshold or
+// driving current).
+inline const char* mx_dev_paramer_table() {
+    return "create table devParamerTable (channel int,deviceType int,address int,fadeTime int,fadeRate int,"
+           "powerStatus int,systemFailStatus int,maxBrightness int,minBrightness int,powerCCT int,systemFailCCT int,"
+           "coolCCT int,warmCCT int,phyCoolCCT int,phyWarmCCT int,standbyPower float,maxPower float,powerHSV text,"
+           "systemFailHSV text,runningTime int,tempMax int,sn text);";
 }
 
 }  // namespace e2e
