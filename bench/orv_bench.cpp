@@ -269,9 +269,7 @@ struct Gateway {
     bool wait_ready() {
         if (!wait_broker(120s)) return false;
         if (mx) return true;
-        return e2e::wait_until(
-            [&] { return root.read_file("/DALI/log/gateway.log").find("entry system....!") != std::string::npos; },
-            120s);
+        return e2e::wait_until([&] { return e2e::quatt_entered(root); }, 120s);
     }
     size_t lines() const { return sim->transcript().size(); }
 };

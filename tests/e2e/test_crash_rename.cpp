@@ -104,12 +104,6 @@ std::vector<std::string> databases(const e2e::Root& root) {
     return out;
 }
 
-size_t count_of(const std::string& text, const std::string& part) {
-    size_t n = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-    return n;
-}
-
 // One MQTT connection to the gateway that pipelines QoS 1 commands and reads what comes back.
 class Connection {
 public:
@@ -202,9 +196,9 @@ TEST(CrashRename, AcknowledgedNamesSurviveSigkill) {
                               {"ORVANTIK_TEST_POLL_WAIT_CALLS", "1000000"}}));
         ASSERT_TRUE(e2e::wait_until([] { return e2e::tcp_listening(1883); }, 30s)) << gw.output();
         ASSERT_TRUE(e2e::wait_until(
-            [&] { return count_of(root.read_file("/DALI/log/gateway.log"), "entry system....!") > entries; }, 60s))
+            [&] { return e2e::count_of(root.read_file("/DALI/log/gateway.log"), "entry system....!") > entries; }, 60s))
             << gw.output();
-        entries = count_of(root.read_file("/DALI/log/gateway.log"), "entry system....!");
+        entries = e2e::count_of(root.read_file("/DALI/log/gateway.log"), "entry system....!");
 
         // After the restart: every database whole, every acknowledged name (or a later one) stored.
         for (const std::string& db : databases(root)) EXPECT_EQ(integrity(db), "ok") << db;

@@ -26,10 +26,6 @@ void store_gear(const e2e::Root& root, int count) {
     e2e::db_exec(root.path("/DALI/devParamer.db"), sql);
 }
 
-bool started(const e2e::Root& root) {
-    return root.read_file("/DALI/log/gateway.log").find("entry system....!") != std::string::npos;
-}
-
 TEST(DeviceStartup, StoredGearIsAskedForItsLevelWhenTheMcuAnswers) {
     e2e::Root root;
     store_gear(root, 2);
@@ -56,7 +52,7 @@ TEST(DeviceStartup, StoredGearIsAskedForItsLevelWhenTheMcuAnswers) {
         },
         20000))
         << gw.output();
-    EXPECT_TRUE(e2e::wait_until([&] { return started(root); }, 20s)) << gw.output();
+    EXPECT_TRUE(e2e::wait_until([&] { return e2e::quatt_entered(root); }, 20s)) << gw.output();
     // The simulated gear answer at once, so the second query follows the first's answer
     // instead of its 2 s time-out.
     uint64_t t0 = 0, t1 = 0;
@@ -77,7 +73,7 @@ TEST(DeviceStartup, NoMcuDoesNotHoldTheStartUpForEachStoredGear) {
     e2e::Process gw;
     auto t0 = std::chrono::steady_clock::now();
     ASSERT_TRUE(gw.start(root, e2e::quatt_binary()));
-    ASSERT_TRUE(e2e::wait_until([&] { return started(root); }, 40s)) << gw.output();
+    ASSERT_TRUE(e2e::wait_until([&] { return e2e::quatt_entered(root); }, 40s)) << gw.output();
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 40s);
     gw.stop();
 }

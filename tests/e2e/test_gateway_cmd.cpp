@@ -94,9 +94,7 @@ protected:
                              {{"ORVANTIK_TEST_LOG_ROUND_US", "200"}, {"ORVANTIK_TEST_NET_RETRY_US", "1000"},
                               {"ORVANTIK_TEST_LOOP_SLEEP_US", "200"}}));
         ASSERT_TRUE(e2e::wait_until([] { return e2e::tcp_listening(1883); }, 20000ms)) << gw.output();
-        ASSERT_TRUE(e2e::wait_until(
-            [&] { return root.read_file("/DALI/log/gateway.log").find("entry system....!") != std::string::npos; },
-            30s));
+        ASSERT_TRUE(e2e::wait_until([&] { return e2e::quatt_entered(root); }, 30s));
         ASSERT_EQ(app.connect_with(nullptr, nullptr), 0);
         ASSERT_EQ(app.subscribe_replies(), 0);
     }

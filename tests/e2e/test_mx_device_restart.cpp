@@ -31,12 +31,6 @@ std::string query(const std::string& path, const std::string& sql) {
     return out;
 }
 
-int occurrences(const std::string& text, const std::string& needle) {
-    int n = 0;
-    for (size_t p = text.find(needle); p != std::string::npos; p = text.find(needle, p + 1)) ++n;
-    return n;
-}
-
 // Three lamps and two input devices as an older program version stored them.
 const std::string kOldFile = std::string(e2e::mx_dev_paramer_table()) +
     "insert into devParamerTable values(0,257,0,0,7,254,254,1000,1,0,0,0,0,0,0,0,0,'','',0,0,'0011223344556600');"
@@ -81,7 +75,7 @@ protected:
     // Every stored device was rebuilt (one start-up line per record).
     bool all_back() {
         const std::string out = proc.output();
-        return occurrences(out, "###############new channel:0") == 6 &&
+        return e2e::count_of(out, "###############new channel:0") == 6 &&
                out.find("paramer sn:0011223344556601,isUniqueId:1") != std::string::npos &&
                out.find("paramer sn:A1B2C3D4E5F60718,isUniqueId:1") != std::string::npos &&
                out.find("paramer sn:FFEEDDCCBBAA9988,isUniqueId:1") != std::string::npos;
@@ -124,7 +118,7 @@ TEST_F(MxDeviceRestart, OlderFileUpgradesAndEveryDeviceSurvivesKillAndRestart) {
     const bool back = e2e::wait_until(
         [&] {
             const std::string out = again.output();
-            return occurrences(out, "###############new channel:0") == 6 &&
+            return e2e::count_of(out, "###############new channel:0") == 6 &&
                    out.find("paramer sn:0011223344556600,isUniqueId:1") != std::string::npos;
         },
         std::chrono::seconds(30));

@@ -6,6 +6,8 @@
 
 #include <string>
 
+#include "harness.h"
+
 namespace e2e {
 
 // Runs the statements; a failure fails the test.
@@ -29,6 +31,26 @@ inline int db_int(const std::string& file, const std::string& sql) {
     sqlite3_finalize(st);
     sqlite3_close(db);
     return n;
+}
+
+// A home-automation login in the login store, as it stands before the gateway starts.
+inline void store_ha_login(const Root& root, const char* user, const char* pass) {
+    root.mkdir("/DALI");
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(root.path("/DALI/udpPrivatePwd.db").c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db,
+                           "create table if not exists tb_ha_pwd_time(mqttfd int, username text, passwd text, "
+                           "privatePwd text, sTime int);",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_stmt* st = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "insert into tb_ha_pwd_time values(0, ?1, ?2, '', 0);", -1, &st, nullptr),
+              SQLITE_OK);
+    sqlite3_bind_text(st, 1, user, -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(st, 2, pass, -1, SQLITE_TRANSIENT);
+    EXPECT_EQ(sqlite3_step(st), SQLITE_DONE);
+    sqlite3_finalize(st);
+    sqlite3_close(db);
 }
 
 // The stored-gear table of devParamer.db.

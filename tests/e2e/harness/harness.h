@@ -121,6 +121,21 @@ inline const std::string kTestSn = "001A2B3C4D5E";
 inline const std::string kCmdTopic = "/" + kTestSn + "/server/publish/";
 inline const std::string kReplyTopic = "/" + kTestSn + "/client/reciver/";
 
+// A reply is a formatted object whose "cmd" comes first; reports are compact.
+inline bool is_reply(const std::string& m) { return m.rfind("{\n\t\"cmd\":", 0) == 0; }
+
+// How often part occurs in text, overlapping occurrences included.
+inline size_t count_of(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+}
+
+// True once the four-channel program has logged that it entered its main loop.
+inline bool quatt_entered(const Root& root) {
+    return root.read_file("/DALI/log/gateway.log").find("entry system....!") != std::string::npos;
+}
+
 // The single-bus gateway's LAN bridge: br-lan with the given MAC, eth0 as its port, and (when
 // with_address) the namespace's address and multicast route moved from eth0 onto it.
 bool brlan_setup(const std::string& mac, bool with_address = true);

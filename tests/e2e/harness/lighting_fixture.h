@@ -97,7 +97,7 @@ private:
     bool connected_ = false;
 };
 
-inline bool is_reply(const std::string& m) { return m.rfind("{\n\t\"cmd\":", 0) == 0; }
+using e2e::is_reply;
 
 inline bool has(const std::vector<std::string>& v, const std::string& part) {
     for (auto& m : v)
@@ -156,9 +156,7 @@ protected:
         for (auto& [k, v] : gw_env) env[k] = v;
         ASSERT_TRUE(gw.start(root, e2e::quatt_binary(), {}, env));
         ASSERT_TRUE(e2e::wait_until([] { return e2e::tcp_listening(1883); }, 20000ms)) << gw.output();
-        ASSERT_TRUE(e2e::wait_until(
-            [&] { return root.read_file("/DALI/log/gateway.log").find("entry system....!") != std::string::npos; },
-            30s));
+        ASSERT_TRUE(e2e::wait_until([&] { return e2e::quatt_entered(root); }, 30s));
         // The start-up level query of the stored gear (channel 0 on this board) runs beside the
         // network services: let it finish.
         ASSERT_TRUE(e2e::wait_until([&] { return sim->count("<< A2 2A 21 01") >= 3; }, 30s)) << transcript();
