@@ -51,7 +51,7 @@ inline Bytes connect_packet(const std::string& user = "", const std::string& pas
     return packet(0x10, body);
 }
 
-inline Bytes publish_packet(const std::string& topic, const std::string& payload, int qos, uint16_t id) {
+inline Bytes publish_packet(const std::string& topic, const std::string& payload, int qos = 0, uint16_t id = 0) {
     Bytes body = str16(topic);
     if (qos) body.insert(body.end(), {static_cast<uint8_t>(id >> 8), static_cast<uint8_t>(id & 0xFF)});
     body.insert(body.end(), payload.begin(), payload.end());
