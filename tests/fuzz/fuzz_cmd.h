@@ -15,7 +15,7 @@
 #include "platform/owners.h"
 
 // The request of one input: the bytes after the first (which picks the command) parsed as
-// JSON, with its msgId as the handlers take it.
+// JSON, with its msgId as the handlers take it. The input holds at least the first byte.
 struct fuzz_request {
     fuzz_request(const uint8_t* data, size_t size) {
         std::string text(reinterpret_cast<const char*>(data + 1), size - 1);
@@ -44,6 +44,15 @@ inline void fuzz_registry_init() {
     dev_paramer_db_init();
 }
 
+// The device rings and registry alone, as the device commands and the dispatcher use them.
+inline void fuzz_device_registry_init() {
+    deviceBusFrameInit();
+    sensor_frame_init();
+    public_bus_device_init();
+    device_sql_init();
+    dev_paramer_db_init();
+}
+
 // Registers count gear at addresses 0.. on one channel, cycling through kinds device types
 // from the dimmer on.
 inline void fuzz_add_gear(uint16_t channel, uint16_t count, uint16_t kinds) {
@@ -56,6 +65,12 @@ inline void fuzz_add_gear(uint16_t channel, uint16_t count, uint16_t kinds) {
         d.mDevAddr = a;
         insert_bus_device_public(d, device_parame_t{}, device_data_class{}, 0);
     }
+}
+
+// Puts three gear on channel 0 back after a delete, so later inputs still find devices.
+inline void fuzz_restock_gear() {
+    if (get_channel_device_sum(0) >= 3) return;
+    fuzz_add_gear(0, 3, 3);
 }
 
 // Empties the transmit, MQTT, device-bus and device-status rings, so that they never fill up.

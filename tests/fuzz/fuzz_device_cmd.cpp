@@ -20,17 +20,7 @@ void set_up_once() {
     static bool done = false;
     if (done) return;
     done = true;
-    deviceBusFrameInit();
-    sensor_frame_init();
-    public_bus_device_init();
-    device_sql_init();
-    dev_paramer_db_init();
-}
-
-// The registry's gear comes back after a delete, so later inputs still find devices.
-void restock() {
-    if (get_channel_device_sum(0) >= 3) return;
-    fuzz_add_gear(0, 3, 3);
+    fuzz_device_registry_init();
 }
 
 }  // namespace
@@ -38,7 +28,7 @@ void restock() {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     set_up_once();
     if (size < 1) return 0;
-    restock();
+    fuzz_restock_gear();
     const int code = 2 + data[0] % 6;
     fuzz_request req(data, size);
     if (!req.root) return 0;
