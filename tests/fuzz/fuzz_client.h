@@ -39,3 +39,12 @@ inline void fuzz_client_feed(int fd, const uint8_t* data, size_t size) {
         }
     }
 }
+
+// A new client: one end of a socket pair handed to the broker by adopt, fed the input, then
+// closed. Nothing happens when the pair cannot be made or the broker refuses it.
+inline void fuzz_client_run(int (*adopt)(int fd), const uint8_t* data, size_t size) {
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return;
+    if (adopt(sv[1]) >= 0) fuzz_client_feed(sv[0], data, size);
+    close(sv[0]);
+}

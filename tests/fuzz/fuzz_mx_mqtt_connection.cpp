@@ -5,9 +5,6 @@
 // the client's hang-up; the target reads what the broker sends until it closes its end.
 // replay-runs: 20000
 
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdio>
 
@@ -53,13 +50,6 @@ bool set_up_once() {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!set_up_once() || size == 0) return 0;
     function_infor.enable_udp_encrpyt = data[0] & 1;
-    int sv[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return 0;
-    if (mqtt_server_adopt(sv[1]) < 0) {
-        close(sv[0]);
-        return 0;
-    }
-    fuzz_client_feed(sv[0], data + 1, size - 1);
-    close(sv[0]);
+    fuzz_client_run(mqtt_server_adopt, data + 1, size - 1);
     return 0;
 }
