@@ -18,10 +18,7 @@ namespace {
 
 using e2e::sh;
 
-const std::map<std::string, std::string> kQuick = {
-    {"ORVANTIK_TEST_LOG_ROUND_US", "200"},
-    {"ORVANTIK_TEST_NET_RETRY_US", "1000"},
-};
+using e2e::kQuick;
 
 std::vector<std::string> rows(const e2e::Root& root, const std::string& sql) {
     std::vector<std::string> out;

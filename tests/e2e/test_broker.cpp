@@ -24,10 +24,7 @@ namespace {
 
 using e2e::sh;
 
-const std::map<std::string, std::string> kQuick = {
-    {"ORVANTIK_TEST_LOG_ROUND_US", "200"},
-    {"ORVANTIK_TEST_NET_RETRY_US", "1000"},
-};
+using e2e::kQuick;
 using e2e::kCmdTopic;
 using e2e::kReplyTopic;
 const std::string kSn = e2e::kTestSn;

@@ -25,10 +25,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const std::map<std::string, std::string> kQuick = {
-    {"ORVANTIK_TEST_LOG_ROUND_US", "200"},
-    {"ORVANTIK_TEST_NET_RETRY_US", "1000"},
-};
+using e2e::kQuick;
 const std::string kSn = "001A2B3C4D5E";
 const std::string kCmdTopic = "/" + kSn + "/server/publish/";
 const std::string kReplyTopic = "/" + kSn + "/client/reciver/";

@@ -116,6 +116,12 @@ inline std::string ctr_decrypt_hex(const std::string& hex, const std::string& ke
     return aes128_ctr(from_hex(hex), key, iv);
 }
 
+// A short log round and network retry, so that a test need not wait out the board's cadences.
+inline const std::map<std::string, std::string> kQuick = {
+    {"ORVANTIK_TEST_LOG_ROUND_US", "200"},
+    {"ORVANTIK_TEST_NET_RETRY_US", "1000"},
+};
+
 // The serial number the gateway tests give their gateway, and its MQTT topics.
 inline const std::string kTestSn = "001A2B3C4D5E";
 inline const std::string kCmdTopic = "/" + kTestSn + "/server/publish/";
