@@ -40,7 +40,7 @@ const char* kBuses = R"({"buses":[{"channel":0,"gear":[
     {"short":1,"type":8,"level":0,"tc":250,"tc_coolest":153,"tc_warmest":400},
     {"short":2,"type":8,"colour":"rgb","level":0}]}]})";
 
-bool sh(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
+using e2e::sh;
 
 // Three gear on channel 0, stored as a search leaves them, so the gateway lists them at start.
 void commission(const e2e::Root& root) {

@@ -23,7 +23,7 @@ const std::string kSn = "001A2B3C4D5F";
 const std::string kCmdTopic = "/" + kSn + "/server/publish/";
 const std::string kReplyTopic = "/" + kSn + "/client/reciver/";
 
-bool sh(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
+using e2e::sh;
 
 // Channel 0: a dimmer at 0 and a colour-temperature light at 1 whose settings differ from what
 // the gateway has stored for it. Channel 1: a dimmer on a bus whose MCU reports presence.

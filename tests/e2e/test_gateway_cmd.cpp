@@ -27,7 +27,7 @@ namespace {
 
 const std::string kSn = "001A2B3C4D5E";
 
-bool sh(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
+using e2e::sh;
 
 // The project row id of gateway.db as "infor|inforValue", "" when missing.
 std::string project_row(const e2e::Root& root, int id) {

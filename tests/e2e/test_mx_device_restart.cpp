@@ -15,7 +15,7 @@
 
 namespace {
 
-bool sh(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
+using e2e::sh;
 
 std::string query(const std::string& path, const std::string& sql) {
     sqlite3* db = nullptr;

@@ -27,7 +27,7 @@ inline const std::string kSn = "001A2B3C4D5E";
 inline const std::string kCmdTopic = "/" + kSn + "/server/publish/";
 inline const std::string kReplyTopic = "/" + kSn + "/client/reciver/";
 
-inline bool sh(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
+using e2e::sh;
 
 inline void exec(const std::string& file, const std::string& sql) { e2e::db_exec(file, sql); }
 
