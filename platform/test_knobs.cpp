@@ -23,4 +23,5 @@ long plat_root_free_bytes() { return plat_test_knob("ROOT_FREE_BYTES", -1); }
 long plat_log_round_us() { return plat_test_knob("LOG_ROUND_US", 20000); }
 long plat_timer_pass_us() { return plat_test_knob("TIMER_PASS_US", 10000); }
 long plat_poll_wait_calls() { return plat_test_knob("POLL_WAIT_CALLS", 200); }
+long plat_mx_poll_warmup_calls() { return plat_test_knob("MX_POLL_WARMUP_CALLS", 100); }
 long plat_emergency_round_calls() { return plat_test_knob("EMERGENCY_ROUND_CALLS", 3000); }

@@ -18,6 +18,8 @@
 //                                 of its sensor run-route thread (board: 10000)
 //   ORVANTIK_TEST_POLL_WAIT_CALLS calls of the four-channel poll route between two rounds through
 //                                 the registry, one call per 100 ms (board: 200)
+//   ORVANTIK_TEST_MX_POLL_WARMUP_CALLS calls of the single-bus poll route it waits before each
+//                                 cycle through the registry, one call per 100 ms (board: 100)
 //   ORVANTIK_TEST_EMERGENCY_ROUND_CALLS counted idle calls of the poll route before an emergency
 //                                 query round starts (board: 3000)
 //   ORVANTIK_TEST_PANEL_DEL_WAIT_US microseconds delPanelObj waits before it removes targets
@@ -38,4 +40,5 @@ long plat_root_free_bytes();  // -1 = ask the file system
 long plat_log_round_us();
 long plat_timer_pass_us();
 long plat_poll_wait_calls();
+long plat_mx_poll_warmup_calls();
 long plat_emergency_round_calls();

@@ -734,6 +734,7 @@ bool Simulator::bank_bytes(const ControlGear& g, uint8_t bank, uint8_t offset, u
 // Single-bus MCU: one bus (the first described), no channel byte; payload [00][count] and then
 // the forward frames.
 void Simulator::on_dali_single_bus(const Frame& f) {
+    if (on_single_bus_read(f)) return;
     const Bytes& p = f.payload;
     const uint64_t now = now_ms();
     DaliBus* bus = buses_.empty() ? nullptr : &buses_.begin()->second;

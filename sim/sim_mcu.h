@@ -118,6 +118,8 @@ private:
     void on_frame(const Frame& f);
     void on_dali(const Frame& f);
     void on_dali_single_bus(const Frame& f);
+    // The single-bus reads (sim_mx_reads.cpp); false for a code that is not one.
+    bool on_single_bus_read(const Frame& f);
     void on_maintenance(const Frame& f);
     // The MCU's own bus search and short-address maintenance (codes 0x5001, 0x5002, 0x50F3).
     void on_search(const Frame& f);

@@ -17,54 +17,13 @@
 #include "mqttServer/mqtt_server.h"
 #include "ota/ota.h"
 #include "testutil/temp_root.h"
+#include "broker_support.h"
 
 namespace {
 
 const char* kReply = "/SN0002/client/reciver/";
 
-struct Client {
-    int fd = -1;
-    int client = -1;
-    Client() {
-        int sv[2];
-        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-        fd = sv[0];
-        client = mqtt_server_adopt(sv[1]);
-        const uint8_t conn[] = {0x10, 12, 0, 4, 'M', 'Q', 'T', 'T', 4, 2, 0, 60, 0, 0};
-        EXPECT_EQ(write(fd, conn, sizeof conn), static_cast<ssize_t>(sizeof conn));
-        EXPECT_EQ(read_bytes(4, 5000), std::string("\x20\x02\x00\x00", 4));
-    }
-    ~Client() { close(fd); }
-    std::string read_bytes(size_t n, int ms) {
-        std::string out;
-        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-        while (out.size() < n && std::chrono::steady_clock::now() < end) {
-            pollfd p{fd, POLLIN, 0};
-            if (poll(&p, 1, 50) <= 0) continue;
-            char b[4096];
-            ssize_t r = recv(fd, b, std::min(sizeof b, n - out.size()), 0);
-            if (r <= 0) break;
-            out.append(b, r);
-        }
-        return out;
-    }
-    // The payload of the next PUBLISH, empty when none comes within ms.
-    std::string next_publish(int ms = 5000) {
-        std::string h = read_bytes(2, ms);
-        if (h.size() < 2) return "";
-        size_t len = 0, mult = 1;
-        uint8_t b = static_cast<uint8_t>(h[1]);
-        len = b & 0x7F;
-        while (b & 0x80) {
-            b = static_cast<uint8_t>(read_bytes(1, ms)[0]);
-            mult *= 128;
-            len += (b & 0x7F) * mult;
-        }
-        std::string body = read_bytes(len, ms);
-        size_t tl = (static_cast<uint8_t>(body[0]) << 8) | static_cast<uint8_t>(body[1]);
-        return body.substr(2 + tl);
-    }
-};
+using mxtest::Client;
 
 class Chain : public ::testing::Test {
 protected:

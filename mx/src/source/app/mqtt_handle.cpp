@@ -4,8 +4,12 @@
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
+#include <mutex>
 #include <string>
 
+#include "app/app.h"
+#include "app/mqtt_device_cmd.h"
+#include "app/mqtt_version_cmd.h"
 #include "board/board.h"
 #include "common/common.h"
 #include "common/log.h"
@@ -18,6 +22,20 @@
 mqtt_cmd_status_t mqtt_cmd_status{};
 
 namespace {
+
+// Requester of each pending bit; the command threads and the main loop share them.
+std::mutex cmd_status_mutex;
+struct pending_slot_t {
+    bool valid;
+    mqtt_cmd_status_t requester;
+};
+pending_slot_t pending_slots[16];
+
+int bit_index(uint16_t bit) {
+    for (int i = 0; i < 16; ++i)
+        if (bit == (1u << i)) return i;
+    return -1;
+}
 
 // Families whose commands are not run yet: the name is taken and dropped without a reply, as
 // for a name no entry knows.
@@ -41,7 +59,7 @@ void run_chain(int fd, cJSON* root, cJSON* msgIdItem, const char* msgid, const c
         not_yet(fd, root, msgIdItem, msgid, gwSn, cmd);  // placeholder
         return;
     }
-    static const mqtt_family_t device_family = not_yet;  // placeholder
+    static const mqtt_family_t device_family = mqtt_handle_device_cmd;
     static const mqtt_family_t group_family = not_yet;   // placeholder
     static const mqtt_family_t scene_family = not_yet;   // placeholder
     if (one_of(cmd, {"searchDev", "delDev", "readDev", "writeDev", "getDevParam", "setDevParam", "setDevName"}) &&
@@ -73,7 +91,7 @@ void run_chain(int fd, cJSON* root, cJSON* msgIdItem, const char* msgid, const c
         {{"setGatewayEnergyGather", "getGatewayEnergyGather", "otaUpgrade", "otaLocalUpgrade", "setGatewayName",
           "createDummyDev", "updateTimeZone", "getTimeZone", "setGwIpInfor", "getGwIpInfor", "setGatewayPoll",
           "getGatewayPoll", "getVersion"},
-         not_yet},  // placeholder
+         mqtt_handle_version_cmd},  // placeholder: the rest of the gateway family
         {{"addOneClickExe", "getOneClickExe", "readOneClickExe", "deleteOneClickExe", "enableOneClickExe",
           "setOneClickExeName"},
          not_yet},  // placeholder
@@ -192,4 +210,37 @@ void mqtt_copy_text(char* dst, size_t size, const char* src) {
         std::strncpy(dst, src, size - 1);
         dst[size - 1] = 0;
     }
+}
+
+void mqtt_cmd_status_store(uint16_t bit, int ClientFd, const char* msgid, uint16_t channel, int value) {
+    const int i = bit_index(bit);
+    if (i < 0) return;
+    std::lock_guard<std::mutex> lk(cmd_status_mutex);
+    mqtt_cmd_status_t r{};
+    r.ClientFd = ClientFd;
+    r.channel = channel;
+    r.grp_scene_value = value;
+    mqtt_copy_text(r.msgid, sizeof r.msgid, msgid);
+    pending_slots[i] = {true, r};
+    const uint16_t pending = static_cast<uint16_t>(mqtt_cmd_status.pending | bit);
+    mqtt_cmd_status = r;
+    mqtt_cmd_status.pending = pending;
+    busTimeCount.store(0);
+}
+
+uint16_t mqtt_cmd_status_pending() {
+    std::lock_guard<std::mutex> lk(cmd_status_mutex);
+    return mqtt_cmd_status.pending;
+}
+
+bool mqtt_cmd_status_take(uint16_t bit, mqtt_cmd_status_t* out) {
+    const int i = bit_index(bit);
+    if (i < 0) return false;
+    std::lock_guard<std::mutex> lk(cmd_status_mutex);
+    if (!(mqtt_cmd_status.pending & bit)) return false;
+    mqtt_cmd_status.pending = static_cast<uint16_t>(mqtt_cmd_status.pending & ~bit);
+    // A bit set without a stored requester goes to the record's last requester.
+    if (out) *out = pending_slots[i].valid ? pending_slots[i].requester : mqtt_cmd_status;
+    pending_slots[i].valid = false;
+    return true;
 }

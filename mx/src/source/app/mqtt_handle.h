@@ -4,15 +4,40 @@
 
 #include <cstdint>
 
-// Deferred acknowledgement: the requester of a command whose reply waits for the bus.
+// Deferred acknowledgements: the commands whose reply waits until the bus is quiet.
+enum mqtt_cmd_pending_e : uint16_t {
+    mqttCmdConfigDevice = 0x001,
+    mqttCmdAddGroup = 0x002,
+    mqttCmdAddScene = 0x004,
+    mqttCmdDelGroup = 0x008,
+    mqttCmdDelGroupDevice = 0x010,
+    mqttCmdDelScene = 0x020,
+    mqttCmdDelSceneDevice = 0x040,
+    mqttCmdAddPanel = 0x080,
+    mqttCmdDeletePanel = 0x100,
+    mqttSensorHandle = 0x200,
+    mqttCmdGetdevParamer = 0x400,
+};
+// Any of these pending makes the bus count as busy.
+constexpr uint16_t MQTT_CMD_BUS_BUSY_MASK = 0x7F;
+
+// The pending bits and the requester of the last stored command.
 struct mqtt_cmd_status_t {
-    uint8_t pending;
+    uint16_t pending;
     int ClientFd;
-    uint8_t channel;
+    uint16_t channel;
     int grp_scene_value;
     char msgid[64];
 };
 extern mqtt_cmd_status_t mqtt_cmd_status;
+
+// Marks one bit pending with its own requester (client, message id, channel, group or scene id)
+// and restarts the bus-quiet count. Each bit keeps its requester, so two commands from different
+// clients are each answered to their own client with their own id.
+void mqtt_cmd_status_store(uint16_t bit, int ClientFd, const char* msgid, uint16_t channel, int value);
+uint16_t mqtt_cmd_status_pending();
+// Clears one pending bit; true and its requester in out when it was set.
+bool mqtt_cmd_status_take(uint16_t bit, mqtt_cmd_status_t* out);
 
 // One payload (NUL-terminated) from a local client (its broker client number) or the cloud (0).
 void MqttMessageHandle(int ClientFd, const char* RevJsonData);

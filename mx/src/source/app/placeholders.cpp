@@ -1,13 +1,12 @@
 // Stand-ins for the modules shared with the four-channel tree until this program builds them.
 #include "app/app_shared.h"
+#include "app/mqtt_device_cmd.h"
 
 int public_emergency_init() { return 0; }  // placeholder
 
 int emergency_db_init() { return 0; }  // placeholder
 
 int emergency_test_plan_db_load() { return 0; }  // placeholder
-
-void quickRun_gloable_init() {}  // placeholder
 
 void automation_init() {}  // placeholder
 
@@ -16,3 +15,5 @@ void netip_udp_init() {}  // placeholder
 void multicast_net_ip_init() {}  // placeholder
 
 void send_gateway_infor_timer() {}  // placeholder
+
+uint8_t mqtt_search_dev_cmd(int, cJSON*, cJSON*, const char*, const char*) { return 1; }  // placeholder

@@ -25,6 +25,7 @@
 #include "device/device.h"
 #include "device/deviceDb.h"
 #include "device/devParamerDb.h"
+#include "device/device_decode.h"
 #include "device/device_config.h"
 #include "device/device_search.h"
 #include "mqttServer/mqtt_report.h"
@@ -434,10 +435,13 @@ const dali_dispatch_sinks_t kProgramSinks = [] {
     s.get_sn = get_gear_sn_from_db;
     s.driving_current = update_device_driving_current;
     s.report = report_data;
+    s.update_status = update_device_status;
     s.state = dispatch_state;
     return s;
 }();
 }  // namespace
+
+const dali_dispatch_sinks_t* uart_dali_program_sinks() { return &kProgramSinks; }
 
 void dali_gloable_init() {
     dali_dispatch_set_default_sinks(&kProgramSinks);

@@ -35,6 +35,9 @@ constexpr int UART_BANK_QUERY_SLOTS = 64;
 extern std::atomic<uint8_t> mcuResFlag;
 extern std::atomic<uint16_t> mcuCacheLength;
 
+// The program's consumers of the reply dispatcher (registry, report ring, board record).
+struct dali_dispatch_sinks_t;
+const dali_dispatch_sinks_t* uart_dali_program_sinks();
 // Registers the MCU start pairs, clears the command flags and opens "/dev/ttyS1".
 void dali_gloable_init();
 // Opens and configures the port and starts both threads; 0, or -1 when the port cannot be set up.

@@ -7,8 +7,6 @@ std::atomic<uint8_t> mqttSearchBusFlag{0};  // placeholder
 
 void dali2_device_sync_init() {}  // placeholder
 
-void device_list_show(int, const char*) {}  // placeholder
-
 void clear_all_duplicat_device() {}  // placeholder
 
 int get_all_bus_device() { return 1; }  // placeholder

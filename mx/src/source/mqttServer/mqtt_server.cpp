@@ -580,6 +580,3 @@ void clear_client_nopwd() {
     wake_broker();
 }
 
-void mqtt_cmd_status_route() {}  // placeholder
-
-int report_device_status_iot(uint8_t*, uint8_t) { return 0; }  // placeholder

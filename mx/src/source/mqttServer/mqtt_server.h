@@ -32,6 +32,7 @@ int mqtt_publish_with_qos(int clientFd, const char* topic, const char* message, 
 int mqtt_publish(const char* topic, const char* msg, int msgl, int retain, int qos);
 // One grace step for clients connected without credentials (every 10 s from the main loop).
 void clear_client_nopwd();
+// Main-loop steps of the report module (mqtt_report.h).
 void mqtt_cmd_status_route();
 int report_device_status_iot(uint8_t* buffer, uint8_t length);
 

@@ -1,1 +1,1 @@
-// Nothing left to stand in for here; the status routes are in mqtt_server.cpp.
+// Stand-ins for the status reports until they land.

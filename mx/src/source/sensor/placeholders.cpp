@@ -8,3 +8,7 @@ void sensor_gloable_init() {}  // placeholder
 void clc_objcet_route() {}  // placeholder
 
 int set_sensor_init() { return 0; }  // placeholder
+
+void delete_sensor_all(uint16_t, uint16_t, uint16_t, const char*) {}  // placeholder
+
+int sensorMove_is_report_status(uint16_t, uint16_t, uint16_t, uint8_t) { return 1; }  // placeholder

@@ -1,7 +1,12 @@
 // Sensor model of the single-bus program (start-up loaders and main-loop routes).
 #pragma once
+#include <cstdint>
 
 void sensor_db_init();
 void sensor_gloable_init();
 void clc_objcet_route();
 int set_sensor_init();
+// Removes the sensor of the identity with its strategies (a device deleted by a client).
+void delete_sensor_all(uint16_t devType, uint16_t channel, uint16_t address, const char* gwSn);
+// 1 when a movement sensor's "no movement" event may be reported now.
+int sensorMove_is_report_status(uint16_t devType, uint16_t channel, uint16_t address, uint8_t dpid);

@@ -13,3 +13,5 @@ extern server_t server;
 void tcp_server_init(uint8_t flag);
 void tcp_server_destroy();
 void http_server_init();
+// Sends a report text to every TCP client; 0 when every send succeeded.
+int tcp_message_to_client(const char* text, int len);
