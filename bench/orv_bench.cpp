@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "db_util.h"
 #include "harness.h"
 #include "paho_client.h"
 #include "sim/sim_mcu.h"
@@ -166,12 +167,7 @@ void store_quatt_gear(const e2e::Root& root, int buses, int per_bus) {
     root.write_file("/DALI/gwBus.json", "{\"busNumber\": 4}");
     // Plain broker without generated logins, so the client needs none.
     root.write_file("/DALI/EableDebug.json", "[{\"debugType\":\"enableUdpEncrypt\",\"deugValue\":0}]");
-    std::string sql =
-        "create table devParamerTable (channel int,deviceType int,address int,fadeTime int,fadeRate int,"
-        "powerStatus int,systemFailStatus int,maxBrightness int,minBrightness int,powerCCT int,"
-        "systemFailCCT int,coolCCT int,warmCCT int,phyCoolCCT int,phyWarmCCT int,cctStep int,"
-        "standbyPower float,maxPower float,powerHSV text,systemFailHSV text,runningTime int,"
-        "runningTimeThreshold int,tempMax int,sn text,drivingCurrent int default 0);begin;";
+    std::string sql = std::string(e2e::dev_paramer_table()) + "begin;";
     for (int ch = 0; ch < buses; ++ch)
         for (int a = 0; a < per_bus; ++a)
             sql += "insert into devParamerTable values (" + std::to_string(ch) + ",257," + std::to_string(a) +
@@ -185,11 +181,7 @@ void store_quatt_gear(const e2e::Root& root, int buses, int per_bus) {
 
 // Gear rows as the single-bus devParamer.db keeps them.
 void store_mx_gear(const e2e::Root& root, int n) {
-    std::string sql =
-        "create table devParamerTable (channel int,deviceType int,address int,fadeTime int,fadeRate int,"
-        "powerStatus int,systemFailStatus int,maxBrightness int,minBrightness int,powerCCT int,systemFailCCT int,"
-        "coolCCT int,warmCCT int,phyCoolCCT int,phyWarmCCT int,standbyPower float,maxPower float,powerHSV text,"
-        "systemFailHSV text,runningTime int,tempMax int,sn text);begin;";
+    std::string sql = std::string(e2e::mx_dev_paramer_table()) + "begin;";
     for (int a = 0; a < n; ++a)
         sql += "insert into devParamerTable values(0,257," + std::to_string(a) +
                ",0,7,254,254,1000,1,0,0,0,0,0,0,0,0,'','',0,0,'');";
@@ -277,9 +269,7 @@ struct Gateway {
     bool wait_ready() {
         if (!wait_broker(120s)) return false;
         if (mx) return true;
-        return e2e::wait_until(
-            [&] { return root.read_file("/DALI/log/gateway.log").find("entry system....!") != std::string::npos; },
-            120s);
+        return e2e::wait_until([&] { return e2e::quatt_entered(root); }, 120s);
     }
     size_t lines() const { return sim->transcript().size(); }
 };

@@ -18,10 +18,7 @@ namespace {
 
 using e2e::sh;
 
-const std::map<std::string, std::string> kQuick = {
-    {"ORVANTIK_TEST_LOG_ROUND_US", "200"},
-    {"ORVANTIK_TEST_NET_RETRY_US", "1000"},
-};
+using e2e::kQuick;
 
 std::vector<std::string> rows(const e2e::Root& root, const std::string& sql) {
     std::vector<std::string> out;
@@ -48,15 +45,11 @@ std::vector<std::string> rows(const e2e::Root& root, const std::string& sql) {
 const char* const kFactoryEth0 =
     "auto eth0\niface eth0 inet static\naddress 10.10.10.100\nnetmask 255.255.255.0\ngateway 10.10.10.1\n";
 
-bool started(const e2e::Root& root) {
-    return root.read_file("/DALI/log/gateway.log").find("entry system....!") != std::string::npos;
-}
-
 // One start of the gateway up to its main loop, then a stop.
 void run_once(const e2e::Root& root) {
     e2e::Process gw;
     ASSERT_TRUE(gw.start(root, e2e::quatt_binary(), {}, kQuick));
-    ASSERT_TRUE(e2e::wait_until([&] { return started(root); })) << gw.output();
+    ASSERT_TRUE(e2e::wait_until([&] { return e2e::quatt_entered(root); })) << gw.output();
     gw.stop();
     // The next start must see its own "entry" line.
     std::remove(root.path("/DALI/log/gateway.log").c_str());

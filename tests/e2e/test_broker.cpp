@@ -14,6 +14,7 @@
 #include <cstring>
 #include <string>
 
+#include "db_util.h"
 #include "harness.h"
 #include "paho_client.h"
 
@@ -23,33 +24,10 @@ namespace {
 
 using e2e::sh;
 
-const std::map<std::string, std::string> kQuick = {
-    {"ORVANTIK_TEST_LOG_ROUND_US", "200"},
-    {"ORVANTIK_TEST_NET_RETRY_US", "1000"},
-};
+using e2e::kQuick;
 using e2e::kCmdTopic;
 using e2e::kReplyTopic;
 const std::string kSn = e2e::kTestSn;
-
-// A home-automation login in the login store before the gateway starts.
-void store_ha_login(const e2e::Root& root, const char* user, const char* pass) {
-    root.mkdir("/DALI");
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(root.path("/DALI/udpPrivatePwd.db").c_str(), &db), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(db,
-                           "create table if not exists tb_ha_pwd_time(mqttfd int, username text, passwd text, "
-                           "privatePwd text, sTime int);",
-                           nullptr, nullptr, nullptr),
-              SQLITE_OK);
-    sqlite3_stmt* st = nullptr;
-    ASSERT_EQ(sqlite3_prepare_v2(db, "insert into tb_ha_pwd_time values(0, ?1, ?2, '', 0);", -1, &st, nullptr),
-              SQLITE_OK);
-    sqlite3_bind_text(st, 1, user, -1, SQLITE_TRANSIENT);
-    sqlite3_bind_text(st, 2, pass, -1, SQLITE_TRANSIENT);
-    EXPECT_EQ(sqlite3_step(st), SQLITE_DONE);
-    sqlite3_finalize(st);
-    sqlite3_close(db);
-}
 
 // A Paho C client that subscribes and publishes on one connection.
 struct PahoClient : e2e::PahoClient {
@@ -125,7 +103,7 @@ TEST_F(Broker, WithoutLoginGetVersionRoundTripAtEveryQos) {
 }
 
 TEST_F(Broker, LoginRequiredByDefault) {
-    store_ha_login(root, "ha-user", "ha-secret");
+    e2e::store_ha_login(root, "ha-user", "ha-secret");
     start(true);
     PahoClient wrong("e2e-wrong");
     EXPECT_EQ(wrong.connect("ha-user", "nope"), 4);  // CONNACK: bad user name or password

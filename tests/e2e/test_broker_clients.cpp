@@ -18,16 +18,14 @@
 #include <string>
 #include <vector>
 
+#include "db_util.h"
 #include "harness.h"
 
 using namespace std::chrono_literals;
 
 namespace {
 
-const std::map<std::string, std::string> kQuick = {
-    {"ORVANTIK_TEST_LOG_ROUND_US", "200"},
-    {"ORVANTIK_TEST_NET_RETRY_US", "1000"},
-};
+using e2e::kQuick;
 const std::string kSn = "001A2B3C4D5E";
 const std::string kCmdTopic = "/" + kSn + "/server/publish/";
 const std::string kReplyTopic = "/" + kSn + "/client/reciver/";
@@ -94,24 +92,6 @@ std::vector<uint8_t> exchange(const std::vector<uint8_t>& packet, bool* closed) 
     }
     close(fd);
     return got;
-}
-
-// A home-automation login in the login store before the gateway starts.
-void store_ha_login(const e2e::Root& root, const char* user, const char* pass) {
-    root.mkdir("/DALI");
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(root.path("/DALI/udpPrivatePwd.db").c_str(), &db), SQLITE_OK);
-    std::string sql = std::string("create table if not exists tb_ha_pwd_time(mqttfd int, username text, passwd text, "
-                                  "privatePwd text, sTime int); insert into tb_ha_pwd_time values(0, '") +
-                      user + "', '" + pass + "', '', 0);";
-    ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
-    sqlite3_close(db);
-}
-
-size_t count_of(const std::string& text, const std::string& what) {
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-    return n;
 }
 
 class BrokerClients : public ::testing::Test {
@@ -194,15 +174,15 @@ TEST_F(BrokerClients, PayloadThatIsNotJsonIsLoggedOncePerClientByLength) {
                                 15000ms))
         << root.read_file("/DALI/log/gateway.log");
     const std::string log = root.read_file("/DALI/log/gateway.log");
-    EXPECT_EQ(count_of(log, line), 2u) << log;
-    EXPECT_EQ(count_of(log, ",len:11"), 1u) << log;  // client one: its first, by length
+    EXPECT_EQ(e2e::count_of(log, line), 2u) << log;
+    EXPECT_EQ(e2e::count_of(log, ",len:11"), 1u) << log;  // client one: its first, by length
     EXPECT_EQ(log.find("secret"), std::string::npos);
     EXPECT_EQ(log.find("{half"), std::string::npos);
     gw.stop();
 }
 
 TEST_F(BrokerClients, TestClientReturnsOnTheReplyAndNamesRefusals) {
-    store_ha_login(root, "ha-user", "ha-secret");
+    e2e::store_ha_login(root, "ha-user", "ha-secret");
     start(true);
     // Answered: it returns as soon as its reply is in, well inside its 10-minute wait (the
     // timeout would end it otherwise), with status 0.

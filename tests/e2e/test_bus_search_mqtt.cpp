@@ -24,10 +24,7 @@ namespace {
 
 using e2e::sh;
 
-const std::map<std::string, std::string> kQuick = {
-    {"ORVANTIK_TEST_LOG_ROUND_US", "200"},
-    {"ORVANTIK_TEST_NET_RETRY_US", "1000"},
-};
+using e2e::kQuick;
 using e2e::kCmdTopic;
 using e2e::kReplyTopic;
 const std::string kSn = e2e::kTestSn;
@@ -84,12 +81,6 @@ private:
     bool connected_ = false;
     std::string all_;
 };
-
-size_t count(const std::string& text, const std::string& part) {
-    size_t n = 0;
-    for (size_t p = text.find(part); p != std::string::npos; p = text.find(part, p + 1)) ++n;
-    return n;
-}
 
 class SearchOverMqtt : public ::testing::Test {
 protected:
@@ -148,7 +139,7 @@ TEST_F(SearchOverMqtt, SearchFindsReportsStoresAndLists) {
     ASSERT_TRUE(replied(kFinal)) << replies() << root.read_file("/sim.log");
     std::string r = replies();
     // Each gear reported as it was found, with its type and data points.
-    EXPECT_EQ(count(r, "\"searchStatus\":\t3"), 4u) << r;  // three found, one channel report
+    EXPECT_EQ(e2e::count_of(r, "\"searchStatus\":\t3"), 4u) << r;  // three found, one channel report
     EXPECT_NE(r.find("\"devType\":\t\"0102\""), std::string::npos) << r;
     EXPECT_NE(r.find("\"msgId\":\t\"s-1\""), std::string::npos);
 
@@ -167,7 +158,7 @@ TEST_F(SearchOverMqtt, SearchFindsReportsStoresAndLists) {
     ASSERT_TRUE(replied("\"searchFlag\":\t\"exited\",\n\t\"gwSn\":\t\"001A2B3C4D5E\",\n\t\"searchStatus\":\t1"))
         << replies();
     r = replies();
-    EXPECT_EQ(count(r, "\"address\":"), 3u) << r;
+    EXPECT_EQ(e2e::count_of(r, "\"address\":"), 3u) << r;
     EXPECT_NE(r.find("\"devSn\":\t\"0102030405060708090A0B0C0D0E\""), std::string::npos) << r;
 }
 
@@ -179,10 +170,10 @@ TEST_F(SearchOverMqtt, FourBusInstallationIsFoundAndItsGearReloaded) {
     ASSERT_TRUE(replied(listed)) << replies();
     std::string r = replies().substr(replies().find("\"msgId\":\t\"l-3\""));
     // 6 gear, the sensor's two instances and the two-key panel, on their channels.
-    EXPECT_EQ(count(r, "\"address\":"), 9u) << r;
-    EXPECT_EQ(count(r, "\"devType\":\t\"0201"), 1u) << r;
-    EXPECT_EQ(count(r, "\"devType\":\t\"0202"), 1u) << r;
-    EXPECT_EQ(count(r, "\"devType\":\t\"0302\""), 1u) << r;
+    EXPECT_EQ(e2e::count_of(r, "\"address\":"), 9u) << r;
+    EXPECT_EQ(e2e::count_of(r, "\"devType\":\t\"0201"), 1u) << r;
+    EXPECT_EQ(e2e::count_of(r, "\"devType\":\t\"0202"), 1u) << r;
+    EXPECT_EQ(e2e::count_of(r, "\"devType\":\t\"0302\""), 1u) << r;
     for (int ch = 0; ch < 4; ++ch)
         EXPECT_NE(r.find("\"channel\":\t" + std::to_string(ch) + ",\n\t\t\t\"address\""), std::string::npos)
             << "channel " << ch << "\n" << r;
@@ -194,7 +185,7 @@ TEST_F(SearchOverMqtt, FourBusInstallationIsFoundAndItsGearReloaded) {
     publish(R"({"cmd":"searchDev","msgId":"l-4","searchFlag":"exited"})");
     ASSERT_TRUE(replied(listed)) << replies();
     r = replies();
-    EXPECT_EQ(count(r, "\"devType\":\t\"0101\"") + count(r, "\"devType\":\t\"0102\""), 6u) << r;
+    EXPECT_EQ(e2e::count_of(r, "\"devType\":\t\"0101\"") + e2e::count_of(r, "\"devType\":\t\"0102\""), 6u) << r;
 }
 
 TEST_F(SearchOverMqtt, SecondRequestWhileSearchingIsToldAndStopIsAnswered) {
@@ -229,10 +220,10 @@ TEST_F(SearchOverMqtt, SilentBusEndsTheSearchAndAnotherCanFollow) {
     // Channel 4 has no bus behind the simulated MCU: nothing ever answers.
     publish(R"({"cmd":"searchDev","msgId":"q-1","searchFlag":"busDevice","searchType":"gear","channel":[4]})");
     ASSERT_TRUE(replied("\"msgId\":\t\"q-1\",\n\t" + std::string(kFinal), 120s)) << replies();
-    EXPECT_EQ(count(replies(), "\"searchStatus\":\t3"), 0u);
+    EXPECT_EQ(e2e::count_of(replies(), "\"searchStatus\":\t3"), 0u);
     publish(R"({"cmd":"searchDev","msgId":"q-2","searchFlag":"busDevice","searchType":"gear","channel":[1]})");
     ASSERT_TRUE(replied("\"msgId\":\t\"q-2\",\n\t" + std::string(kFinal), 120s)) << replies();
-    EXPECT_EQ(count(replies(), "\"searchStatus\":\t3"), 4u) << replies();
+    EXPECT_EQ(e2e::count_of(replies(), "\"searchStatus\":\t3"), 4u) << replies();
 }
 
 TEST_F(SearchOverMqtt, SearchWithoutAUsableChannelIsAnsweredWithAckFalse) {
@@ -268,8 +259,8 @@ TEST_F(ConflictSearch, AutoSearchStopsDeletingAfterFiveRoundsInARow) {
             R"("searchType":"gear","channel":[1]})");
     ASSERT_TRUE(replied("\"msgId\":\t\"c-2\",\n\t" + std::string(kFinal), 120s)) << replies();
     const std::string log = root.read_file("/sim.log");
-    EXPECT_EQ(count(log, ">> A7 7A 50 01 00 05 00 01 02"), 4u) << log;  // rounds one to four
-    EXPECT_EQ(count(log, ">> A7 7A 50 01 00 05 00 01 01 FF"), 5u) << log;
+    EXPECT_EQ(e2e::count_of(log, ">> A7 7A 50 01 00 05 00 01 02"), 4u) << log;  // rounds one to four
+    EXPECT_EQ(e2e::count_of(log, ">> A7 7A 50 01 00 05 00 01 01 FF"), 5u) << log;
     EXPECT_NE(replies().find("\"address\":\t7"), std::string::npos) << replies();
     EXPECT_TRUE(gw.running());
 }

@@ -23,6 +23,7 @@
 #include "db_util.h"
 #include "harness.h"
 #include "sim/sim_mcu.h"
+#include "testutil/mqtt_packets.h"
 
 using namespace std::chrono_literals;
 
@@ -39,7 +40,7 @@ const char* kBuses = R"({"buses":[{"channel":0,"gear":[
     {"short":1,"type":8,"level":0,"tc":250,"tc_coolest":153,"tc_warmest":400},
     {"short":2,"type":8,"colour":"rgb","level":0}]}]})";
 
-bool sh(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
+using e2e::sh;
 
 // Three gear on channel 0, stored as a search leaves them, so the gateway lists them at start.
 void commission(const e2e::Root& root) {
@@ -103,33 +104,6 @@ std::vector<std::string> databases(const e2e::Root& root) {
     return out;
 }
 
-size_t count_of(const std::string& text, const std::string& part) {
-    size_t n = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-    return n;
-}
-
-using Bytes = std::vector<uint8_t>;
-
-Bytes str16(const std::string& s) {
-    Bytes b{static_cast<uint8_t>(s.size() >> 8), static_cast<uint8_t>(s.size() & 0xFF)};
-    b.insert(b.end(), s.begin(), s.end());
-    return b;
-}
-
-Bytes packet(uint8_t first, const Bytes& body) {
-    Bytes out{first};
-    size_t len = body.size();
-    do {
-        uint8_t b = len % 128;
-        len /= 128;
-        if (len) b |= 0x80;
-        out.push_back(b);
-    } while (len);
-    out.insert(out.end(), body.begin(), body.end());
-    return out;
-}
-
 // One MQTT connection to the gateway that pipelines QoS 1 commands and reads what comes back.
 class Connection {
 public:
@@ -140,22 +114,14 @@ public:
         a.sin_port = htons(1883);
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         if (connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return false;
-        Bytes body = str16("MQTT");
-        body.insert(body.end(), {4, 0x02, 0, 60});
-        Bytes id = str16("crash-test");
-        body.insert(body.end(), id.begin(), id.end());
-        Bytes p = packet(0x10, body);
+        Bytes p = connect_packet("", "", false, "crash-test");
         return ::send(fd_, p.data(), p.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(p.size());
     }
     ~Connection() {
         if (fd_ >= 0) close(fd_);
     }
     void publish(const std::string& text, uint16_t id) {
-        Bytes body = str16(kCmdTopic);
-        body.push_back(static_cast<uint8_t>(id >> 8));
-        body.push_back(static_cast<uint8_t>(id & 0xFF));
-        body.insert(body.end(), text.begin(), text.end());
-        Bytes p = packet(0x32, body);
+        Bytes p = publish_packet(kCmdTopic, text, 1, id);
         ::send(fd_, p.data(), p.size(), MSG_NOSIGNAL);
     }
     // Payloads of the PUBLISH packets received until the connection closes or t passes.
@@ -230,9 +196,9 @@ TEST(CrashRename, AcknowledgedNamesSurviveSigkill) {
                               {"ORVANTIK_TEST_POLL_WAIT_CALLS", "1000000"}}));
         ASSERT_TRUE(e2e::wait_until([] { return e2e::tcp_listening(1883); }, 30s)) << gw.output();
         ASSERT_TRUE(e2e::wait_until(
-            [&] { return count_of(root.read_file("/DALI/log/gateway.log"), "entry system....!") > entries; }, 60s))
+            [&] { return e2e::count_of(root.read_file("/DALI/log/gateway.log"), "entry system....!") > entries; }, 60s))
             << gw.output();
-        entries = count_of(root.read_file("/DALI/log/gateway.log"), "entry system....!");
+        entries = e2e::count_of(root.read_file("/DALI/log/gateway.log"), "entry system....!");
 
         // After the restart: every database whole, every acknowledged name (or a later one) stored.
         for (const std::string& db : databases(root)) EXPECT_EQ(integrity(db), "ok") << db;

@@ -51,8 +51,7 @@ void store_gear(const e2e::Root& root) {
 }
 
 
-// A reply is a formatted object whose "cmd" comes first; reports are compact.
-bool is_reply(const std::string& m) { return m.rfind("{\n\t\"cmd\":", 0) == 0; }
+using e2e::is_reply;
 
 class DeviceCmd : public ::testing::Test {
 protected:
@@ -72,9 +71,7 @@ protected:
                               {"ORVANTIK_TEST_NET_RETRY_US", "1000"},
                               {"ORVANTIK_TEST_POLL_WAIT_CALLS", "1000000"}}));
         ASSERT_TRUE(e2e::wait_until([] { return e2e::tcp_listening(1883); }, 20000ms)) << gw.output();
-        ASSERT_TRUE(e2e::wait_until(
-            [&] { return root.read_file("/DALI/log/gateway.log").find("entry system....!") != std::string::npos; },
-            30s));
+        ASSERT_TRUE(e2e::wait_until([&] { return e2e::quatt_entered(root); }, 30s));
         // The start-up level query of the stored gear runs beside the network services: let it
         // finish, so each test sees only its own frames.
         ASSERT_TRUE(e2e::wait_until([&] { return sim->count("<< A2 2A 21 01") >= 3; }, 30s)) << gw.output();

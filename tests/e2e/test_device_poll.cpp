@@ -23,7 +23,7 @@ const std::string kSn = "001A2B3C4D5F";
 const std::string kCmdTopic = "/" + kSn + "/server/publish/";
 const std::string kReplyTopic = "/" + kSn + "/client/reciver/";
 
-bool sh(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
+using e2e::sh;
 
 // Channel 0: a dimmer at 0 and a colour-temperature light at 1 whose settings differ from what
 // the gateway has stored for it. Channel 1: a dimmer on a bus whose MCU reports presence.
@@ -42,7 +42,7 @@ void store_gear(const e2e::Root& root) {
                      "insert into devParamerTable values (1,257,0,0,7,254,254,1000,1,0,0,0,0,0,0,0,0.1,10,'','',0,0,0,'',0);");
 }
 
-bool is_reply(const std::string& m) { return m.rfind("{\n\t\"cmd\":", 0) == 0; }
+using e2e::is_reply;
 
 class DevicePoll : public ::testing::Test {
 protected:
@@ -62,9 +62,7 @@ protected:
                               {"ORVANTIK_TEST_NET_RETRY_US", "1000"},
                               {"ORVANTIK_TEST_POLL_WAIT_CALLS", "5"}}));
         ASSERT_TRUE(e2e::wait_until([] { return e2e::tcp_listening(1883); }, 20000ms)) << gw.output();
-        ASSERT_TRUE(e2e::wait_until(
-            [&] { return root.read_file("/DALI/log/gateway.log").find("entry system....!") != std::string::npos; },
-            30s));
+        ASSERT_TRUE(e2e::wait_until([&] { return e2e::quatt_entered(root); }, 30s));
         ASSERT_TRUE(client.connect());
     }
     void TearDown() override {

@@ -26,7 +26,7 @@ const std::string kReplyTopic = "/" + kSn + "/client/reciver/";
 const std::string kA = "A1000000000000000000000000A1", kB = "B2000000000000000000000000B2",
                   kC = "C3000000000000000000000000C3";
 
-bool sh(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
+using e2e::sh;
 
 // Channel 0 as commissioned: A at 5, B at 1, C at 2.
 std::string bus_json() {

@@ -19,20 +19,11 @@ namespace {
 // at odd short addresses.
 void store_gear(const e2e::Root& root, int count) {
     root.mkdir("/DALI");
-    std::string sql =
-        "create table devParamerTable (channel int,deviceType int,address int,fadeTime int,fadeRate int,"
-        "powerStatus int,systemFailStatus int,maxBrightness int,minBrightness int,powerCCT int,"
-        "systemFailCCT int,coolCCT int,warmCCT int,phyCoolCCT int,phyWarmCCT int,cctStep int,"
-        "standbyPower float,maxPower float,powerHSV text,systemFailHSV text,runningTime int,"
-        "runningTimeThreshold int,tempMax int,sn text,drivingCurrent int default 0);";
+    std::string sql = e2e::dev_paramer_table();
     for (int a = 0; a < count; ++a)
         sql += "insert into devParamerTable values (0," + std::to_string(a % 2 ? 258 : 257) + "," +
                std::to_string(a) + ",0,7,254,254,1000,1,0,0,0,0,0,0,0,0.1,10,'','',0,0,0,'',0);";
     e2e::db_exec(root.path("/DALI/devParamer.db"), sql);
-}
-
-bool started(const e2e::Root& root) {
-    return root.read_file("/DALI/log/gateway.log").find("entry system....!") != std::string::npos;
 }
 
 TEST(DeviceStartup, StoredGearIsAskedForItsLevelWhenTheMcuAnswers) {
@@ -61,7 +52,7 @@ TEST(DeviceStartup, StoredGearIsAskedForItsLevelWhenTheMcuAnswers) {
         },
         20000))
         << gw.output();
-    EXPECT_TRUE(e2e::wait_until([&] { return started(root); }, 20s)) << gw.output();
+    EXPECT_TRUE(e2e::wait_until([&] { return e2e::quatt_entered(root); }, 20s)) << gw.output();
     // The simulated gear answer at once, so the second query follows the first's answer
     // instead of its 2 s time-out.
     uint64_t t0 = 0, t1 = 0;
@@ -82,7 +73,7 @@ TEST(DeviceStartup, NoMcuDoesNotHoldTheStartUpForEachStoredGear) {
     e2e::Process gw;
     auto t0 = std::chrono::steady_clock::now();
     ASSERT_TRUE(gw.start(root, e2e::quatt_binary()));
-    ASSERT_TRUE(e2e::wait_until([&] { return started(root); }, 40s)) << gw.output();
+    ASSERT_TRUE(e2e::wait_until([&] { return e2e::quatt_entered(root); }, 40s)) << gw.output();
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 40s);
     gw.stop();
 }

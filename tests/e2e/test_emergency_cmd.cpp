@@ -46,9 +46,7 @@ protected:
                               {"ORVANTIK_TEST_POLL_WAIT_CALLS", "1000000"},
                               {"ORVANTIK_TEST_EMERGENCY_ROUND_CALLS", "20"}}));
         ASSERT_TRUE(e2e::wait_until([] { return e2e::tcp_listening(1883); }, 20000ms)) << gw.output();
-        ASSERT_TRUE(e2e::wait_until(
-            [&] { return root.read_file("/DALI/log/gateway.log").find("entry system....!") != std::string::npos; },
-            30s));
+        ASSERT_TRUE(e2e::wait_until([&] { return e2e::quatt_entered(root); }, 30s));
         ASSERT_TRUE(client.connect());
     }
     std::string reply_to(const std::string& request) {

@@ -27,7 +27,7 @@ namespace {
 
 const std::string kSn = "001A2B3C4D5E";
 
-bool sh(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
+using e2e::sh;
 
 // The project row id of gateway.db as "infor|inforValue", "" when missing.
 std::string project_row(const e2e::Root& root, int id) {
@@ -94,9 +94,7 @@ protected:
                              {{"ORVANTIK_TEST_LOG_ROUND_US", "200"}, {"ORVANTIK_TEST_NET_RETRY_US", "1000"},
                               {"ORVANTIK_TEST_LOOP_SLEEP_US", "200"}}));
         ASSERT_TRUE(e2e::wait_until([] { return e2e::tcp_listening(1883); }, 20000ms)) << gw.output();
-        ASSERT_TRUE(e2e::wait_until(
-            [&] { return root.read_file("/DALI/log/gateway.log").find("entry system....!") != std::string::npos; },
-            30s));
+        ASSERT_TRUE(e2e::wait_until([&] { return e2e::quatt_entered(root); }, 30s));
         ASSERT_EQ(app.connect_with(nullptr, nullptr), 0);
         ASSERT_EQ(app.subscribe_replies(), 0);
     }

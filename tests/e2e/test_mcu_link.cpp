@@ -13,10 +13,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const std::map<std::string, std::string> kQuick = {
-    {"ORVANTIK_TEST_LOG_ROUND_US", "200"},
-    {"ORVANTIK_TEST_NET_RETRY_US", "1000"},
-};
+using e2e::kQuick;
 
 struct Bench {
     e2e::Root root;

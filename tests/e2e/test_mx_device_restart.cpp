@@ -9,12 +9,13 @@
 #include <cstdlib>
 #include <string>
 
+#include "db_util.h"
 #include "harness.h"
 #include "sim/sim_mcu.h"
 
 namespace {
 
-bool sh(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
+using e2e::sh;
 
 std::string query(const std::string& path, const std::string& sql) {
     sqlite3* db = nullptr;
@@ -30,18 +31,8 @@ std::string query(const std::string& path, const std::string& sql) {
     return out;
 }
 
-int occurrences(const std::string& text, const std::string& needle) {
-    int n = 0;
-    for (size_t p = text.find(needle); p != std::string::npos; p = text.find(needle, p + 1)) ++n;
-    return n;
-}
-
 // Three lamps and two input devices as an older program version stored them.
-const char* kOldFile =
-    "create table devParamerTable (channel int,deviceType int,address int,fadeTime int,fadeRate int,"
-    "powerStatus int,systemFailStatus int,maxBrightness int,minBrightness int,powerCCT int,systemFailCCT int,"
-    "coolCCT int,warmCCT int,phyCoolCCT int,phyWarmCCT int,standbyPower float,maxPower float,powerHSV text,"
-    "systemFailHSV text,runningTime int,tempMax int,sn text);"
+const std::string kOldFile = std::string(e2e::mx_dev_paramer_table()) +
     "insert into devParamerTable values(0,257,0,0,7,254,254,1000,1,0,0,0,0,0,0,0,0,'','',0,0,'0011223344556600');"
     "insert into devParamerTable values(0,258,1,0,7,254,254,1000,1,0,0,6500,2700,0,0,0,0,'','',0,0,'0011223344556601');"
     "insert into devParamerTable values(0,262,2,0,7,254,254,1000,1,0,0,0,0,0,0,0,0,'','',0,0,'');"
@@ -60,7 +51,7 @@ protected:
         root.mkdir("/dev");
         sqlite3* db = nullptr;
         ASSERT_EQ(sqlite3_open(root.path("/devParamer.db").c_str(), &db), SQLITE_OK);
-        ASSERT_EQ(sqlite3_exec(db, kOldFile, nullptr, nullptr, nullptr), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(db, kOldFile.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
         sqlite3_close(db);
         orvsim::SimOptions o;
         o.link = root.path("/dev/ttyS1");
@@ -84,7 +75,7 @@ protected:
     // Every stored device was rebuilt (one start-up line per record).
     bool all_back() {
         const std::string out = proc.output();
-        return occurrences(out, "###############new channel:0") == 6 &&
+        return e2e::count_of(out, "###############new channel:0") == 6 &&
                out.find("paramer sn:0011223344556601,isUniqueId:1") != std::string::npos &&
                out.find("paramer sn:A1B2C3D4E5F60718,isUniqueId:1") != std::string::npos &&
                out.find("paramer sn:FFEEDDCCBBAA9988,isUniqueId:1") != std::string::npos;
@@ -127,7 +118,7 @@ TEST_F(MxDeviceRestart, OlderFileUpgradesAndEveryDeviceSurvivesKillAndRestart) {
     const bool back = e2e::wait_until(
         [&] {
             const std::string out = again.output();
-            return occurrences(out, "###############new channel:0") == 6 &&
+            return e2e::count_of(out, "###############new channel:0") == 6 &&
                    out.find("paramer sn:0011223344556600,isUniqueId:1") != std::string::npos;
         },
         std::chrono::seconds(30));

@@ -15,10 +15,7 @@ using namespace lighting;
 
 namespace {
 
-const std::map<std::string, std::string> kQuick = {
-    {"ORVANTIK_TEST_LOG_ROUND_US", "200"},
-    {"ORVANTIK_TEST_NET_RETRY_US", "1000"},
-};
+using e2e::kQuick;
 
 const char* kBus = R"({"buses":[
   {"channel":0,"gear":[{"short":0,"type":6},{"short":1,"type":6}],"inputs":[{"instances":[3,4]}]}]})";

@@ -55,9 +55,7 @@ TEST(SimView, LampsOnThePageFollowWhatAClientSwitches) {
 
     ASSERT_TRUE(gw.start(root, e2e::quatt_binary(), {},
                          {{"ORVANTIK_TEST_LOG_ROUND_US", "200"}, {"ORVANTIK_TEST_NET_RETRY_US", "1000"}}));
-    ASSERT_TRUE(e2e::wait_until(
-        [&] { return root.read_file("/DALI/log/gateway.log").find("entry system....!") != std::string::npos; }, 30s))
-        << gw.output();
+    ASSERT_TRUE(e2e::wait_until([&] { return e2e::quatt_entered(root); }, 30s)) << gw.output();
     std::string out;
     ASSERT_EQ(tool("-w 120 -e '\"searchStatus\":\t1' "
                    "'{\"cmd\":\"searchDev\",\"msgId\":\"s\",\"searchFlag\":\"busDevice\",\"channel\":[1]}'",

@@ -17,10 +17,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const std::map<std::string, std::string> kQuick = {
-    {"ORVANTIK_TEST_LOG_ROUND_US", "200"},
-    {"ORVANTIK_TEST_NET_RETRY_US", "1000"},
-};
+using e2e::kQuick;
 
 size_t count_of(const std::string& text, const std::string& part) {
     size_t n = 0;
@@ -48,15 +45,11 @@ std::string stored_gateway_type(const e2e::Root& root) {
     return type;
 }
 
-bool started(const e2e::Root& root) {
-    return root.read_file("/DALI/log/gateway.log").find("entry system....!") != std::string::npos;
-}
-
 TEST(Startup, FreshRootGetsDataTreeSwitchFileAndLog) {
     e2e::Root root;
     e2e::Process gw;
     ASSERT_TRUE(gw.start(root, e2e::quatt_binary(), {}, kQuick));
-    ASSERT_TRUE(e2e::wait_until([&] { return started(root); })) << gw.output();
+    ASSERT_TRUE(e2e::wait_until([&] { return e2e::quatt_entered(root); })) << gw.output();
     EXPECT_TRUE(root.exists("/DALI/log"));
     std::string sw = root.read_file("/DALI/EableDebug.json");
     EXPECT_EQ(count_of(sw, "\"debugType\""), 37u) << sw;
@@ -77,7 +70,7 @@ TEST(Startup, SwitchFileIsMergedAndItsValuesKept) {
                     "\"deugValue\":0},{\"debugType\":\"enableMqtts\"}]");
     e2e::Process gw;
     ASSERT_TRUE(gw.start(root, e2e::quatt_binary(), {}, kQuick));
-    ASSERT_TRUE(e2e::wait_until([&] { return started(root); })) << gw.output();
+    ASSERT_TRUE(e2e::wait_until([&] { return e2e::quatt_entered(root); })) << gw.output();
     gw.stop();
     std::string sw = root.read_file("/DALI/EableDebug.json");
     EXPECT_EQ(count_of(sw, "\"debugType\""), 37u) << sw;
@@ -110,7 +103,7 @@ TEST(Startup, BusCountFileTable) {
         if (r.text) root.write_file("/DALI/gwBus.json", r.text);
         e2e::Process gw;
         ASSERT_TRUE(gw.start(root, e2e::quatt_binary(), {}, kQuick));
-        ASSERT_TRUE(e2e::wait_until([&] { return started(root); })) << gw.output();
+        ASSERT_TRUE(e2e::wait_until([&] { return e2e::quatt_entered(root); })) << gw.output();
         gw.stop();
         std::string out = gw.output();
         EXPECT_NE(out.find("boardBusType:" + std::to_string(r.busType) + "\n"), std::string::npos) << out;
@@ -174,7 +167,7 @@ TEST(Startup, NetworkServicesStartOnceAfterTheAddressAppears) {
     with_common_trace(root);
     e2e::Process gw;
     ASSERT_TRUE(gw.start(root, e2e::quatt_binary(), {}, kQuick));
-    ASSERT_TRUE(e2e::wait_until([&] { return started(root); })) << gw.output();
+    ASSERT_TRUE(e2e::wait_until([&] { return e2e::quatt_entered(root); })) << gw.output();
     EXPECT_NE(gw.output().find("skip network services init until ip is ready"), std::string::npos);
     ASSERT_TRUE(e2e::wait_until(
         [&] { return count_of(root.read_file("/DALI/log/gateway.log"), "retry get ip failed") >= 2; }))
@@ -200,7 +193,7 @@ TEST(Startup, AddressPresentStartsServicesDuringStartUp) {
     with_common_trace(root);
     e2e::Process gw;
     ASSERT_TRUE(gw.start(root, e2e::quatt_binary(), {}, kQuick));
-    ASSERT_TRUE(e2e::wait_until([&] { return started(root); })) << gw.output();
+    ASSERT_TRUE(e2e::wait_until([&] { return e2e::quatt_entered(root); })) << gw.output();
     std::this_thread::sleep_for(1500ms);
     gw.stop();
     std::string out = gw.output();

@@ -29,7 +29,7 @@ namespace {
 const std::string kSn = "001A2B3C4D5E";
 const std::string kClientAddr = "192.0.2.20";
 
-bool sh(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
+using e2e::sh;
 
 // Runs the UDP test client; its "key=value" lines, and whether any gateway answered.
 struct Discovery {

@@ -11,15 +11,15 @@
 #include <cstdio>
 #include <ctime>
 #include <mutex>
-#include <string>
 
+#include "fuzz_env.h"  // logging off, private root, no commands
+#include "fuzz_cmd.h"
 #include "app/mqtt_handle.h"
 #include "biorhythm/biorhythm.h"
 #include "board/board.h"
 #include "dali/frame_ring.h"
 #include "device/device.h"
 #include "device/deviceDb.h"
-#include "fuzz_env.h"
 #include "group/group.h"
 #include "group/groupDb.h"
 
@@ -32,22 +32,8 @@ void set_up_once() {
     setenv("TZ", "Europe/Berlin", 1);
     tzset();
     snprintf(board_common_infor.boardSn, sizeof board_common_infor.boardSn, "%s", "001A2B3C4D5E");
-    frame_init();
-    mqtt_frame_init();
-    deviceBusFrameInit();
-    deviceStatusFrameInit();
-    sensor_frame_init();
-    public_bus_device_init();
-    device_sql_init();
-    dev_paramer_db_init();
-    for (uint16_t a = 0; a < 3; ++a) {
-        device_infor_class d{};
-        d.dt = 1;
-        d.mDevType = static_cast<uint16_t>(DEV_TYPE_DIMMER + a % 2);
-        d.mCode = device_mcode_by_type(d.mDevType);
-        d.mDevAddr = a;
-        insert_bus_device_public(d, device_parame_t{}, device_data_class{}, 0);
-    }
+    fuzz_registry_init();
+    fuzz_add_gear(0, 3, 2);
     group_memory_init();
     public_blg_rhm_init();
     if (rhythmSql) sqlite3_exec(rhythmSql, "pragma synchronous=off;", nullptr, nullptr, nullptr);
@@ -79,35 +65,15 @@ void trim() {
     public_blg_rhm_init();
 }
 
-void drain() {
-    uint8_t frame[256];
-    uint16_t n = 0, sum = 0;
-    uint8_t type = 0;
-    while (uartTxFrameRead(frame, &n, &sum, &type) == 1) {
-    }
-    uint8_t flag = 0;
-    while (mqttTxFrameRead(frame, &n, &flag) == 1) {
-    }
-    while (deviceBusFrameRead(frame, &n) == 1) {
-    }
-    while (deviceStatusFrameRead(frame, &n) == 1) {
-    }
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     set_up_once();
     if (size < 1) return 0;
     const int code = 42 + data[0] % 6;
-    std::string text(reinterpret_cast<const char*>(data + 1), size - 1);
-    cJSON* root = cJSON_Parse(text.c_str());
-    if (!root) return 0;
-    cJSON* m = cJSON_GetObjectItem(root, "msgId");
-    char msgid[128] = {};
-    if (cJSON_IsString(m) && m->valuestring) snprintf(msgid, sizeof msgid, "%s", m->valuestring);
-    mqtt_handle_biorhythm_cmd(0, root, cJSON_IsString(m) ? m : nullptr, msgid, 0, code);
-    cJSON_Delete(root);
+    fuzz_request req(data, size);
+    if (!req.root) return 0;
+    mqtt_handle_biorhythm_cmd(0, req.root.get(), req.msg_id, req.msgid, 0, code);
     // 29 March 2026 around the skipped hour, then a later step.
     const time_t t = 1774745999 + data[0];
     bilogical_rhythm_route_at(t);
@@ -118,6 +84,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     biorhythm_set_sensor_hold(DEV_TYPE_CHANNEL_ALL, 0, 0, 0, 0);
     check_model();
     trim();
-    drain();
+    fuzz_drain_rings();
     return 0;
 }

@@ -7,11 +7,11 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <string>
 
+#include "fuzz_env.h"  // logging off, private root, no commands
+#include "fuzz_cmd.h"
 #include "app/mqtt_handle.h"
 #include "board/board.h"
-#include "fuzz_env.h"
 #include "udp/udp.h"
 
 namespace {
@@ -34,17 +34,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     set_up_once();
     if (size < 1) return 0;
     const int code = kCodes[data[0] % (sizeof kCodes / sizeof kCodes[0])];
-    std::string text(reinterpret_cast<const char*>(data + 1), size - 1);
-    cJSON* root = cJSON_Parse(text.c_str());
-    if (!root) return 0;
-    if (code == 70 && !cJSON_GetObjectItem(root, "data")) {
-        cJSON_Delete(root);
-        return 0;
-    }
-    cJSON* m = cJSON_GetObjectItem(root, "msgId");
-    char msgid[128] = {};
-    if (cJSON_IsString(m) && m->valuestring) snprintf(msgid, sizeof msgid, "%s", m->valuestring);
-    mqtt_handle_gateway_cmd(3, root, cJSON_IsString(m) ? m : nullptr, msgid, "FUZZ", 0, code);
-    cJSON_Delete(root);
+    fuzz_request req(data, size);
+    if (!req.root) return 0;
+    if (code == 70 && !cJSON_GetObjectItem(req.root.get(), "data")) return 0;
+    mqtt_handle_gateway_cmd(3, req.root.get(), req.msg_id, req.msgid, "FUZZ", 0, code);
     return 0;
 }

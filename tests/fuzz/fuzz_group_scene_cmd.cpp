@@ -9,9 +9,9 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <filesystem>
-#include <string>
 
+#include "fuzz_env.h"  // logging off, private root, no commands
+#include "fuzz_cmd.h"
 #include "app/mqtt_handle.h"
 #include "dali/frame_ring.h"
 #include "device/device.h"
@@ -24,44 +24,14 @@
 
 namespace {
 
-std::string g_root;
-
-void remove_root() {
-    std::error_code ec;
-    if (!g_root.empty()) std::filesystem::remove_all(g_root, ec);
-}
-
 void set_up_once() {
     static bool done = false;
     if (done) return;
     done = true;
-    char tmpl[] = "/tmp/orv-fuzz-lightcmd-XXXXXX";
-    if (mkdtemp(tmpl)) {
-        g_root = tmpl;
-        std::filesystem::create_directories(g_root + "/DALI/log");
-        setenv("ORVANTIK_ROOT", g_root.c_str(), 1);
-        atexit(remove_root);
-    }
-    frame_init();
-    mqtt_frame_init();
-    deviceBusFrameInit();
-    deviceStatusFrameInit();
-    sensor_frame_init();
-    public_bus_device_init();
-    device_sql_init();
-    dev_paramer_db_init();
+    fuzz_registry_init();
     group_db_init();
     scene_gloable_init();
-    for (uint16_t ch = 0; ch < 2; ++ch)
-        for (uint16_t a = 0; a < 4; ++a) {
-            device_infor_class d{};
-            d.dt = 1;
-            d.mDevType = static_cast<uint16_t>(DEV_TYPE_DIMMER + a % 3);
-            d.mCode = device_mcode_by_type(d.mDevType);
-            d.channel = ch;
-            d.mDevAddr = a;
-            insert_bus_device_public(d, device_parame_t{}, device_data_class{}, 0);
-        }
+    for (uint16_t ch = 0; ch < 2; ++ch) fuzz_add_gear(ch, 4, 3);
     group_memory_init();
     // Each input writes the file; without waiting for the disk the run stays quick.
     if (sqlGrp) sqlite3_exec(sqlGrp, "pragma synchronous=off;", nullptr, nullptr, nullptr);
@@ -97,29 +67,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     set_up_once();
     if (size < 1) return 0;
     const int code = 8 + data[0] % 13;
-    std::string text(reinterpret_cast<const char*>(data + 1), size - 1);
-    cJSON* root = cJSON_Parse(text.c_str());
-    if (!root) return 0;
-    cJSON* m = cJSON_GetObjectItem(root, "msgId");
-    char msgid[128] = {};
-    if (cJSON_IsString(m) && m->valuestring) snprintf(msgid, sizeof msgid, "%s", m->valuestring);
+    fuzz_request req(data, size);
+    if (!req.root) return 0;
     if (code <= 13)
-        mqtt_handle_group_cmd(3, root, cJSON_IsString(m) ? m : nullptr, msgid, "FUZZ", 0, code);
+        mqtt_handle_group_cmd(3, req.root.get(), req.msg_id, req.msgid, "FUZZ", 0, code);
     else
-        mqtt_handle_scene_cmd(3, root, cJSON_IsString(m) ? m : nullptr, msgid, "FUZZ", 0, code);
-    cJSON_Delete(root);
+        mqtt_handle_scene_cmd(3, req.root.get(), req.msg_id, req.msgid, "FUZZ", 0, code);
     mqttSearchBusFlag.store(0);
     mqtt_cmd_status_route();
     mqtt_cmd_status_route();
-    // The transmit ring is emptied so that it never fills up.
-    uint8_t frame[256];
-    uint16_t n = 0, sum = 0;
-    uint8_t type = 0;
-    while (uartTxFrameRead(frame, &n, &sum, &type) == 1) {
-    }
-    uint8_t flag = 0;
-    while (mqttTxFrameRead(frame, &n, &flag) == 1) {
-    }
+    fuzz_drain_rings();
     check_model();
     return 0;
 }

@@ -8,9 +8,9 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <filesystem>
-#include <string>
 
+#include "fuzz_env.h"  // logging off, private root, no commands
+#include "fuzz_cmd.h"
 #include "app/mqtt_handle.h"
 #include "board/board.h"
 #include "dali/frame_ring.h"
@@ -23,45 +23,16 @@
 
 namespace {
 
-std::string g_root;
-
-void remove_root() {
-    std::error_code ec;
-    if (!g_root.empty()) std::filesystem::remove_all(g_root, ec);
-}
-
 void set_up_once() {
     static bool done = false;
     if (done) return;
     done = true;
-    char tmpl[] = "/tmp/orv-fuzz-panelcmd-XXXXXX";
-    if (mkdtemp(tmpl)) {
-        g_root = tmpl;
-        std::filesystem::create_directories(g_root + "/DALI/log");
-        setenv("ORVANTIK_ROOT", g_root.c_str(), 1);
-        atexit(remove_root);
-    }
     setenv("ORVANTIK_TEST_PANEL_DEL_WAIT_US", "0", 1);
     snprintf(board_common_infor.boardSn, sizeof board_common_infor.boardSn, "%s", "001A2B3C4D5E");
-    frame_init();
-    mqtt_frame_init();
-    deviceBusFrameInit();
-    deviceStatusFrameInit();
-    sensor_frame_init();
-    public_bus_device_init();
-    device_sql_init();
-    dev_paramer_db_init();
+    fuzz_registry_init();
     group_db_init();
     scene_gloable_init();
-    for (uint16_t a = 0; a < 4; ++a) {
-        device_infor_class d{};
-        d.dt = 1;
-        d.mDevType = static_cast<uint16_t>(DEV_TYPE_DIMMER + a % 3);
-        d.mCode = device_mcode_by_type(d.mDevType);
-        d.channel = 0;
-        d.mDevAddr = a;
-        insert_bus_device_public(d, device_parame_t{}, device_data_class{}, 0);
-    }
+    fuzz_add_gear(0, 4, 3);
     group_memory_init();
     panel_gloable_init();
     if (panelSql) sqlite3_exec(panelSql, "pragma synchronous=off;", nullptr, nullptr, nullptr);
@@ -81,32 +52,16 @@ int num(const cJSON* o, const char* key) {
     return cJSON_IsNumber(it) && it->valuedouble >= 0 && it->valuedouble < 65536 ? static_cast<int>(it->valuedouble) : 0;
 }
 
-void drain() {
-    uint8_t frame[256];
-    uint16_t n = 0, sum = 0;
-    uint8_t type = 0;
-    while (uartTxFrameRead(frame, &n, &sum, &type) == 1) {
-    }
-    uint8_t flag = 0;
-    while (mqttTxFrameRead(frame, &n, &flag) == 1) {
-    }
-    while (deviceBusFrameRead(frame, &n) == 1) {
-    }
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     set_up_once();
     if (size < 1) return 0;
     const int code = 31 + data[0] % 5;
-    std::string text(reinterpret_cast<const char*>(data + 1), size - 1);
-    cJSON* root = cJSON_Parse(text.c_str());
+    fuzz_request req(data, size);
+    cJSON* root = req.root.get();
     if (!root) return 0;
-    cJSON* m = cJSON_GetObjectItem(root, "msgId");
-    char msgid[128] = {};
-    if (cJSON_IsString(m) && m->valuestring) snprintf(msgid, sizeof msgid, "%s", m->valuestring);
-    mqtt_handle_panel_cmd(3, root, cJSON_IsString(m) ? m : nullptr, msgid, "001A2B3C4D5E", 0, code);
+    mqtt_handle_panel_cmd(3, root, req.msg_id, req.msgid, "001A2B3C4D5E", 0, code);
     // The same panel, key and event through the engine, as a local and as a relayed event.
     const cJSON* dt = cJSON_GetObjectItem(root, "devType");
     const cJSON* d = cJSON_GetObjectItem(root, "data");
@@ -122,8 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     e.mode = static_cast<int16_t>(num(root, "mode"));
     panel_action_handle(p, k, e, 0, 1);
     panel_action_handle(p, k, e, static_cast<uint16_t>(num(root, "udpDpid")), static_cast<uint8_t>(2 + data[0] % 5));
-    cJSON_Delete(root);
     check_model();
-    drain();
+    fuzz_drain_rings();
     return 0;
 }

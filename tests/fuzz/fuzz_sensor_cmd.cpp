@@ -8,9 +8,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
-#include <string>
 
+#include "fuzz_env.h"  // logging off, private root, no commands
+#include "fuzz_cmd.h"
 #include "app/mqtt_handle.h"
 #include "board/board.h"
 #include "dali/frame_ring.h"
@@ -21,33 +21,12 @@
 
 namespace {
 
-std::string g_root;
-
-void remove_root() {
-    std::error_code ec;
-    if (!g_root.empty()) std::filesystem::remove_all(g_root, ec);
-}
-
 void set_up_once() {
     static bool done = false;
     if (done) return;
     done = true;
-    char tmpl[] = "/tmp/orv-fuzz-sensorcmd-XXXXXX";
-    if (mkdtemp(tmpl)) {
-        g_root = tmpl;
-        std::filesystem::create_directories(g_root + "/DALI/log");
-        setenv("ORVANTIK_ROOT", g_root.c_str(), 1);
-        atexit(remove_root);
-    }
     snprintf(board_common_infor.boardSn, sizeof board_common_infor.boardSn, "%s", "A1B2C3D4E5F6");
-    frame_init();
-    mqtt_frame_init();
-    deviceBusFrameInit();
-    deviceStatusFrameInit();
-    sensor_frame_init();
-    public_bus_device_init();
-    device_sql_init();
-    dev_paramer_db_init();
+    fuzz_registry_init();
     sensor_init();
     sensor_device_db_init();
     if (sensorSql) sqlite3_exec(sensorSql, "pragma synchronous=off;", nullptr, nullptr, nullptr);
@@ -72,24 +51,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     set_up_once();
     if (size < 1) return 0;
     const int code = 21 + data[0] % 10;
-    std::string text(reinterpret_cast<const char*>(data + 1), size - 1);
-    cJSON* root = cJSON_Parse(text.c_str());
-    if (!root) return 0;
-    cJSON* m = cJSON_GetObjectItem(root, "msgId");
-    char msgid[128] = {};
-    if (cJSON_IsString(m) && m->valuestring) snprintf(msgid, sizeof msgid, "%s", m->valuestring);
-    const cJSON* sn = cJSON_GetObjectItem(root, "gwSn");
-    mqtt_handle_sensor_cmd(3, root, cJSON_IsString(m) ? m : nullptr, msgid,
+    fuzz_request req(data, size);
+    if (!req.root) return 0;
+    const cJSON* sn = cJSON_GetObjectItem(req.root.get(), "gwSn");
+    mqtt_handle_sensor_cmd(3, req.root.get(), req.msg_id, req.msgid,
                            cJSON_IsString(sn) && sn->valuestring ? sn->valuestring : "FUZZ", 0, code);
-    cJSON_Delete(root);
     if (mqtt_cmd_status.mqttSensorHandle.load() != 0) abort();
-    uint8_t frame[256];
-    uint16_t n = 0;
-    uint8_t flag = 0;
-    while (mqttTxFrameRead(frame, &n, &flag) == 1) {
-    }
-    while (deviceBusFrameRead(frame, &n) == 1) {
-    }
+    fuzz_drain_rings();
     check_model();
     return 0;
 }

@@ -116,10 +116,31 @@ inline std::string ctr_decrypt_hex(const std::string& hex, const std::string& ke
     return aes128_ctr(from_hex(hex), key, iv);
 }
 
+// A short log round and network retry, so that a test need not wait out the board's cadences.
+inline const std::map<std::string, std::string> kQuick = {
+    {"ORVANTIK_TEST_LOG_ROUND_US", "200"},
+    {"ORVANTIK_TEST_NET_RETRY_US", "1000"},
+};
+
 // The serial number the gateway tests give their gateway, and its MQTT topics.
 inline const std::string kTestSn = "001A2B3C4D5E";
 inline const std::string kCmdTopic = "/" + kTestSn + "/server/publish/";
 inline const std::string kReplyTopic = "/" + kTestSn + "/client/reciver/";
+
+// A reply is a formatted object whose "cmd" comes first; reports are compact.
+inline bool is_reply(const std::string& m) { return m.rfind("{\n\t\"cmd\":", 0) == 0; }
+
+// How often part occurs in text, overlapping occurrences included.
+inline size_t count_of(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+}
+
+// True once the four-channel program has logged that it entered its main loop.
+inline bool quatt_entered(const Root& root) {
+    return root.read_file("/DALI/log/gateway.log").find("entry system....!") != std::string::npos;
+}
 
 // The single-bus gateway's LAN bridge: br-lan with the given MAC, eth0 as its port, and (when
 // with_address) the namespace's address and multicast route moved from eth0 onto it.

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "db_util.h"
 #include "harness.h"
 #include "sim/sim_mcu.h"
 
@@ -26,28 +27,11 @@ inline const std::string kSn = "001A2B3C4D5E";
 inline const std::string kCmdTopic = "/" + kSn + "/server/publish/";
 inline const std::string kReplyTopic = "/" + kSn + "/client/reciver/";
 
-inline bool sh(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
+using e2e::sh;
 
-inline void exec(const std::string& file, const std::string& sql) {
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
-    char* err = nullptr;
-    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err), SQLITE_OK) << (err ? err : "");
-    sqlite3_free(err);
-    sqlite3_close(db);
-}
+inline void exec(const std::string& file, const std::string& sql) { e2e::db_exec(file, sql); }
 
-inline int query_int(const std::string& file, const std::string& sql) {
-    sqlite3* db = nullptr;
-    if (sqlite3_open(file.c_str(), &db) != SQLITE_OK) return -1;
-    sqlite3_stmt* st = nullptr;
-    int n = -1;
-    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
-        n = sqlite3_column_int(st, 0);
-    sqlite3_finalize(st);
-    sqlite3_close(db);
-    return n;
-}
+inline int query_int(const std::string& file, const std::string& sql) { return e2e::db_int(file, sql); }
 
 // Channel 0: dimmer 0, colour-temperature gear 1, dimmer 2; channel 1: dimmer 0, RGB gear 1,
 // dimmer 2. The group takes the first two of each channel.
@@ -61,12 +45,7 @@ inline const char* kBuses = R"({"buses":[
 
 inline void store_gear(const e2e::Root& root) {
     root.mkdir("/DALI");
-    std::string sql =
-        "create table devParamerTable (channel int,deviceType int,address int,fadeTime int,fadeRate int,"
-        "powerStatus int,systemFailStatus int,maxBrightness int,minBrightness int,powerCCT int,"
-        "systemFailCCT int,coolCCT int,warmCCT int,phyCoolCCT int,phyWarmCCT int,cctStep int,"
-        "standbyPower float,maxPower float,powerHSV text,systemFailHSV text,runningTime int,"
-        "runningTimeThreshold int,tempMax int,sn text,drivingCurrent int default 0);";
+    std::string sql = e2e::dev_paramer_table();
     const int types[2][3] = {{257, 258, 257}, {257, 259, 257}};
     for (int ch = 0; ch < 2; ++ch)
         for (int a = 0; a < 3; ++a)
@@ -118,7 +97,7 @@ private:
     bool connected_ = false;
 };
 
-inline bool is_reply(const std::string& m) { return m.rfind("{\n\t\"cmd\":", 0) == 0; }
+using e2e::is_reply;
 
 inline bool has(const std::vector<std::string>& v, const std::string& part) {
     for (auto& m : v)
@@ -177,9 +156,7 @@ protected:
         for (auto& [k, v] : gw_env) env[k] = v;
         ASSERT_TRUE(gw.start(root, e2e::quatt_binary(), {}, env));
         ASSERT_TRUE(e2e::wait_until([] { return e2e::tcp_listening(1883); }, 20000ms)) << gw.output();
-        ASSERT_TRUE(e2e::wait_until(
-            [&] { return root.read_file("/DALI/log/gateway.log").find("entry system....!") != std::string::npos; },
-            30s));
+        ASSERT_TRUE(e2e::wait_until([&] { return e2e::quatt_entered(root); }, 30s));
         // The start-up level query of the stored gear (channel 0 on this board) runs beside the
         // network services: let it finish.
         ASSERT_TRUE(e2e::wait_until([&] { return sim->count("<< A2 2A 21 01") >= 3; }, 30s)) << transcript();

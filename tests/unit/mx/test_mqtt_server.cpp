@@ -16,6 +16,7 @@
 #include "common/common.h"
 #include "dali/frame_ring.h"
 #include "mqttServer/mqtt_server.h"
+#include "testutil/mqtt_packets.h"
 #include "testutil/temp_root.h"
 
 namespace {
@@ -37,21 +38,8 @@ void record_announce(int client, const mqtt_user_passwd_t& l) {
     g_announced.emplace_back(client, l.username);
 }
 
-using bytes = std::vector<uint8_t>;
-
-bytes str16(const std::string& s) {
-    bytes b{static_cast<uint8_t>(s.size() >> 8), static_cast<uint8_t>(s.size() & 0xFF)};
-    b.insert(b.end(), s.begin(), s.end());
-    return b;
-}
-bytes packet(uint8_t first, const bytes& body) {
-    bytes p{first};
-    mqtt_put_remaining_length(p, body.size());
-    p.insert(p.end(), body.begin(), body.end());
-    return p;
-}
-bytes connect_pkt(const char* user = nullptr, const char* pass = nullptr, uint8_t level = 4) {
-    bytes b = str16("MQTT");
+Bytes connect_pkt(const char* user = nullptr, const char* pass = nullptr, uint8_t level = 4) {
+    Bytes b = str16("MQTT");
     uint8_t flags = 0x02 | (user ? 0x80 : 0) | (pass ? 0x40 : 0);
     b.insert(b.end(), {level, flags, 0, 60});
     auto id = str16("t");
@@ -66,20 +54,6 @@ bytes connect_pkt(const char* user = nullptr, const char* pass = nullptr, uint8_
     }
     return packet(0x10, b);
 }
-bytes publish_pkt(const std::string& topic, const std::string& payload, int qos = 0, uint16_t id = 0) {
-    bytes b = str16(topic);
-    if (qos) b.insert(b.end(), {static_cast<uint8_t>(id >> 8), static_cast<uint8_t>(id)});
-    b.insert(b.end(), payload.begin(), payload.end());
-    return packet(static_cast<uint8_t>(0x30 | (qos << 1)), b);
-}
-bytes subscribe_pkt(uint16_t id, const std::string& filter) {
-    bytes b{static_cast<uint8_t>(id >> 8), static_cast<uint8_t>(id)};
-    auto f = str16(filter);
-    b.insert(b.end(), f.begin(), f.end());
-    b.push_back(0);
-    return packet(0x82, b);
-}
-
 // One client end of a socket pair adopted by the broker.
 struct Peer {
     int fd = -1;
@@ -93,10 +67,10 @@ struct Peer {
     ~Peer() {
         if (fd >= 0) close(fd);
     }
-    void send(const bytes& b) { ASSERT_EQ(write(fd, b.data(), b.size()), static_cast<ssize_t>(b.size())); }
+    void send(const Bytes& b) { ASSERT_EQ(write(fd, b.data(), b.size()), static_cast<ssize_t>(b.size())); }
     // Exactly n bytes, or fewer when the deadline passes or the broker closes the connection.
-    bytes read(size_t n, int ms = 5000) {
-        bytes out;
+    Bytes read(size_t n, int ms = 5000) {
+        Bytes out;
         auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
         while (out.size() < n) {
             int left = static_cast<int>(
@@ -125,7 +99,7 @@ struct Peer {
     }
     void connect_ok() {
         send(connect_pkt());
-        ASSERT_EQ(read(4), (bytes{0x20, 2, 0, 0}));
+        ASSERT_EQ(read(4), (Bytes{0x20, 2, 0, 0}));
     }
 };
 
@@ -170,18 +144,18 @@ TEST_F(MxBroker, PublishOnAnyTopicRunsAndAcknowledgesByQos) {
     Peer c;
     c.connect_ok();
     // PINGREQ and a PUBLISH in one segment are both handled.
-    bytes two{0xC0, 0x00};
-    auto pub = publish_pkt("/any/topic", "{\"cmd\":\"getVersion\"}");
+    Bytes two{0xC0, 0x00};
+    auto pub = publish_packet("/any/topic", "{\"cmd\":\"getVersion\"}");
     two.insert(two.end(), pub.begin(), pub.end());
     c.send(two);
-    EXPECT_EQ(c.read(2), (bytes{0xD0, 0x00}));
+    EXPECT_EQ(c.read(2), (Bytes{0xD0, 0x00}));
     ASSERT_TRUE(wait_cmds(1));
-    c.send(publish_pkt("/x", "q1", 1, 0x1234));
-    EXPECT_EQ(c.read(4), (bytes{0x40, 2, 0x12, 0x34}));
-    c.send(publish_pkt("/x", "q2", 2, 0x0102));
-    EXPECT_EQ(c.read(4), (bytes{0x50, 2, 0x01, 0x02}));
+    c.send(publish_packet("/x", "q1", 1, 0x1234));
+    EXPECT_EQ(c.read(4), (Bytes{0x40, 2, 0x12, 0x34}));
+    c.send(publish_packet("/x", "q2", 2, 0x0102));
+    EXPECT_EQ(c.read(4), (Bytes{0x50, 2, 0x01, 0x02}));
     c.send(packet(0x62, {0x01, 0x02}));
-    EXPECT_EQ(c.read(4), (bytes{0x70, 2, 0x01, 0x02}));
+    EXPECT_EQ(c.read(4), (Bytes{0x70, 2, 0x01, 0x02}));
     ASSERT_TRUE(wait_cmds(3));
     std::lock_guard<std::mutex> lk(g_mu);
     EXPECT_EQ(g_cmds[0], std::make_pair(c.client, std::string("{\"cmd\":\"getVersion\"}")));
@@ -191,9 +165,9 @@ TEST_F(MxBroker, PublishOnAnyTopicRunsAndAcknowledgesByQos) {
 TEST_F(MxBroker, TopicOfMoreThan1024BytesIsNeitherAcknowledgedNorRun) {
     Peer c;
     c.connect_ok();
-    c.send(publish_pkt(std::string(1025, 't'), "long", 1, 7));
-    c.send(publish_pkt(std::string(1024, 't'), "ok", 1, 8));
-    EXPECT_EQ(c.read(4), (bytes{0x40, 2, 0, 8}));
+    c.send(publish_packet(std::string(1025, 't'), "long", 1, 7));
+    c.send(publish_packet(std::string(1024, 't'), "ok", 1, 8));
+    EXPECT_EQ(c.read(4), (Bytes{0x40, 2, 0, 8}));
     ASSERT_TRUE(wait_cmds(1));
     std::lock_guard<std::mutex> lk(g_mu);
     ASSERT_EQ(g_cmds.size(), 1u);
@@ -203,7 +177,7 @@ TEST_F(MxBroker, TopicOfMoreThan1024BytesIsNeitherAcknowledgedNorRun) {
 TEST_F(MxBroker, OnlyReplyTopicsCanBeSubscribed) {
     struct Case {
         std::string filter;
-        bytes answer;
+        Bytes answer;
     } cases[] = {
         {std::string(kReply) + "#", {0x90, 3, 0, 1, 1}},
         {"/client/reciver/", {0x90, 3, 0, 1, 1}},
@@ -213,22 +187,22 @@ TEST_F(MxBroker, OnlyReplyTopicsCanBeSubscribed) {
     for (const auto& k : cases) {
         Peer c;
         c.connect_ok();
-        c.send(subscribe_pkt(1, k.filter));
+        c.send(subscribe_packet(1, {{k.filter, 0}}));
         EXPECT_EQ(c.read(k.answer.size()), k.answer) << k.filter;
     }
 }
 
 TEST_F(MxBroker, PacketsBeforeConnectAndUnknownLevelsCloseTheConnection) {
     Peer early;
-    early.send(bytes{0xC0, 0x00});
+    early.send(Bytes{0xC0, 0x00});
     EXPECT_TRUE(early.closed());
     Peer v5;
     v5.send(connect_pkt(nullptr, nullptr, 5));
-    EXPECT_EQ(v5.read(4), (bytes{0x20, 2, 0, 1}));
+    EXPECT_EQ(v5.read(4), (Bytes{0x20, 2, 0, 1}));
     EXPECT_TRUE(v5.closed());
     // A huge packet before CONNECT is refused without buffering it.
     Peer big;
-    big.send(bytes{0x10, 0xFF, 0xFF, 0x7F});
+    big.send(Bytes{0x10, 0xFF, 0xFF, 0x7F});
     EXPECT_TRUE(big.closed());
 }
 
@@ -258,7 +232,7 @@ TEST_F(MxBroker, BroadcastReachesSubscribedClientsOnly) {
     Peer sub, plain;
     sub.connect_ok();
     plain.connect_ok();
-    sub.send(subscribe_pkt(3, kReply));
+    sub.send(subscribe_packet(3, {{kReply, 0}}));
     ASSERT_EQ(sub.read(5).size(), 5u);
     std::string big(20000, 'x');  // three remaining-length bytes
     ASSERT_EQ(mqtt_publish(kReply, big.c_str(), static_cast<int>(big.size()), 0, 1), 1);
@@ -290,25 +264,25 @@ TEST_F(MxBrokerLogin, StoredLoginIsCheckedAndAWrongOneRefused) {
     ASSERT_EQ(insert_username_pwd_db(&l), 0);
     Peer bad;
     bad.send(connect_pkt("user1", "wrong"));
-    EXPECT_EQ(bad.read(4), (bytes{0x20, 2, 0, 4}));
+    EXPECT_EQ(bad.read(4), (Bytes{0x20, 2, 0, 4}));
     EXPECT_TRUE(bad.closed());
     Peer nopass;
     nopass.send(connect_pkt("user1"));
-    EXPECT_EQ(nopass.read(4), (bytes{0x20, 2, 0, 4}));
+    EXPECT_EQ(nopass.read(4), (Bytes{0x20, 2, 0, 4}));
     Peer good;
     good.send(connect_pkt("user1", "secret1"));
-    EXPECT_EQ(good.read(4), (bytes{0x20, 2, 0, 0}));
-    good.send(publish_pkt("/c", "run"));
+    EXPECT_EQ(good.read(4), (Bytes{0x20, 2, 0, 0}));
+    good.send(publish_packet("/c", "run"));
     ASSERT_TRUE(wait_cmds(1));
 }
 
 TEST_F(MxBrokerLogin, ClientWithoutCredentialsGetsALoginAndIsClosedAfterItsGrace) {
     Peer c;
     c.send(connect_pkt());
-    EXPECT_EQ(c.read(4), (bytes{0x20, 2, 0, 0}));
-    c.send(publish_pkt("/c", "ignored"));
-    c.send(bytes{0xC0, 0});
-    EXPECT_EQ(c.read(2), (bytes{0xD0, 0}));
+    EXPECT_EQ(c.read(4), (Bytes{0x20, 2, 0, 0}));
+    c.send(publish_packet("/c", "ignored"));
+    c.send(Bytes{0xC0, 0});
+    EXPECT_EQ(c.read(2), (Bytes{0xD0, 0}));
     {
         std::lock_guard<std::mutex> lk(g_mu);
         EXPECT_TRUE(g_cmds.empty());
@@ -334,13 +308,13 @@ TEST_F(MxBrokerLogin, GivenLoginStaysUsableAfterTheClientHangsUp) {
     {
         Peer c;
         c.send(connect_pkt());
-        EXPECT_EQ(c.read(4), (bytes{0x20, 2, 0, 0}));
+        EXPECT_EQ(c.read(4), (Bytes{0x20, 2, 0, 0}));
         ASSERT_EQ(mqtt_publish_with_qos(c.client, kReply, "x", 1, 0, 0) > 0, true);
     }
     Peer again;
     again.send(connect_pkt("genuser", "genpass"));
-    EXPECT_EQ(again.read(4), (bytes{0x20, 2, 0, 0}));
-    again.send(publish_pkt("/c", "run"));
+    EXPECT_EQ(again.read(4), (Bytes{0x20, 2, 0, 0}));
+    again.send(publish_packet("/c", "run"));
     ASSERT_TRUE(wait_cmds(1));
 }
 

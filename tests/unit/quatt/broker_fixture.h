@@ -32,11 +32,12 @@
 #include "mqttServer/mqtt_report.h"
 #include "mqttServer/mqtt_server.h"
 #include "platform/command.h"
+#include "raw_mqtt_client.h"
+#include "testutil/mqtt_packets.h"
 #include "testutil/temp_root.h"
 #include "udp/udp.h"
 #include "platform/text.h"
 
-using Bytes = std::vector<uint8_t>;
 using namespace std::chrono_literals;
 
 namespace {
@@ -87,111 +88,11 @@ bool wait_received(size_t n, std::chrono::milliseconds t = 3000ms) {
     return rec_cond.wait_for(lk, t, [&] { return received.size() >= n; });
 }
 
-Bytes str16(const std::string& s) {
-    Bytes b{static_cast<uint8_t>(s.size() >> 8), static_cast<uint8_t>(s.size() & 0xFF)};
-    b.insert(b.end(), s.begin(), s.end());
-    return b;
-}
-
-Bytes packet(uint8_t first, const Bytes& body) {
-    Bytes out{first};
-    size_t len = body.size();
-    do {
-        uint8_t b = len % 128;
-        len /= 128;
-        if (len) b |= 0x80;
-        out.push_back(b);
-    } while (len);
-    out.insert(out.end(), body.begin(), body.end());
-    return out;
-}
-
-Bytes connect_packet(const std::string& user = "", const std::string& pass = "", bool has_user = false) {
-    uint8_t flags = 0x02;
-    if (has_user) flags |= 0x80;
-    if (has_user && !pass.empty()) flags |= 0x40;
-    Bytes body = str16("MQTT");
-    body.insert(body.end(), {4, flags, 0, 60});
-    Bytes cid = str16("raw");
-    body.insert(body.end(), cid.begin(), cid.end());
-    if (has_user) {
-        Bytes u = str16(user);
-        body.insert(body.end(), u.begin(), u.end());
-    }
-    if (has_user && !pass.empty()) {
-        Bytes p = str16(pass);
-        body.insert(body.end(), p.begin(), p.end());
-    }
-    return packet(0x10, body);
-}
-
-Bytes publish_packet(const std::string& topic, const std::string& payload, int qos, uint16_t id) {
-    Bytes body = str16(topic);
-    if (qos) body.insert(body.end(), {static_cast<uint8_t>(id >> 8), static_cast<uint8_t>(id & 0xFF)});
-    body.insert(body.end(), payload.begin(), payload.end());
-    return packet(static_cast<uint8_t>(0x30 | (qos << 1)), body);
-}
-
-Bytes subscribe_packet(uint16_t id, std::initializer_list<std::pair<std::string, uint8_t>> filters) {
-    Bytes body{static_cast<uint8_t>(id >> 8), static_cast<uint8_t>(id & 0xFF)};
-    for (const auto& f : filters) {
-        Bytes s = str16(f.first);
-        body.insert(body.end(), s.begin(), s.end());
-        body.push_back(f.second);
-    }
-    return packet(0x82, body);
-}
-
-// A raw MQTT connection: sends bytes, reads whole packets.
-class RawClient {
+// A raw MQTT connection to the broker of these tests.
+class RawClient : public RawMqttClient {
 public:
-    explicit RawClient(int rcvbuf = 0) {
-        fd_ = socket(AF_INET, SOCK_STREAM, 0);
-        if (rcvbuf) setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<uint16_t>(broker_port));
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ok_ = connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    }
-    ~RawClient() {
-        if (fd_ >= 0) close(fd_);
-    }
-    bool ok() const { return ok_; }
-    void send(const Bytes& b) { ASSERT_EQ(::send(fd_, b.data(), b.size(), MSG_NOSIGNAL), (ssize_t)b.size()); }
-    void hangup() {
-        close(fd_);
-        fd_ = -1;
-    }
-    // Next whole packet, or empty on time-out or close.
-    Bytes next(std::chrono::milliseconds t = 2000ms) {
-        auto deadline = std::chrono::steady_clock::now() + t;
-        for (;;) {
-            size_t total = 0, header = 0;
-            if (mqtt_frame_length(buf_.data(), buf_.size(), &total, &header) == 1 && buf_.size() >= total) {
-                Bytes p(buf_.begin(), buf_.begin() + static_cast<long>(total));
-                buf_.erase(buf_.begin(), buf_.begin() + static_cast<long>(total));
-                return p;
-            }
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0) return {};
-            pollfd p{fd_, POLLIN, 0};
-            if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return {};
-            uint8_t tmp[4096];
-            ssize_t n = recv(fd_, tmp, sizeof tmp, 0);
-            if (n <= 0) {
-                closed_ = true;
-                return {};
-            }
-            buf_.insert(buf_.end(), tmp, tmp + n);
-        }
-    }
-    // True once the broker has closed the connection.
-    bool closed_by_peer(std::chrono::milliseconds t = 2000ms) {
-        auto deadline = std::chrono::steady_clock::now() + t;
-        while (!closed_ && std::chrono::steady_clock::now() < deadline) next(50ms);
-        return closed_;
-    }
+    explicit RawClient(int rcvbuf = 0) : RawMqttClient(broker_port, rcvbuf) {}
+    void send(const Bytes& b) { ASSERT_TRUE(send_all(b)); }
     void connect_ok(const std::string& user = "", const std::string& pass = "", bool has_user = false) {
         send(connect_packet(user, pass, has_user));
         EXPECT_EQ(next(), (Bytes{0x20, 0x02, 0x00, 0x00}));
@@ -200,12 +101,6 @@ public:
         send(subscribe_packet(1, {{kReplyTopic, qos}}));
         EXPECT_EQ(next(), (Bytes{0x90, 0x03, 0x00, 0x01, qos}));
     }
-
-private:
-    int fd_ = -1;
-    bool ok_ = false;
-    bool closed_ = false;
-    Bytes buf_;
 };
 
 bool wait_for(const std::function<bool()>& cond, std::chrono::milliseconds t = 3000ms) {
@@ -220,14 +115,6 @@ bool wait_for(const std::function<bool()>& cond, std::chrono::milliseconds t = 3
 bool no_clients() {
     std::lock_guard<std::mutex> lk(mqtt_server_public.mqtt_mutex);
     return mqtt_server_public.socket_record.empty();
-}
-
-std::string publish_payload(const Bytes& p) {
-    size_t total = 0, header = 0;
-    if (p.empty() || (p[0] >> 4) != 3 || mqtt_frame_length(p.data(), p.size(), &total, &header) != 1) return "";
-    mqtt_publish_in_t in;
-    if (mqtt_parse_publish(p[0], p.data() + header, total - header, &in) != 0) return "";
-    return std::string(reinterpret_cast<const char*>(in.payload), in.payload_len);
 }
 
 std::string publish_topic(const Bytes& p) {

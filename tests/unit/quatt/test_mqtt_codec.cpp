@@ -6,16 +6,9 @@
 #include <vector>
 
 #include "mqttServer/mqtt_server.h"
+#include "testutil/mqtt_packets.h"
 
 namespace {
-
-using Bytes = std::vector<uint8_t>;
-
-Bytes str16(const std::string& s) {
-    Bytes b{static_cast<uint8_t>(s.size() >> 8), static_cast<uint8_t>(s.size() & 0xFF)};
-    b.insert(b.end(), s.begin(), s.end());
-    return b;
-}
 
 Bytes cat(std::initializer_list<Bytes> parts) {
     Bytes out;

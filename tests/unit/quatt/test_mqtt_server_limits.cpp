@@ -26,9 +26,10 @@
 #include "board/board.h"
 #include "common/common.h"
 #include "mqttServer/mqtt_server.h"
+#include "raw_mqtt_client.h"
+#include "testutil/mqtt_packets.h"
 #include "testutil/temp_root.h"
 
-using Bytes = std::vector<uint8_t>;
 using namespace std::chrono_literals;
 
 namespace {
@@ -37,129 +38,27 @@ const char* kSn = "A1B2C3D4E5F6";
 const std::string kCmdTopic = std::string("/") + kSn + "/server/publish/";
 const std::string kReplyTopic = std::string("/") + kSn + "/client/reciver/";
 
-Bytes str16(const std::string& s) {
-    Bytes b{static_cast<uint8_t>(s.size() >> 8), static_cast<uint8_t>(s.size() & 0xFF)};
-    b.insert(b.end(), s.begin(), s.end());
-    return b;
-}
-
-Bytes packet(uint8_t first, const Bytes& body) {
-    Bytes out{first};
-    size_t len = body.size();
-    do {
-        uint8_t b = len % 128;
-        len /= 128;
-        if (len) b |= 0x80;
-        out.push_back(b);
-    } while (len);
-    out.insert(out.end(), body.begin(), body.end());
-    return out;
-}
-
-Bytes connect_packet() {
-    Bytes body = str16("MQTT");
-    body.insert(body.end(), {4, 0x02, 0, 60});
-    Bytes cid = str16("limits");
-    body.insert(body.end(), cid.begin(), cid.end());
-    return packet(0x10, body);
-}
-
-Bytes publish_packet(const std::string& topic, const std::string& payload, int qos, uint16_t id) {
-    Bytes body = str16(topic);
-    if (qos) body.insert(body.end(), {static_cast<uint8_t>(id >> 8), static_cast<uint8_t>(id & 0xFF)});
-    body.insert(body.end(), payload.begin(), payload.end());
-    return packet(static_cast<uint8_t>(0x30 | (qos << 1)), body);
-}
-
-Bytes subscribe_packet() {
-    Bytes body{0, 1};
-    Bytes f = str16(kReplyTopic);
-    body.insert(body.end(), f.begin(), f.end());
-    body.push_back(0);
-    return packet(0x82, body);
-}
-
 std::string get_version(const std::string& msg_id) {
     return "{\"cmd\":\"getVersion\",\"msgId\":\"" + msg_id + "\"}";
 }
 
 // A raw MQTT connection to 127.0.0.1:port.
-class Peer {
+class Peer : public RawMqttClient {
 public:
-    Peer(int port, int rcvbuf = 0) {
-        fd_ = socket(AF_INET, SOCK_STREAM, 0);
-        if (rcvbuf) setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<uint16_t>(port));
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ok_ = connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    }
-    ~Peer() {
-        if (fd_ >= 0) close(fd_);
-    }
-    bool ok() const { return ok_; }
-    bool send(const Bytes& b) {
-        size_t off = 0;
-        while (off < b.size()) {
-            ssize_t n = ::send(fd_, b.data() + off, b.size() - off, MSG_NOSIGNAL);
-            if (n <= 0) return false;
-            off += static_cast<size_t>(n);
-        }
-        return true;
-    }
-    // Next whole packet, or empty on time-out or close.
-    Bytes next(std::chrono::milliseconds t = 3000ms) {
-        auto deadline = std::chrono::steady_clock::now() + t;
-        for (;;) {
-            size_t total = 0, header = 0;
-            if (mqtt_frame_length(buf_.data(), buf_.size(), &total, &header) == 1 && buf_.size() >= total) {
-                Bytes p(buf_.begin(), buf_.begin() + static_cast<long>(total));
-                buf_.erase(buf_.begin(), buf_.begin() + static_cast<long>(total));
-                return p;
-            }
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0 || closed_) return {};
-            pollfd p{fd_, POLLIN, 0};
-            if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return {};
-            uint8_t tmp[65536];
-            ssize_t n = recv(fd_, tmp, sizeof tmp, 0);
-            if (n <= 0) {
-                closed_ = true;
-                return {};
-            }
-            buf_.insert(buf_.end(), tmp, tmp + n);
-        }
-    }
-    bool closed_by_peer(std::chrono::milliseconds t) {
-        auto deadline = std::chrono::steady_clock::now() + t;
-        while (!closed_ && std::chrono::steady_clock::now() < deadline) next(100ms);
-        return closed_;
-    }
-    bool connect_ok() { return send(connect_packet()) && next() == Bytes{0x20, 0x02, 0x00, 0x00}; }
+    explicit Peer(int port, int rcvbuf = 0) : RawMqttClient(port, rcvbuf) {}
+    bool send(const Bytes& b) { return send_all(b); }
+    Bytes next(std::chrono::milliseconds t = 3000ms) { return RawMqttClient::next(t); }
+    bool connect_ok() { return send(connect_packet("", "", false, "limits")) && next() == Bytes{0x20, 0x02, 0x00, 0x00}; }
     // Sends getVersion and waits for its reply; true when it came.
     bool version_round_trip(const std::string& id, std::chrono::milliseconds t = 10000ms) {
         if (!send(publish_packet(kCmdTopic, get_version(id), 0, 0))) return false;
         auto deadline = std::chrono::steady_clock::now() + t;
         while (std::chrono::steady_clock::now() < deadline) {
             Bytes p = next(100ms);
-            if (payload(p).find("\"" + id + "\"") != std::string::npos) return true;
+            if (publish_payload(p).find("\"" + id + "\"") != std::string::npos) return true;
         }
         return false;
     }
-    static std::string payload(const Bytes& p) {
-        size_t total = 0, header = 0;
-        if (p.empty() || (p[0] >> 4) != 3 || mqtt_frame_length(p.data(), p.size(), &total, &header) != 1) return "";
-        mqtt_publish_in_t in;
-        if (mqtt_parse_publish(p[0], p.data() + header, total - header, &in) != 0) return "";
-        return std::string(reinterpret_cast<const char*>(in.payload), in.payload_len);
-    }
-
-private:
-    int fd_ = -1;
-    bool ok_ = false;
-    bool closed_ = false;
-    Bytes buf_;
 };
 
 bool wait_for(const std::function<bool()>& cond, std::chrono::milliseconds t) {
@@ -347,7 +246,7 @@ TEST_F(Broker, ConnectionsWithoutConnectHoldNoMemoryAndAreClosedInTime) {
 TEST_F(Broker, StoppedSubscriberDoesNotDelayAnotherClientsReply) {
     Peer stalled(port, 4096), asker(port);
     ASSERT_TRUE(stalled.connect_ok());
-    ASSERT_TRUE(stalled.send(subscribe_packet()));
+    ASSERT_TRUE(stalled.send(subscribe_packet(1, {{kReplyTopic, 0}})));
     ASSERT_EQ(stalled.next(), (Bytes{0x90, 0x03, 0x00, 0x01, 0x00}));
     std::vector<std::unique_ptr<Peer>> idle;
     for (int i = 0; i < 50; ++i) {
@@ -391,7 +290,7 @@ TEST_F(Broker, ThreeHundredQos1CommandsAllGetReplies) {
     while ((acked.size() < 300 || answered.size() < 300) && std::chrono::steady_clock::now() < deadline) {
         Bytes p = c.next(1000ms);
         if (p.size() == 4 && p[0] == 0x40) acked.insert(static_cast<uint16_t>((p[2] << 8) | p[3]));
-        std::string text = Peer::payload(p);
+        std::string text = publish_payload(p);
         size_t at = text.find("\"q");
         if (at != std::string::npos) answered.insert(text.substr(at + 1, text.find('"', at + 1) - at - 1));
     }
