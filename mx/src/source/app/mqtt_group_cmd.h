@@ -5,8 +5,7 @@
 
 #include <cstdint>
 
-// Bus read-back job of bus_cmd_t.flag.
-constexpr uint8_t GROUP_BUS = 3;
+#include "device/device_search.h"  // GROUP_BUS, the read-back job of bus_cmd_t
 
 // 1 when cmd is one of the six group commands (then handled), 0 otherwise.
 uint8_t mqtt_handle_group_cmd(int ClientFd, cJSON* root, cJSON* msgIdJson, const char* msgid_g, const char* gwSn,
