@@ -12,3 +12,9 @@ int set_sensor_init() { return 0; }  // placeholder
 void delete_sensor_all(uint16_t, uint16_t, uint16_t, const char*) {}  // placeholder
 
 int sensorMove_is_report_status(uint16_t, uint16_t, uint16_t, uint8_t) { return 1; }  // placeholder
+
+void SensorRunRoute() {}  // placeholder
+
+void SensorCacheRouteHandl() {}  // placeholder
+
+void set_sensor_strategy() {}  // placeholder

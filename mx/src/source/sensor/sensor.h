@@ -10,3 +10,8 @@ int set_sensor_init();
 void delete_sensor_all(uint16_t devType, uint16_t channel, uint16_t address, const char* gwSn);
 // 1 when a movement sensor's "no movement" event may be reported now.
 int sensorMove_is_report_status(uint16_t devType, uint16_t channel, uint16_t address, uint8_t dpid);
+// Sensor engine routes the timer threads drive: the run route once a second, the cache feed on
+// every 10 ms pass, the strategy step on every third.
+void SensorRunRoute();
+void SensorCacheRouteHandl();
+void set_sensor_strategy();
