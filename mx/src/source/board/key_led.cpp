@@ -43,18 +43,20 @@ std::string gpio_path(int pin, const char* leaf) {
     return plat_path("/sys/class/gpio/gpio" + std::to_string(pin) + "/" + leaf);
 }
 
-// A line that keeps failing reports once, not every 10 ms.
+// A line that keeps failing reports once until it works again, not every 10 ms.
 std::atomic<bool> read_error_reported{false};
+std::atomic<bool> write_error_reported{false};
 
 bool write_text(const std::string& path, const char* text, const char* open_err, const char* write_err) {
     int fd = open(path.c_str(), O_WRONLY);
     if (fd < 0) {
-        perror(open_err);
+        if (!write_error_reported.exchange(true)) perror(open_err);
         return false;
     }
     size_t n = strlen(text);
     bool ok = write(fd, text, n) == static_cast<ssize_t>(n);
-    if (!ok) perror(write_err);
+    if (!ok && !write_error_reported.exchange(true)) perror(write_err);
+    if (ok) write_error_reported.store(false);
     close(fd);
     return ok;
 }

@@ -18,6 +18,7 @@
 #include <ctime>
 #include <sstream>
 #include <string>
+#include <mutex>
 #include <thread>
 
 #include "automation/automation.h"
@@ -319,6 +320,7 @@ void system_handle() {
                  f.mqttContrlFlag.load(), f.uartFrameFlag.load(), 0u, f.sensorContrlFlag.load(),
                  f.deviceContrlFlag.load(), 0u, f.getDeviceParamerFlag.load(), f.onlineSearchDevice.load(),
                  f.upgradeMcuFlag.load(), f.keyResetFlag.load());
+            FLOG(HISTORY_TYPE_SYSTEM, "get_device_onoffline_route wait!!!");
         }
         s.status_cycle = 0;
         s.system_1s_count = 0;
@@ -352,11 +354,32 @@ void system_handle() {
 void set_gateway_poll_enable(uint8_t enable) {
     gatewayPollEnable.store(enable != 0);
     gDaliCmdFlagObj.resetGetStatusFlag = 1;
+    LOG_DEBUG("gateway device poll %s", enable != 0 ? "enabled" : "disabled");
     FLOG(HISTORY_TYPE_DEVICE, "[POLL][SWITCH] enable:%u", enable != 0 ? 1u : 0u);
 }
 
 uint8_t get_gateway_poll_enable() { return gatewayPollEnable.load(); }
 
-void set_gateway_energy_gather_enable(uint8_t enable) { gatewayEnergyGatherEnable.store(enable != 0); }
+void set_gateway_energy_gather_enable(uint8_t enable) {
+    const uint8_t v = enable != 0 ? 1 : 0;
+    public_device_mutex_t* reg = device_public.public_device_mutex;
+    std::unique_lock<std::mutex> lock;
+    if (reg) lock = std::unique_lock<std::mutex>(reg->device_mutex);
+    if (gatewayEnergyGatherEnable.load() != v) {
+        gatewayEnergyGatherEnable.store(v);
+        public_device_t* head = reg ? reg->public_device : nullptr;
+        if (head)
+            for (list_device_head* n = head->node_device.next; n && n != &head->node_device; n = n->next) {
+                public_device_t* d = device_of(n);
+                d->energyFlag = 0;
+                d->alarmInfoFlag = 0;
+                d->mDeviceIotData.energyOld = 0;
+                d->mDeviceIotData.energyNew = 0;
+                d->mDeviceData.timeOpen = 0;
+                d->mDeviceData.timeBrightness = 0;
+            }
+    }
+    FLOG(HISTORY_TYPE_DEVICE, "[ENERGY_GATHER][SWITCH] enable:%u energy_poll:%u alarm_poll:%u", v, v, v);
+}
 
 uint8_t get_gateway_energy_gather_enable() { return gatewayEnergyGatherEnable.load(); }
