@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <ostream>
 #include <string>
 #include <thread>
 
@@ -22,6 +23,8 @@ struct Boundary {
     const char* restart;  // and at the start after the kill
     int before_day, before_hour, after_day, after_hour;
 };
+
+void PrintTo(const Boundary& b, std::ostream* os) { *os << b.name; }
 
 const Boundary kBoundaries[] = {
     {"hour", "2026-03-02 10:58:00", "2026-03-02 11:10:00", 2, 10, 2, 11},

@@ -5,6 +5,8 @@
 #include <cjson/cJSON.h>
 
 #include <cstring>
+#include <future>
+#include <thread>
 #include <string>
 
 #include "app/mqtt_handle.h"
@@ -20,6 +22,30 @@ using namespace devtest;
 namespace {
 
 constexpr const char* kMe = "A1B2C3D4E5F6";
+
+// Another thread holds the sensor mutex for the scope (a thread trying a mutex it holds itself
+// would be undefined).
+class SensorMutexHeldElsewhere {
+public:
+    SensorMutexHeldElsewhere() {
+        std::promise<void> held;
+        auto got = held.get_future();
+        t_ = std::thread([this, &held] {
+            std::lock_guard<std::mutex> lk(pulbicSenor.mutex);
+            held.set_value();
+            release_.get_future().wait();
+        });
+        got.wait();
+    }
+    ~SensorMutexHeldElsewhere() {
+        release_.set_value();
+        t_.join();
+    }
+
+private:
+    std::promise<void> release_;
+    std::thread t_;
+};
 constexpr const char* kPeer = "0011223344AA";
 
 sensor_t ident(uint16_t type, uint16_t ch, uint16_t addr, uint8_t inst = 0, const char* sn = kMe) {
@@ -403,7 +429,7 @@ TEST_F(Sensors, ManualControlsOfDrivenLightsApplyTheSensorsMode) {
 
     // With the sensor mutex busy the queue rotates and keeps every entry.
     {
-        std::lock_guard<std::mutex> busy(pulbicSenor.mutex);
+        SensorMutexHeldElsewhere busy;
         add_sensor_output_strategy(dimmer3(), 1);
         add_sensor_group_strategy(300, 1);
         add_sensor_channel_strategy(1, 1);
@@ -428,7 +454,7 @@ TEST_F(Sensors, EnabledSensorsHoldThePropertiesOfTheirOutputs) {
     off.status = 0;
     set_sensor_onoff(off, 0);
     EXPECT_EQ(sensor_output_hold_mask(dimmer3()), 0u);
-    std::lock_guard<std::mutex> busy(pulbicSenor.mutex);
+    SensorMutexHeldElsewhere busy;
     EXPECT_EQ(sensor_output_hold_mask(dimmer3()), 0xFFFFFFFFu);
 }
 
@@ -437,7 +463,7 @@ TEST_F(Sensors, EnabledSensorsHoldThePropertiesOfTheirOutputs) {
 namespace {
 
 TEST_F(Sensors, ModeIsStoredRestoredAndFollowsThePeersSync) {
-    // A mode set by the client starts its time value as a suspension after a restart.
+    // A mode set by the client is stored; only a running suspension comes back after a restart.
     const sensor_t own = ident(0x0201, 0, 2);
     insert_Sensor(own, sensorDpid_t{}, 0);
     Sensor_insert_db(own);
@@ -453,6 +479,11 @@ TEST_F(Sensors, ModeIsStoredRestoredAndFollowsThePeersSync) {
     sensor_runStatusInit();
     ASSERT_NE(find_sensor(own), nullptr);
     EXPECT_EQ(find_sensor(own)->sensor_mode.type, SENSOR_MODE_AUTO);
+    EXPECT_EQ(find_sensor(own)->runStatus, SENSOR_RUN_STATUS_IDLE);
+    const_cast<sensor_t*>(find_sensor(own))->runStatus = SENSOR_RUN_STATUS_SUSPEND;
+    ASSERT_EQ(set_sensor_mode(own, m, 1), 0);
+    restart();
+    sensor_runStatusInit();
     EXPECT_EQ(find_sensor(own)->runStatus, SENSOR_RUN_STATUS_SUSPEND);
     EXPECT_EQ(find_sensor(own)->sensor_mode.timeValueOld, 600);
 

@@ -539,8 +539,6 @@ void sensor_ring_write(const input_side_t& side, const uint8_t* d) {
 
 void device_decode_model_set(const device_decode_model_t* m) { g_model.store(m); }
 
-void device_decode_reset_for_test() {}
-
 device_status_bak_t update_device_status_n(uint32_t ca, const uint8_t* in, uint16_t size, uint16_t parm,
                                            uint16_t cmd) {
     if (!in) return device_status_bak_t{};

@@ -41,6 +41,3 @@ struct device_decode_model_t {
     void (*panel_action)(const device_infor_class& dev, uint8_t keyNo, uint8_t event, uint8_t position);
 };
 void device_decode_model_set(const device_decode_model_t* model);
-
-// Forgets the knob positions seen (tests).
-void device_decode_reset_for_test();

@@ -43,7 +43,7 @@
 #include "panel/panel.h"
 #include "platform/paths.h"
 #include "platform/test_knobs.h"
-#include "quickRun/quickRun.h"
+#include "quickRun/quickRun_quatt.h"
 #include "scene/scene.h"
 #include "sensor/sensor.h"
 #include "tcp/httpServer.h"

@@ -1,6 +1,7 @@
 // Automation and energy commands over MQTT: createAutomation, delAutomateById, setAutomateName,
-// setAutomate, getAutomate, readAutomate and getEnergy. Requests become the records of the
-// automation and energy modules; replies go back to the requester.
+// setAutomate, getAutomate, readAutomate and getEnergy; the one-click codes go on to their own
+// handler. Requests become the records of the automation and energy modules; replies go back to
+// the requester.
 #include "app/mqtt_automation_cmd.h"
 
 #include <cjson/cJSON.h>
@@ -10,6 +11,7 @@
 #include <cstring>
 #include <string>
 
+#include "app/mqtt_quick_run_cmd.h"
 #include "automation/automation.h"
 #include "board/board.h"
 #include "common/log.h"
@@ -401,8 +403,6 @@ uint8_t mqtt_handle_automation_cmd(int ClientFd, cJSON* root, cJSON* msgIdJson, 
         cmd_get_energy(rq);
         return 0;
     default:
-        // The one-click commands are not handled yet: like an unknown command, no reply.
-        LOG_DEBUG("cmd %d not handled", cmdType);
-        return 1;
+        return mqtt_handle_quick_run_cmd(ClientFd, root, msgIdJson, msgid, type, cmdType);
     }
 }

@@ -1,5 +1,5 @@
 // Automation and energy commands over MQTT (codes 36-41 and 48; the one-click codes 59-64 are
-// routed here too and not handled yet).
+// routed here too and handed to mqtt_handle_quick_run_cmd).
 #pragma once
 #include <cjson/cJSON.h>
 

@@ -14,6 +14,7 @@
 #include "mqttServer/mqtt_report.h"
 #include "mqttServer/mqtt_server.h"
 #include "mqttServer/mqtts_server.h"
+#include "quickRun/quickRun.h"
 #include "scene/scene.h"
 
 namespace {
@@ -52,6 +53,12 @@ void drive_device(uint16_t devType, uint16_t channel, uint8_t address, const uin
 
 void drive_group(uint16_t group, uint32_t mask, uint8_t* block) { group_device_control(group, mask, block, 0); }
 void drive_scene(uint16_t scene) { scene_device_control(scene, 0); }
+void drive_quick_run(uint16_t run, bool on) {
+    if (on)
+        enableQuickRun(run);
+    else
+        setQuickRunStatus(run, 0);
+}
 
 uint8_t source_set(uint8_t s) { return dali_control_source_set(s); }
 
@@ -83,7 +90,7 @@ void automation_init() {
     ops.drive_device = drive_device;
     ops.drive_group = drive_group;
     ops.drive_scene = drive_scene;
-    ops.drive_quick_run = nullptr;  // one-click runs are not built yet
+    ops.drive_quick_run = drive_quick_run;
     ops.control_source_set = source_set;
     ops.reply = reply;
     ops.report = report;

@@ -18,7 +18,7 @@
 #include "dali/frame_ring.h"
 #include "device/device_search.h"
 #include "mqttServer/mqtt_report.h"
-#include "quickRun/quickRun.h"
+#include "quickRun/quickRun_quatt.h"
 #include "sensor/sensor.h"
 #include "platform/text.h"
 

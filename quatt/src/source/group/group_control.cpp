@@ -15,7 +15,7 @@
 #include "device/device_control.h"
 #include "group/group.h"
 #include "panel/panel.h"
-#include "quickRun/quickRun.h"
+#include "quickRun/quickRun_quatt.h"
 #include "sensor/sensor.h"
 
 namespace {

@@ -21,7 +21,7 @@ pulbicSenor_t pulbicSenor;
 
 namespace {
 
-using Lock = std::lock_guard<std::mutex>;
+using Lock = sensor_lock;
 
 
 bool sn_eq(const char* a, const char* b) { return strncmp(a, b, 16) == 0; }
@@ -311,7 +311,7 @@ bool sensor_identity_valid(const char* gwSn, uint32_t devType, uint32_t channel,
 }
 
 void sensor_init() {
-    Lock lk(pulbicSenor.mutex);
+    Lock lk;
     for (sensor_t* s = pulbicSenor.sensor; s;) {
         sensor_t* n = s->next;
         free_sensor(s);
@@ -332,7 +332,7 @@ void sensor_gloable_init() {
 }
 
 void show_sensor_list() {
-    Lock lk(pulbicSenor.mutex);
+    Lock lk;
     for (sensor_t* s = pulbicSenor.sensor; s; s = s->next) {
         LOG_DEBUG("[%s]---- devType:%04X,channel:%d,addr:%d,gwsn:%s,linkFlag=%04X", __func__, s->devType, s->channel,
                   s->address, s->gwSn, s->LinkFlag);
@@ -355,7 +355,7 @@ void show_sensor_list() {
 }
 
 int insert_Sensor(sensor_t sensor, sensorDpid_t node, uint8_t tag) {
-    Lock lk(pulbicSenor.mutex);
+    Lock lk;
     return insert_sensor_locked(sensor, node, tag);
 }
 
@@ -369,7 +369,7 @@ int insert_sensor_link(sensor_t sensor, link_sensor_t link, uint8_t type) {
         return -1;
     }
     link.gwSn[sizeof link.gwSn - 1] = 0;
-    Lock lk(pulbicSenor.mutex);
+    Lock lk;
     LOG_DEBUG("in sensor type:%d,channel:%d,addr:%d,gwsn:%s", sensor.devType, sensor.channel, sensor.address,
               sensor.gwSn);
     for (sensor_t* s = pulbicSenor.sensor; s; s = s->next) {
@@ -398,7 +398,7 @@ int insert_sensor_link(sensor_t sensor, link_sensor_t link, uint8_t type) {
 }
 
 int insert_Sensor_obj(sensor_t sensor, sensorDpid_t node, outObj_t object, uint8_t tag) {
-    Lock lk(pulbicSenor.mutex);
+    Lock lk;
     sensor_t* s = find_sensor(sensor);
     if (!s) return 0;
     // Once set (a remote output or link) the relay flag stays: a later local output keeps it.
@@ -432,7 +432,7 @@ int insert_Sensor_obj(sensor_t sensor, sensorDpid_t node, outObj_t object, uint8
 }
 
 int insert_Sensor_condition(sensor_t sensor, sensorDpid_t node, runCondition_t c, uint8_t tag) {
-    Lock lk(pulbicSenor.mutex);
+    Lock lk;
     sensor_t* s = find_sensor(sensor);
     if (!s) return 0;
     sensorDpid_t* n = find_node(s, node.dpid);
@@ -478,7 +478,7 @@ int insert_Sensor_condition(sensor_t sensor, sensorDpid_t node, runCondition_t c
 }
 
 int delete_sensor_condition(sensor_t sensor, sensorDpid_t node, const runCondition_t* condition) {
-    Lock lk(pulbicSenor.mutex);
+    Lock lk;
     sensor_t* s = find_sensor(sensor);
     sensorDpid_t* n = s ? find_node(s, node.dpid) : nullptr;
     if (!n) return 0;
@@ -497,7 +497,7 @@ int delete_sensor_condition(sensor_t sensor, sensorDpid_t node, const runConditi
 }
 
 int delete_sensor_device(sensor_t sensor, sensorDpid_t node, const outObj_t* object) {
-    Lock lk(pulbicSenor.mutex);
+    Lock lk;
     sensor_t* s = find_sensor(sensor);
     sensorDpid_t* n = s ? find_node(s, node.dpid) : nullptr;
     if (!n) return 0;
@@ -530,7 +530,7 @@ int delete_sensor_device(sensor_t sensor, sensorDpid_t node, const outObj_t* obj
 }
 
 int delete_sensor_link(sensor_t sensor, const link_sensor_t* link) {
-    Lock lk(pulbicSenor.mutex);
+    Lock lk;
     sensor_t* s = find_sensor(sensor);
     if (!s) return 0;
     if (link) {
@@ -558,7 +558,7 @@ int delete_sensor_link(sensor_t sensor, const link_sensor_t* link) {
 int delete_sensor_all(sensor_t sensor) {
     sensor_t ident{};
     {
-        Lock lk(pulbicSenor.mutex);
+        Lock lk;
         sensor_t** p = &pulbicSenor.sensor;
         while (*p && !same_sensor(*p, sensor)) p = &(*p)->next;
         if (!*p) {
@@ -592,7 +592,7 @@ int clear_sensor_channel_data(const char* gwsn, uint16_t channel) {
         sensor_t ident{};
         bool found = false;
         {
-            Lock lk(pulbicSenor.mutex);
+            Lock lk;
             for (sensor_t* s = pulbicSenor.sensor; s; s = s->next)
                 if (s->channel == channel && sn_eq(s->gwSn, gwsn)) {
                     ident.devType = s->devType;
@@ -609,7 +609,7 @@ int clear_sensor_channel_data(const char* gwsn, uint16_t channel) {
         delete_sensor_all(ident);
     }
     {
-        Lock lk(pulbicSenor.mutex);
+        Lock lk;
         uint16_t count = 0;
         for (sensor_t* s = pulbicSenor.sensor; s; s = s->next) {
             ++count;
@@ -641,7 +641,7 @@ int clear_sensor_channel_data(const char* gwsn, uint16_t channel) {
 int delete_sensor_data_byGwsn(const char* gwsn) {
     // Only a well-formed serial number names another gateway's sensors.
     if (!sensor_identity_valid(gwsn, DEV_TYPE_MOTION, 0, 0, 0)) return 0;
-    Lock lk(pulbicSenor.mutex);
+    Lock lk;
     for (sensor_t** p = &pulbicSenor.sensor; *p;) {
         sensor_t* s = *p;
         if (!sn_eq(s->gwSn, gwsn)) {
@@ -659,7 +659,7 @@ int delete_sensor_data_byGwsn(const char* gwsn) {
 
 int set_sensor_onoff(sensor_t sensor, uint8_t type) {
     sensor.gwSn[sizeof sensor.gwSn - 1] = 0;
-    Lock lk(pulbicSenor.mutex);
+    Lock lk;
     if (onoff_walk(sensor, type, false)) return 0;
     if (type == 1 && insert_sensor_locked(sensor, sensorDpid_t{}, 0) == 0) Sensor_insert_db(sensor);
     return 0;
@@ -667,7 +667,7 @@ int set_sensor_onoff(sensor_t sensor, uint8_t type) {
 
 int set_sensor_onoff_by_panel(sensor_t sensor, uint8_t type, uint8_t instanceNo) {
     sensor.gwSn[sizeof sensor.gwSn - 1] = 0;
-    Lock lk(pulbicSenor.mutex);
+    Lock lk;
     set_onoff_dali2_event(static_cast<uint8_t>(2 * sensor.address + 1), static_cast<uint8_t>(sensor.channel),
                           instanceNo, sensor.status == 1 ? 0x62 : 0x63);
     if (onoff_walk(sensor, type, true)) return 0;
@@ -679,7 +679,7 @@ int set_sensor_onoff_by_panel(sensor_t sensor, uint8_t type, uint8_t instanceNo)
 }
 
 int get_sensor_status(sensor_t sensor) {
-    Lock lk(pulbicSenor.mutex);
+    Lock lk;
     const sensor_t* s = find_sensor(sensor);
     return s ? s->status : -1;
 }

@@ -15,6 +15,16 @@ enum : uint8_t {
     SENSOR_RUN_STATUS_SUSPEND = 2,
 };
 
+// Three-step occupancy state of a motion sensor.
+enum : uint8_t {
+    SENSOR_OCCUPY = 0,         // idle, waiting for occupancy
+    SENSOR_UNOCCUPY = 1,       // occupied, waiting for vacancy
+    SENSOR_UNOCCUPY_WAIT = 2,  // vacant, first hold timer running
+    SENSOR_INVALID = 3,        // vacancy outputs applied, waiting for the still-vacant report
+    SENSOR_INVALID_WAIT = 4,   // second hold timer running or done
+    SENSOR_MODE_WAIT_END = 5,
+};
+
 enum : char {
     SENSOR_MODE_ORDINARY = 0,
     SENSOR_MODE_AUTO = 1,
@@ -210,12 +220,70 @@ void sensor_strategy_clear();
 
 // Resets the run state of every sensor; 1.
 int set_sensor_init();
-// Timer-thread steps: the queued sensor strategies (every tick), one pass of the sensor engine
-// over the sensor ring, and the run route (about once a second).
+// Timer-thread steps: the queued sensor strategies (every tick), one step of the sensor engine
+// (one frame of the sensor ring), and the run route (once a second: countdowns, hold timers,
+// constant-light regulation, the end of a blink acknowledgement).
 void set_sensor_strategy();
 void SensorCacheRouteHandl();
 void SensorRunRoute();
+// Handles one event; 0 while an MQTT command changes the sensor configuration (nothing done,
+// the caller holds the event for another try), else 1.
+int sensor_handle(sensor_t identity, sensorDpid_t node, uint16_t inputValue, uint8_t inFlag);
+// The next level (0..1000 in practice) of a regulated output for the measured light.
+uint16_t sensor_pid_handle(int LuxMin, int LuxMax, int curLux, int curObjValue, uint8_t* dimCtrlflag,
+                           uint8_t* luxFlag);
+// Multicasts one "devStatus" event of a sensor to the peer gateways; current (may be null) adds
+// its "sensorMode" when it is the event's own motion sensor of this gateway.
+void makeFrameSensorUdp(sensor_t identity, uint8_t dpid, uint16_t value, const sensor_t* current);
+// UDP service: an event of a peer gateway's sensor goes on the sensor ring with in-flag 1.
+// 1 queued, 0 refused (a serial number of this gateway, a bad identity or a full ring).
+int sensor_peer_event(const char* gwSn, uint16_t devType, uint8_t instanceNo, uint16_t channel, uint16_t address,
+                      uint8_t dpid, uint16_t value);
+// UDP service: the light level (curLuxValue) a peer's light sensor reported.
+void insert_udp_sensor(sensor_t sensor);
 // One step of the sensor blink acknowledgement (main loop, every second).
 void clc_objcet_route();
-// Starts the acknowledge blink of a sensor that a panel long press ended on.
-void reback_sensor_clc(uint16_t devType, uint16_t channel, uint16_t address, const char* gwSn);
+// Starts the acknowledge blink of a sensor that a panel long press ended on; the sensor's
+// sendMulicastFlag, or 0 when no sensor matches.
+int reback_sensor_clc(uint16_t devType, uint16_t channel, uint16_t address, const char* gwSn);
+
+// One output control the engine or run route decided on; they are carried out after the sensor
+// mutex has been released, so no control runs while this thread holds it.
+struct sensor_action_t {
+    uint16_t devType, channel, address;  // a scene (0x0501: address is its id), a group (0x0401) or a device
+    uint32_t dpid;
+    uint8_t origin;
+    uint8_t block[32];
+};
+// Test seam of the engine: its clocks, its reads and where its controls and relays go. A null
+// table or entry uses the real one.
+struct sensor_engine_ops_t {
+    int (*local_time)();                 // hour << 8 | minute
+    uint64_t (*monotonic_ms)();          // 0 when unreadable
+    void (*control)(const sensor_action_t& action);
+    // Light level of a light sensor, or -1 when it cannot be read (a silent peer).
+    int (*light_level)(const char* gwSn, uint16_t channel, uint16_t address, uint8_t instanceNo);
+    void (*multicast)(const char* text);
+    int (*write_frame)(const uint8_t* frame, uint16_t size);  // blink frames
+};
+void sensor_engine_ops_set(const sensor_engine_ops_t* ops);
+
+// The sensor mutex of pulbicSenor, marked as held by the calling thread for its scope, so that
+// code reached while it is held (the output hold mask, a by-sensor strategy) uses the model
+// without locking again. Every holder of the sensor mutex takes it through this.
+class sensor_lock {
+public:
+    enum try_tag { try_once };
+    sensor_lock();
+    sensor_lock(try_tag);
+    ~sensor_lock();
+    sensor_lock(const sensor_lock&) = delete;
+    sensor_lock& operator=(const sensor_lock&) = delete;
+    bool owns() const { return owns_; }
+    void release();
+
+private:
+    bool owns_ = false;
+};
+// True while the calling thread holds the sensor mutex.
+bool sensor_lock_held_here();

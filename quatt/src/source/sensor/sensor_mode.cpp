@@ -19,7 +19,7 @@
 
 namespace {
 
-using Lock = std::lock_guard<std::mutex>;
+using Lock = sensor_lock;
 
 bool sn_eq(const char* a, const char* b) { return strncmp(a, b, 16) == 0; }
 
@@ -45,7 +45,7 @@ bool whole(const cJSON* it, double lo, double hi, long long* out) {
 int set_sensor_mode(sensor_t sensor, sensor_mode_t mode, uint8_t tag) {
     sensor_t copy{};
     {
-        Lock lk(pulbicSenor.mutex);
+        Lock lk;
         sensor_t* s = pulbicSenor.sensor;
         for (; s; s = s->next)
             if (s->devType == sensor.devType && s->channel == sensor.channel && s->address == sensor.address &&
@@ -57,7 +57,9 @@ int set_sensor_mode(sensor_t sensor, sensor_mode_t mode, uint8_t tag) {
         s->sensor_mode.type = mode.type;
         if (tag != 1) return 0;
         insert_sensor_mode_db(*s, s->sensor_mode);
-        insert_sensor_mode_remaintime(*s, s->sensor_mode.timeValueOld);
+        // Only a running suspension is a remaining time: stored for an idle sensor, its time value
+        // would suspend it at every start (a manual-mode sensor for good).
+        insert_sensor_mode_remaintime(*s, s->runStatus == SENSOR_RUN_STATUS_SUSPEND ? s->sensor_mode.timeValueOld : 0);
         copy = *s;
         copy.sensorDpid = nullptr;
         copy.link_sensor = nullptr;
@@ -68,7 +70,7 @@ int set_sensor_mode(sensor_t sensor, sensor_mode_t mode, uint8_t tag) {
 }
 
 void sensor_runStatusInit() {
-    Lock lk(pulbicSenor.mutex);
+    Lock lk;
     for (sensor_t* s = pulbicSenor.sensor; s; s = s->next) {
         int left = 0;
         getSensorRemainTime(*s, &left);
@@ -145,7 +147,7 @@ int sensor_mode_apply_remote(sensor_t id, const cJSON* mode) {
     const cJSON* h = cJSON_GetObjectItem(mode, "holdSeconds");
     if (h && (!whole(h, 0, 2147483647.0, &hold) || (tv > 0 && hold > tv))) return -1;
     const bool delay = cJSON_IsTrue(cJSON_GetObjectItem(mode, "manualDelay"));
-    Lock lk(pulbicSenor.mutex);
+    Lock lk;
     sensor_t* s = pulbicSenor.sensor;
     for (; s; s = s->next)
         if (s->devType == id.devType && s->channel == id.channel && s->address == id.address &&

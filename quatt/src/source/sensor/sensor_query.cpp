@@ -13,7 +13,7 @@
 
 namespace {
 
-using Lock = std::lock_guard<std::mutex>;
+using Lock = sensor_lock;
 
 void add_type(cJSON* o, const char* key, uint16_t type, uint8_t instance) {
     char t[8];
@@ -97,7 +97,7 @@ char* sensor_read_reply(sensor_t q, sensorDpid_t node, const char* msgid) {
     if (!r) return nullptr;
     LOG_DEBUG("in devType:%04X,channel:%d,address:%d", q.devType, q.channel, q.address);
     add_head(r.get(), "readSensorRes", q, msgid);
-    Lock lk(pulbicSenor.mutex);
+    Lock lk;
     const sensor_t* s = nullptr;
     for (const sensor_t* x = pulbicSenor.sensor; x; x = x->next) {
         LOG_DEBUG("cur devType:%04X,channel:%d,address:%d,gwSn:%s", x->devType, x->channel, x->address, x->gwSn);
@@ -188,7 +188,7 @@ char* onoff_reply_locked(sensor_t q, const char* msgid) {
 }  // namespace
 
 char* sensor_onoff_reply(sensor_t q, const char* msgid) {
-    Lock lk(pulbicSenor.mutex);
+    Lock lk;
     return onoff_reply_locked(q, msgid);
 }
 
@@ -199,7 +199,7 @@ int mqttGetSensor(int ClientFd, sensor_t sensor, sensorDpid_t sensorDpid, const 
 
 int mqttGetSensorOnoff(int ClientFd, sensor_t sensor, const char* msgid) {
     // The reply is sent before the list may change again.
-    Lock lk(pulbicSenor.mutex);
+    Lock lk;
     send_text(ClientFd, onoff_reply_locked(sensor, msgid));
     return 0;
 }

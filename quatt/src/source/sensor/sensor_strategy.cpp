@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -121,7 +122,7 @@ void remove_applied(const sensor_strategy_t& e) {
     for (sensor_strategy_t** p = &public_sensor_strategy.sensor_strategy; *p; p = &(*p)->next) {
         sensor_strategy_t* x = *p;
         if (x->address == e.address && x->channel == e.channel && x->devType == e.devType &&
-            x->strategyType == e.strategyType && x->targetDevType == e.targetDevType) {
+            x->strategyType == e.strategyType && x->targetDevType == e.targetDevType && x->instanceNo == e.instanceNo) {
             *p = x->next;
             delete x;
             return;
@@ -148,8 +149,10 @@ void add_sensor_strategy_data(sensor_strategy_t st) {
         sensor_strategy_t** tail = &public_sensor_strategy.sensor_strategy;
         for (; *tail; tail = &(*tail)->next) {
             sensor_strategy_t* x = *tail;
+            // Two instances of one input device are two sensors: each keeps its own entry.
             if (x->address == st.address && x->devType == st.devType && x->channel == st.channel &&
-                x->strategyType == st.strategyType && x->targetDevType == st.targetDevType && sn_eq(x->gwSn, st.gwSn)) {
+                x->strategyType == st.strategyType && x->targetDevType == st.targetDevType && sn_eq(x->gwSn, st.gwSn) &&
+                x->instanceNo == st.instanceNo) {
                 x->brightness = st.brightness;
                 tail = nullptr;
                 break;
@@ -197,10 +200,15 @@ void add_sensor_group_strategy(uint16_t groupId, uint16_t brightness) {
 
 int set_sensor_run_status(sensor_t q, uint16_t brightness) {
     SensorSource src;
-    std::unique_lock<std::mutex> lk(pulbicSenor.mutex, std::try_to_lock);
-    if (!lk.owns_lock()) {
-        LOG_DEBUG("[%s] ----try lock ret:%d", __func__, EBUSY);
-        return 0;
+    // Reached with the sensor mutex already held on this thread, the model is used as it is.
+    const bool nested = sensor_lock_held_here();
+    std::unique_ptr<sensor_lock> lk;
+    if (!nested) {
+        lk = std::make_unique<sensor_lock>(sensor_lock::try_once);
+        if (!lk->owns()) {
+            LOG_DEBUG("[%s] ----try lock ret:%d", __func__, EBUSY);
+            return 0;
+        }
     }
     LOG_DEBUG("[%s] in sensor gwSn:%s, devType:%04X,channel:%d address:%d", __func__, q.gwSn, q.devType, q.channel,
               q.address);
@@ -246,8 +254,8 @@ void set_sensor_strategy() {
     LOG_DEBUG("[%s]---devType:%04X,addr:%d,brightness:%d", __func__, e.devType, e.address, e.brightness);
     if (e.strategyType == SENSOR_STRATEGY_BY_CHANNEL || e.strategyType == SENSOR_STRATEGY_BY_OUTPUT ||
         e.strategyType == SENSOR_STRATEGY_BY_GROUP) {
-        std::unique_lock<std::mutex> sl(pulbicSenor.mutex, std::try_to_lock);
-        if (!sl.owns_lock()) {
+        sensor_lock sl(sensor_lock::try_once);
+        if (!sl.owns()) {
             rotate();
             return;
         }
@@ -275,8 +283,13 @@ void set_sensor_strategy() {
 }
 
 uint32_t sensor_output_hold_mask(device_infor_class d) {
-    std::unique_lock<std::mutex> lk(pulbicSenor.mutex, std::try_to_lock);
-    if (!lk.owns_lock()) return 0xFFFFFFFFu;
+    // Asked from code that runs while this thread holds the sensor mutex, the mask is read
+    // without locking again; any other holder makes it busy.
+    std::unique_ptr<sensor_lock> lk;
+    if (!sensor_lock_held_here()) {
+        lk = std::make_unique<sensor_lock>(sensor_lock::try_once);
+        if (!lk->owns()) return 0xFFFFFFFFu;
+    }
     if (!pulbicSenor.sensor) return 0;
     const std::string me = own_sn();
     const bool group = d.mDevType == DEV_TYPE_LOCAL_GROUP;
