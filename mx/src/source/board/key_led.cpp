@@ -256,7 +256,7 @@ void key_hand_route() {
 int gpio_export(int pin) {
     int fd = open(plat_path("/sys/class/gpio/export").c_str(), O_WRONLY);
     if (fd < 0) {
-        FLOG(HISTORY_TYPE_SYSTEM, "Failed to open export for writing!");
+        LOG_INFO("Failed to open export for writing!");
         perror("Failed to open export for writing!");
         return -1;
     }
