@@ -27,7 +27,14 @@
 //                                 (board: 200000)
 //   ORVANTIK_TEST_UART_INIT_WAIT_US microseconds the single-bus MCU link waits after starting its
 //                                 threads (board: 1000000)
+//   ORVANTIK_TEST_KEY_SCRIPT      root path of a FIFO that drives the single-bus key: each step of
+//                                 the key thread waits for one byte, '0' (pressed) or '1'
+//                                 (released), puts it on the key line and runs (board: a step
+//                                 every 10 ms)
+//   ORVANTIK_TEST_MX_WATCHDOG_PASSES passes of the single-bus 20 ms thread between two energy
+//                                 database checks and resource watchdog checks (board: 2400)
 #pragma once
+#include <string>
 
 // Value of ORVANTIK_TEST_<name>, or fallback when unset or not a number.
 long plat_test_knob(const char* name, long fallback);
@@ -43,3 +50,6 @@ long plat_timer_pass_us();
 long plat_poll_wait_calls();
 long plat_mx_poll_warmup_calls();
 long plat_emergency_round_calls();
+// Root path of the key script FIFO; empty when unset.
+std::string plat_key_script_path();
+long plat_mx_watchdog_passes();

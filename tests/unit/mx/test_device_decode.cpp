@@ -220,9 +220,12 @@ TEST_F(Decode, EnergyScaleAndDifference) {
     EXPECT_NEAR(e->mDeviceIotData.energyOld, 1.234, 1e-9);
 
     // Collection switched off: energy replies change nothing.
+    // The switch itself clears the counters of every record.
     set_gateway_energy_gather_enable(0);
+    EXPECT_DOUBLE_EQ(d->mDeviceIotData.energyOld, 0.0);
+    EXPECT_EQ(d->energyFlag, 0);
     deal(0x7092, energy(0x00, 5000));
-    EXPECT_DOUBLE_EQ(d->mDeviceIotData.energyOld, 1300.0);
+    EXPECT_DOUBLE_EQ(d->mDeviceIotData.energyOld, 0.0);
 }
 
 TEST_F(Decode, MeasuredPowerLeavesTheRating) {

@@ -15,8 +15,3 @@
 #include "board/sda.h"
 #include "common/log.h"
 
-void key_led_init() {}  // placeholder
-
-int entry_system_led() { return 1; }  // placeholder
-
-void contrl_led_status(uint8_t) {}  // placeholder

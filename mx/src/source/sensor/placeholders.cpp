@@ -16,3 +16,9 @@ int sensorMove_is_report_status(uint16_t, uint16_t, uint16_t, uint8_t) { return 
 int get_sensor_status(uint16_t, uint16_t, uint16_t, const char*) { return -1; }  // placeholder
 
 void judge_sensor_argv(uint16_t, uint16_t, uint16_t, uint8_t) {}  // placeholder
+
+void SensorRunRoute() {}  // placeholder
+
+void SensorCacheRouteHandl() {}  // placeholder
+
+void set_sensor_strategy() {}  // placeholder

@@ -14,3 +14,8 @@ int sensorMove_is_report_status(uint16_t devType, uint16_t channel, uint16_t add
 int get_sensor_status(uint16_t devType, uint16_t channel, uint16_t address, const char* gwSn);
 // Makes sure the sensor has its argument record (writing default timings to it when not).
 void judge_sensor_argv(uint16_t devType, uint16_t channel, uint16_t address, uint8_t instanceNo);
+// Sensor engine routes the timer threads drive: the run route once a second, the cache feed on
+// every 10 ms pass, the strategy step on every third.
+void SensorRunRoute();
+void SensorCacheRouteHandl();
+void set_sensor_strategy();

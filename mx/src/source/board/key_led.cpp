@@ -1,0 +1,552 @@
+// Key and status LED (see key_led.h).
+#include "board/key_led.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "board/board.h"
+#include "board/network.h"
+#include "common/common.h"
+#include "common/log.h"
+#include "dali/dali_cmd.h"
+#include "dali/mcu_frame.h"
+#include "dali/uart.h"
+#include "group/group.h"
+#include "platform/command.h"
+#include "platform/paths.h"
+#include "platform/test_knobs.h"
+#include "scene/scene.h"
+
+namespace {
+
+constexpr int kLedPin = 44;
+constexpr int kKeyPin = 11;
+// Two resolvers written after the fixed gateway into the static-mode resolver file; a setting
+// of this build.
+const char* const kStaticNameServers[] = {"8.8.8.8", "114.114.114.114"};
+constexpr const char* kStaticIp = "10.10.10.100";
+constexpr const char* kStaticMask = "255.255.255.0";
+constexpr const char* kStaticGw = "10.10.10.1";
+
+std::string gpio_path(int pin, const char* leaf) {
+    return plat_path("/sys/class/gpio/gpio" + std::to_string(pin) + "/" + leaf);
+}
+
+// A line that keeps failing reports once until it works again, not every 10 ms.
+std::atomic<bool> read_error_reported{false};
+std::atomic<bool> write_error_reported{false};
+
+bool write_text(const std::string& path, const char* text, const char* open_err, const char* write_err) {
+    int fd = open(path.c_str(), O_WRONLY);
+    if (fd < 0) {
+        if (!write_error_reported.exchange(true)) perror(open_err);
+        return false;
+    }
+    size_t n = strlen(text);
+    bool ok = write(fd, text, n) == static_cast<ssize_t>(n);
+    if (!ok && !write_error_reported.exchange(true)) perror(write_err);
+    if (ok) write_error_reported.store(false);
+    close(fd);
+    return ok;
+}
+
+// ---- key state machine ----
+enum key_state_e {
+    KEY_IDLE = 0,
+    KEY_DEBOUNCE = 1,
+    KEY_PRESSED = 2,
+    KEY_RELEASED = 3,
+    KEY_RAMP = 4,
+    KEY_COUNT_FIVE = 5,
+    KEY_SET_DHCP = 6,
+    KEY_SET_STATIC = 7,
+    KEY_RESET_ARMED = 8,
+    KEY_RESET_GROUPS = 9,
+    KEY_LONG_PRESS = 10,
+    KEY_NOTHING = 11,
+    KEY_RESET_BLINK = 12,
+    KEY_RESET_ERASE = 13,
+    KEY_REBOOT_LED_OFF = 14,
+    KEY_REBOOT_LED_ON = 15,
+};
+
+struct key_state_t {
+    int status = KEY_IDLE;
+    uint16_t KeyTimeOut = 0;
+    uint16_t timeCount = 0;
+    uint8_t shortKeyCount = 0;
+    uint8_t doublePressFlag = 0;
+    uint8_t contrlDeviceFlag = 0;
+    uint8_t netwrok_dhcp_flag = 0;
+    uint16_t dimmerValue = 0;
+    uint8_t ledTime = 0;
+    int resetId = 0;
+    int resetPass = 0;
+};
+key_state_t k;
+
+bool key_pressed() { return gpio_read(kKeyPin) == 0; }
+
+void reboot_device() { plat_run({"reboot"}); }
+
+// Sets proto, ipaddr and netmask inside the lan interface section, by option name, so a file
+// laid out otherwise keeps its other lines. False when there is no lan section.
+bool set_static_lan(std::string* text) {
+    std::istringstream in(*text);
+    std::vector<std::string> lines;
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    auto is_config = [](const std::string& l) {
+        size_t p = l.find_first_not_of(" \t");
+        return p != std::string::npos && l.compare(p, 7, "config ") == 0;
+    };
+    size_t start = lines.size();
+    for (size_t i = 0; i < lines.size(); ++i) {
+        std::istringstream ls(lines[i]);
+        std::string a, b, c;
+        ls >> a >> b >> c;
+        if (a == "config" && b == "interface" && (c == "'lan'" || c == "\"lan\"" || c == "lan")) start = i;
+    }
+    if (start == lines.size()) return false;
+    size_t end = start + 1;
+    while (end < lines.size() && !is_config(lines[end])) ++end;
+    const std::pair<const char*, std::string> want[] = {
+        {"proto", "static"}, {"ipaddr", kStaticIp}, {"netmask", kStaticMask}};
+    for (const auto& w : want) {
+        std::string line = std::string("        option ") + w.first + " " + w.second;
+        bool done = false;
+        for (size_t i = start + 1; i < end; ++i) {
+            std::istringstream ls(lines[i]);
+            std::string a, b;
+            ls >> a >> b;
+            if (a == "option" && b == w.first) {
+                lines[i] = line;
+                done = true;
+                break;
+            }
+        }
+        if (!done) {
+            size_t at = end;
+            while (at > start + 1 && lines[at - 1].find_first_not_of(" \t") == std::string::npos) --at;
+            lines.insert(lines.begin() + static_cast<long>(at), line);
+            ++end;
+        }
+        if (std::strcmp(w.first, "ipaddr") == 0) LOG_INFO("set ip cmd :%s", line.c_str());
+        if (std::strcmp(w.first, "netmask") == 0) LOG_INFO("set netmask cmd :%s", line.c_str());
+    }
+    std::string out;
+    for (const auto& l : lines) out += l + "\n";
+    *text = out;
+    return true;
+}
+
+bool read_file_text(const std::string& path, std::string* text) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return false;
+    std::ostringstream s;
+    s << in.rdbuf();
+    *text = s.str();
+    return true;
+}
+
+bool write_file_text(const std::string& path, const std::string& text) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    if (!out) return false;
+    out << text;
+    return static_cast<bool>(out);
+}
+
+void set_static_network() {
+    delete_project_infor(4);
+    add_project_infor(4, "static", "");
+    LOG_INFO("entry set static network!");
+    FLOG(HISTORY_TYPE_SYSTEM, "set network to static!");
+    const std::string stat = plat_path("/etc/config/StaticNetwork");
+    const std::string net = plat_path("/etc/config/network");
+    if (access(stat.c_str(), F_OK) == 0) {
+        copy_file(stat, net);
+    } else {
+        std::string text;
+        if (read_file_text(plat_path("/etc/config/DHCPNetwork"), &text) && set_static_lan(&text) &&
+            write_file_text(stat, text)) {
+            plat_run({"route", "add", "default", "gw", kStaticGw});
+            copy_file(stat, net);
+        } else {
+            LOG_INFO("set static network failed, configuration kept");
+        }
+    }
+    std::string resolv = std::string("search lan\nnameserver ") + kStaticGw + "\n";
+    for (const char* ns : kStaticNameServers) resolv += std::string("nameserver ") + ns + "\n";
+    if (write_file_text(plat_path("/resolv.conf"), resolv)) copy_file(plat_path("/resolv.conf"), plat_path("/etc/resolv.conf"));
+    plat_run({"route", "add", "default", "gw", kStaticGw});
+}
+
+void set_dhcp_network() {
+    copy_file(plat_path("/etc/config/DHCPNetwork"), plat_path("/etc/config/network"));
+    delete_project_infor(4);
+    add_project_infor(4, "dhcp", "");
+    FLOG(HISTORY_TYPE_SYSTEM, "set network to dhcp!");
+}
+
+bool ends_with_db(const char* name) {
+    size_t n = strlen(name);
+    return n > 3 && strcmp(name + n - 3, ".db") == 0;
+}
+
+void erase_gateway_files() {
+    const std::string root = plat_path("/");
+    if (DIR* d = opendir(root.c_str())) {
+        std::vector<std::string> names;
+        while (dirent* e = readdir(d))
+            if (ends_with_db(e->d_name)) names.push_back(e->d_name);
+        closedir(d);
+        for (const auto& n : names) unlink(plat_path("/" + n).c_str());
+    }
+    unlink(plat_path("/gwProjUuid.json").c_str());
+    unlink(plat_path("/mnt/energySql.db").c_str());
+}
+
+void toggle_lamps_short_press() {
+    if (!k.contrlDeviceFlag) {
+        sendBusData(254);
+        k.contrlDeviceFlag = 1;
+    } else {
+        k.contrlDeviceFlag = 0;
+        sendBusData(0);
+    }
+}
+
+std::atomic<int> led_count{0};
+
+// Key steps: each takes one byte of the test's key script ('0' pressed, '1' released) and puts
+// it on the key line first; without a script, one step every 10 ms.
+void key_hand_route() {
+    const std::string script = plat_key_script_path();
+    int fd = -1;
+    if (!script.empty()) fd = open(plat_path(script).c_str(), O_RDWR);
+    for (;;) {
+        if (fd >= 0) {
+            char c = 0;
+            ssize_t n = read(fd, &c, 1);
+            if (n < 0 && errno == EINTR) continue;
+            if (n != 1) break;
+            if (c != '0' && c != '1') continue;
+            const char level[2] = {c, 0};
+            write_text(gpio_path(kKeyPin, "value"), level, "key script", "key script");
+        } else {
+            usleep(10 * 1000);
+        }
+        key_step();
+    }
+    if (fd >= 0) close(fd);
+}
+
+}  // namespace
+
+int gpio_export(int pin) {
+    int fd = open(plat_path("/sys/class/gpio/export").c_str(), O_WRONLY);
+    if (fd < 0) {
+        LOG_INFO("Failed to open export for writing!");
+        perror("Failed to open export for writing!");
+        return -1;
+    }
+    std::string text = std::to_string(pin);
+    ssize_t n = write(fd, text.data(), text.size());
+    if (n < 0) printf("gpio%d is existed!\n", pin);
+    close(fd);
+    return static_cast<int>(n < 0 ? 0 : n);
+}
+
+int gpio_direction(int pin, int dir) {
+    return write_text(gpio_path(pin, "direction"), dir ? "out" : "in", "Failed to open gpio direction for writing!\n",
+                      "Failed to set direction!\n")
+               ? 0
+               : -1;
+}
+
+int gpio_write(int pin, int value) {
+    return write_text(gpio_path(pin, "value"), value ? "1" : "0", "Failed to open gpio value for writing!\n",
+                      "Failed to write value!\n")
+               ? 0
+               : -1;
+}
+
+int gpio_read(int pin) {
+    int fd = open(gpio_path(pin, "value").c_str(), O_RDONLY);
+    if (fd < 0) {
+        if (!read_error_reported.exchange(true)) perror("Failed to open gpio value for reading!\n");
+        return -1;
+    }
+    char buf[4] = {};
+    ssize_t n = read(fd, buf, 3);
+    close(fd);
+    if (n <= 0) {
+        if (!read_error_reported.exchange(true)) perror("Failed to read value!\n");
+        return -1;
+    }
+    read_error_reported.store(false);
+    return atoi(buf);
+}
+
+void contrl_led_status(uint8_t on) { gpio_write(kLedPin, on ? 1 : 0); }
+
+void sendBusData(uint8_t level) {
+    const uint8_t payload[4] = {0x00, 0x01, 0xFE, level};
+    uint8_t frame[16];
+    size_t n = mcu_frame_pack(0xA1, 0x1A, 0x0601, payload, sizeof payload, frame, sizeof frame);
+    if (n) uart_dali_write(frame, n);
+}
+
+int entry_system_led() {
+    int c = led_count.fetch_add(1) + 1;
+    if (c >= 50) {
+        contrl_led_status(1);
+        led_count.store(0);
+        return 1;
+    }
+    contrl_led_status(c % 2 == 0 ? 1 : 0);
+    return 0;
+}
+
+void key_led_init() {
+    LOG_INFO("gpio_init....");
+    gpio_export(kLedPin);
+    gpio_direction(kLedPin, 1);
+    gpio_write(kLedPin, 1);
+    gpio_export(kKeyPin);
+    gpio_direction(kKeyPin, 0);
+    contrl_led_status(1);
+    try {
+        std::thread(key_hand_route).detach();
+        printf("%s--->Create pthread key_hand_route Success!\n", "key_led_init");
+    } catch (const std::system_error&) {
+        printf("%s --->Create pthread key_hand_route Error\n", "key_led_init");
+    }
+}
+
+void key_step() {
+    switch (k.status) {
+        case KEY_IDLE:
+            contrl_led_status(1);
+            if (key_pressed()) {
+                k.KeyTimeOut = k.timeCount = 0;
+                k.status = KEY_DEBOUNCE;
+            } else if (k.shortKeyCount && ++k.KeyTimeOut >= 200) {
+                k.KeyTimeOut = 0;
+                k.shortKeyCount = 0;
+            }
+            break;
+        case KEY_DEBOUNCE:
+            if (++k.KeyTimeOut >= 10) {
+                contrl_led_status(1);
+                k.KeyTimeOut = k.timeCount = 0;
+                k.status = key_pressed() ? KEY_PRESSED : KEY_IDLE;
+            }
+            break;
+        case KEY_PRESSED: {
+            ++k.timeCount;
+            int ret = gpio_read(kKeyPin);
+            LOG_DEBUG("timeCount:%d,ret:%d", k.timeCount, ret);
+            if (ret != 0) {
+                k.timeCount = 0;
+                k.status = KEY_RELEASED;
+            } else if (k.timeCount >= 20) {
+                k.timeCount = k.shortKeyCount = 0;
+                k.KeyTimeOut = 0;
+                k.status = KEY_LONG_PRESS;
+                LOG_INFO("entry KEY LONG COUNT !");
+            }
+            break;
+        }
+        case KEY_RELEASED:
+            if (k.doublePressFlag) {
+                k.doublePressFlag = 0;
+                k.status = KEY_RAMP;
+                k.contrlDeviceFlag = 1;
+                LOG_INFO("entry KEY_DOUBLE_PRESS !");
+                k.timeCount = 0;
+            } else if (key_pressed()) {
+                k.doublePressFlag = 1;
+                k.timeCount = 0;
+                k.status = KEY_IDLE;
+            } else if (++k.timeCount >= 50) {
+                k.timeCount = 0;
+                k.doublePressFlag = 0;
+                contrl_led_status(0);
+                k.status = KEY_IDLE;
+                toggle_lamps_short_press();
+                ++k.shortKeyCount;
+                LOG_INFO("KEY_SHORT_PRESS,shortKeyCount:%d", k.shortKeyCount);
+                if (k.shortKeyCount >= 5) {
+                    k.shortKeyCount = 0;
+                    if (k.netwrok_dhcp_flag) {
+                        k.netwrok_dhcp_flag = 0;
+                        k.status = KEY_SET_DHCP;
+                        LOG_INFO("entry KEY_SET_NETWORK");
+                    } else {
+                        k.status = KEY_COUNT_FIVE;
+                        LOG_INFO("entry KEY_COUNT_FIVE");
+                    }
+                }
+            }
+            break;
+        case KEY_RAMP:
+            if (++k.timeCount % 20 == 0) {
+                k.dimmerValue += 5;
+                if (k.dimmerValue < 255) {
+                    sendBusData(static_cast<uint8_t>(k.dimmerValue));
+                } else {
+                    sendBusData(254);
+                    k.dimmerValue = 0;
+                    k.status = KEY_IDLE;
+                }
+            }
+            break;
+        case KEY_COUNT_FIVE:
+            ++k.KeyTimeOut;
+            if (key_pressed()) {
+                k.KeyTimeOut = 0;
+                if (++k.timeCount >= 30) {
+                    k.timeCount = 0;
+                    sendBusData(0);
+                    contrl_led_status(1);
+                    k.status = KEY_RESET_ARMED;
+                    LOG_INFO("entry KEY RESET GW COUNT!");
+                }
+            } else {
+                k.timeCount = 0;
+                if (k.KeyTimeOut >= 100) {
+                    contrl_led_status(1);
+                    k.KeyTimeOut = k.timeCount = 0;
+                    k.status = KEY_IDLE;
+                    k.netwrok_dhcp_flag = 1;
+                }
+            }
+            break;
+        case KEY_SET_DHCP:
+            sendBusData(0);
+            contrl_led_status(0);
+            k.KeyTimeOut = k.timeCount = 0;
+            set_dhcp_network();
+            k.status = KEY_REBOOT_LED_OFF;
+            LOG_INFO("entry KEY_LED_NETWORK");
+            break;
+        case KEY_SET_STATIC:
+            contrl_led_status(0);
+            k.KeyTimeOut = k.timeCount = 0;
+            set_static_network();
+            k.status = KEY_REBOOT_LED_OFF;
+            LOG_INFO("entry KEY_LED_NETWORK");
+            break;
+        case KEY_RESET_ARMED:
+            if (key_pressed()) {
+                k.KeyTimeOut = 0;
+                ++k.timeCount;
+                LOG_DEBUG("reset gw cont:%d", k.timeCount);
+                if (k.timeCount >= 500) {
+                    k.timeCount = 0;
+                    contrl_led_status(0);
+                    sendBusData(0);
+                    k.status = KEY_RESET_GROUPS;
+                    k.KeyTimeOut = 0;
+                    k.resetId = k.resetPass = 0;
+                    gDaliCmdFlagObj.keyResetFlag.store(1);
+                    LOG_INFO("entry KEY RESET GW !");
+                }
+            } else {
+                k.timeCount = 0;
+                if (++k.KeyTimeOut >= 300) {
+                    k.KeyTimeOut = 0;
+                    k.status = KEY_IDLE;
+                }
+            }
+            break;
+        case KEY_RESET_GROUPS:
+            if (++k.KeyTimeOut >= 50) {
+                k.KeyTimeOut = 0;
+                contrl_led_status(0);
+                delete_group_all_channel(k.resetId);
+                delete_scene_all_channel(k.resetId);
+                ++k.resetId;
+                k.status = KEY_RESET_BLINK;
+                if (k.resetId > 15) {
+                    k.resetId = 0;
+                    if (++k.resetPass >= 2) k.status = KEY_RESET_ERASE;
+                }
+                FLOG(HISTORY_TYPE_SYSTEM, "reset gw delete grp id:%d,scene id:%d", k.resetId, k.resetId);
+            }
+            break;
+        case KEY_LONG_PRESS:
+            if (key_pressed()) {
+                ++k.timeCount;
+                k.KeyTimeOut = 0;
+                LOG_DEBUG("key long count:%d", k.timeCount);
+                if (k.timeCount >= 400) {
+                    k.timeCount = 0;
+                    k.status = KEY_SET_STATIC;
+                    contrl_led_status(1);
+                    LOG_INFO("entry KEY RESET NETWORK!");
+                }
+            } else {
+                k.timeCount = 0;
+                if (++k.KeyTimeOut >= 20) {
+                    k.KeyTimeOut = 0;
+                    k.status = KEY_IDLE;
+                }
+            }
+            break;
+        case KEY_RESET_BLINK:
+            if (++k.KeyTimeOut >= 10) {
+                k.KeyTimeOut = 0;
+                k.status = KEY_RESET_GROUPS;
+                contrl_led_status(1);
+            }
+            break;
+        case KEY_RESET_ERASE:
+            if (gDaliCmdFlagObj.uartFrameFlag.load()) {
+                k.KeyTimeOut = 0;
+            } else if (++k.KeyTimeOut >= 1000) {
+                k.KeyTimeOut = 0;
+                erase_gateway_files();
+                LOG_INFO("key is pressed end!\n");
+                FLOG(HISTORY_TYPE_SYSTEM, "Reset gateway !");
+                k.status = KEY_IDLE;
+                gDaliCmdFlagObj.keyResetFlag.store(0);
+                copy_file(plat_path("/etc/config/DHCPNetwork"), plat_path("/etc/config/network"));
+                makeFrameGwResetUdp();
+                reboot_device();
+            }
+            break;
+        case KEY_REBOOT_LED_OFF:
+            contrl_led_status(0);
+            if (++k.KeyTimeOut >= 300) {
+                contrl_led_status(1);
+                k.KeyTimeOut = 0;
+                reboot_device();
+            }
+            if (++k.ledTime >= 50) {
+                k.ledTime = 0;
+                k.status = KEY_REBOOT_LED_ON;
+                contrl_led_status(1);
+            }
+            break;
+        case KEY_REBOOT_LED_ON:
+            if (++k.ledTime >= 50) {
+                k.ledTime = 0;
+                k.status = KEY_REBOOT_LED_OFF;
+            }
+            break;
+        default:
+            break;
+    }
+}
