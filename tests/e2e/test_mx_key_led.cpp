@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "db_util.h"
@@ -120,10 +121,23 @@ protected:
         ASSERT_TRUE(e2e::wait_until([&] { return proc.output().find("entry main loop") != std::string::npos; },
                                     std::chrono::seconds(30)))
             << proc.output().substr(0, 4000);
+        // The start-up bus search holds the link, and frames written meanwhile are dropped: the
+        // keys are pressed once it is over.
+        wait_link_quiet();
         // The start-up blink leaves the LED on.
         EXPECT_EQ(root.read_file("/sys/class/gpio/gpio44/value"), "1");
         EXPECT_EQ(root.read_file("/sys/class/gpio/gpio44/direction"), "out");
         EXPECT_EQ(root.read_file("/sys/class/gpio/gpio11/direction"), "in");
+    }
+    // Waits until the MCU link has carried no frame for 1.5 s (at most a minute).
+    void wait_link_quiet() {
+        size_t seen = 0;
+        for (int i = 0; i < 40; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+            const size_t now = sim->transcript().size();
+            if (now == seen) return;
+            seen = now;
+        }
     }
     void TearDown() override {
         proc.stop();
@@ -268,7 +282,11 @@ TEST_F(MxKeyLed, FivePressesAndTwoHoldsResetTheGateway) {
     EXPECT_NE(proc.output().find("entry KEY RESET GW COUNT!"), std::string::npos);
     EXPECT_EQ(root.read_file("/sys/class/gpio/gpio44/value"), "1") << "armed: LED on";
     EXPECT_TRUE(root.exists("/spare.db"));
-    run(Script().press(505).release(32 * 60 + 1000 + 50));
+    run(Script().press(505).release(32 * 60));
+    // The groups' and scenes' removal frames go out; the erase counts its 1,000 steps only once
+    // the MCU link has gone quiet, so the rest of the release waits for that.
+    wait_link_quiet();
+    run(Script().release(1000 + 50));
     ASSERT_TRUE(e2e::wait_until([&] { return reboot_recorded(); }, std::chrono::seconds(20)))
         << proc.output().substr(0, 3000);
     EXPECT_TRUE(system_log_shows("Reset gateway !"));
