@@ -370,16 +370,18 @@ bool Simulator::start(std::string* error) {
 void Simulator::stop() {
     if (running_.exchange(false) && thread_.joinable()) thread_.join();
     std::lock_guard<std::recursive_mutex> lk(mu_);
+    // The link goes first: a program that opens it again after the pty is closed must not reach
+    // the pty another simulator has been given under the same number meanwhile.
+    if (!opt_.link.empty()) {
+        struct stat st{};
+        if (lstat(opt_.link.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) unlink(opt_.link.c_str());
+    }
     close_pty();
     if (old_master_ >= 0) close(old_master_);
     if (old_slave_ >= 0) close(old_slave_);
     old_master_ = old_slave_ = -1;
     if (inotify_ >= 0) close(inotify_);
     inotify_ = watch_ = -1;
-    if (!opt_.link.empty()) {
-        struct stat st{};
-        if (lstat(opt_.link.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) unlink(opt_.link.c_str());
-    }
     if (!down_file_.empty()) unlink(down_file_.c_str());
     if (log_) std::fclose(log_);
     log_ = nullptr;

@@ -145,6 +145,9 @@ protected:
     void start_gateway(e2e::Process& p) {
         ASSERT_TRUE(p.start(root, e2e::mx_binary(), {}, kQuick));
         ASSERT_TRUE(e2e::wait_until([] { return e2e::tcp_listening(1883); }, 30s)) << p.output().substr(0, 3000);
+        // The start-up bus reads come first; a search asked for meanwhile would share the bus.
+        ASSERT_TRUE(e2e::wait_until([&] { return p.output().find("entry main loop") != std::string::npos; }, 60s))
+            << p.output().substr(0, 3000);
         app = std::make_unique<App>();
         ASSERT_TRUE(app->open());
     }

@@ -77,7 +77,9 @@ TEST_F(MxBusSearch, NewLampAndSensor) {
         result = get_device_all(bus_cmd_t);
         if (result != last) {
             last = result;
-            sim_->note("the search step returns " + std::to_string(result));
+            // A step that returns 0 has just written its frames, which reach the simulator on its
+            // own thread: a note after it could land either side of them.
+            if (result != 0) sim_->note("the search step returns " + std::to_string(result));
         }
         usleep(10000);
     }

@@ -1,5 +1,6 @@
 // Device command family of the single-bus program (see mqtt_device_cmd.h).
 #include "app/mqtt_device_cmd.h"
+#include "app/mqtt_search_cmd.h"
 
 #include <cstdio>
 #include <cstring>
@@ -373,7 +374,7 @@ uint8_t mqtt_handle_device_cmd(int ClientFd, cJSON* root, cJSON* msgIdJson, cons
                                const char* cmd) {
     if (!cmd) return 0;
     if (std::strcmp(cmd, "searchDev") == 0) {
-        mqtt_search_dev_cmd(ClientFd, root, msgIdJson, msgid_g, gwSn);
+        mqtt_search_dev_cmd(ClientFd, root, msgIdJson, msgid_g, gwSn, cmd);
         return 1;
     }
     if (std::strcmp(cmd, "readDev") == 0 || std::strcmp(cmd, "getDevParam") == 0) {

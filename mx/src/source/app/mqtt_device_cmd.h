@@ -19,6 +19,3 @@ bool mqtt_bus_search_running();
 // 1 while a deferred acknowledgement waits for the bus (bits 0 to 6).
 bool mqtt_bus_busy();
 
-// "searchDev", run by the bus search module, with the dispatcher's arguments ("readDev" and
-// "getDevParam" are run by mqtt_device_read.h).
-uint8_t mqtt_search_dev_cmd(int ClientFd, cJSON* root, cJSON* msgIdJson, const char* msgid_g, const char* gwSn);

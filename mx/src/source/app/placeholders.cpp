@@ -16,4 +16,3 @@ void multicast_net_ip_init() {}  // placeholder
 
 void send_gateway_infor_timer() {}  // placeholder
 
-uint8_t mqtt_search_dev_cmd(int, cJSON*, cJSON*, const char*, const char*) { return 1; }  // placeholder
