@@ -408,14 +408,15 @@ TEST_F(UartDali, StalledPortFailsWritesAndRecovers) {
 TEST_F(UartDali, HungUpPortIsOpenedAgain) {
     mcu_send(param(1));
     ASSERT_EQ(params_after(1).size(), 1u);
-    // The MCU side goes away; a new one appears behind the same device path.
-    close(master_);
-    master_ = -1;
-    close(slave_);
-    slave_ = -1;
+    // The MCU side goes away; a new one appears behind the same device path. The path moves to
+    // the new pty before the old one closes: a reopen in between must not find the old number,
+    // which another test's pty may be given.
+    const int old_master = master_, old_slave = slave_;
     ASSERT_EQ(openpty(&master_, &slave_, nullptr, nullptr, nullptr), 0);
     unlink(link_.c_str());
     ASSERT_EQ(symlink(ttyname(slave_), link_.c_str()), 0);
+    close(old_master);
+    close(old_slave);
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     mcu_send(param(2));
     EXPECT_EQ(params_after(2), (std::vector<uint32_t>{1, 2}));
