@@ -3,6 +3,7 @@
 #include "app/mqtt_search_cmd.h"
 
 #include "app/mqtt_group_cmd.h"
+#include "app/mqtt_biorhythm_cmd.h"
 
 #include <cstdio>
 #include <cstring>
@@ -93,7 +94,7 @@ void run_chain(int fd, cJSON* root, cJSON* msgIdItem, const char* msgid, const c
          not_yet},  // placeholder
         {{"addBiorhythm", "deleteBiorhythm", "updateBiorhythm", "getBiorhythm", "writeBiorhythm",
           "writeBiorhythmNode"},
-         not_yet},                      // placeholder
+         mqtt_biorhythm_family},
         {{"getEnergy"}, not_yet},       // placeholder
         {{"setGatewayEnergyGather", "getGatewayEnergyGather", "otaUpgrade", "otaLocalUpgrade", "setGatewayName",
           "createDummyDev", "updateTimeZone", "getTimeZone", "setGwIpInfor", "getGwIpInfor", "setGatewayPoll",
