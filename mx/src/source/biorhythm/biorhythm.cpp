@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "board/board.h"
 #include "common/log.h"
@@ -94,11 +95,19 @@ void rewrite_node_row(const device_blg_rhm_t& t, const blg_rhm_node_t& n) {
     insert_blgrhm_nodeInfoTable(d, n);
 }
 
-int load_row(void*, int argc, char** argv, char**) {
+struct loaded_row {
+    device_blg_infor_t d;
+    blg_rhm_node_t n;
+};
+
+// Collects the rows; they are added after the statement ends, so that the database lock is never
+// held while the schedule lock is taken (the commands take them the other way round).
+int load_row(void* arg, int argc, char** argv, char**) {
     if (argc < 13) return 0;
     auto num = [&](int i) { return argv[i] ? std::atoi(argv[i]) : 0; };
-    device_blg_infor_t d{};
-    blg_rhm_node_t n;
+    loaded_row r{};
+    device_blg_infor_t& d = r.d;
+    blg_rhm_node_t& n = r.n;
     d.on_off = static_cast<uint8_t>(num(0));
     d.week = static_cast<uint8_t>(num(1));
     d.devType = static_cast<uint16_t>(num(2));
@@ -115,7 +124,7 @@ int load_row(void*, int argc, char** argv, char**) {
     n.dpidCct = static_cast<uint8_t>(num(11));
     n.cctvalue = static_cast<uint16_t>(num(12));
     if (argc > 13 && argv[13]) safe_str_copy(d.rhythmId, sizeof d.rhythmId, argv[13]);
-    insert_device_blg_rhm_db(d, n, BLG_LOAD);
+    static_cast<std::vector<loaded_row>*>(arg)->push_back(std::move(r));
     return 0;
 }
 
@@ -325,10 +334,12 @@ void sqlite_biorhythm_init() {
         }
         sqlite3_free(err);
     }
+    std::vector<loaded_row> rows;
     biorhythm_db_exec(
         "select onOff,week,devType,channel,address,nodeOnOFF,nodeId,name,time,dpid1,value1,dpid2,value2,ifnull(id,'') "
         "from nodeInfortable order by id,channel,address,nodeId;",
-        load_row, nullptr);
+        load_row, &rows);
+    for (const auto& r : rows) insert_device_blg_rhm_db(r.d, r.n, BLG_LOAD);
 }
 
 void public_blg_rhm_init() {
@@ -459,7 +470,8 @@ void updateBlgRhDevice(device_blg_infor_t d, const blg_rhm_node_t& node, uint8_t
     blg_rhm_node_t* n = find_node(*t, node.nodeId);
     if (!n) return;
     clear_hold_and_segment(*t);
-    if (n->nodeName && node.nodeName) n->nodeName = node.nodeName;
+    // The request's name is kept whenever it has one (the row writer stores it too).
+    if (node.nodeName) n->nodeName = node.nodeName;
     n->nodeOnoff = node.nodeOnoff;
     n->hour_m = node.hour_m;
     n->minute_m = node.minute_m;
