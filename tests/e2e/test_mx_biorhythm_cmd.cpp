@@ -23,13 +23,9 @@ using namespace lighting;
 namespace {
 
 // Colour-temperature gear 5 and dimmer 2.
-const char* kStored =
-    "create table devParamerTable (channel int,deviceType int,address int,fadeTime int,fadeRate int,"
-    "powerStatus int,systemFailStatus int,maxBrightness int,minBrightness int,powerCCT int,systemFailCCT int,"
-    "coolCCT int,warmCCT int,phyCoolCCT int,phyWarmCCT int,standbyPower float,maxPower float,powerHSV text,"
-    "systemFailHSV text,runningTime int,tempMax int,sn text);"
-    "insert into devParamerTable values(0,258,5,0,7,254,254,1000,1,0,0,0,0,0,0,0,0,'','',0,0,'');"
-    "insert into devParamerTable values(0,257,2,0,7,254,254,1000,1,0,0,0,0,0,0,0,0,'','',0,0,'');";
+const std::string kStored = std::string(e2e::mx_dev_paramer_table()) +
+                          "insert into devParamerTable values(0,258,5,0,7,254,254,1000,1,0,0,0,0,0,0,0,0,'','',0,0,'');"
+                          "insert into devParamerTable values(0,257,2,0,7,254,254,1000,1,0,0,0,0,0,0,0,0,'','',0,0,'');";
 
 const char* kBus = R"({"buses":[{"channel":0,"gear":[
     {"short":2,"type":6,"level":0},
@@ -55,20 +51,6 @@ void value_of(const std::string& report, int dpid, int* value) {
                             ",\"dataType\":\"uint16\",\"value\":";
     const size_t at = report.find(key);
     if (at != std::string::npos) *value = std::atoi(report.c_str() + at + key.size());
-}
-
-std::string db_text(const std::string& file, const std::string& sql) {
-    sqlite3* db = nullptr;
-    std::string out;
-    if (sqlite3_open(file.c_str(), &db) == SQLITE_OK) {
-        sqlite3_stmt* st = nullptr;
-        if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW &&
-            sqlite3_column_text(st, 0))
-            out = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
-        sqlite3_finalize(st);
-    }
-    sqlite3_close(db);
-    return out;
 }
 
 // {"cmd", "msgId", "gwSn", "id", "ack"}: the schedule-form acknowledgement.
@@ -346,7 +328,7 @@ TEST_F(MxBiorhythm, DeviceFormAndMalformedCommands) {
     const std::string dump = "select group_concat(onOff||week||devType||channel||address||nodeOnOFF||nodeId||name||time"
                              "||dpid1||value1||dpid2||value2||id, ';') from (select * from nodeInfortable order by "
                              "id, address, nodeId)";
-    const std::string before = db_text(dbFile, dump);
+    const std::string before = e2e::db_text(dbFile, dump);
     const std::string probe = R"({"cmd":"getBiorhythm","msgId":"probe","id":"a1"})";
     const std::string probed = reply_to(probe);
     ASSERT_NE(probed.find("\"late\""), std::string::npos);
@@ -400,7 +382,7 @@ TEST_F(MxBiorhythm, DeviceFormAndMalformedCommands) {
         } else {
             EXPECT_EQ(reply_to(b.request), b.reply);
         }
-        EXPECT_EQ(db_text(dbFile, dump), before);
+        EXPECT_EQ(e2e::db_text(dbFile, dump), before);
     }
     EXPECT_EQ(reply_to(probe), probed);
     EXPECT_EQ(reply_to(get), got("false", "700"));

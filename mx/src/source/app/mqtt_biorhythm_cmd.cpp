@@ -80,6 +80,25 @@ blg_rhm_node_t device_node_of(const cJSON* obj) {
     return n;
 }
 
+// The property of a data item with a numeric "dpid": 22 marks the level, 23 (when cct) the colour
+// temperature, each taking the numeric "value"; the dpid taken, or 0.
+int take_property(const cJSON* p, blg_rhm_node_t* n, bool cct) {
+    if (!is_number(p, "dpid")) return 0;
+    const int dpid = number(p, "dpid");
+    const bool hasValue = is_number(p, "value");
+    if (dpid == BLG_DPID_DIMMER) {
+        n->dpidDimmer = BLG_DPID_DIMMER;
+        if (hasValue) n->brightness = static_cast<uint16_t>(number(p, "value"));
+        return dpid;
+    }
+    if (dpid == BLG_DPID_CCT && cct) {
+        n->dpidCct = BLG_DPID_CCT;
+        if (hasValue) n->cctvalue = static_cast<uint16_t>(number(p, "value"));
+        return dpid;
+    }
+    return 0;
+}
+
 void ack_device(int fd, const char* cmd, const cJSON* msgIdJson, const char* msgid) {
     mqtt_send_simple_ack(fd, cmd, msgIdJson ? msgid : nullptr, 1);
 }
@@ -109,18 +128,7 @@ void add_device_form(cJSON* root) {
                 const cJSON* data = item(x, "data");
                 if (!cJSON_IsArray(data)) continue;
                 const cJSON* p = nullptr;
-                cJSON_ArrayForEach(p, data) {
-                    if (!is_number(p, "dpid")) continue;
-                    const int dpid = number(p, "dpid");
-                    const bool hasValue = is_number(p, "value");
-                    if (dpid == BLG_DPID_DIMMER) {
-                        n.dpidDimmer = BLG_DPID_DIMMER;
-                        if (hasValue) n.brightness = static_cast<uint16_t>(number(p, "value"));
-                    } else if (dpid == BLG_DPID_CCT) {
-                        n.dpidCct = BLG_DPID_CCT;
-                        if (hasValue) n.cctvalue = static_cast<uint16_t>(number(p, "value"));
-                    }
-                }
+                cJSON_ArrayForEach(p, data) take_property(p, &n, true);
                 insert_device_blg_rhm_db(d, n, BLG_COMMAND);
             }
         }
@@ -147,28 +155,12 @@ void update_device_form(cJSON* root) {
         const cJSON* data = item(x, "data");
         if (!cJSON_IsArray(data)) continue;
         const cJSON* p = nullptr;
+        // A dimmer takes only the level, a colour-temperature gear both, other types nothing; a
+        // dpid that is neither carries no property and is ignored.
+        if (d.devType != 0x0101 && d.devType != 0x0102) continue;
         cJSON_ArrayForEach(p, data) {
-            if (!is_number(p, "dpid")) continue;
-            const int dpid = number(p, "dpid");
-            const int value = number(p, "value");
-            if (d.devType == 0x0101) {
-                if (dpid != BLG_DPID_DIMMER) continue;
-                n.dpidDimmer = BLG_DPID_DIMMER;
-                n.brightness = static_cast<uint16_t>(value);
-            } else if (d.devType == 0x0102) {
-                // A dpid that is neither carries no property and is ignored.
-                if (dpid == BLG_DPID_DIMMER) {
-                    n.dpidDimmer = BLG_DPID_DIMMER;
-                    n.brightness = static_cast<uint16_t>(value);
-                } else if (dpid == BLG_DPID_CCT) {
-                    n.dpidCct = BLG_DPID_CCT;
-                    n.cctvalue = static_cast<uint16_t>(value);
-                } else {
-                    continue;
-                }
-            } else {
-                continue;
-            }
+            const int dpid = take_property(p, &n, d.devType == 0x0102);
+            if (!dpid) continue;
             update_blgrhm_nodeInfoTable(d, n, static_cast<uint8_t>(dpid));
             updateBlgRhDevice(d, n, static_cast<uint8_t>(dpid));
         }
@@ -298,15 +290,7 @@ uint8_t mqtt_save_biorhythm_v1349(cJSON* root, uint8_t replaceOld) {
         if (!cJSON_IsArray(prop)) prop = nullptr;
         const cJSON* p = nullptr;
         cJSON_ArrayForEach(p, prop) {
-            if (!is_number(p, "dpid") || !is_number(p, "value")) continue;
-            const int dpid = number(p, "dpid");
-            if (dpid == BLG_DPID_DIMMER) {
-                n.dpidDimmer = BLG_DPID_DIMMER;
-                n.brightness = static_cast<uint16_t>(number(p, "value"));
-            } else if (dpid == BLG_DPID_CCT) {
-                n.dpidCct = BLG_DPID_CCT;
-                n.cctvalue = static_cast<uint16_t>(number(p, "value"));
-            }
+            if (is_number(p, "value")) take_property(p, &n, true);
         }
         if (!n.dpidDimmer && !n.dpidCct) continue;
         name_of(x, &n);
