@@ -208,6 +208,19 @@ TEST_F(Biorhythm, SegmentsStepsAndFadeTimes) {
     }
 }
 
+TEST_F(Biorhythm, OnlyTheFirst32EnabledNodesTakePart) {
+    // Node 1 is switched off; nodes 2..33 (32 of them) hold level 100 from 10:00 on, a minute apart;
+    // node 34, at 09:00, is the 33rd enabled node and is left out.
+    blg_rhm_node_t off = node(1, 9, 30, 1000, -1);
+    off.nodeOnoff = 0;
+    insert_device_blg_rhm_db(target(0x0101, 1), off, BLG_LOAD);
+    for (int i = 2; i <= 33; ++i) insert_device_blg_rhm_db(target(0x0101, 1), node(i, 10, i - 2, 100, -1), BLG_LOAD);
+    insert_device_blg_rhm_db(target(0x0101, 1), node(34, 9, 0, 900, -1), BLG_LOAD);
+    // At 09:40 the wrapped segment 10:31 -> 10:00 runs from level 100 to level 100.
+    pass(at(9, 40, 0));
+    EXPECT_EQ(reported().level, 100);
+}
+
 TEST_F(Biorhythm, FadeCodeAndInterpolation) {
     // Seconds -> the largest fade time that does not outlast them.
     const struct {
