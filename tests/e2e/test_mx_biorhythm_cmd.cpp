@@ -99,7 +99,11 @@ protected:
         started = true;
     }
     void TearDown() override {
-        if (!started) return;
+        if (!started) {
+            if (sim) sim->stop();
+            sh("ip link del br-lan");
+            return;
+        }
         EXPECT_TRUE(gw.running());
         if (HasFailure()) {
             const std::string out = gw.output();
