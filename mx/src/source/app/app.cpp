@@ -463,6 +463,9 @@ void mx_main() {
     model_ops.entry_lock_group = entry_lock_group;
     model_ops.entry_unlock_group = entry_unlock_group;
     model_ops.find_local_group = group_find_local_group;
+    model_ops.device_energy_init = [](device_iot_data_class* out, const device_infor_class& dev) {
+        *out = device_energy_init(dev);
+    };
     device_model_ops_set(&model_ops);
     device_gloable_init();
     scene_gloable_init();

@@ -13,6 +13,7 @@
 
 #include "app/app.h"
 #include "app/mqtt_device_cmd.h"
+#include "app/mqtt_energy_cmd.h"
 #include "app/mqtt_version_cmd.h"
 #include "board/board.h"
 #include "common/common.h"
@@ -95,7 +96,7 @@ void run_chain(int fd, cJSON* root, cJSON* msgIdItem, const char* msgid, const c
         {{"addBiorhythm", "deleteBiorhythm", "updateBiorhythm", "getBiorhythm", "writeBiorhythm",
           "writeBiorhythmNode"},
          mqtt_biorhythm_family},
-        {{"getEnergy"}, not_yet},       // placeholder
+        {{"getEnergy"}, mqtt_handle_energy_cmd},
         {{"setGatewayEnergyGather", "getGatewayEnergyGather", "otaUpgrade", "otaLocalUpgrade", "setGatewayName",
           "createDummyDev", "updateTimeZone", "getTimeZone", "setGwIpInfor", "getGwIpInfor", "setGatewayPoll",
           "getGatewayPoll", "getVersion"},
