@@ -10,8 +10,6 @@ int emergency_test_plan_db_load() { return 0; }  // placeholder
 
 void emergency_device_query_timer_route() {}  // placeholder
 
-void automation_init() {}  // placeholder
-
 void netip_udp_init() {}  // placeholder
 
 void multicast_net_ip_init() {}  // placeholder
