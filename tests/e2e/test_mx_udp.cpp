@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "harness.h"
+#include "paho_client.h"
 #include "sim/sim_mcu.h"
 
 using namespace std::chrono_literals;
@@ -200,6 +201,10 @@ TEST_F(MxUdp, DiscoveryAnswersFollowTheSingleBusRules) {
     EXPECT_EQ(d.fields["passwd"].size(), 32u);
     EXPECT_EQ(login_key(root, "tb_uname_pwd_time", d.fields["username"]).size(), 16u);
     EXPECT_EQ(proc.output().find(d.fields["passwd"]), std::string::npos) << "the password is never logged";
+    {
+        e2e::PahoClient app("mx-udp-app", kSn);
+        EXPECT_EQ(app.connect_with(d.fields["username"].c_str(), d.fields["passwd"].c_str()), 0);
+    }
 
     EXPECT_EQ(proc.output().find("ploadBuf:"), std::string::npos);
     struct Silent {
@@ -238,6 +243,29 @@ TEST_F(MxUdp, HomeAutomationDiscoveryIsAnsweredAtTheShortKeyPress) {
     EXPECT_EQ(d.fields["passwd"].size(), 32u);
     EXPECT_EQ(login_key(root, "tb_ha_pwd_time", user).size(), 16u);
     EXPECT_TRUE(login_key(root, "tb_uname_pwd_time", user).empty());
+}
+
+// A broker client that connects without credentials is sent a login on the reply topic without
+// serial number, and the login lets a second connection in.
+TEST_F(MxUdp, BrokerClientWithoutCredentialsIsHandedAWorkingLogin) {
+    start();
+    e2e::PahoClient anon("mx-anon", kSn);
+    ASSERT_EQ(anon.connect_with(nullptr, nullptr), 0);
+    std::string offer = anon.receive(15000);
+    ASSERT_EQ(anon.last_topic(), "/client/reciver/") << offer << proc.output().substr(0, 4000);
+    EXPECT_EQ(member(offer, "cmd"), "discoverRes") << offer;
+    EXPECT_EQ(member(offer, "gwSn"), kSn) << offer;
+    EXPECT_EQ(member(offer, "devType"), "FFFF") << offer;
+    EXPECT_NE(offer.find("\"port\":\t1883"), std::string::npos) << offer;
+    const std::string user = e2e::ctr_decrypt_hex(member(offer, "username"), ORV_UDP_KEY_A, ORV_UDP_IV_A);
+    const std::string pass = e2e::ctr_decrypt_hex(member(offer, "passwd"), ORV_UDP_KEY_A, ORV_UDP_IV_A);
+    ASSERT_FALSE(user.empty()) << offer;
+    EXPECT_EQ(pass.size(), 32u);
+    e2e::PahoClient app("mx-app", kSn);
+    ASSERT_EQ(app.connect_with(user.c_str(), pass.c_str()), 0);
+    ASSERT_EQ(app.subscribe_replies(), 0);
+    std::string reply = app.request("{\"cmd\":\"getVersion\",\"msgId\":\"u1\"}", "\"getVersionRes\"");
+    EXPECT_NE(reply.find("\"gwSn\":\t\"" + kSn + "\""), std::string::npos) << reply;
 }
 
 // Datagrams no peer should send: the unicast listener logs each sender of two bytes or more and
