@@ -82,8 +82,6 @@ void cloud_settings(const char* username, const char* passwd, const char* addr) 
 void log_line(const char* line) { LOG_DEBUG("%s", line); }
 
 
-void key_log(const char* line) { LOG_DEBUG("%s", line); }
-
 udp_keys_t load_keys() {
     udp_keys_t factory{};
     memcpy(factory.keyA, ORV_UDP_KEY_A, 16);
@@ -91,7 +89,7 @@ udp_keys_t load_keys() {
     memcpy(factory.keyB, ORV_UDP_KEY_B, 16);
     memcpy(factory.ivB, ORV_UDP_IV_B, 16);
     memcpy(factory.moduleKey, ORV_MODULE_KEY, 16);
-    udp_keys_t k = udp_load_keys(kKeyFile, factory, key_log);
+    udp_keys_t k = udp_load_keys(kKeyFile, factory, log_line);
     // The group frames use the same module key as the announcement.
     aes_set_module_key(reinterpret_cast<const char*>(k.moduleKey), 16);
     return k;
