@@ -186,6 +186,22 @@ TEST_F(MxUdp, AnnouncementRepeatsWithTheEncryptedSerialAndAddress) {
     EXPECT_NE(settings.find("\"sendPort\":\t50569"), std::string::npos) << settings;
 }
 
+// The settings file at the root moves the group and both ports of discovery; the announcement
+// stays on the default group and port 50560.
+TEST_F(MxUdp, SettingsFileMovesDiscoveryButNotTheAnnouncement) {
+    root.write_file("/multicastInfor.json", "{\"ipAddr\":\"239.1.2.3\",\"port\":1901,\"sendPort\":50570}");
+    int s = e2e::multicast_listener(50560);
+    ASSERT_GE(s, 0);
+    start();
+    Discovery d = discover("-n 1 -w 15000 -g 239.1.2.3 -p 1901 -r 50570");
+    ASSERT_TRUE(d.answered) << proc.output().substr(0, 4000);
+    EXPECT_EQ(d.fields["gwSn"], kSn);
+    EXPECT_FALSE(discover("-w 1500").answered) << "the default group and port hear nothing";
+    pollfd p{s, POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 60000), 1);
+    close(s);
+}
+
 // The single-bus rules: an app's discovery that names no gateway gets a login; one that lists
 // this gateway as known, or names another, gets nothing. A home-automation discovery that
 // lists this gateway is answered at once, without a login and without the name.
