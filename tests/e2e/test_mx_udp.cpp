@@ -24,7 +24,10 @@
 
 #include "harness.h"
 #include "paho_client.h"
+#include "board/board.h"
 #include "sim/sim_mcu.h"
+#include "testutil/temp_root.h"
+#include "udp/udp.h"
 
 using namespace std::chrono_literals;
 
@@ -317,6 +320,42 @@ TEST_F(MxUdp, ListenersTakeMalformedDatagramsAndGoOn) {
     EXPECT_TRUE(discover("-n 1 -w 15000").answered) << proc.output().substr(0, 4000);
     ASSERT_TRUE(send_from_app("{}", kGwIp, 8586));
     EXPECT_TRUE(e2e::wait_until([&] { return log_count("sockaddr_client :" + kAppIp) == logged + 1; }, 30s));
+}
+
+// In this process, beside the namespace's bridge: a datagram is multicast only once the
+// program's profile is passed in and while the gateway has an address of its own, from which it
+// leaves; the one that may go arrives after the two that may not, so they would have been seen.
+TEST(MxUdpSend, NothingLeavesBeforeTheProfileOrWithoutAnOwnAddress) {
+    ASSERT_TRUE(e2e::brlan_setup("02:11:22:33:44:67", true));
+    TempRoot root;
+    int s = e2e::multicast_listener(1900);
+    ASSERT_GE(s, 0);
+    auto send = [](const std::string& t) {
+        send_frame_mulicast(reinterpret_cast<const uint8_t*>(t.data()), static_cast<int>(t.size()), 1900,
+                            NOENCRYPT_TYPE);
+    };
+    auto set_ip = [](const char* ip) {
+        snprintf(board_common_infor.ipAddr, sizeof board_common_infor.ipAddr, "%s", ip);
+    };
+    set_ip(kGwIp.c_str());
+    send("before the profile");
+    udp_program_init();
+    set_ip("");
+    send("without an address");
+    set_ip(kGwIp.c_str());
+    send("may go");
+    pollfd p{s, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 30000), 1);
+    char buf[64] = {};
+    sockaddr_in from{};
+    socklen_t fl = sizeof from;
+    ssize_t n = recvfrom(s, buf, sizeof buf - 1, 0, reinterpret_cast<sockaddr*>(&from), &fl);
+    EXPECT_EQ(std::string(buf, n > 0 ? static_cast<size_t>(n) : 0), "may go");
+    char sender[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, &from.sin_addr, sender, sizeof sender);
+    EXPECT_EQ(sender, kGwIp);
+    close(s);
+    e2e::sh("ip link del br-lan");
 }
 
 }  // namespace

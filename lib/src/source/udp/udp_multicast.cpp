@@ -579,7 +579,8 @@ void udp_free_network_args(char* ip, char* mask, char* gateway) {
 // ---- sockets ----
 
 void send_frame_mulicast(const uint8_t* data, int length, int port, int type) {
-    if (!data || length <= 0) return;
+    // Before start-up has passed in the program's profile nothing is known of where to send.
+    if (!configured || !data || length <= 0) return;
     std::vector<uint8_t> frame;
     const uint8_t* bytes = data;
     size_t count = static_cast<size_t>(length);
@@ -602,16 +603,21 @@ void send_frame_mulicast(const uint8_t* data, int length, int port, int type) {
         program.transmit(bytes, count, group, port);
         return;
     }
+    // The datagram leaves from the gateway's own address: without one it would take whatever
+    // route the host has, so nothing is sent.
+    in_addr own{};
+    if (!own_address(&own)) {
+        log_line("bind failed ! no own address, port:%d", port);
+        return;
+    }
     int sock = socket(AF_INET, SOCK_DGRAM, 0);
     if (sock < 0) {
         perror("socket failed !");
         return;
     }
-    in_addr own{};
-    bool have_own = own_address(&own);
     sockaddr_in local{};
     local.sin_family = AF_INET;
-    local.sin_addr = have_own ? own : in_addr{htonl(INADDR_ANY)};
+    local.sin_addr = own;
     local.sin_port = htons(kSendFirstPort);
     // The usual source port; when another sender holds it, any free one.
     if (bind(sock, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
@@ -622,7 +628,7 @@ void send_frame_mulicast(const uint8_t* data, int length, int port, int type) {
             return;
         }
     }
-    if (have_own) setsockopt(sock, IPPROTO_IP, IP_MULTICAST_IF, &own, sizeof own);
+    setsockopt(sock, IPPROTO_IP, IP_MULTICAST_IF, &own, sizeof own);
     send_datagram(sock, bytes, count, group, port);
     if (program.log_sends) log_line("sendto mulicast socket fd:%d,port:%d, length:%d\n", sock, port, static_cast<int>(count));
     close(sock);
