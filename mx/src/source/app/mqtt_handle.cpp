@@ -3,6 +3,7 @@
 #include "app/mqtt_search_cmd.h"
 
 #include "app/mqtt_group_cmd.h"
+#include "app/mqtt_biorhythm_cmd.h"
 
 #include <cstdio>
 #include <cstring>
@@ -13,6 +14,7 @@
 #include "app/app.h"
 #include "app/mqtt_device_cmd.h"
 #include "app/mqtt_automation_cmd.h"
+#include "app/mqtt_energy_cmd.h"
 #include "app/mqtt_gateway_cmd.h"
 #include "app/mqtt_one_click_cmd.h"
 #include "board/board.h"
@@ -95,8 +97,8 @@ void run_chain(int fd, cJSON* root, cJSON* msgIdItem, const char* msgid, const c
          mqtt_handle_automation_cmd},
         {{"addBiorhythm", "deleteBiorhythm", "updateBiorhythm", "getBiorhythm", "writeBiorhythm",
           "writeBiorhythmNode"},
-         not_yet},                      // placeholder
-        {{"getEnergy"}, not_yet},       // placeholder
+         mqtt_biorhythm_family},
+        {{"getEnergy"}, mqtt_handle_energy_cmd},
         {{"setGatewayEnergyGather", "getGatewayEnergyGather", "otaUpgrade", "otaLocalUpgrade", "setGatewayName",
           "createDummyDev", "updateTimeZone", "getTimeZone", "setGwIpInfor", "getGwIpInfor", "setGatewayPoll",
           "getGatewayPoll", "getVersion"},
