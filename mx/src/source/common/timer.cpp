@@ -38,6 +38,7 @@
 #include "dali/dali_cmd.h"
 #include "device/device.h"
 #include "device/device_poll.h"
+#include "emergency/emergency.h"
 #include "device/device_report.h"
 #include "mqttServer/mqtt_report.h"
 #include "platform/test_knobs.h"
@@ -303,6 +304,7 @@ void find_max_vsz_process() {
 
 void system_handle() {
     poll_cycle_t& s = g_poll;
+    emergency_device_query_timer_route();
     if (!gatewayPollEnable.load()) {
         gDaliCmdFlagObj.resetGetStatusFlag = 1;
         s = poll_cycle_t{};
