@@ -280,10 +280,15 @@ TEST_F(MxEmergencyCmd, MalformedCommandsChangeNothing) {
          "setEmergencyRes"},
         {R"({"cmd":"setEmergency","msgId":"m","data":[{"channel":-1,"address":0}],"property":{"stopTest":true}})",
          "setEmergencyRes"},
+        {R"({"cmd":"setEmergency","msgId":"m","data":[{"channel":1e400,"address":0}],"property":{"stopTest":true}})",
+         "setEmergencyRes"},
         // An ordinary gear command (here RESET) does not pass as a device-type-1 command.
         {R"({"cmd":"setEmergency","msgId":"m","data":[{"channel":0,"address":0}],"property":{"dt1ConfigCommand":32}})",
          "setEmergencyRes"},
         {R"({"cmd":"addEmergencyGroup","msgId":"m","groupId":0,"data":[{"channel":0,"address":1}]})",
+         "addEmergencyGroupRes"},
+        // 65539 does not wrap onto group 3.
+        {R"({"cmd":"addEmergencyGroup","msgId":"m","groupId":65539,"name":"x","data":[{"channel":0,"address":1}]})",
          "addEmergencyGroupRes"},
         {R"({"cmd":"addEmergencyGroup","msgId":"m","groupId":5,"data":[{"channel":0,"address":64}]})",
          "addEmergencyGroupRes"},
@@ -305,6 +310,14 @@ TEST_F(MxEmergencyCmd, MalformedCommandsChangeNothing) {
          R"("testMethod":"functionTest","testInterval":"Weekly","groupId":[0,70000]}]})",
          "setEmergencyTestPlanRes"},
         {R"({"cmd":"setEmergencyTestPlan","msgId":"m","data":["plan"]})", "setEmergencyTestPlanRes"},
+        // A plan without a usable id is not stored, so it must not program the gear either.
+        {R"({"cmd":"setEmergencyTestPlan","msgId":"m","data":[{"id":-1,"startTime":"2031-01-01 00:00",)"
+         R"("testMethod":"functionTest","testInterval":"Weekly","groupId":[3]}]})",
+         "setEmergencyTestPlanRes"},
+        {R"({"cmd":"setEmergencyTestPlan","msgId":"m","data":[{"startTime":"2031-01-01 00:00",)"
+         R"("testMethod":"functionTest","testInterval":"Weekly","groupId":[3]}]})",
+         "setEmergencyTestPlanRes"},
+        {R"({"cmd":"deleteEmergencyTestPlan","msgId":"m","id":-1})", "deleteEmergencyTestPlanRes"},
         {R"({"cmd":"deleteEmergencyTestPlan","msgId":"m","id":"7"})", "deleteEmergencyTestPlanRes"},
     };
     for (const auto& c : cases) EXPECT_EQ(reply_to(c.request), ack(c.reply, "m", false)) << c.request;

@@ -74,10 +74,27 @@ int emergency_send_dt1_perform(uint8_t ch, uint8_t a, uint8_t d0, bool has_d1, u
 
 // ---- request values ----
 
+// A number's integer part, held to a range every caller's checks can handle (a huge or
+// infinite number would not convert).
+long num_value(const cJSON* it) {
+    const double v = it->valuedouble;
+    if (!(v > -1e15)) return v > 0 ? 1000000000000000L : -1000000000000000L;  // NaN too
+    if (v > 1e15) return 1000000000000000L;
+    return static_cast<long>(v);
+}
+
+// An id field: its value when it is a number from 1 to max, else 0 (no such id), so that an
+// out-of-range id cannot wrap onto another record's.
+long id_value(const cJSON* it, long max) {
+    if (!cJSON_IsNumber(it)) return 0;
+    const long v = num_value(it);
+    return v >= 1 && v <= max ? v : 0;
+}
+
 // A number as an integer, or a text read with strtol (ignored when no digit was read).
 bool int_of(const cJSON* it, long* v, int base = 0) {
     if (cJSON_IsNumber(it)) {
-        *v = static_cast<long>(it->valuedouble);
+        *v = num_value(it);
         return true;
     }
     if (cJSON_IsString(it) && it->valuestring) {
@@ -282,12 +299,12 @@ void add_unit_head(cJSON* j, long channel, long address) {
 
 long channel_of(cJSON* root) {
     const cJSON* c = cJSON_GetObjectItem(root, "channel");
-    return cJSON_IsNumber(c) ? static_cast<long>(c->valuedouble) : 0;
+    return cJSON_IsNumber(c) ? num_value(c) : 0;
 }
 
 long address_of(cJSON* root, long dflt) {
     const cJSON* c = cJSON_GetObjectItem(root, "address");
-    return cJSON_IsNumber(c) ? static_cast<long>(c->valuedouble) : dflt;
+    return cJSON_IsNumber(c) ? num_value(c) : dflt;
 }
 
 // ---- commands ----
@@ -412,7 +429,7 @@ int cmd_get_failure(int client, cJSON* root, const char* msgid, int type) {
 int cmd_add_group(int client, cJSON* root, const char* msgid, int type) {
     const char* rc = "addEmergencyGroupRes";
     const cJSON* gi = cJSON_GetObjectItem(root, "groupId");
-    uint16_t id = cJSON_IsNumber(gi) ? static_cast<uint16_t>(static_cast<long>(gi->valuedouble)) : 0;
+    const uint16_t id = static_cast<uint16_t>(id_value(gi, 65535));
     const cJSON* nm = cJSON_GetObjectItem(root, "name");
     const char* name = cJSON_IsString(nm) ? nm->valuestring : "";
     cJSON* data = cJSON_GetObjectItem(root, "data");
@@ -475,7 +492,7 @@ int cmd_get_groups(int client, const char* msgid, int type) {
 
 int cmd_get_group_infor(int client, cJSON* root, const char* msgid, int type) {
     const cJSON* gi = cJSON_GetObjectItem(root, "groupId");
-    long id = cJSON_IsNumber(gi) ? static_cast<long>(gi->valuedouble) : 0;
+    long id = cJSON_IsNumber(gi) ? num_value(gi) : 0;
     cjson_ptr j = reply_head("getEmergencyGroupInforRes", msgid);
     if (!j) return -1;
     cJSON_AddNumberToObject(j.get(), "groupId", static_cast<double>(id));
@@ -525,7 +542,7 @@ bool apply_plan(const cJSON* e) {
     if (!cJSON_IsObject(e)) return false;
     dali_emergency_test_plan_t plan{};
     const cJSON* idj = cJSON_GetObjectItem(e, "id");
-    plan.id = cJSON_IsNumber(idj) ? static_cast<uint32_t>(static_cast<long long>(idj->valuedouble)) : 0;
+    plan.id = static_cast<uint32_t>(id_value(idj, 0xFFFFFFFFL));
     safe_str_copy(plan.gwSn, sizeof plan.gwSn, text_or(e, "gwSn", own_sn().c_str()).c_str());
     safe_str_copy(plan.name, sizeof plan.name, text_or(e, "name", "").c_str());
     safe_str_copy(plan.startTime, sizeof plan.startTime, text_or(e, "startTime", "").c_str());
@@ -541,6 +558,8 @@ bool apply_plan(const cJSON* e) {
     plan.group_head = groups.empty() ? nullptr : &groups[0];
     plan.group_count = static_cast<uint16_t>(groups.size());
     uint8_t iv = 0, op = 0;
+    // A plan that could not be stored (no id) programs no gear either.
+    if (plan.id == 0) return false;
     if (emergency_plan_interval_value(plan.testMethod, plan.testInterval, &iv, &op) != 0 || groups.empty())
         return false;
     long start = 0, now = g_now();
@@ -576,7 +595,9 @@ int cmd_delete_plan(int client, cJSON* root, const char* msgid, int type) {
     const char* rc = "deleteEmergencyTestPlanRes";
     const cJSON* idj = cJSON_GetObjectItem(root, "id");
     if (!cJSON_IsNumber(idj)) return emergency_send_ack(client, rc, msgid, type, false, -1);
-    int r = dali_emergency_test_plan_delete(public_emergency, static_cast<uint32_t>(static_cast<long long>(idj->valuedouble)), 1);
+    const long id = id_value(idj, 0xFFFFFFFFL);
+    if (id == 0) return emergency_send_ack(client, rc, msgid, type, false, -1);
+    int r = dali_emergency_test_plan_delete(public_emergency, static_cast<uint32_t>(id), 1);
     return emergency_send_ack(client, rc, msgid, type, r == 0, r);
 }
 
@@ -606,7 +627,7 @@ int cmd_get_plans(int client, const char* msgid, int type) {
 
 int cmd_get_plan_data(int client, cJSON* root, const char* msgid, int type) {
     const cJSON* idj = cJSON_GetObjectItem(root, "id");
-    uint32_t id = cJSON_IsNumber(idj) ? static_cast<uint32_t>(static_cast<long long>(idj->valuedouble)) : 0;
+    const uint32_t id = static_cast<uint32_t>(id_value(idj, 0xFFFFFFFFL));
     cjson_ptr j = reply_head("getEmergencyTestPlanDataRes", msgid);
     if (!j) return -1;
     cJSON* o = cJSON_AddObjectToObject(j.get(), "data");
