@@ -18,7 +18,8 @@ namespace {
 std::atomic<uint8_t> dali_cmd_flag_class::*const kBusyFlags[] = {
     &dali_cmd_flag_class::upgradeMcuFlag,   &dali_cmd_flag_class::mqttContrlFlag,
     &dali_cmd_flag_class::uartFrameFlag,    &dali_cmd_flag_class::onlineSearchDevice,
-    &dali_cmd_flag_class::keyResetFlag,     &dali_cmd_flag_class::sensorContrlFlag,
+    &dali_cmd_flag_class::keyResetFlag,     &dali_cmd_flag_class::panelContrlFlag,
+    &dali_cmd_flag_class::sensorContrlFlag,
     &dali_cmd_flag_class::getDeviceParamerFlag};
 
 // Queued frames as text: the address byte and the query (with the timing selector for 0xF2).

@@ -22,7 +22,7 @@ void own_sn(char* out, size_t size) {
 bool bus_busy() {
     const auto& f = gDaliCmdFlagObj;
     return f.upgradeMcuFlag || f.mqttContrlFlag || f.uartFrameFlag || f.onlineSearchDevice || f.keyResetFlag ||
-           f.sensorContrlFlag || f.getDeviceParamerFlag;
+           f.panelContrlFlag || f.sensorContrlFlag || f.getDeviceParamerFlag;
 }
 
 // One bus, channel 0; replies go to the requester (and the cloud) through the dispatcher's sender.
