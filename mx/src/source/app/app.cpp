@@ -44,6 +44,7 @@
 #include "platform/paths.h"
 #include "platform/test_knobs.h"
 #include "scene/scene.h"
+#include "scene/sceneDb.h"
 #include "sensor/sensor.h"
 #include "tcp/tcp_server.h"
 #include "platform/text.h"

@@ -1,8 +1,0 @@
-// Stand-ins for the scene model until it lands.
-#include "scene/scene.h"
-
-void scene_gloable_init() {}  // placeholder
-
-void delete_scene_all_channel(int) {}  // placeholder
-
-char* getSceneList(const char*) { return nullptr; }  // placeholder
