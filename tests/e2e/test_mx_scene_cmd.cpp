@@ -128,6 +128,7 @@ TEST_F(MxSceneCmd, CreateRecallRenameRestartAndDeleteScenes) {
         const char* what;
         const char* request;
         const char* reply;  // start of the reply, or null for none
+        bool ack = false;
     } malformed[] = {
         {"no scene id", R"({"cmd":"addScene","msgId":"m1","data":{"objType":"device","device":[{"devType":"0101"}]}})",
          "{\n\t\"cmd\":\t\"addSceneRes\",\n\t\"msgId\":\t\"m1\""},
@@ -141,7 +142,10 @@ TEST_F(MxSceneCmd, CreateRecallRenameRestartAndDeleteScenes) {
          nullptr},
         {"getScene without getFlag", R"({"cmd":"getScene","msgId":"m6"})", nullptr},
         {"name not a text", R"({"cmd":"setSceneName","msgId":"m7","sceneId":7,"name":12})",
-         "{\n\t\"cmd\":\t\"setSceneNameRes\",\n\t\"msgId\":\t\"m7\""},
+         "{\n\t\"cmd\":\t\"setSceneNameRes\",\n\t\"msgId\":\t\"m7\"", true},
+        {"no members: answered at once, no number taken",
+         R"({"cmd":"addScene","msgId":"m8","sceneId":9,"data":{"objType":"device","device":[]}})",
+         "{\n\t\"cmd\":\t\"addSceneRes\",\n\t\"msgId\":\t\"m8\"", true},
     };
     const int rows = query_int(db, "select count(*) from sceneTable");
     const int dali_rows = query_int(db, "select count(*) from daliScene");
@@ -152,8 +156,7 @@ TEST_F(MxSceneCmd, CreateRecallRenameRestartAndDeleteScenes) {
         if (m.reply) {
             r = reply_to(m.request);
             EXPECT_EQ(r.rfind(m.reply, 0), 0u) << r;
-            if (std::string(m.request).find("addScene") != std::string::npos)
-                EXPECT_NE(r.find("\"ack\":\tfalse"), std::string::npos) << r;
+            EXPECT_NE(r.find(m.ack ? "\"ack\":\ttrue" : "\"ack\":\tfalse"), std::string::npos) << r;
         } else {
             EXPECT_TRUE(client.publish(m.request));
             r = reply_to(R"({"cmd":"readScene","msgId":"next","channel":0,"sceneId":7})");

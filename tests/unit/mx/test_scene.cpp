@@ -31,6 +31,11 @@ scene_device_t member(uint16_t type, uint16_t addr, uint16_t level, uint16_t cha
     return m;
 }
 
+void safe_copy_hsv(scene_device_t& m) {
+    std::snprintf(m.property.hsv, sizeof m.property.hsv, "%s", "007803E803E8");
+    m.propType |= 0x2000;
+}
+
 class Scene : public Fixture {
 protected:
     void SetUp() override {
@@ -234,6 +239,43 @@ TEST_F(Scene, RecallSendsOneGoToSceneOrDrivesTheMembers) {
     EXPECT_EQ(sent().back().cmd(), 0x0603);
     // The registry's switch-on of gear 1 (GO TO LAST ACTIVE LEVEL), not an off.
     EXPECT_EQ(sent().back().pairs(), "03 0A");
+}
+
+TEST_F(Scene, StoreSequencesByTypeWithTheColourTemperatureFallback) {
+    const struct {
+        uint16_t type;
+        int frames;  // 0: stores nothing
+        const char* start;
+    } cases[] = {
+        {0x0100, 3, "A3 E4 07 43 07 43"},
+        {0x0102, 10, "A5 00 A5 00 C3 03 A3 E8 C1 08 07 E7 A3 E4 07 43 07 43 A1 00"},  // 0 K: 1000 mirek
+        {0x0104, 11, "C3 "},
+        {0x0106, 16, "A5 00 A5 00 A3 "},
+        {0x0401, 0, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.type);
+        clear_sent();
+        scene_batch_t b;
+        scene_device_t m = member(c.type, 3, 500);
+        safe_copy_hsv(m);
+        EXPECT_EQ(scene_store_sequence(b, m, 3, 1000), c.frames > 0);
+        add_scene_data_package(b, nullptr, 0, 3, 0, 0);
+        if (!c.frames) {
+            EXPECT_TRUE(sent().empty());
+            continue;
+        }
+        ASSERT_EQ(sent().size(), 1u);
+        EXPECT_EQ(sent()[0].count(), c.frames);
+        EXPECT_EQ(sent()[0].pairs().rfind(c.start, 0), 0u) << sent()[0].pairs();
+    }
+}
+
+TEST_F(Scene, DaliRowsAreOnePerNumberAndChannel) {
+    EXPECT_EQ(insert_dali_scene_db(0, 5, 0, 2), 0);
+    EXPECT_EQ(insert_dali_scene_db(0, 6, 0, 2), -1);  // the number is taken on the channel
+    EXPECT_EQ(insert_dali_scene_db(1, 6, 0, 2), 0);   // another channel's gear hold their own
+    EXPECT_EQ(rows("select count(*) from daliScene"), 2);
 }
 
 TEST_F(Scene, BatchNeverOutgrowsItsFrame) {
