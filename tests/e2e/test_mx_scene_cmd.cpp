@@ -1,9 +1,10 @@
 // Single-bus scene commands end to end: a Paho client creates a DALI scene on the real
 // ORVANTIK-MX against the simulated single-bus MCU, which stores the members' levels and colour
 // temperature in the gear; it creates a virtual scene, recalls both, reads, lists and renames
-// them, restarts the gateway and finds them again, and deletes the DALI scene, whose number the
-// virtual scene then takes. After each step the simulated gear's scene registers and levels, the
-// replies and the rows are checked; malformed commands change nothing.
+// them, recalls a scene whose member is a group, restarts the gateway and finds them again, and
+// deletes the DALI scene, whose number the virtual scene then takes. After each step the
+// simulated gear's scene registers and levels, the replies and the rows are checked; malformed
+// commands change nothing.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -119,6 +120,21 @@ TEST_F(MxSceneCmd, CreateRecallRenameRestartAndDeleteScenes) {
         {"an unknown scene is acknowledged and nothing is sent",
          R"({"cmd":"writeScene","msgId":"u","channel":0,"sceneId":99})", {write_res("u", 99, true)}, {}, [] {},
          true},
+        {"a group of the two first lamps takes DALI group 0",
+         R"({"cmd":"addGroup","msgId":"g","channel":0,"groupId":5,"name":"Pair",
+             "data":[{"devType":"0101","address":0},{"devType":"0102","address":1}]})",
+         {bak("addGroupRes", "g", 0, 5, true)}, {"A1 1A 09 03"}, [&] { EXPECT_EQ(gear(0).groups, 1); }},
+        {"a virtual scene with the group as its member",
+         R"({"cmd":"addScene","msgId":"gs","channel":0,"sceneId":301,"name":"Full","data":{"objType":"group",
+             "device":[{"devType":"0401","address":5,"property":[{"dpid":22,"value":1000}]}]}})",
+         {sbak("addSceneRes", "gs", 301)}, {}, [] {}, true},
+        {"its recall drives the group with one DALI group frame",
+         R"({"cmd":"writeScene","msgId":"w4","channel":0,"sceneId":301})", {write_res("w4", 301, true)},
+         {"A1 1A 06 02 00 04 00 01 80 FE"},
+         [&] {
+             EXPECT_EQ(level(0), 254);
+             EXPECT_EQ(level(1), 254);
+         }},
     };
     run(before_restart);
 
@@ -195,7 +211,7 @@ TEST_F(MxSceneCmd, CreateRecallRenameRestartAndDeleteScenes) {
          [&] {
              EXPECT_EQ(gear(0).scenes[0], orvsim::DALI_MASK);
              EXPECT_EQ(gear(2).scenes[0], orvsim::DALI_MASK);
-             EXPECT_EQ(query_int(db, "select count(*) from sceneTable"), 0);
+             EXPECT_EQ(query_int(db, "select count(*) from sceneTable where id=300"), 0);
              EXPECT_EQ(query_int(db, "select count(*) from daliScene"), 0);
          }},
     };

@@ -287,19 +287,6 @@ int group_device_control(uint16_t channel, uint16_t group_id, uint32_t dpid, con
 
 namespace {
 
-// The scene member's values in the device control layout.
-void scene_buffer(const scene_device_t& m, uint8_t* buf) {
-    std::memset(buf, 0, 32);
-    const scene_property& p = m.property;
-    buf[0] = (m.propType & 0x1) ? (p.status ? 1 : 0) : (p.value ? 1 : 0);
-    buf[1] = static_cast<uint8_t>(p.value >> 8);
-    buf[2] = static_cast<uint8_t>(p.value);
-    buf[3] = static_cast<uint8_t>(p.cctValue >> 8);
-    buf[4] = static_cast<uint8_t>(p.cctValue);
-    buf[5] = static_cast<uint8_t>(p.white);
-    buf[6] = static_cast<uint8_t>(p.amber);
-    std::memcpy(buf + 13, p.hsv, strnlen(p.hsv, 12));
-}
 
 // The DALI-group frames of a scene member: switch, level and the colour forms; steps send nothing.
 void scene_dali_group(localGroup_t& s, uint32_t dpid, const scene_device_t& m, const derived_t& q, group_t& grp) {
@@ -422,7 +409,7 @@ int group_control_by_scene(int, scene_device_t m, uint8_t inType) {
         return 0;
     }
     uint8_t buf[32];
-    scene_buffer(m, buf);
+    scene_member_buffer(m, buf);
     const derived_t q = derive(buf, has(dpid, 13));
     LOG_DEBUG("[%s] brightness:%d,dimmerValue:%d,cct_value:%d", "group_control_by_scene", q.P, m.property.value,
               m.property.cctValue);

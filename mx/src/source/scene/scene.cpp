@@ -93,12 +93,6 @@ const DaliVirtualScene_t* dali_entry(const localChannelScene_t* lc, int sceneId)
     return nullptr;
 }
 
-bool listed_dali_anywhere(int sceneId) {
-    for (const auto& lc : scene_public.localChannelScene)
-        if (dali_entry(&lc, sceneId)) return true;
-    return false;
-}
-
 int dali_of_anywhere(int sceneId) {
     for (const auto& lc : scene_public.localChannelScene)
         if (const auto* e = dali_entry(&lc, sceneId)) return e->daliSceneId;
@@ -185,7 +179,9 @@ char* print_malloc(cJSON* o) {
     return o ? cJSON_Print(o) : nullptr;
 }
 
-void fill_buffer(uint8_t* buf, const scene_device_t& m) {
+}  // namespace
+
+void scene_member_buffer(const scene_device_t& m, uint8_t* buf) {
     std::memset(buf, 0, 32);
     const scene_property& p = m.property;
     // A switch-only member keeps its on/off target in status; its level field is 0.
@@ -198,6 +194,8 @@ void fill_buffer(uint8_t* buf, const scene_device_t& m) {
     buf[6] = static_cast<uint8_t>(p.amber);
     std::memcpy(buf + 13, p.hsv, strnlen(p.hsv, 12));
 }
+
+namespace {
 
 device_infor_class identity(const scene_device_t& m) {
     device_infor_class d{};
@@ -717,7 +715,7 @@ int scene_device_control(uint16_t channel, int sceneId, uint8_t inType) {
     device_infor_class last{};
     for (const auto& m : s->scene_device) {
         LOG_DEBUG("propType:%04X", m.propType);
-        fill_buffer(buf, m);
+        scene_member_buffer(m, buf);
         const device_infor_class id = identity(m);
         if (dali) {
             static const uint32_t dimmer[] = {0x1, 0x2};

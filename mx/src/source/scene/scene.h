@@ -112,6 +112,10 @@ void show_scene_device_list();
 void show_dali_scene_list();
 void show_virtual_scene_list();
 
+// The member's stored target in the 32-byte device control layout (byte 0 from the on/off
+// target when the member has one, else from its level).
+void scene_member_buffer(const scene_device_t& member, uint8_t* buf);
+
 // Recall: -1 when no channel has scenes or the channel's list is empty, else 0.
 int scene_device_control(uint16_t channel, int sceneId, uint8_t inType);
 
