@@ -271,6 +271,19 @@ TEST_F(Scene, StoreSequencesByTypeWithTheColourTemperatureFallback) {
     }
 }
 
+TEST_F(Scene, RegistryCheckOfAReportedSceneAndItsRemovalFromOneLamp) {
+    make(1, 2, 0);  // DALI scene 0: dimmers 0 and 1
+    EXPECT_EQ(scene_lists_device(0, dev(0x0101, 1)), 1);
+    EXPECT_EQ(scene_lists_device(0, dev(0x0101, 2)), 0);  // not a member
+    EXPECT_EQ(scene_lists_device(1, dev(0x0101, 1)), 0);  // no scene holds number 1
+    EXPECT_EQ(scene_lists_device(0, dev(0x0102, 1)), 0);  // another type at that address
+    clear_sent();
+    scene_remove_from_gear(4, 2);
+    ASSERT_EQ(frames().size(), 1u);
+    EXPECT_EQ(frames()[0], "A1 1A 08 03 00 06 00 02 05 54 05 54");
+    EXPECT_TRUE(sent()[0].queued);
+}
+
 TEST_F(Scene, DaliRowsAreOnePerNumberAndChannel) {
     EXPECT_EQ(insert_dali_scene_db(0, 5, 0, 2), 0);
     EXPECT_EQ(insert_dali_scene_db(0, 6, 0, 2), -1);  // the number is taken on the channel

@@ -581,6 +581,18 @@ int scene_dali_number(uint16_t channel, int sceneId) {
     return e ? e->daliSceneId : -1;
 }
 
+int scene_lists_device(uint8_t daliScene, const device_infor_class& dev) {
+    const int id = findDaliScene(dev.channel, daliScene);
+    if (id < 0) return 0;
+    scene_device_t m;
+    m.devType = dev.mDevType;
+    m.channel = dev.channel;
+    m.address = dev.mDevAddr;
+    return find_device_from_scene(dev.channel, id, m) == 1 ? 1 : 0;
+}
+
+void scene_remove_from_gear(uint8_t daliScene, uint8_t shortAddr) { delete_gear_scene(daliScene, shortAddr, 3); }
+
 int find_device_from_scene(uint16_t channel, int sceneId, scene_device_t d) {
     std::lock_guard<std::mutex> lock(scene_public.mutex);
     channelScene_t* c = find_channel(channel);

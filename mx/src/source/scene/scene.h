@@ -8,6 +8,8 @@
 #include <list>
 #include <mutex>
 
+#include "device/device_types.h"
+
 struct bind_automate_t;
 
 enum scene_flag_e : uint8_t { ADD_FLAG_SCENE = 1, UPDATE_FLAG_SCENE = 2 };
@@ -97,6 +99,12 @@ char* getSceneDevice(uint16_t channel, int sceneId, const char* msgid);
 int findDaliScene(uint16_t channel, int daliSceneId);
 // DALI scene number the scene holds on the channel, or -1.
 int scene_dali_number(uint16_t channel, int sceneId);
+// The registry's check of a scene a lamp reports: 1 when the scene holding DALI scene n on the
+// lamp's channel lists the lamp, else 0.
+int scene_lists_device(uint8_t daliScene, const device_infor_class& dev);
+// The registry's removal of a stale scene from one lamp: REMOVE FROM SCENE to its short address
+// only, never to the whole bus.
+void scene_remove_from_gear(uint8_t daliScene, uint8_t shortAddr);
 // 1 member, 0 not (or no such scene), -1 no scenes on the channel.
 int find_device_from_scene(uint16_t channel, int sceneId, scene_device_t scene_device);
 // type 1: adds the sensor's binding (its identity, brightness and gateway serial, built by the
