@@ -4,6 +4,7 @@
 
 #include "app/mqtt_group_cmd.h"
 #include "app/mqtt_scene_cmd.h"
+#include "app/mqtt_biorhythm_cmd.h"
 
 #include <cstdio>
 #include <cstring>
@@ -94,7 +95,7 @@ void run_chain(int fd, cJSON* root, cJSON* msgIdItem, const char* msgid, const c
          not_yet},  // placeholder
         {{"addBiorhythm", "deleteBiorhythm", "updateBiorhythm", "getBiorhythm", "writeBiorhythm",
           "writeBiorhythmNode"},
-         not_yet},                      // placeholder
+         mqtt_biorhythm_family},
         {{"getEnergy"}, not_yet},       // placeholder
         {{"setGatewayEnergyGather", "getGatewayEnergyGather", "otaUpgrade", "otaLocalUpgrade", "setGatewayName",
           "createDummyDev", "updateTimeZone", "getTimeZone", "setGwIpInfor", "getGwIpInfor", "setGatewayPoll",
