@@ -51,7 +51,6 @@ TEST_F(MxSceneCmd, CreateRecallRenameRestartAndDeleteScenes) {
             ASSERT_FALSE(s.reply.empty());
             EXPECT_EQ(r.rfind(s.reply.front(), 0), 0u) << r;
             for (const auto& part : s.reply) EXPECT_NE(r.find(part), std::string::npos) << part << "\n" << r;
-            if (r.rfind(s.reply.front(), 0) != 0) std::cerr << r << "\n";
             if (!s.frames.empty()) {
                 EXPECT_TRUE(sent_all(s.frames)) << ::testing::PrintToString(sent());
             }
