@@ -81,6 +81,8 @@ struct scene_public_t {
 extern scene_public_t scene_public;
 
 void scene_init();
+// Start-up: opens the scene database and rebuilds the model from it (scene/sceneDb.cpp).
+void scene_gloable_init();
 void entry_lock_scene();
 void entry_unlock_scene();
 

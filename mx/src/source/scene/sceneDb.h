@@ -30,7 +30,5 @@ void contrl_gear_scene(uint8_t n, const scene_device_t& member);
 // Stores again every DALI scene the device belongs to, from the stored rows.
 void moditfy_dali_scene_by_device(const scene_device_t& member);
 
-// Opens the database, creates the tables and rebuilds the model.
-void scene_gloable_init();
 // Tests: the database handle closed.
 void scene_db_close_for_test();
