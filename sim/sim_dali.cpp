@@ -25,6 +25,24 @@ void ControlGear::activate_colour() {
     rgbwaf_temp.fill(DALI_MASK);
 }
 
+void ControlGear::store_scene_colour(uint8_t n) {
+    SceneColour& c = scene_colour[n & 0x0F];
+    c.set = device_type == 8;
+    c.tc = tc_temp != 0xFFFF ? tc_temp : tc;
+    c.x = x_temp != 0xFFFF ? x_temp : x;
+    c.y = y_temp != 0xFFFF ? y_temp : y;
+    for (size_t i = 0; i < rgbwaf.size(); ++i) c.rgbwaf[i] = rgbwaf_temp[i] != DALI_MASK ? rgbwaf_temp[i] : rgbwaf[i];
+}
+
+void ControlGear::recall_scene_colour(uint8_t n) {
+    const SceneColour& c = scene_colour[n & 0x0F];
+    if (!c.set) return;
+    tc_temp = c.tc;
+    x_temp = c.x;
+    y_temp = c.y;
+    rgbwaf_temp = c.rgbwaf;
+}
+
 void ControlGear::reset() {
     min_level = phys_min;
     max_level = 254;
@@ -35,6 +53,7 @@ void ControlGear::reset() {
     ext_fade = 0;
     groups = 0;
     scenes.fill(DALI_MASK);
+    scene_colour.fill(SceneColour{});
     random_addr = 0xFFFFFF;
     operating_mode = 0;
     reset_state = true;
@@ -482,11 +501,20 @@ std::optional<uint8_t> DaliBus::command(ControlGear& g, uint8_t addr, uint8_t op
     }
     if (op >= 0x10 && op <= 0x1F) {
         uint8_t l = g.scenes[op & 0x0F];
-        if (l != DALI_MASK) arc(g, l, now, fade_ms_for(g));
+        if (l != DALI_MASK) {
+            g.recall_scene_colour(op & 0x0F);
+            arc(g, l, now, fade_ms_for(g));
+        }
         return std::nullopt;
     }
-    if (op >= 0x40 && op <= 0x4F) g.scenes[op & 0x0F] = g.dtr0;
-    if (op >= 0x50 && op <= 0x5F) g.scenes[op & 0x0F] = DALI_MASK;
+    if (op >= 0x40 && op <= 0x4F) {
+        g.scenes[op & 0x0F] = g.dtr0;
+        g.store_scene_colour(op & 0x0F);
+    }
+    if (op >= 0x50 && op <= 0x5F) {
+        g.scenes[op & 0x0F] = DALI_MASK;
+        g.scene_colour[op & 0x0F] = ControlGear::SceneColour{};
+    }
     if (op >= 0x60 && op <= 0x6F) g.groups = static_cast<uint16_t>(g.groups | (1u << (op & 0x0F)));
     if (op >= 0x70 && op <= 0x7F) g.groups = static_cast<uint16_t>(g.groups & ~(1u << (op & 0x0F)));
     if (op >= 0xB0 && op <= 0xBF) return g.scenes[op & 0x0F];

@@ -27,6 +27,16 @@ struct ControlGear {
     uint8_t fade_time = 0, fade_rate = 7, ext_fade = 0;
     uint16_t groups = 0;
     std::array<uint8_t, 16> scenes{};  // MASK = not in the scene
+    // Device type 8: the colour stored with each scene (the temporary colour at the store, else
+    // the actual one), put back by GO TO SCENE.
+    struct SceneColour {
+        bool set = false;
+        uint16_t tc = 0, x = 0, y = 0;
+        std::array<uint8_t, 6> rgbwaf{};
+    };
+    std::array<SceneColour, 16> scene_colour{};
+    void store_scene_colour(uint8_t scene);
+    void recall_scene_colour(uint8_t scene);
     uint8_t dtr0 = 0, dtr1 = 0, dtr2 = 0;
     uint8_t operating_mode = 0;
     bool lamp_failure = false, gear_failure = false, limit_error = false;

@@ -761,7 +761,9 @@ void Simulator::on_dali_single_bus(const Frame& f) {
         case 0x3101: case 0x3102: case 0x3103: case 0x3201: case 0x3202: case 0x3203:
         case 0x3301: case 0x3302: case 0x3303:
         // Group membership: 0901 removal, 0903 additions per member (each with its queries).
-        case 0x0901: case 0x0903: {
+        case 0x0901: case 0x0903:
+        // Scenes: 0801 and 0802 removal (broadcast, group), 0803 store sequences and removals.
+        case 0x0801: case 0x0802: case 0x0803: {
             const size_t pairs = p.size() >= 2 ? (p.size() - 2) / 2 : 0;
             if (p.size() < 2 || (p.size() - 2) % 2 != 0 || static_cast<size_t>(p[0] << 8 | p[1]) != pairs)
                 note("frame count " + std::to_string(p.size() >= 2 ? (p[0] << 8 | p[1]) : -1) + " for " +

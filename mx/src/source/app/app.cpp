@@ -43,7 +43,9 @@
 #include "platform/command.h"
 #include "platform/paths.h"
 #include "platform/test_knobs.h"
+#include "device/device_decode.h"
 #include "scene/scene.h"
+#include "scene/sceneDb.h"
 #include "sensor/sensor.h"
 #include "tcp/tcp_server.h"
 #include "platform/text.h"
@@ -468,6 +470,10 @@ void mx_main() {
         *out = device_energy_init(dev);
     };
     device_model_ops_set(&model_ops);
+    static device_decode_model_t decode_model{};
+    decode_model.scene_lists_device = scene_lists_device;
+    decode_model.delete_gear_scene = scene_remove_from_gear;
+    device_decode_model_set(&decode_model);
     device_gloable_init();
     scene_gloable_init();
     quickRun_gloable_init();

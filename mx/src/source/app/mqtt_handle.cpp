@@ -3,6 +3,7 @@
 #include "app/mqtt_search_cmd.h"
 
 #include "app/mqtt_group_cmd.h"
+#include "app/mqtt_scene_cmd.h"
 #include "app/mqtt_biorhythm_cmd.h"
 
 #include <cstdio>
@@ -73,7 +74,7 @@ void run_chain(int fd, cJSON* root, cJSON* msgIdItem, const char* msgid, const c
     }
     static const mqtt_family_t device_family = mqtt_handle_device_cmd;
     static const mqtt_family_t group_family = mqtt_handle_group_cmd;
-    static const mqtt_family_t scene_family = not_yet;   // placeholder
+    static const mqtt_family_t scene_family = mqtt_handle_scene_cmd;
     if (one_of(cmd, {"searchDev", "delDev", "readDev", "writeDev", "getDevParam", "setDevParam", "setDevName"}) &&
         device_family(fd, root, msgIdItem, msgid, gwSn, cmd))
         return;

@@ -23,10 +23,10 @@ int send_direct(const uint8_t* frame, uint16_t size) {
     return uart_dali_write(frame, size);
 }
 
-int send_queued(const uint8_t* frame, uint16_t size, uint16_t cmdSum) {
+int send_queued(const uint8_t* frame, uint16_t size, uint16_t cmdSum, uint8_t cmdType = 1) {
     const dali_cmd_ops_t* ops = g_ops.load();
-    if (ops && ops->tx_write) return ops->tx_write(frame, size, cmdSum, 1);
-    return uartTxFrameWrite(frame, size, cmdSum, 1);
+    if (ops && ops->tx_write) return ops->tx_write(frame, size, cmdSum, cmdType);
+    return uartTxFrameWrite(frame, size, cmdSum, cmdType);
 }
 
 // Packs the payload behind the start pair and sends it queued (cmdSum > 0) or direct.
@@ -73,6 +73,10 @@ uint8_t search_finish(uint8_t result) {
 
 int dali_send_direct(const uint8_t* frame, uint16_t size) { return send_direct(frame, size); }
 int dali_send_queued(const uint8_t* frame, uint16_t size, uint16_t cmdSum) { return send_queued(frame, size, cmdSum); }
+
+int dali_send_queued_as(const uint8_t* frame, uint16_t size, uint16_t cmdSum, uint8_t cmdType) {
+    return send_queued(frame, size, cmdSum, cmdType);
+}
 
 void dali_cmd_ops_set(const dali_cmd_ops_t* ops) { g_ops.store(ops); }
 

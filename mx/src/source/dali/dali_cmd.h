@@ -79,3 +79,5 @@ void dali_cmd_ops_set(const dali_cmd_ops_t* ops);
 // cmdSum), through the same seam as the builders.
 int dali_send_direct(const uint8_t* frame, uint16_t size);
 int dali_send_queued(const uint8_t* frame, uint16_t size, uint16_t cmdSum);
+// The same queued with another frame type (2: a scene batch, written twice by the sender).
+int dali_send_queued_as(const uint8_t* frame, uint16_t size, uint16_t cmdSum, uint8_t cmdType);

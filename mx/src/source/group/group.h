@@ -115,6 +115,11 @@ void group_send_pairs(uint16_t cmd, const uint8_t* pairs, uint16_t len, uint16_t
 int group_device_control(uint16_t channel, uint16_t group_id, uint32_t dpid, const uint8_t* inDataBuf,
                          uint8_t inType);
 
+// A group that is a member of a recalled scene: the member's address is the group id, its
+// propType the mask and its stored target the values; 0.
+struct scene_device_t;
+int group_control_by_scene(int scene_Id, scene_device_t scene_device, uint8_t inType);
+
 // Start-up.
 void group_db_init();
 void group_gloable_init();

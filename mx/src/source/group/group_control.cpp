@@ -11,6 +11,7 @@
 #include "device/device_control.h"
 #include "device/device_group.h"
 #include "group/group.h"
+#include "scene/scene.h"
 
 namespace {
 
@@ -282,4 +283,189 @@ int group_device_control(uint16_t channel, uint16_t group_id, uint32_t dpid, con
     LOG_DEBUG("control group%d finished", group_id);
     set_all_group_status_by_device();
     return 1;
+}
+
+namespace {
+
+
+// The DALI-group frames of a scene member: switch, level and the colour forms; steps send nothing.
+void scene_dali_group(localGroup_t& s, uint32_t dpid, const scene_device_t& m, const derived_t& q, group_t& grp) {
+    const uint8_t g = s.daliGroupId;
+    Target t{static_cast<uint8_t>(0x80 + 2 * g), static_cast<uint8_t>(0x81 + 2 * g), 0x02, &s.brightness,
+             &s.brightnessOld, false};
+    if (dpid == 1) {
+        s.brightness = m.property.status ? 100 : 0;
+        Pairs p;
+        p.add(t.Da, dali_arc_of_percent(s.brightness));
+        p.send(0x0602, 1);
+        return;
+    }
+    if (dpid == 2 || dpid == 3) {
+        s.brightness = s.brightnessOld = q.P;
+        Pairs p;
+        p.add(t.Da, dali_arc_of_percent(q.P));
+        p.send(0x0602, 1);
+        return;
+    }
+    if (dpid == 0x80 || dpid == 0x100 || dpid == 0x800 || dpid == 0x1000 || dpid == 0x200 || dpid == 0x400) return;
+    if (has(dpid, 1)) s.brightness = s.brightnessOld = q.P;
+    const uint8_t Lb = dali_arc_of_percent(s.brightness);
+    const uint8_t W = has(dpid, 5) ? q.white : 0;
+    const uint8_t A = has(dpid, 6) ? q.amber : 0;
+    const bool ct = has(dpid, 3), colour = has(dpid, 13), waf = has(dpid, 5) || has(dpid, 6);
+    if (!ct && !colour) {
+        if (waf) {
+            Pairs p;
+            p.add(0xA3, 0x00).add(0xC3, 0x00).add(0xC5, 0x00).add(0xC1, 0x08).add(t.Ca, 0xEB);
+            p.add(0xA3, W).add(0xC3, A).add(0xC5, 0x00).add(0xC1, 0x08).add(t.Ca, 0xEC).add(t.Da, Lb);
+            p.send(0x3201, 12);
+        }
+        return;
+    }
+    if (colour) {
+        if (!ct && grp.xyFlag) xy_frame(t, q);
+        Pairs p;
+        rgbwaf_pairs(p, t, q.R, q.Gr, q.B, W, A);
+        p.add(0xC1, 0x08).add(t.Ca, 0xE2);
+        p.send(0x3202, 12);
+        if (ct && grp.xyFlag) xy_frame(t, q);
+        if (!ct) return;
+    }
+    Pairs p;
+    p.add(0xC3, q.M >> 8).add(0xA3, q.M & 0xFF).add(0xC1, 0x08).add(t.Ca, 0xE7).add(t.Da, Lb);
+    p.send(0x3102, 5);
+}
+
+// One member's block on the member path, from the group record's values.
+void scene_member_block(const g_device_t& d, uint32_t dpid, const group_t& grp, uint8_t inType) {
+    const uint8_t Dm = static_cast<uint8_t>((d.address & 0x3F) * 2), Cm = static_cast<uint8_t>(Dm + 1);
+    const uint8_t L = dali_arc_of_percent(grp.brightness);
+    auto level = [&](uint8_t v) {
+        const uint8_t f[2] = {Dm, v};
+        contrl_data_package(f, 2, 0x0603, 1, 4, inType);
+    };
+    switch (d.deviceType) {
+        case 0x0100:
+            if (dpid == 1) level(grp.brightness ? 0xFE : 0x00);
+            else if (has(dpid, 1)) level(L);
+            return;
+        case 0x0101:
+            if (dpid == 1 || has(dpid, 1)) level(L);
+            return;
+        case 0x0102: {
+            if (dpid == 1 || (has(dpid, 1) && !has(dpid, 3))) {
+                level(L);
+            } else if (has(dpid, 3)) {
+                const uint16_t M = static_cast<uint16_t>(1000000u / (grp.cct ? grp.cct : 10000));
+                const uint8_t f[10] = {0xC3, static_cast<uint8_t>(M >> 8), 0xA3, static_cast<uint8_t>(M), 0xC1, 0x08,
+                                       Cm,   0xE7,                         Dm,   L};
+                contrl_data_package(f, 10, 0x3103, 5, 4, inType);
+            }
+            return;
+        }
+        case 0x0104: {
+            if (dpid == 1 || (has(dpid, 1) && !has(dpid, 13))) {
+                level(L);
+            } else if (has(dpid, 13)) {
+                double x = 0, y = 0, z = 0;
+                rgb_to_xyz(grp.r, grp.g, grp.b, &x, &y, &z);
+                const uint16_t X = static_cast<uint16_t>(x * 65535), Y = static_cast<uint16_t>(y * 65535);
+                const uint8_t f[18] = {0xC3, static_cast<uint8_t>(X >> 8), 0xA3, static_cast<uint8_t>(X), 0xC1, 0x08,
+                                       Cm,   0xE0, 0xC3, static_cast<uint8_t>(Y >> 8), 0xA3, static_cast<uint8_t>(Y),
+                                       0xC1, 0x08, Cm,   0xE1, Dm, L};
+                contrl_data_package(f, 18, 0x3303, 9, 4, inType);
+            }
+            return;
+        }
+        case 0x0105:
+        case 0x0106: {
+            if (dpid == 1 || (has(dpid, 1) && !has(dpid, 13))) {
+                level(L);
+            } else if (has(dpid, 13)) {
+                const uint8_t f[22] = {0xA3, grp.r, 0xC3, grp.g, 0xC5, grp.b, 0xC1, 0x08, Cm,   0xEB, 0xA3,
+                                       grp.w, 0xC3, grp.a, 0xC5, 0x00, 0xC1, 0x08, Cm, 0xEC, Dm,   L};
+                contrl_data_package(f, 22, 0x3203, 11, 4, inType);
+            }
+            return;
+        }
+        default:
+            return;
+    }
+}
+
+void send_member_batches(uint8_t inType) {
+    for (uint16_t cmd : {0x0603, 0x3103, 0x3203, 0x3303}) contrl_data_package(nullptr, 0, cmd, 0, 0, inType);
+}
+
+}  // namespace
+
+int group_control_by_scene(int, scene_device_t m, uint8_t inType) {
+    std::lock_guard<std::recursive_mutex> lock(group_public.mutex);
+    const uint32_t dpid = m.propType;
+    const uint16_t channel = m.channel, group_id = m.address;
+    LOG_DEBUG("[%s] group_id:%d,scene_device propType:%04X", "group_control_by_scene", group_id, dpid);
+    if (group_public.channel_group.empty()) {
+        printf("[%s]-->group is null\n", "group_control_by_scene");
+        return 0;
+    }
+    uint8_t buf[32];
+    scene_member_buffer(m, buf);
+    const derived_t q = derive(buf, has(dpid, 13));
+    LOG_DEBUG("[%s] brightness:%d,dimmerValue:%d,cct_value:%d", "group_control_by_scene", q.P, m.property.value,
+              m.property.cctValue);
+    group_t* grp = nullptr;
+    for (auto& c : group_public.channel_group)
+        if (c.channel == channel)
+            for (auto& g : c.group)
+                if (g.group_id == group_id && !grp) grp = &g;
+    if (!grp) return 0;
+    const bool single = grp->g_device.size() == 1;
+    if (single)
+        LOG_DEBUG("scene single device group use unicast,channel:%d,group:%d,addr:%d", channel, group_id,
+                  grp->g_device.front().address);
+    bool byGroup = false;
+    if (!single)
+        for (auto& lc : group_public.localChannelGroup) {
+            if (lc.channel != channel) continue;
+            for (auto& s : lc.DaliGroup) {
+                if (s.group_id != group_id || s.daliGroupId > 15) continue;
+                LOG_DEBUG("control daliGroupId:%d", s.daliGroupId);
+                scene_dali_group(s, dpid, m, q, *grp);
+                byGroup = true;
+                break;
+            }
+            break;
+        }
+    grp->brightness = q.P;
+    grp->cct = q.K;
+    if (has(dpid, 13)) {
+        grp->r = q.R;
+        grp->g = q.Gr;
+        grp->b = q.B;
+    }
+    if (has(dpid, 5)) grp->w = q.white;
+    if (has(dpid, 6)) grp->a = q.amber;
+    if (dpid == 1) grp->brightness = m.property.status ? (grp->brightnessOld ? grp->brightnessOld : 100) : 0;
+    LOG_DEBUG("[%s] group_id:%d,groupType:%d,dimmerValue:%d,cct:%d", "group_control_by_scene", group_id,
+              grp->groupType, grp->brightness, grp->cct);
+    if (!byGroup && grp->groupType == 1) {
+        Pairs p;
+        p.add(0xFE, dali_arc_of_percent(grp->brightness));
+        p.send(0x0601, 1);
+    }
+    if (single || byGroup || grp->groupType == 1) {
+        for (const auto& d : grp->g_device) device_frame_deal(identity(d), buf, dpid, CONTRL_CMD_GROUP, inType);
+    } else {
+        uint16_t prev = 0;
+        bool first = true;
+        for (const auto& d : grp->g_device) {
+            scene_member_block(d, dpid, *grp, inType);
+            if (first || d.deviceType != prev) send_member_batches(inType);
+            first = false;
+            prev = d.deviceType;
+        }
+        send_member_batches(inType);
+    }
+    LOG_DEBUG("control group%d finished", group_id);
+    return 0;
 }
