@@ -6,3 +6,5 @@ void scene_gloable_init() {}  // placeholder
 void delete_scene_all_channel(int) {}  // placeholder
 
 char* getSceneList(const char*) { return nullptr; }  // placeholder
+
+void set_scene_device_beyond_automate(const sensor_t*, uint16_t, uint16_t, uint8_t) {}  // placeholder

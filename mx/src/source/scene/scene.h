@@ -1,5 +1,10 @@
 // Scene model of the single-bus program (start-up loader).
 #pragma once
+#include <cstdint>
+
+struct sensor_t;
+// Binds the sensor to every member of the scene, so that a hand control of them reaches it.
+void set_scene_device_beyond_automate(const sensor_t* sensor, uint16_t scene_id, uint16_t brightness, uint8_t type);
 
 void scene_gloable_init();
 // Removes that DALI scene from every device (broadcast REMOVE FROM SCENE per RF channel).
