@@ -412,4 +412,126 @@ TEST_F(Sensor, TriggerCountsOfADayAddUpInOneRow) {
     EXPECT_EQ(rows("select count(*) from msTriggerTable"), 1);
 }
 
+TEST_F(Sensor, HandControlSuspendsOrRearmsTheSensorByItsMode) {
+    struct Case {
+        const char* what;
+        char mode;
+        int time;
+        uint16_t level;
+        uint8_t runStatus;
+        char modeAfter;
+        uint32_t first, end;
+    } cases[] = {
+        {"auto: suspended, holds reloaded", SENSOR_MODE_AUTO, 600, 500, SENSOR_RUN_STATUS_SUSPEND, SENSOR_MODE_AUTO, 90,
+         120},
+        {"auto without time: idle", SENSOR_MODE_AUTO, 0, 500, SENSOR_RUN_STATUS_IDLE, SENSOR_MODE_AUTO, 7, 7},
+        {"manual, switched on: suspended", SENSOR_MODE_MANUAL, 30, 500, SENSOR_RUN_STATUS_SUSPEND, SENSOR_MODE_MANUAL,
+         7, 7},
+        {"manual, switched off: manual delay", SENSOR_MODE_MANUAL, 30, 0, SENSOR_RUN_STATUS_SUSPEND,
+         SENOSR_MODE_MANUAL_DELAY, 7, 7},
+        {"manual without time, switched off: works again", SENSOR_MODE_MANUAL, 0, 0, SENSOR_RUN_STATUS_ENABLE,
+         SENSOR_MODE_MANUAL, 0, 0},
+        {"ordinary: nothing", SENSOR_MODE_ORDINARY, 30, 500, 9, SENSOR_MODE_ORDINARY, 7, 7},
+    };
+    uint16_t addr = 1;
+    for (const Case& c : cases) {
+        const sensor_t s = key(SENSOR_TYPE_OCCUPY, addr);
+        for (uint8_t d = 1; d <= 3; ++d) add(s, d);
+        insert_Sensor_condition(s, dp(1), cond(SENSOR_COND_TIME, 1, {90}), 0);
+        insert_Sensor_condition(s, dp(3), cond(SENSOR_COND_TIME, 1, {120}), 0);
+        set_sensor_mode(s, sensor_mode_t{c.mode, c.time, c.time}, 0);
+        {
+            std::lock_guard<std::mutex> lk(pulbicSenor.mutex);
+            for (sensor_t* r = pulbicSenor.sensor; r; r = r->next)
+                if (sensor_same(*r, s)) {
+                    r->runStatus = 9;
+                    r->runTimeFirst = r->runTimeEnd = 7;
+                }
+        }
+        sensor_strategy_t rec{};
+        rec.address = addr;
+        rec.devType = SENSOR_TYPE_OCCUPY;
+        rec.brightness = c.level;
+        std::strcpy(reinterpret_cast<char*>(rec.gwSn), kOwn);
+        add_sensor_strategy_data(rec);
+        EXPECT_EQ(set_sensor_strategy(), 1) << c.what;
+        const sensor_t r = copy_of(s);
+        EXPECT_EQ(r.runStatus, c.runStatus) << c.what;
+        EXPECT_EQ(r.sensor_mode.type, c.modeAfter) << c.what;
+        EXPECT_EQ(r.runTimeFirst, c.first) << c.what;
+        EXPECT_EQ(r.runTimeEnd, c.end) << c.what;
+        EXPECT_EQ(public_sensor_strategy.sensor_strategy, nullptr) << c.what << ": the record is gone";
+        ++addr;
+    }
+}
+
+TEST_F(Sensor, OverridesCoalesceWaitForABusySensorAndLeaveOtherGateways) {
+    const sensor_t s = key(SENSOR_TYPE_OCCUPY, 1);
+    add(s, 1);
+    set_sensor_mode(s, sensor_mode_t{SENSOR_MODE_MANUAL, 0, 0}, 0);
+    sensor_strategy_t mine{}, theirs{};
+    mine.address = theirs.address = 1;
+    mine.devType = theirs.devType = SENSOR_TYPE_OCCUPY;
+    std::strcpy(reinterpret_cast<char*>(mine.gwSn), kOther);
+    std::strcpy(reinterpret_cast<char*>(theirs.gwSn), kOwn);
+    mine.brightness = 0;
+    add_sensor_strategy_data(mine);
+    add_sensor_strategy_data(theirs);
+    theirs.brightness = 800;  // a second hand control of the same sensor only takes the new level
+    add_sensor_strategy_data(theirs);
+    entry_lock_sensor();
+    EXPECT_EQ(set_sensor_strategy(), 1);
+    entry_unlock_sensor();
+    ASSERT_NE(public_sensor_strategy.sensor_strategy, nullptr);
+    ASSERT_NE(public_sensor_strategy.sensor_strategy->next, nullptr) << "a busy sensor keeps the record";
+    EXPECT_EQ(set_sensor_strategy(), 1);  // the other gateway's record: no such sensor here
+    ASSERT_NE(public_sensor_strategy.sensor_strategy, nullptr);
+    EXPECT_EQ(public_sensor_strategy.sensor_strategy->next, nullptr);
+    EXPECT_STREQ(reinterpret_cast<char*>(public_sensor_strategy.sensor_strategy->gwSn), kOwn)
+        << "the record of the same address on this gateway stays queued";
+    EXPECT_EQ(public_sensor_strategy.sensor_strategy->brightness, 800);
+    EXPECT_EQ(set_sensor_strategy(), 1);
+    EXPECT_EQ(copy_of(s).runStatus, SENSOR_RUN_STATUS_SUSPEND);
+    EXPECT_EQ(set_sensor_strategy(), 0);
+}
+
+TEST_F(Sensor, EnablingSendsTheInstanceFramesAndCreatesOnlyWhatItShould) {
+    struct Case {
+        const char* what;
+        uint16_t type;
+        uint8_t status;
+        std::vector<std::string> frames;
+    } cases[] = {
+        {"occupancy sensor on: enable and all events", SENSOR_TYPE_OCCUPY, 1,
+         {"00 02 0B 02 62 0B 02 62", "00 03 C1 30 1F 0B 02 68 0B 02 68"}},
+        {"occupancy sensor off: disable only", SENSOR_TYPE_OCCUPY, 0, {"00 02 0B 02 63 0B 02 63"}},
+        {"light sensor on: filter 1", SENSOR_TYPE_LIGHT, 1,
+         {"00 02 0B 02 62 0B 02 62", "00 03 C1 30 01 0B 02 68 0B 02 68"}},
+        {"light sensor off: filter 0", SENSOR_TYPE_LIGHT, 0,
+         {"00 02 0B 02 63 0B 02 63", "00 03 C1 30 00 0B 02 68 0B 02 68"}},
+    };
+    for (const Case& c : cases) {
+        clear_sent();
+        sensor_t s = key(c.type, 5);
+        s.status = c.status;
+        set_sensor_onoff_by_panel(s, 0, 2);
+        std::vector<std::string> got;
+        for (const Sent& f : sent()) got.push_back(hex(Bytes(f.frame.begin() + 6, f.frame.end() - 4)));
+        EXPECT_EQ(got, c.frames) << c.what;
+    }
+    EXPECT_EQ(get_sensor_status(SENSOR_TYPE_OCCUPY, 0, 5, kOwn), -1) << "type 0 creates nothing";
+    // An identity that is only a link: the device's own control creates no sensor, a command does.
+    const sensor_t host = key(SENSOR_TYPE_OCCUPY, 1);
+    add(host, 1);
+    insert_sensor_link(host, lnk(7, 1), INSERT_DB);
+    sensor_t linked = key(SENSOR_TYPE_OCCUPY, 7);
+    linked.status = 0;
+    set_sensor_onoff_by_panel(linked, 1, 0);
+    EXPECT_EQ(get_sensor_status(SENSOR_TYPE_OCCUPY, 0, 7, kOwn), -1);
+    EXPECT_EQ(copy_of(host).LinkFlag, 0x1u);
+    set_sensor_onoff(linked, 1);
+    EXPECT_EQ(get_sensor_status(SENSOR_TYPE_OCCUPY, 0, 7, kOwn), 0);
+    EXPECT_EQ(rows("select count(*) from sensorTable where address=7"), 1);
+}
+
 }  // namespace

@@ -463,6 +463,8 @@ void mx_main() {
     model_ops.entry_lock_group = entry_lock_group;
     model_ops.entry_unlock_group = entry_unlock_group;
     model_ops.find_local_group = group_find_local_group;
+    model_ops.add_sensor_strategy_data = sensor_strategy_hook;
+    model_ops.set_sensor_onoff_by_panel = sensor_onoff_panel_hook;
     device_model_ops_set(&model_ops);
     device_gloable_init();
     scene_gloable_init();

@@ -12,5 +12,3 @@ void sensor_runStatusInit() {}  // placeholder
 void SensorRunRoute() {}  // placeholder
 
 void SensorCacheRouteHandl() {}  // placeholder
-
-void set_sensor_strategy() {}  // placeholder

@@ -235,6 +235,7 @@ void entry_lock_sensor() { pulbicSenor.mutex.lock(); }
 void entry_unlock_sensor() { pulbicSenor.mutex.unlock(); }
 
 void sensor_init() {
+    sensor_strategy_clear();  // the queue's lock comes before the sensor lock
     std::lock_guard<std::mutex> lk(pulbicSenor.mutex);
     while (sensor_t* s = pulbicSenor.sensor) {
         while (sensorDpid_t* d = s->sensorDpid) {

@@ -213,7 +213,35 @@ void sensor_runStatusInit();
 // every 10 ms pass, the strategy step on every third.
 void SensorRunRoute();
 void SensorCacheRouteHandl();
-void set_sensor_strategy();
+// Applies the oldest hand-control override: 0 nothing done or the queue busy, 1 otherwise.
+int set_sensor_strategy();
+
+// A hand control of a light an occupancy sensor drives, waiting for the timer thread.
+struct sensor_strategy_t {
+    uint16_t address;
+    uint16_t channel;
+    uint16_t devType;
+    uint16_t brightness;  // level set by hand, 0 switched off
+    uint8_t gwSn[17];
+    sensor_strategy_t* next;
+};
+struct public_sensor_strategy_t {
+    std::mutex mutex;
+    sensor_strategy_t* sensor_strategy;
+};
+extern public_sensor_strategy_t public_sensor_strategy;
+// Queues an override; a queued one of the same sensor only takes the new level.
+void add_sensor_strategy_data(sensor_strategy_t record);
+// Applies one override to the sensor by its mode; 0 when the sensor lock was busy (retry later).
+int set_sensor_run_status(sensor_t sensor, uint16_t brightness);
+// Enable or disable from a control of the sensor device itself (instance known, registry untouched).
+int set_sensor_onoff_by_panel(sensor_t sensor, uint8_t type, uint8_t instanceNo);
+// Empties the queue (sensor_init).
+void sensor_strategy_clear();
+// The registry's hooks (device_model_ops_t).
+void sensor_strategy_hook(uint16_t address, uint16_t channel, uint16_t devType, uint16_t brightness, const char* sn);
+void sensor_onoff_panel_hook(uint16_t devType, uint16_t channel, uint16_t address, uint8_t status, uint8_t type,
+                             uint8_t instanceNo);
 
 // Key comparisons and copies of the module (serials as NUL-terminated bytes, at most 16 characters).
 #include <cstring>

@@ -28,11 +28,47 @@ void send_enable_frames(const sensor_t& s, uint8_t instance) {
     }
 }
 
-}  // namespace
-
 // Every sensor that links to the identity gets the new link state, whatever its place in the
 // list; LinkFlag is recomputed from the record, so enabling twice or disabling a link that was
-// never enabled cannot leave stray bits that keep a disabled sensor running.
+// never enabled cannot leave stray bits that keep a disabled sensor running. The caller holds
+// the sensor lock; true when the identity is a sensor of the model.
+bool apply_onoff_locked(const sensor_t& in, uint8_t type, bool* linkMatched) {
+    bool own = false;
+    for (sensor_t* r = pulbicSenor.sensor; r; r = r->next) {
+        for (link_sensor_t* l = r->link_sensor; l; l = l->next) {
+            if (l->devType == in.devType && l->channel == in.channel && l->address == in.address &&
+                sn_eq(l->gwSn, in.gwSn)) {
+                l->status = in.status;
+                if (type != 0) LinkSensor_update_db(*l);
+                r->LinkFlag = sensor_link_flag(*r);
+                LOG_DEBUG("linkFlag:%04X", r->LinkFlag);
+                if (linkMatched) *linkMatched = true;
+                break;
+            }
+        }
+        if (sensor_same(*r, in)) {
+            r->status = in.status;
+            r->LinkFlag = sensor_link_flag(*r);
+            if (type != 0) Sensor_update_db(*r);
+            own = true;
+        }
+    }
+    return own;
+}
+
+void create_sensor(const sensor_t& in) {
+    sensor_t n{};
+    n.devType = in.devType;
+    n.channel = in.channel;
+    n.address = in.address;
+    n.status = in.status;
+    std::memcpy(n.gwSn, in.gwSn, sizeof n.gwSn);
+    insert_Sensor(n, sensorDpid_t{}, 0);
+    Sensor_update_db(n);
+}
+
+}  // namespace
+
 int set_sensor_onoff(sensor_t in, uint8_t type) {
     in.gwSn[sizeof in.gwSn - 1] = 0;
     device_infor_class dev{};
@@ -47,36 +83,33 @@ int set_sensor_onoff(sensor_t in, uint8_t type) {
     {
         std::lock_guard<std::mutex> lk(pulbicSenor.mutex);
         send_enable_frames(in, static_cast<uint8_t>(instance));
-        for (sensor_t* r = pulbicSenor.sensor; r; r = r->next) {
-            for (link_sensor_t* l = r->link_sensor; l; l = l->next) {
-                if (l->devType == in.devType && l->channel == in.channel && l->address == in.address &&
-                    sn_eq(l->gwSn, in.gwSn)) {
-                    l->status = in.status;
-                    if (type != 0) LinkSensor_update_db(*l);
-                    r->LinkFlag = sensor_link_flag(*r);
-                    LOG_DEBUG("linkFlag:%04X", r->LinkFlag);
-                    break;
-                }
-            }
-            if (sensor_same(*r, in)) {
-                r->status = in.status;
-                r->LinkFlag = sensor_link_flag(*r);
-                if (type != 0) Sensor_update_db(*r);
-                own = true;
-            }
-        }
+        own = apply_onoff_locked(in, type, nullptr);
     }
-    if (!own && type != 0) {
-        sensor_t n{};
-        n.devType = in.devType;
-        n.channel = in.channel;
-        n.address = in.address;
-        n.status = in.status;
-        std::memcpy(n.gwSn, in.gwSn, sizeof n.gwSn);
-        insert_Sensor(n, sensorDpid_t{}, 0);
-        Sensor_update_db(n);
-    }
+    if (!own && type != 0) create_sensor(in);
     return 0;
+}
+
+int set_sensor_onoff_by_panel(sensor_t in, uint8_t type, uint8_t instanceNo) {
+    in.gwSn[sizeof in.gwSn - 1] = 0;
+    bool own = false, link = false;
+    {
+        std::lock_guard<std::mutex> lk(pulbicSenor.mutex);
+        send_enable_frames(in, instanceNo);
+        own = apply_onoff_locked(in, type, &link);
+    }
+    if (!own && !link && type != 0) create_sensor(in);
+    return 0;
+}
+
+void sensor_onoff_panel_hook(uint16_t devType, uint16_t channel, uint16_t address, uint8_t status, uint8_t type,
+                             uint8_t instanceNo) {
+    sensor_t s{};
+    s.devType = devType;
+    s.channel = channel;
+    s.address = address;
+    s.status = status;
+    copy_sn(s.gwSn, reinterpret_cast<const uint8_t*>(board_common_infor.boardSn));
+    set_sensor_onoff_by_panel(s, type, instanceNo);
 }
 
 void set_sensor_mode(sensor_t in, sensor_mode_t mode, uint8_t type) {
