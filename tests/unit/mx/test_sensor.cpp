@@ -534,4 +534,40 @@ TEST_F(Sensor, EnablingSendsTheInstanceFramesAndCreatesOnlyWhatItShould) {
     EXPECT_EQ(rows("select count(*) from sensorTable where address=7"), 1);
 }
 
+TEST_F(Sensor, RouteHelpersResetRestoreAndFilterReports) {
+    const sensor_t s = key(SENSOR_TYPE_OCCUPY, 1), quiet = key(SENSOR_TYPE_OCCUPY, 2);
+    for (uint8_t d = 1; d <= 3; ++d) {
+        add(s, d);
+        add(quiet, d);
+    }
+    insert_Sensor_condition(s, dp(1), cond(SENSOR_COND_TIME, 1, {90}), INSERT_DB);
+    insert_Sensor_condition(quiet, dp(1), cond(SENSOR_COND_TIME, 1, {0}), INSERT_DB);
+    struct Case {
+        uint16_t addr;
+        uint8_t dpid;
+        int report;
+    } cases[] = {{1, 1, 0}, {1, 3, 1}, {2, 1, 1}, {9, 1, 1}};
+    for (const Case& c : cases)
+        EXPECT_EQ(sensorMove_is_report_status(SENSOR_TYPE_OCCUPY, 0, c.addr, c.dpid), c.report)
+            << c.addr << "/" << int(c.dpid);
+    // A stored remaining time puts the sensor back into its suspension at the next start.
+    insert_sensor_mode_remaintime(s, 250);
+    insert_sensor_mode_remaintime(s, 240);
+    insert_sensor_mode_remaintime(quiet, 0);
+    restart();
+    EXPECT_EQ(copy_of(s).runStatus, SENSOR_RUN_STATUS_SUSPEND);
+    EXPECT_EQ(copy_of(s).sensor_mode.timeValueOld, 240);
+    EXPECT_EQ(copy_of(quiet).runStatus, SENSOR_RUN_STATUS_IDLE);
+    EXPECT_EQ(rows("select count(*) from tb_sensor_mode_Remainingtime"), 2);
+    {
+        std::lock_guard<std::mutex> lk(pulbicSenor.mutex);
+        pulbicSenor.sensor->runTimeFirst = 5;
+        pulbicSenor.sensor->threeStepStatus = SENSOR_INVALID;
+    }
+    EXPECT_EQ(set_sensor_init(), 1);
+    EXPECT_EQ(copy_of(s).runTimeFirst, 0u);
+    EXPECT_EQ(copy_of(s).threeStepStatus, 0);
+    EXPECT_EQ(copy_of(s).runStatus, SENSOR_RUN_STATUS_SUSPEND) << "the suspension is not part of the reset";
+}
+
 }  // namespace
