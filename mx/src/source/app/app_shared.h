@@ -5,6 +5,8 @@
 int public_emergency_init();
 int emergency_db_init();
 int emergency_test_plan_db_load();
+// One step of the emergency-device query round (the poll route calls it every 100 ms).
+void emergency_device_query_timer_route();
 void quickRun_gloable_init();
 void automation_init();
 void netip_udp_init();
