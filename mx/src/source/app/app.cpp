@@ -442,6 +442,7 @@ void mx_main() {
     entry_system_flag.store(0);
     log_file_init();
     debug_init();
+    udp_program_init();
 
     board_common_infor.sda_status = sda_init();
     LOG_INFO("sda status:%d", board_common_infor.sda_status);
