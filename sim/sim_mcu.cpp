@@ -736,6 +736,24 @@ bool Simulator::bank_bytes(const ControlGear& g, uint8_t bank, uint8_t offset, u
     return true;
 }
 
+namespace {
+
+// The 24-bit frames of a DALI-2 frame list (two leading bytes, then address, instance, opcode)
+// to the bus's input devices: DTR0, then the instance commands of the addressed devices.
+void apply_forward_24(DaliBus& bus, const Bytes& p) {
+    for (size_t i = 2; i + 2 < p.size(); i += 3) {
+        const uint8_t a = p[i], inst = p[i + 1], op = p[i + 2];
+        if (a == 0xC1 && inst == 0x30) {  // DTR0
+            for (auto& d : bus.inputs) d.dtr0 = op;
+        } else if ((a & 1) && (a == 0xFF || a == 0xFD || !(a & 0x80))) {
+            for (auto& d : bus.inputs)
+                if (a == 0xFF || a == 0xFD || d.short_addr == (a >> 1)) d.command(inst, op);
+        }
+    }
+}
+
+}  // namespace
+
 // Single-bus MCU: one bus (the first described), no channel byte; payload [00][count] and then
 // the forward frames.
 void Simulator::on_dali_single_bus(const Frame& f) {
@@ -750,8 +768,9 @@ void Simulator::on_dali_single_bus(const Frame& f) {
                 for (size_t i = 2; i + 1 < p.size(); i += 2) bus->forward(p[i], p[i + 1], now);
             send_ack(f.cmd);
             return;
-        case MCU_CMD_FORWARD_24_SINGLE_BUS:  // 24-bit DALI-2 device frames
-            if (p.size() < 2 || (p.size() - 2) % 3 != 0) note("odd DALI-2 frame list");
+        case MCU_CMD_FORWARD_24_SINGLE_BUS:  // 24-bit DALI-2 device frames: 00 count (addr instance opcode)*
+            if (p.size() < 2 || (p.size() - 2) % 3 != 0 || p[1] != (p.size() - 2) / 3) note("odd DALI-2 frame list");
+            if (bus) apply_forward_24(*bus, p);
             send_ack(f.cmd);
             return;
         // Control and configuration batches: [count 2 bytes][forward frames]; 06xx levels,
@@ -814,16 +833,7 @@ void Simulator::on_dali(const Frame& f) {
         case MCU_CMD_FORWARD_24: {  // 24-bit frames: 00 ch (addr instance opcode)*
             if (p.size() < 2 || (p.size() - 2) % 3 != 0) note("odd DALI-2 frame list");
             if (p.size() >= 2) {
-                if (DaliBus* bus = bus_of(p[1]))
-                    for (size_t i = 2; i + 2 < p.size(); i += 3) {
-                        const uint8_t a = p[i], inst = p[i + 1], op = p[i + 2];
-                        if (a == 0xC1 && inst == 0x30) {  // DTR0
-                            for (auto& d : bus->inputs) d.dtr0 = op;
-                        } else if ((a & 1) && (a == 0xFF || a == 0xFD || !(a & 0x80))) {
-                            for (auto& d : bus->inputs)
-                                if (a == 0xFF || a == 0xFD || d.short_addr == (a >> 1)) d.command(inst, op);
-                        }
-                    }
+                if (DaliBus* bus = bus_of(p[1])) apply_forward_24(*bus, p);
             }
             send_ack(f.cmd);
             return;

@@ -130,9 +130,12 @@ TEST_F(Walks, UnknownMotionSensorIsSwitchedOnWithItsEventFilter) {
     dali2_device_sync_init();
     std::vector<std::string> frames;
     for (const Sent& x : sent()) frames.push_back(hex(Bytes(x.frame.begin() + 6, x.frame.end() - 4)));
-    // Event scheme 2, enable the instance, event filter 31.
+    // Event scheme 2, enable the instance, event filter 31; then, as it has no stored set, the
+    // default hold, report, dead time, coverage and sensitivity.
     EXPECT_EQ(frames, (std::vector<std::string>{"00 03 C1 30 02 09 01 67 09 01 67", "00 02 09 01 62 09 01 62",
-                                                "00 03 C1 30 1F 09 01 68 09 01 68"}));
+                                                "00 03 C1 30 1F 09 01 68 09 01 68", "00 03 C1 30 00 09 01 21 09 01 21",
+                                                "00 03 C1 30 03 09 01 22 09 01 22", "00 03 C1 30 03 09 01 23 09 01 23",
+                                                "00 03 C1 30 03 09 01 25 09 01 25", "00 03 C1 30 0A 09 01 26 09 01 26"}));
     EXPECT_EQ(s->mDeviceIotData.status, 1);
 }
 

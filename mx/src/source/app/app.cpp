@@ -466,6 +466,8 @@ void mx_main() {
     model_ops.entry_lock_group = entry_lock_group;
     model_ops.entry_unlock_group = entry_unlock_group;
     model_ops.find_local_group = group_find_local_group;
+    model_ops.add_sensor_strategy_data = sensor_strategy_hook;
+    model_ops.set_sensor_onoff_by_panel = sensor_onoff_panel_hook;
     model_ops.device_energy_init = [](device_iot_data_class* out, const device_infor_class& dev) {
         *out = device_energy_init(dev);
     };

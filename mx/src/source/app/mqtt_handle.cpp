@@ -4,6 +4,7 @@
 
 #include "app/mqtt_group_cmd.h"
 #include "app/mqtt_scene_cmd.h"
+#include "app/mqtt_sensor_cmd.h"
 #include "app/mqtt_biorhythm_cmd.h"
 
 #include <cstdio>
@@ -86,7 +87,7 @@ void run_chain(int fd, cJSON* root, cJSON* msgIdItem, const char* msgid, const c
         return;
     if (one_of(cmd, {"addSensorObj", "delSensorObj", "delSensorCondition", "readSensor", "delSensor",
                      "setSensorOnOff", "getSensorOnOff", "viewSensorPercent", "setSensorArgv", "getSensorArgv"})) {
-        not_yet(fd, root, msgIdItem, msgid, gwSn, cmd);  // placeholder
+        mqtt_handle_sensor_cmd(fd, root, msgIdItem, msgid, gwSn, cmd);
         return;
     }
     // Panels, automation, circadian, energy, gateway and one-click families, then the system block.

@@ -15,6 +15,7 @@
 #include "group/groupDb.h"
 #include "platform/db.h"
 #include "platform/text.h"
+#include "sensor/sensor.h"
 
 group_public_t group_public;
 
@@ -446,6 +447,27 @@ int findDeviceFromGroup(g_device_t device, uint16_t groupId, uint16_t channel) {
     for (const auto& m : g->g_device)
         if (m.deviceType == device.deviceType && m.address == device.address && m.channel == device.channel) return 1;
     return -1;
+}
+
+void set_group_device_beyond_automate(const sensor_t* sensor, uint16_t group_id, uint16_t brightness, uint8_t type) {
+    if (type != 1 || !sensor) return;
+    const bind_automate_t bind = sensor_binding(*sensor, brightness);
+    // Members are copied out: the registry is entered after the group lock is released, since
+    // the registry's status update takes the group lock under its own.
+    std::vector<g_device_t> members;
+    {
+        std::lock_guard<std::recursive_mutex> lock(group_public.mutex);
+        const group_t* g = find_group(sensor->channel, group_id);
+        if (!g) return;
+        members = g->g_device;
+    }
+    for (const auto& m : members) {
+        device_infor_class dev{};
+        dev.mDevType = m.deviceType;
+        dev.channel = m.channel;
+        dev.mDevAddr = m.address;
+        set_device_beyond_automate(dev, bind);
+    }
 }
 
 void set_group_status_by_device(uint16_t group_id, uint8_t channel, uint16_t brightness) {

@@ -12,6 +12,10 @@
 
 #include "device/device_types.h"
 
+struct sensor_t;
+// Binds the sensor to every member of the group, so that a hand control of them reaches it.
+void set_group_device_beyond_automate(const sensor_t* sensor, uint16_t group_id, uint16_t brightness, uint8_t type);
+
 struct g_device_t {
     uint16_t deviceType;
     uint16_t address;

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "board/board.h"
 #include "board/channel.h"
@@ -23,6 +24,7 @@
 #include "platform/owners.h"
 #include "platform/text.h"
 #include "scene/sceneDb.h"
+#include "sensor/sensor.h"
 
 scene_public_t scene_public;
 
@@ -607,17 +609,23 @@ int find_device_from_scene(uint16_t channel, int sceneId, scene_device_t d) {
     return 0;
 }
 
-void set_scene_device_beyond_automate(uint16_t channel, uint16_t sceneId, const bind_automate_t& bind, uint8_t type) {
-    if (type != 1) return;
-    std::lock_guard<std::mutex> lock(scene_public.mutex);
-    channelScene_t* c = find_channel(channel);
-    if (!c || c->scene.empty()) {
-        printf("[%s]-->scene is null\n", "set_scene_device_beyond_automate");
-        return;
+void set_scene_device_beyond_automate(const sensor_t* sensor, uint16_t sceneId, uint16_t brightness, uint8_t type) {
+    if (type != 1 || !sensor) return;
+    const bind_automate_t bind = sensor_binding(*sensor, brightness);
+    // The registry is entered after the scene lock is released, so the two never nest.
+    std::vector<device_infor_class> members;
+    {
+        std::lock_guard<std::mutex> lock(scene_public.mutex);
+        channelScene_t* c = find_channel(sensor->channel);
+        if (!c || c->scene.empty()) {
+            printf("[%s]-->scene is null\n", "set_scene_device_beyond_automate");
+            return;
+        }
+        const scene_t* s = find_scene(c, sceneId);
+        if (!s) return;
+        for (const auto& m : s->scene_device) members.push_back(identity(m));
     }
-    const scene_t* s = find_scene(c, sceneId);
-    if (!s) return;
-    for (const auto& m : s->scene_device) set_device_beyond_automate(identity(m), bind);
+    for (const auto& d : members) set_device_beyond_automate(d, bind);
 }
 
 void delete_scene_all_channel(int scene) {

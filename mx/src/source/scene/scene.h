@@ -10,7 +10,7 @@
 
 #include "device/device_types.h"
 
-struct bind_automate_t;
+struct sensor_t;
 
 enum scene_flag_e : uint8_t { ADD_FLAG_SCENE = 1, UPDATE_FLAG_SCENE = 2 };
 
@@ -109,9 +109,10 @@ int scene_lists_device(uint8_t daliScene, const device_infor_class& dev);
 void scene_remove_from_gear(uint8_t daliScene, uint8_t shortAddr);
 // 1 member, 0 not (or no such scene), -1 no scenes on the channel.
 int find_device_from_scene(uint16_t channel, int sceneId, scene_device_t scene_device);
-// type 1: adds the sensor's binding (its identity, brightness and gateway serial, built by the
-// sensor model) to the device record of every member of the scene on the sensor's channel.
-void set_scene_device_beyond_automate(uint16_t channel, uint16_t sceneId, const bind_automate_t& bind, uint8_t type);
+// type 1: binds the sensor (its identity and gateway serial, with the brightness) to the device
+// record of every member of the scene on the sensor's channel, so that a hand control of them
+// reaches it.
+void set_scene_device_beyond_automate(const sensor_t* sensor, uint16_t sceneId, uint16_t brightness, uint8_t type);
 // Removes DALI scene n from every device (broadcast REMOVE FROM SCENE per RF channel entry).
 void delete_scene_all_channel(int scene);
 // Start-up rebuild (no lock: runs before the other threads).
