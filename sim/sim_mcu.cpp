@@ -750,8 +750,10 @@ void Simulator::on_dali_single_bus(const Frame& f) {
                 for (size_t i = 2; i + 1 < p.size(); i += 2) bus->forward(p[i], p[i + 1], now);
             send_ack(f.cmd);
             return;
-        case MCU_CMD_FORWARD_24_SINGLE_BUS:  // 24-bit DALI-2 device frames
+        case MCU_CMD_FORWARD_24_SINGLE_BUS:  // 24-bit DALI-2 device frames: [count 2 bytes][frames]
             if (p.size() < 2 || (p.size() - 2) % 3 != 0) note("odd DALI-2 frame list");
+            if (bus)
+                for (size_t i = 2; i + 2 < p.size(); i += 3) bus->forward24(p[i], p[i + 1], p[i + 2]);
             send_ack(f.cmd);
             return;
         // Control and configuration batches: [count 2 bytes][forward frames]; 06xx levels,
@@ -810,15 +812,7 @@ void Simulator::on_dali(const Frame& f) {
             if (p.size() < 2 || (p.size() - 2) % 3 != 0) note("odd DALI-2 frame list");
             if (p.size() >= 2) {
                 if (DaliBus* bus = bus_of(p[1]))
-                    for (size_t i = 2; i + 2 < p.size(); i += 3) {
-                        const uint8_t a = p[i], inst = p[i + 1], op = p[i + 2];
-                        if (a == 0xC1 && inst == 0x30) {  // DTR0
-                            for (auto& d : bus->inputs) d.dtr0 = op;
-                        } else if ((a & 1) && (a == 0xFF || a == 0xFD || !(a & 0x80))) {
-                            for (auto& d : bus->inputs)
-                                if (a == 0xFF || a == 0xFD || d.short_addr == (a >> 1)) d.command(inst, op);
-                        }
-                    }
+                    for (size_t i = 2; i + 2 < p.size(); i += 3) bus->forward24(p[i], p[i + 1], p[i + 2]);
             }
             send_ack(f.cmd);
             return;

@@ -3,6 +3,7 @@
 #include "app/mqtt_search_cmd.h"
 
 #include "app/mqtt_group_cmd.h"
+#include "app/mqtt_panel_cmd.h"
 
 #include <cstdio>
 #include <cstring>
@@ -88,7 +89,7 @@ void run_chain(int fd, cJSON* root, cJSON* msgIdItem, const char* msgid, const c
         std::initializer_list<const char*> names;
         mqtt_family_t family;
     } later[] = {
-        {{"addPanelObj", "delPanelObj", "readPanel", "setPanelArg", "getPanelArg"}, not_yet},  // placeholder
+        {{"addPanelObj", "delPanelObj", "readPanel", "setPanelArg", "getPanelArg"}, mqtt_handle_panel_cmd},
         {{"createAutomation", "delAutomateById", "setAutomateName", "setAutomate", "getAutomate", "readAutomate"},
          not_yet},  // placeholder
         {{"addBiorhythm", "deleteBiorhythm", "updateBiorhythm", "getBiorhythm", "writeBiorhythm",

@@ -25,6 +25,7 @@ struct dali_cmd_flag_class {
     std::atomic<uint8_t> deleteGearFlag{0};
     std::atomic<uint8_t> upgradeMcuFlag{0};
     std::atomic<uint8_t> deviceContrlFlag{0};
+    std::atomic<uint8_t> panelContrlFlag{0};
     std::atomic<uint8_t> OTA_ACK_FLAG{0};
     std::atomic<uint8_t> mqttContrlFlag{0};
     std::atomic<uint8_t> uartFrameFlag{0};

@@ -22,3 +22,4 @@ void SensorRunRoute() {}  // placeholder
 void SensorCacheRouteHandl() {}  // placeholder
 
 void set_sensor_strategy() {}  // placeholder
+int reback_sensor_clc(uint16_t, uint16_t, uint16_t, const char*) { return 0; }  // placeholder

@@ -19,3 +19,6 @@ void judge_sensor_argv(uint16_t devType, uint16_t channel, uint16_t address, uin
 void SensorRunRoute();
 void SensorCacheRouteHandl();
 void set_sensor_strategy();
+// Hands a sensor's lights back to the sensor (blink acknowledgement) after a panel key drove
+// them; the sensor's relay flag when it was found, else 0.
+int reback_sensor_clc(uint16_t devType, uint16_t channel, uint16_t address, const char* gwSn);
