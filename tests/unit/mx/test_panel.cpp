@@ -13,7 +13,9 @@
 
 #include "board/board.h"
 #include "device/device_control.h"
+#include "app/mqtt_panel_cmd.h"
 #include "device_support.h"
+#include "platform/owners.h"
 #include "panel/panel.h"
 #include "platform/db.h"
 
@@ -353,6 +355,61 @@ TEST_F(Panel, KeysWithOnlyOtherGatewaysTargetsRelayTheToggleState) {
     EXPECT_NE(r[1].find("\"udpDpid\":\t255,"), std::string::npos) << r[1];  // off
     EXPECT_NE(r[2].find("\"type\":\t6"), std::string::npos) << r[2];
     EXPECT_TRUE(controls().empty());
+}
+
+// "addPanelObj" run directly (its answer goes to a client that is not there).
+void add_panel_obj(const std::string& data) {
+    const std::string text = std::string(R"({"cmd":"addPanelObj","gwSn":")") + kOwn +
+                             R"(","devType":"0304","channel":0,"address":6,"type":2,"data":)" + data + "}";
+    cjson_ptr root(cJSON_Parse(text.c_str()));
+    ASSERT_TRUE(root) << text;
+    EXPECT_EQ(mqtt_handle_panel_cmd(-1, root.get(), nullptr, "", kOwn, "addPanelObj"), 1);
+}
+
+TEST_F(Panel, AddPanelObjReadsTargetsAndTheirActions) {
+    const std::string own = std::string("\"gwSnObj\":\"") + kOwn + "\"";
+    const std::string peer = std::string("\"gwSnObj\":\"") + kPeer + "\"";
+    add_panel_obj(R"({"dpid":1,"keyNo":1,"mode":0,"outObj":[
+        {"devType":"020103","channel":0,"address":7,)" + own + R"(},
+        {"devType":"0501","channel":0,"address":4,)" + own + R"(},
+        {"devType":"0101","channel":0,"address":2,)" + own + R"(},
+        {"devType":"0102","channel":0,"address":3,)" + own + R"(,"property":[{"dpid":24,"value":"007803E801F4"},
+            {"dpid":28,"value":300},{"dpid":31,"value":9},{"dpid":32,"value":8},{"dpid":22,"value":600},
+            {"dpid":99,"value":1}]}]})");
+    // The sensor keeps its instance, the scene needs no action, the lamp without one is left out.
+    EXPECT_EQ(panel_entry_target_count(panel_id(), 1, 1), 3);
+    EXPECT_EQ(rows("select count(*) from objTable where devType=513 and devAddr=775"), 1);
+    const std::string r = read(panel_id(), 1, 1);
+    EXPECT_NE(r.find("\"devType\":\t\"020103\""), std::string::npos) << r;
+    EXPECT_EQ(r.find("\"address\":\t2,"), std::string::npos) << r;
+    // Step values do not run into the colour-temperature step or the colour text.
+    EXPECT_NE(r.find("\"value\":\t\"007803E801F4\""), std::string::npos) << r;
+    EXPECT_NE(r.find("\"dpid\":\t28,\n\t\t\t\t\t\t\"dataType\":\t\"uint16\",\n\t\t\t\t\t\t\"value\":\t300"),
+              std::string::npos)
+        << r;
+    restart();
+    EXPECT_EQ(read(panel_id(), 1, 1), r);
+
+    // Once a target of another gateway is listed the entry relays, also when own targets follow.
+    add_panel_obj(R"({"dpid":3,"keyNo":2,"outObj":[{"devType":"0101","channel":0,"address":9,)" + peer +
+                  R"(,"property":[{"dpid":20,"value":true}]},{"devType":"0101","channel":0,"address":2,)" + own +
+                  R"(,"property":[{"dpid":20,"value":true}]}]})");
+    press(panel_id(), 2, 3);
+    EXPECT_EQ(relays().size(), 1u);
+    // A key number out of range changes nothing.
+    add_panel_obj(R"({"dpid":1,"keyNo":0,"outObj":[{"devType":"0101","channel":0,"address":5,)" + own +
+                  R"(,"property":[{"dpid":20,"value":true}]}]})");
+    EXPECT_EQ(rows("select count(*) from keyTable where keyNo=0"), 0);
+    EXPECT_EQ(rows("select count(*) from objTable where devAddr=5"), 0);
+}
+
+TEST(PanelTimers, PressTimesAreSentInTenthsUpToTheLongestTimerTheDeviceHolds) {
+    struct Case {
+        unsigned time;
+        uint8_t sent;
+    };
+    for (const Case& c : {Case{0, 0}, Case{500, 50}, Case{2559, 255}, Case{3000, 255}, Case{65535, 255}})
+        EXPECT_EQ(panel_press_timer_value(c.time), c.sent) << c.time;
 }
 
 }  // namespace

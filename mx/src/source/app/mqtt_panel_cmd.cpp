@@ -18,6 +18,7 @@
 #include "device/device_report.h"
 #include "panel/panel.h"
 #include "platform/owners.h"
+#include "platform/test_knobs.h"
 #include "platform/text.h"
 
 namespace {
@@ -274,7 +275,7 @@ void cmd_del(int fd, cJSON* root, cJSON* msgIdJson, const char* msgid, const cha
     pane_dpid_t entry{};
     entry.dpid = static_cast<uint8_t>(dpid);
     if (out) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        std::this_thread::sleep_for(std::chrono::microseconds(plat_test_knob("PANEL_DEL_WAIT_US", 200000)));
         if (targets.empty())
             delete_panel_device(panel, key, entry, nullptr);
         else
