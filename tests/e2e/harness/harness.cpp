@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -125,9 +126,14 @@ bool Process::start(const Root& root, const std::string& binary, const std::vect
     std::vector<std::string> envs;
     for (const auto& [k, v] : vars) envs.push_back(k + "=" + v);
 
+    const pid_t parent = getpid();
     pid_ = fork();
     if (pid_ < 0) return false;
     if (pid_ == 0) {
+        // A gateway left behind by a test program that died would go on reopening its serial
+        // link, whose pty number another test may have by then.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent) _exit(125);
         int fd = open(out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (fd >= 0) {
             dup2(fd, 1);
