@@ -15,6 +15,7 @@
 #include "device/device_control.h"
 #include "app/mqtt_panel_cmd.h"
 #include "device_support.h"
+#include "group/group.h"
 #include "platform/owners.h"
 #include "panel/panel.h"
 #include "platform/db.h"
@@ -401,6 +402,43 @@ TEST_F(Panel, AddPanelObjReadsTargetsAndTheirActions) {
                   R"(,"property":[{"dpid":20,"value":true}]}]})");
     EXPECT_EQ(rows("select count(*) from keyTable where keyNo=0"), 0);
     EXPECT_EQ(rows("select count(*) from objTable where devAddr=5"), 0);
+}
+
+TEST_F(Panel, GroupTargetsToggleToTheGroupsLastLevelAndDimBothWays) {
+    group_reset_for_test();
+    group_gloable_init();
+    device_public.gearSum = 60;
+    localGroup_t req;
+    insertLocalGroup(0, 300, 2, &req);  // DALI group 0
+    group_t g;
+    g.group_id = 300;
+    for (uint16_t a : {20, 21}) {
+        Fixture::add(0x0101, a);
+        insert_group_device(channel_group_t{}, g, g_device_t{0x0101, a, 0}, 1);
+    }
+    const Bytes half = block(1, 500);
+    group_device_control(0, 300, 0x0002, half.data(), CONTRL_BY_OBJCT_IDLE);
+    auto group_frames = [] {
+        std::vector<std::string> out;
+        for (const Sent& s : sent())
+            if (s.cmd() == 0x0602) out.push_back(s.pairs());
+        clear_sent();
+        return out;
+    };
+    group_frames();
+    const panel_t p = panel_id();
+    add(p, key_no(1), entry(1, TOGGLE_FOLLOW), target(0x0401, 300), action(0x0001));
+    add(p, key_no(2), entry(2, DEFAULT_TOGGLE), target(0x0401, 300), action(0x0080 | 0x0100));
+    press(p, 1, 1);
+    EXPECT_EQ(group_frames(), std::vector<std::string>{"80 00"});
+    press(p, 1, 1);
+    EXPECT_EQ(group_frames(), std::vector<std::string>{"80 E5"});  // back to 50 %
+    press(p, 2, LONG_PRESS_PID);
+    press(p, 2, LONG_PRESS_END);
+    EXPECT_EQ(group_frames(), (std::vector<std::string>{"81 01", "81 01"}));
+    press(p, 2, LONG_PRESS_PID);
+    EXPECT_EQ(group_frames(), std::vector<std::string>{"81 02"});
+    group_reset_for_test();
 }
 
 TEST(PanelTimers, PressTimesAreSentInTenthsUpToTheLongestTimerTheDeviceHolds) {

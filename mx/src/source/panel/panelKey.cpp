@@ -344,6 +344,10 @@ void toggle_cycle(pane_dpid_t* e, gw_obj_t* g, bool sceneForm) {
     e->cycleNext = t->next;
 }
 
+// A toggle switches off with the on/off data point: a level of 0 would also clear the last
+// level, and the next toggle could not bring it back.
+uint32_t toggle_mask(uint16_t level) { return level ? M_DIMMER : M_ONOFF; }
+
 // The rules for one target of a control or mixed panel; R (relay direction) and D (device
 // direction) carry over between targets as the engine's state does; the level the target took.
 uint16_t target_rules(const event_t& ev, pane_dpid_t* e, panel_device_t* t, bool mixed, uint16_t& R, uint32_t& D) {
@@ -412,7 +416,7 @@ uint16_t target_rules(const event_t& ev, pane_dpid_t* e, panel_device_t* t, bool
             }
             LOG_DEBUG("out brightness:%d", B);
             put16(v + 1, B);
-            gdc(M_DIMMER, CONTRL_BY_OBJCT_IDLE);
+            gdc(toggle_mask(B), CONTRL_BY_OBJCT_IDLE);
         } else if (ev.kind == KNOB_PRESS_PID) {
             if (m & M_DIMMER) {
                 put16(v + 1, ev.knobB);
@@ -510,7 +514,7 @@ uint16_t target_rules(const event_t& ev, pane_dpid_t* e, panel_device_t* t, bool
             }
         }
         put16(v + 1, B);
-        queue_device(t, v, M_DIMMER, CONTRL_BY_OBJCT_IDLE);
+        queue_device(t, v, toggle_mask(B), CONTRL_BY_OBJCT_IDLE);
     } else {
         queue_device(t, v, m, CONTRL_BY_OBJCT_IDLE);
     }
