@@ -36,3 +36,9 @@ int hexStrToInt(const char* text, int len);
 std::string hex_text(const uint8_t* data, size_t len);
 // "A33A1F..." : upper-case digits, no separator.
 std::string hex_digits(const uint8_t* data, size_t len);
+
+struct tm;
+// A local date and time "YYYY-MM-DD HH:MM:SS": digits at their places, "-", "-", blank, ":", ":"
+// between them, a year 2000..2099 and a time that exists in the local zone. 0 with out filled
+// (tm_isdst as the zone gives it), -1 otherwise.
+int parse_datetime_ymdhms(const char* text, struct tm* out);

@@ -33,6 +33,40 @@ inline int db_int(const std::string& file, const std::string& sql) {
     return n;
 }
 
+// The first column of the first row as text; "" when there is none.
+inline std::string db_text(const std::string& file, const std::string& sql) {
+    sqlite3* db = nullptr;
+    std::string out;
+    if (sqlite3_open(file.c_str(), &db) == SQLITE_OK) {
+        sqlite3_stmt* st = nullptr;
+        if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW &&
+            sqlite3_column_text(st, 0))
+            out = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+        sqlite3_finalize(st);
+    }
+    sqlite3_close(db);
+    return out;
+}
+
+// Every row as its columns joined by "|", rows ended by a line feed ("" when none or on error).
+inline std::string db_rows(const std::string& file, const std::string& sql) {
+    sqlite3* db = nullptr;
+    std::string out;
+    if (sqlite3_open(file.c_str(), &db) != SQLITE_OK) return out;
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK)
+        while (sqlite3_step(st) == SQLITE_ROW) {
+            for (int i = 0; i < sqlite3_column_count(st); ++i) {
+                const unsigned char* t = sqlite3_column_text(st, i);
+                out += (i ? "|" : "") + std::string(t ? reinterpret_cast<const char*>(t) : "");
+            }
+            out += "\n";
+        }
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    return out;
+}
+
 // A home-automation login in the login store, as it stands before the gateway starts.
 inline void store_ha_login(const Root& root, const char* user, const char* pass) {
     root.mkdir("/DALI");

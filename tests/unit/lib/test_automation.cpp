@@ -44,12 +44,12 @@ automation_ops_t ops() {
         snprintf(s, sizeof s, "dev %04X %u %u mask %X on %u level %u", t, c, a, m, b[0], b[1] << 8 | b[2]);
         driven.push_back(s);
     };
-    o.drive_group = [](uint16_t g, uint32_t m, uint8_t* b) {
+    o.drive_group = [](uint16_t, uint16_t g, uint32_t m, uint8_t* b) {
         char s[64];
         snprintf(s, sizeof s, "group %u mask %X level %u", g, m, b[1] << 8 | b[2]);
         driven.push_back(s);
     };
-    o.drive_scene = [](uint16_t s) { driven.push_back("scene " + std::to_string(s)); };
+    o.drive_scene = [](uint16_t, uint16_t s) { driven.push_back("scene " + std::to_string(s)); };
     o.drive_quick_run = [](uint16_t r, bool on) { driven.push_back("quick " + std::to_string(r) + (on ? " on" : " off")); };
     o.report = [](const char* t) { reports.push_back(t); };
     return o;
@@ -248,6 +248,32 @@ TEST_F(Auto, DailyPointFiresOnceAndMissedMinutesReplay) {
     EXPECT_EQ(set_automation(1, 0), 0);
     run_until(at(2026, 3, 4, 7, 1));
     EXPECT_EQ(driven.size(), 3u);
+}
+
+// Without replay (the single-bus program): a minute the clock jumped over fires nothing, the
+// minute it lands on does; a local output named without a gateway is driven.
+TEST_F(Auto, WithoutReplayMissedMinutesAreSkipped) {
+    automation_ops_t o = ops();
+    o.skip_missed_minutes = true;
+    automation_reset();
+    db_close_all();
+    automation_init(o);
+    timeTask_t p = points(0x0601, {0x0700, 0x0703});
+    insert_automation(rule(1), 0x0601, &p, INPUT_EVENT, 2);
+    devicePublic_t d{};
+    d.devType = 0x0401;
+    d.address = 4;
+    devicePro_t on = prop(20, 1);
+    d.deviceProperty = &on;
+    EXPECT_EQ(insert_automation(rule(1), 0x0401, &d, OUTPUT_OBJ, 2), 0);
+    run_until(at(2026, 3, 2, 6, 58));
+    g_now = at(2026, 3, 2, 7, 2);
+    automation_run(0x601);
+    EXPECT_TRUE(driven.empty());
+    g_now = at(2026, 3, 2, 7, 3);
+    automation_run(0x601);
+    automation_run(0x601);
+    EXPECT_EQ(driven, (std::vector<std::string>{"group 4 mask 1 level 0"}));
 }
 
 TEST_F(Auto, DaylightSavingChangesFireOnce) {

@@ -66,6 +66,7 @@ TEST_F(NetState, TimeZoneFileTable) {
         {"UTC+5\n", "UTC+5\n", "UTC-5"},
         {"CET-1CEST,M3.5.0,M10.5.0/3\n", "CET-1CEST,M3.5.0,M10.5.0/3\n", "CET+1CEST"},
         {"UTC\n", "UTC\n", "UTC"},  // no sign to turn, nothing read past it
+        {"CST6CDT\n", "CST6CDT\n", "CST6CDT"},  // a rule without a sign there keeps its letters
         // What cannot be a zone gives the default.
         {"UTC*05:30\n", "UTC-08:00\n", "UTC+08:00"},
         {"UTC+05:30;rm -rf /\n", "UTC-08:00\n", "UTC+08:00"},

@@ -80,9 +80,9 @@ inline int rec_rf(_rf_frame_t f, uint8_t* v, uint8_t len) {
     g_rf.push_back(b);
     return 0;
 }
-inline void rec_multicast(uint8_t* data, int length, int port, int type) {
+inline void rec_multicast(const uint8_t* data, int length, int port, int type) {
     g_multicast.push_back(std::to_string(port) + "/" + std::to_string(type) + ":" +
-                          std::string(reinterpret_cast<char*>(data), static_cast<size_t>(length)));
+                          std::string(reinterpret_cast<const char*>(data), static_cast<size_t>(length)));
 }
 inline uint64_t mono() { return g_mono; }
 inline int presence(uint8_t) { return g_presence; }

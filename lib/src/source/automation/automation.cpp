@@ -473,16 +473,17 @@ void drive_outputs(const automation_t& a) {
     const char* me = gw_sn();
     for (const outputObj_t* o = a.m_outputObj; o; o = o->next) {
         for (const devicePublic_t* d = o->mDevPublic; d; d = d->next) {
-            if (strcmp(d->gwSn, me) != 0) continue;  // another gateway drives its own targets
+            // Another gateway drives its own targets; a local one may name this gateway or none.
+            if (d->gwSnFlag || (d->gwSn[0] && strcmp(d->gwSn, me) != 0)) continue;
             logf("automation %d,devType:%04X,channel:%d,addr:%d", a.id, d->devType, d->channel, d->address);
             uint32_t mask = 0;
             uint8_t block[32];
             if (d->devType == 0x0501) {
-                if (g_ops.drive_scene) g_ops.drive_scene(d->address);
+                if (g_ops.drive_scene) g_ops.drive_scene(d->channel, d->address);
             } else if (d->devType == 0x0401) {
                 build_block(*d, &mask, block);
                 logf("[%s]ctrDpid:%04X,BIT_DPID_DIMMER value:%d", __func__, mask, block[1] << 8 | block[2]);
-                if (g_ops.drive_group) g_ops.drive_group(d->address, mask, block);
+                if (g_ops.drive_group) g_ops.drive_group(d->channel, d->address, mask, block);
             } else if (d->devType == 0x0801) {
                 for (const devicePro_t* p = d->deviceProperty; p; p = p->next)
                     if (p->dpid == 20) {
@@ -656,7 +657,7 @@ std::string automation_read_text(uint8_t id, const char* msgid) {
     cjson_ptr root(cJSON_CreateObject());
     cJSON* r = root.get();
     cJSON_AddStringToObject(r, "cmd", "readAutomateRes");
-    cJSON_AddStringToObject(r, "msgId", msgid ? msgid : "");
+    if (msgid) cJSON_AddStringToObject(r, "msgId", msgid);
     cJSON_AddStringToObject(r, "gwSn", gw_sn());
     cJSON_AddNumberToObject(r, "autoMateId", id);
     const automation_t* a = find_rule(id);
@@ -896,7 +897,7 @@ void automation_run(uint16_t devType) {
         automation_run_at(devType, &t);
     };
     if (now != last) {
-        if (last == 0 || last > now) {
+        if (last == 0 || last > now || g_ops.skip_missed_minutes) {
             if (to_local(now, &lt)) {
                 automation_run_at(devType, &lt);
                 lastWallMinute[ix] = wall_minute(lt);

@@ -91,13 +91,17 @@ struct automation_ops_t {
     // Reported level of a device for conditions; false when it has no reported state.
     bool (*device_level)(uint16_t devType, uint16_t channel, uint8_t address, uint16_t* level);
     void (*drive_device)(uint16_t devType, uint16_t channel, uint8_t address, const uint8_t* block, uint32_t mask);
-    void (*drive_group)(uint16_t group, uint32_t mask, uint8_t* block);
-    void (*drive_scene)(uint16_t scene);
+    // A group or scene output; channel is the output's own (a program with one bus may ignore it).
+    void (*drive_group)(uint16_t channel, uint16_t group, uint32_t mask, uint8_t* block);
+    void (*drive_scene)(uint16_t channel, uint16_t scene);
     void (*drive_quick_run)(uint16_t run, bool on);
     uint8_t (*control_source_set)(uint8_t source);  // returns the previous source
     void (*reply)(int client, const char* text);    // the "readAutomateRes" reply to one client
     void (*report)(const char* text);               // "reportAutomateStatus" to every client
     void (*log)(const char* text);                  // one log line
+    // true: each new minute is evaluated once and minutes the clock skipped are not replayed
+    // (a clock set forward fires nothing it jumped over); false: missed minutes are caught up.
+    bool skip_missed_minutes;
 };
 
 // Start-up: keeps ops, opens the database and loads the rules.
@@ -111,7 +115,8 @@ int set_name_automation(uint8_t id, const uint8_t* name);
 int set_automation(uint8_t id, uint8_t value);
 int read_automation(uint8_t id, const uint8_t* msgid, int ClientFd);
 void show_automation();
-// The "readAutomateRes" text of a rule (what read_automation sends); empty when busy.
+// The "readAutomateRes" text of a rule (what read_automation sends; "msgId" only when msgid is
+// given); empty when busy.
 std::string automation_read_text(uint8_t id, const char* msgid);
 // One object per rule ("autoMateId", "name", "value"); false when the lock is busy.
 bool automation_list(void (*each)(void* ctx, int id, const char* name, bool enable), void* ctx);

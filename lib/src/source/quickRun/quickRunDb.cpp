@@ -120,10 +120,10 @@ void free_temp(quick_run_t* r) {
 }
 
 void quickRun_load_from_db() {
-    // rowid keeps the property values of one step in the order they were written.
+    // rowid keeps the objects, and the property values of one step, in the order they were written.
     sql_stmt st(quickSql,
                 "select id,name,mode,status,deviceType,channel,address,cycleIndex,fadeTime,pauseTime,dpid,dimmer,cct,"
-                "hsv,rowType from quickRunTable order by id,rowType,deviceType,channel,address,cycleIndex,rowid;");
+                "hsv,rowType from quickRunTable order by id,rowType,cycleIndex,rowid;");
     if (!st) {
         printf("[%s][%d] error : %s\n", "quickRun_load_from_db", __LINE__, quickSql ? sqlite3_errmsg(quickSql) : "");
         return;

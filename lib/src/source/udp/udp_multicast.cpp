@@ -11,6 +11,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -128,7 +129,8 @@ void send_datagram(int sock, const uint8_t* data, size_t len, const char* group,
 }
 
 // "discoverRes" as the table gives it; username/passwd already encrypted (or null).
-char* discover_reply(const char* user_enc, const char* pass_enc, bool ha_reply, bool normalise_mode) {
+char* discover_reply(const char* user_enc, const char* pass_enc, bool ha_reply, bool normalise_mode,
+                     bool with_name = true) {
     udp_gateway_view_t v = view();
     JsonPtr root(cJSON_CreateObject());
     if (!root) return nullptr;
@@ -144,11 +146,11 @@ char* discover_reply(const char* user_enc, const char* pass_enc, bool ha_reply, 
         cJSON_AddStringToObject(data, "username", user_enc);
         cJSON_AddStringToObject(data, "passwd", pass_enc);
     }
-    cJSON_AddStringToObject(data, "name", v.name.c_str());
+    if (with_name) cJSON_AddStringToObject(data, "name", v.name.c_str());
     cJSON_AddStringToObject(data, "gatewayType", v.gatewayType.c_str());
     cJSON_AddStringToObject(data, "projUuid", v.projUuid.c_str());
     const char* mode = v.ipMode.c_str();
-    if (normalise_mode) mode = v.ipMode == "static" ? "static" : "dhcp";
+    if (normalise_mode && !program.keep_ip_mode) mode = v.ipMode == "static" ? "static" : "dhcp";
     cJSON_AddStringToObject(data, "gwIpMode", mode);
     if (tls) cJSON_AddBoolToObject(data, "isMqttTls", 1);
     cJSON* channels = cJSON_AddArrayToObject(data, "channelTotal");
@@ -159,7 +161,7 @@ char* discover_reply(const char* user_enc, const char* pass_enc, bool ha_reply, 
 
 void send_text_to_reply_port(const char* text) {
     if (!text) return;
-    send_frame_mulicast(reinterpret_cast<uint8_t*>(const_cast<char*>(text)), static_cast<int>(strlen(text)),
+    send_frame_mulicast(reinterpret_cast<const uint8_t*>(text), static_cast<int>(strlen(text)),
                         udp_settings().sendPort, NOENCRYPT_TYPE);
 }
 
@@ -216,24 +218,39 @@ void discovery(const cJSON* request, const char* privateKey) {
     cJSON_free(text);
 }
 
+// A home-automation word; true when it is done with here (otherwise it goes on as an app's).
+bool home_automation_word(const cJSON* request, const char* word, const char* privateKey) {
+    {
+        std::lock_guard<std::mutex> lk(ha_key_mutex);
+        memcpy(udpHAPrivatePwd, privateKey, sizeof udpHAPrivatePwd);
+    }
+    if (strcmp(word, "discover") != 0) return !program.ha_other_words_as_apps;
+    udp_gateway_view_t v = view();
+    if (program.ha_discover_rule && program.ha_discover_rule(request, v.sn) == UDP_ANSWER_PLAIN) {
+        char* text = discover_reply(nullptr, nullptr, false, true, false);
+        send_text_to_reply_port(text);
+        if (text) cJSON_free(text);
+    } else {
+        g_discover_udp_flag.store(1);  // after the key: the key handler reads both
+    }
+    return true;
+}
+
 void encrypted_command(const cJSON* request, const char* cmdhex, bool ha) {
     char privateKey[17] = {}, word[256] = {};
     if (udp_decode_command_word(cmdhex, ha, privateKey, word) != 0) return;
     log_line("Decrypted cmd is:%s,decryptedtext_len:%d\n", word, static_cast<int>(strlen(word)));
-    if (ha) {
-        {
-            std::lock_guard<std::mutex> lk(ha_key_mutex);
-            memcpy(udpHAPrivatePwd, privateKey, sizeof udpHAPrivatePwd);
-        }
-        if (strcmp(word, "discover") == 0) g_discover_udp_flag.store(1);
+    const bool done = ha && home_automation_word(request, word, privateKey);
+    if (done) {
+        // answered, waiting for the key, or dropped
     } else if (strcmp(word, "discover") == 0) {
         discovery(request, privateKey);
     } else if (strcmp(word, "setGwIpInfor") == 0 || strcmp(word, "restartGw") == 0 || strcmp(word, "resetGw") == 0) {
         if (program.management) program.management(word, request, privateKey);
     }
     OPENSSL_cleanse(privateKey, sizeof privateKey);
+    OPENSSL_cleanse(word, sizeof word);
 }
-
 
 }  // namespace
 
@@ -243,6 +260,10 @@ udp_discover_answer_e udp_discover_rule_four_channel(const cJSON* request, const
     const char* gw = string_item(request, "gwSn");
     if (sn_list_holds(request, sn) || (gw && sn == gw)) return UDP_ANSWER_PLAIN;
     return UDP_ANSWER_WITH_LOGIN;
+}
+
+udp_discover_answer_e udp_ha_discover_rule_single_bus(const cJSON* request, const std::string& sn) {
+    return sn_list_holds(request, sn) ? UDP_ANSWER_PLAIN : UDP_NO_ANSWER;
 }
 
 udp_discover_answer_e udp_discover_rule_single_bus(const cJSON* request, const std::string& sn) {
@@ -297,6 +318,52 @@ udp_settings_t udp_load_settings(const char* path) {
     std::ofstream out(file, std::ios::binary | std::ios::trunc);
     if (out) out << text.get();
     return s;
+}
+
+// ---- key settings ----
+
+namespace {
+
+// One 16-character setting; the IVs are 16 decimal digits.
+void key_setting(const cJSON* root, const char* name, const unsigned char fallback[16], bool digits,
+                 unsigned char out[16], void (*log)(const char*)) {
+    memcpy(out, fallback, 16);
+    const cJSON* it = cJSON_GetObjectItem(root, name);
+    bool ok = cJSON_IsString(it) && it->valuestring && strlen(it->valuestring) == 16;
+    for (int i = 0; ok && i < 16; ++i) {
+        unsigned char ch = static_cast<unsigned char>(it->valuestring[i]);
+        ok = digits ? isdigit(ch) != 0 : (ch >= 0x20 && ch <= 0x7E);
+    }
+    if (ok) {
+        memcpy(out, it->valuestring, 16);
+    } else if (it && log) {
+        char line[64];
+        snprintf(line, sizeof line, "udp key setting %s ignored", name);
+        log(line);
+    }
+}
+
+}  // namespace
+
+udp_keys_t udp_load_keys(const char* path, const udp_keys_t& factory, void (*log)(const char* line)) {
+    std::string text;
+    if (path) {
+        std::ifstream in(plat_path(path), std::ios::binary);
+        if (in) {
+            std::stringstream ss;
+            ss << in.rdbuf();
+            text = ss.str();
+        }
+    }
+    JsonPtr root(cJSON_ParseWithLength(text.data(), text.size()));
+    udp_keys_t k{};
+    key_setting(root.get(), "keyA", factory.keyA, false, k.keyA, log);
+    key_setting(root.get(), "ivA", factory.ivA, true, k.ivA, log);
+    key_setting(root.get(), "keyB", factory.keyB, false, k.keyB, log);
+    key_setting(root.get(), "ivB", factory.ivB, true, k.ivB, log);
+    key_setting(root.get(), "moduleKey", factory.moduleKey, false, k.moduleKey, log);
+    OPENSSL_cleanse(text.data(), text.size());
+    return k;
 }
 
 // ---- codec ----
@@ -442,6 +509,7 @@ void udp_handle_datagram(const uint8_t* data, size_t len, const char* sender_ip)
     }
     if (strcmp(cmd, "discover") == 0) {
         char* text = discover_reply(nullptr, nullptr, false, true);
+        if (text && program.log_sends) log_line("ploadBuf:%.400s", text);
         send_text_to_reply_port(text);
         if (text) cJSON_free(text);
     } else if (strcmp(cmd, "restartGw") == 0) {
@@ -510,8 +578,9 @@ void udp_free_network_args(char* ip, char* mask, char* gateway) {
 
 // ---- sockets ----
 
-void send_frame_mulicast(uint8_t* data, int length, int port, int type) {
-    if (!data || length <= 0) return;
+void send_frame_mulicast(const uint8_t* data, int length, int port, int type) {
+    // Before start-up has passed in the program's profile nothing is known of where to send.
+    if (!configured || !data || length <= 0) return;
     std::vector<uint8_t> frame;
     const uint8_t* bytes = data;
     size_t count = static_cast<size_t>(length);
@@ -534,16 +603,21 @@ void send_frame_mulicast(uint8_t* data, int length, int port, int type) {
         program.transmit(bytes, count, group, port);
         return;
     }
+    // The datagram leaves from the gateway's own address: without one it would take whatever
+    // route the host has, so nothing is sent.
+    in_addr own{};
+    if (!own_address(&own)) {
+        log_line("bind failed ! no own address, port:%d", port);
+        return;
+    }
     int sock = socket(AF_INET, SOCK_DGRAM, 0);
     if (sock < 0) {
         perror("socket failed !");
         return;
     }
-    in_addr own{};
-    bool have_own = own_address(&own);
     sockaddr_in local{};
     local.sin_family = AF_INET;
-    local.sin_addr = have_own ? own : in_addr{htonl(INADDR_ANY)};
+    local.sin_addr = own;
     local.sin_port = htons(kSendFirstPort);
     // The usual source port; when another sender holds it, any free one.
     if (bind(sock, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
@@ -554,8 +628,9 @@ void send_frame_mulicast(uint8_t* data, int length, int port, int type) {
             return;
         }
     }
-    if (have_own) setsockopt(sock, IPPROTO_IP, IP_MULTICAST_IF, &own, sizeof own);
+    setsockopt(sock, IPPROTO_IP, IP_MULTICAST_IF, &own, sizeof own);
     send_datagram(sock, bytes, count, group, port);
+    if (program.log_sends) log_line("sendto mulicast socket fd:%d,port:%d, length:%d\n", sock, port, static_cast<int>(count));
     close(sock);
 }
 

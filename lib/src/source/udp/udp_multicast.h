@@ -65,11 +65,24 @@ struct udp_program_t {
     void (*log)(const char* line);    // may be null
     // Where datagrams go; null: a socket of their own to the group (tests capture them here).
     void (*transmit)(const uint8_t* data, size_t len, const char* group, int port);
+    // Home-automation "discover": UDP_ANSWER_PLAIN answers at once (no login, no "name"), any
+    // other answer waits for the key press; null: always waits.
+    udp_discover_answer_e (*ha_discover_rule)(const cJSON* request, const std::string& sn);
+    bool ha_other_words_as_apps;  // other home-automation words are routed as an app's; else dropped
+    bool keep_ip_mode;            // "gwIpMode" is the stored text; else "static" or "dhcp"
+    bool log_sends;               // log each datagram sent and each plain discovery reply
 };
 
 // The two discovery rules of the programs.
 udp_discover_answer_e udp_discover_rule_four_channel(const cJSON* request, const std::string& sn);
 udp_discover_answer_e udp_discover_rule_single_bus(const cJSON* request, const std::string& sn);
+// Single-bus home-automation rule: answered at once when "snList" names the gateway.
+udp_discover_answer_e udp_ha_discover_rule_single_bus(const cJSON* request, const std::string& sn);
+
+// Reads the key settings file at path (through the path root: "keyA", "ivA", "keyB", "ivB",
+// "moduleKey", each 16 characters, the IVs decimal digits) over the factory values; a member
+// that is missing or malformed keeps its factory value (and is logged by name when present).
+udp_keys_t udp_load_keys(const char* path, const udp_keys_t& factory, void (*log)(const char* line));
 
 // Takes the program's profile; call once before anything else of this module.
 void udp_protocol_configure(const udp_program_t& program);
@@ -79,7 +92,7 @@ void multicast_net_ip_init();
 // Body of the receive thread; never returns.
 void* udp_multicast_thread(void* arg);
 // One datagram to the multicast group at port: plain, or as a group frame.
-void send_frame_mulicast(uint8_t* data, int length, int port, int type);
+void send_frame_mulicast(const uint8_t* data, int length, int port, int type);
 // One announcement to 239.255.255.250 port 50560.
 void send_gateway_infor_timer();
 // Issues a home-automation login and multicasts its "discoverRes" (the key handler calls it

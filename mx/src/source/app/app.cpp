@@ -443,6 +443,7 @@ void mx_main() {
     entry_system_flag.store(0);
     log_file_init();
     debug_init();
+    udp_program_init();
 
     board_common_infor.sda_status = sda_init();
     LOG_INFO("sda status:%d", board_common_infor.sda_status);
@@ -464,6 +465,9 @@ void mx_main() {
     model_ops.entry_lock_group = entry_lock_group;
     model_ops.entry_unlock_group = entry_unlock_group;
     model_ops.find_local_group = group_find_local_group;
+    model_ops.device_energy_init = [](device_iot_data_class* out, const device_infor_class& dev) {
+        *out = device_energy_init(dev);
+    };
     device_model_ops_set(&model_ops);
     static device_decode_model_t decode_model{};
     decode_model.panel_action = [](const device_infor_class& dev, uint8_t keyNo, uint8_t event, uint8_t position) {

@@ -3,6 +3,7 @@
 #include "app/mqtt_search_cmd.h"
 
 #include "app/mqtt_group_cmd.h"
+#include "app/mqtt_biorhythm_cmd.h"
 #include "app/mqtt_panel_cmd.h"
 
 #include <cstdio>
@@ -13,7 +14,10 @@
 
 #include "app/app.h"
 #include "app/mqtt_device_cmd.h"
-#include "app/mqtt_version_cmd.h"
+#include "app/mqtt_automation_cmd.h"
+#include "app/mqtt_energy_cmd.h"
+#include "app/mqtt_gateway_cmd.h"
+#include "app/mqtt_one_click_cmd.h"
 #include "board/board.h"
 #include "common/common.h"
 #include "common/log.h"
@@ -91,18 +95,18 @@ void run_chain(int fd, cJSON* root, cJSON* msgIdItem, const char* msgid, const c
     } later[] = {
         {{"addPanelObj", "delPanelObj", "readPanel", "setPanelArg", "getPanelArg"}, mqtt_handle_panel_cmd},
         {{"createAutomation", "delAutomateById", "setAutomateName", "setAutomate", "getAutomate", "readAutomate"},
-         not_yet},  // placeholder
+         mqtt_handle_automation_cmd},
         {{"addBiorhythm", "deleteBiorhythm", "updateBiorhythm", "getBiorhythm", "writeBiorhythm",
           "writeBiorhythmNode"},
-         not_yet},                      // placeholder
-        {{"getEnergy"}, not_yet},       // placeholder
+         mqtt_biorhythm_family},
+        {{"getEnergy"}, mqtt_handle_energy_cmd},
         {{"setGatewayEnergyGather", "getGatewayEnergyGather", "otaUpgrade", "otaLocalUpgrade", "setGatewayName",
           "createDummyDev", "updateTimeZone", "getTimeZone", "setGwIpInfor", "getGwIpInfor", "setGatewayPoll",
           "getGatewayPoll", "getVersion"},
-         mqtt_handle_version_cmd},  // placeholder: the rest of the gateway family
+         mqtt_handle_gateway_cmd},
         {{"addOneClickExe", "getOneClickExe", "readOneClickExe", "deleteOneClickExe", "enableOneClickExe",
           "setOneClickExeName"},
-         not_yet},  // placeholder
+         mqtt_handle_one_click_cmd},
         {{"setRfChannel", "getRfChannel", "deleteRfChannel", "identifyDev", "restartGateway", "resetGateway",
           "clearDaliGroupAndScene", "downGatewayLog", "downloadGatewayLog", "exportGatewayData",
           "importGatewayData"},

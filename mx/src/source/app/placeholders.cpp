@@ -8,11 +8,6 @@ int emergency_db_init() { return 0; }  // placeholder
 
 int emergency_test_plan_db_load() { return 0; }  // placeholder
 
-void automation_init() {}  // placeholder
+void emergency_device_query_timer_route() {}  // placeholder
 
-void netip_udp_init() {}  // placeholder
-
-void multicast_net_ip_init() {}  // placeholder
-
-void send_gateway_infor_timer() {}  // placeholder
 

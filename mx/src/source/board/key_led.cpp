@@ -27,6 +27,7 @@
 #include "platform/paths.h"
 #include "platform/test_knobs.h"
 #include "scene/scene.h"
+#include "udp/udp.h"
 
 namespace {
 
@@ -385,6 +386,8 @@ void key_step() {
                 contrl_led_status(0);
                 k.status = KEY_IDLE;
                 toggle_lamps_short_press();
+                // A home-automation system waiting for the installer's press gets its login now.
+                if (g_discover_udp_flag.exchange(0) == 1) makeHASystemUdpFrame();
                 ++k.shortKeyCount;
                 LOG_INFO("KEY_SHORT_PRESS,shortKeyCount:%d", k.shortKeyCount);
                 if (k.shortKeyCount >= 5) {

@@ -275,8 +275,8 @@ int get_system_timezone() {
         if (timezone_label_valid(label.c_str(), label.size())) {
             if (write_file("/etc/TZ", text)) {
                 LOG_INFO("system timeZone:%s", text.c_str());
-                // The file keeps the OS sign convention; the displayed zone has the other sign.
-                if (label.size() > 3) label[3] = label[3] == '+' ? '-' : '+';
+                // The file keeps the OS sign convention; a displayed UTC offset has the other sign.
+                if (label.size() > 3 && (label[3] == '+' || label[3] == '-')) label[3] = label[3] == '+' ? '-' : '+';
                 safe_str_copy(b.timeZone, sizeof b.timeZone, label.c_str());
                 LOG_INFO("board_common_infor timeZone:%s", b.timeZone);
                 return 1;

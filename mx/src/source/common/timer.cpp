@@ -38,6 +38,9 @@
 #include "dali/dali_cmd.h"
 #include "device/device.h"
 #include "device/device_poll.h"
+#include "device/device_bus_read.h"
+#include "device/device_duplicate.h"
+#include "app/app_shared.h"
 #include "device/device_report.h"
 #include "mqttServer/mqtt_report.h"
 #include "platform/test_knobs.h"
@@ -51,11 +54,18 @@ std::atomic<uint8_t> gatewayPollEnable{1};
 std::atomic<uint8_t> gatewayEnergyGatherEnable{1};
 std::atomic<bool> g_started{false};
 
+// Steps of the poll route.
+enum poll_cycle_e : uint8_t { POLL_WARM_UP = 0, POLL_STATUS_INIT = 1, POLL_RUNNING = 2 };
+// Steps the initial status read may take (300 s) before polling starts regardless.
+constexpr uint16_t STATUS_INIT_STEP_LIMIT = 3000;
+
 struct poll_cycle_t {
-    uint8_t status_cycle = 0;
+    uint8_t status_cycle = POLL_WARM_UP;
     long system_1s_count = 0;
+    uint16_t statusInitTimeoutCount = 0;
     uint16_t deviceRouteWaitCount = 0;
     uint8_t devicePollPaused = 0;
+    time_t lastCycleEnd = 0;
 };
 poll_cycle_t g_poll;
 
@@ -222,7 +232,8 @@ void energy_step(const device_status_bak_t& r) {
 bool poll_bus_busy() {
     const auto& f = gDaliCmdFlagObj;
     return f.upgradeMcuFlag || f.mqttContrlFlag || f.uartFrameFlag || f.onlineSearchDevice || f.keyResetFlag ||
-           f.deviceContrlFlag || f.sensorContrlFlag || f.getDeviceParamerFlag;
+           f.deviceContrlFlag || f.deviceRfContrlFlag || f.panelContrlFlag || f.sensorContrlFlag ||
+           f.getDeviceParamerFlag;
 }
 
 }  // namespace
@@ -288,7 +299,7 @@ void find_max_vsz_process() {
     localtime_r(&now, &local);
     if (local.tm_hour != 0 || local.tm_min != 0) return;
     const auto& f = gDaliCmdFlagObj;
-    if (f.uartFrameFlag.load() || f.sensorContrlFlag.load()) return;
+    if (f.uartFrameFlag.load() || f.panelContrlFlag.load() || f.sensorContrlFlag.load()) return;
     if (vsz_high) {
         printf("vsz:%s\n", vsz.c_str());
         FLOG(HISTORY_TYPE_SYSTEM, "GW vsz:%s,restart 00:00 !", vsz.c_str());
@@ -303,6 +314,8 @@ void find_max_vsz_process() {
 
 void system_handle() {
     poll_cycle_t& s = g_poll;
+    report_device_online_recovery();
+    emergency_device_query_timer_route();
     if (!gatewayPollEnable.load()) {
         gDaliCmdFlagObj.resetGetStatusFlag = 1;
         s = poll_cycle_t{};
@@ -317,13 +330,15 @@ void system_handle() {
             FLOG(HISTORY_TYPE_DEVICE,
                  "[POLL][PAUSE] mqtt:%u uart:%u panel:%u sensor:%u device:%u rf:%u param:%u search:%u mcu:%u reset:%u "
                  "counted:0",
-                 f.mqttContrlFlag.load(), f.uartFrameFlag.load(), 0u, f.sensorContrlFlag.load(),
-                 f.deviceContrlFlag.load(), 0u, f.getDeviceParamerFlag.load(), f.onlineSearchDevice.load(),
+                 f.mqttContrlFlag.load(), f.uartFrameFlag.load(), f.panelContrlFlag.load(), f.sensorContrlFlag.load(),
+                 f.deviceContrlFlag.load(), f.deviceRfContrlFlag.load(), f.getDeviceParamerFlag.load(),
+                 f.onlineSearchDevice.load(),
                  f.upgradeMcuFlag.load(), f.keyResetFlag.load());
             FLOG(HISTORY_TYPE_SYSTEM, "get_device_onoffline_route wait!!!");
         }
-        s.status_cycle = 0;
+        s.status_cycle = POLL_WARM_UP;
         s.system_1s_count = 0;
+        s.statusInitTimeoutCount = 0;
         return;
     }
     if (s.devicePollPaused) {
@@ -332,17 +347,26 @@ void system_handle() {
     }
     s.deviceRouteWaitCount = 0;
     switch (s.status_cycle) {
-        case 0:
+        case POLL_WARM_UP:
             if (++s.system_1s_count >= plat_mx_poll_warmup_calls()) {
                 s.system_1s_count = 0;
-                s.status_cycle = 2;
+                s.status_cycle = POLL_STATUS_INIT;
+            }
+            break;
+        case POLL_STATUS_INIT:
+            if (++s.statusInitTimeoutCount >= STATUS_INIT_STEP_LIMIT || get_all_gear_cur_status_init() > 0) {
+                s.statusInitTimeoutCount = 0;
+                s.status_cycle = POLL_RUNNING;
             }
             break;
         default: {
             const device_status_bak_t r = get_device_onoffline_route();
             if (r.bakType & POLL_BAK_OFFLINE) mqtt_report_onoffline(r.mDeviceInfor, r.value[0]);
             if (r.bakType & POLL_BAK_ROUND_END) {
-                s.status_cycle = 0;
+                s.status_cycle = POLL_WARM_UP;
+                const time_t now = time(nullptr);
+                LOG_DEBUG("cur time:%d,old time:%d", static_cast<int>(now), static_cast<int>(s.lastCycleEnd));
+                s.lastCycleEnd = now;
                 LOG_DEBUG(" ################## finished get_device_onoffline_route");
             }
             if ((r.bakType & POLL_BAK_ENERGY) && gatewayEnergyGatherEnable.load() == 1) energy_step(r);

@@ -25,7 +25,8 @@ struct dali_cmd_flag_class {
     std::atomic<uint8_t> deleteGearFlag{0};
     std::atomic<uint8_t> upgradeMcuFlag{0};
     std::atomic<uint8_t> deviceContrlFlag{0};
-    std::atomic<uint8_t> panelContrlFlag{0};
+    std::atomic<uint8_t> deviceRfContrlFlag{0};  // the RF send thread is writing to the radio
+    std::atomic<uint8_t> panelContrlFlag{0};     // a panel event is being carried out
     std::atomic<uint8_t> OTA_ACK_FLAG{0};
     std::atomic<uint8_t> mqttContrlFlag{0};
     std::atomic<uint8_t> uartFrameFlag{0};

@@ -36,7 +36,8 @@ route_state_t g_route;
 bool bus_busy() {
     const auto& f = gDaliCmdFlagObj;
     return f.upgradeMcuFlag || f.mqttContrlFlag || f.uartFrameFlag || f.onlineSearchDevice || f.keyResetFlag ||
-           f.deviceContrlFlag || f.sensorContrlFlag || f.getDeviceParamerFlag;
+           f.deviceContrlFlag || f.deviceRfContrlFlag || f.panelContrlFlag || f.sensorContrlFlag ||
+           f.getDeviceParamerFlag;
 }
 
 int write_bank_query(uint8_t type, uint8_t bank, uint8_t offset, uint8_t count, uint8_t addr) {

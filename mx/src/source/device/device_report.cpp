@@ -26,7 +26,7 @@ namespace {
 bool bus_busy_for_readback() {
     const auto& f = gDaliCmdFlagObj;
     return f.upgradeMcuFlag || f.mqttContrlFlag || f.uartFrameFlag || f.onlineSearchDevice || f.keyResetFlag ||
-           f.sensorContrlFlag;
+           f.panelContrlFlag || f.sensorContrlFlag;
 }
 
 // Colour request bytes of the status read by type.

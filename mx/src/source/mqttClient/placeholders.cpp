@@ -4,3 +4,7 @@
 mqtt_client_public_t mqtt_client_public{};  // placeholder
 
 int mqtt_client_publish(void*, const char*, const char*, int, int) { return 0; }  // placeholder
+
+int mqtt_client_init() { return 0; }  // placeholder
+
+void mqtt_destroy(void*) {}  // placeholder

@@ -26,6 +26,7 @@
 #include "app/mqtt_handle.h"
 #include "common/common.h"
 #include "common/log.h"
+#include "udp/udp.h"
 
 mqtt_server_public_t mqtt_server_public{};
 
@@ -76,22 +77,11 @@ void set_nonblock(int fd) {
     if (fl >= 0) fcntl(fd, F_SETFL, fl | O_NONBLOCK);
 }
 
-void default_make_login(char* username, char* passwd) {
-    static const char kAlnum[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-    unsigned char rnd[24] = {};
-    int fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
-    if (fd >= 0) {
-        ssize_t n = read(fd, rnd, sizeof rnd);
-        (void)n;
-        close(fd);
-    }
-    for (int i = 0; i < 8; ++i) username[i] = kAlnum[rnd[i] % 62];
-    username[8] = 0;
-    for (int i = 0; i < 16; ++i) passwd[i] = kAlnum[rnd[8 + i] % 62];
-    passwd[16] = 0;
-}
+// The UDP service's login (a time-named user, a random password) and its discovery reply on
+// "/client/reciver/".
+void default_make_login(char* username, char* passwd) { make_user_passwd(username, passwd); }
 
-void default_announce_login(int, const mqtt_user_passwd_t&) {}  // placeholder
+void default_announce_login(int client, const mqtt_user_passwd_t& login) { send_gateway_infor_to_client(client, login); }
 
 void make_login(char* u, char* p) {
     if (auto h = make_login_hook.load())
@@ -247,6 +237,10 @@ bool handle_connect(const std::shared_ptr<client_t>& c, const uint8_t* body, siz
     }
     mqtt_user_passwd_t login{};
     make_login(login.username, login.passwd);
+    if (!login.username[0] || !login.passwd[0]) {  // no random bytes: an empty login would let anyone in
+        send_bytes(*c, {0x20, 0x02, 0x00, 0x03});
+        return false;
+    }
     login.mqttFd = c->client;
     {
         std::lock_guard<std::mutex> lk(list_mutex);

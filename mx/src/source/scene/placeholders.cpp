@@ -6,4 +6,5 @@ void scene_gloable_init() {}  // placeholder
 void delete_scene_all_channel(int) {}  // placeholder
 
 char* getSceneList(const char*) { return nullptr; }  // placeholder
-int scene_device_control(uint16_t, int, uint8_t) { return 0; }  // placeholder
+
+int scene_device_control(uint16_t, int, uint8_t) { return -1; }  // placeholder

@@ -7,6 +7,6 @@ void scene_gloable_init();
 void delete_scene_all_channel(int scene);
 // The "getSceneRes" text for the request (malloc'd; the caller frees it), null for none.
 char* getSceneList(const char* msgid);
-// Puts a stored scene on the lights of the channel (inType: the control source); -1 when the
+// Recalls a stored scene on the channel's lights (inType: the control origin); -1 when the
 // channel has no scenes, else 0.
-int scene_device_control(uint16_t channel, int sceneId, uint8_t inType);
+int scene_device_control(uint16_t channel, int scene_id, uint8_t inType);

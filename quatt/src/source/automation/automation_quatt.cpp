@@ -51,8 +51,8 @@ void drive_device(uint16_t devType, uint16_t channel, uint8_t address, const uin
     device_frame_deal(d, block, mask, 0, 0);
 }
 
-void drive_group(uint16_t group, uint32_t mask, uint8_t* block) { group_device_control(group, mask, block, 0); }
-void drive_scene(uint16_t scene) { scene_device_control(scene, 0); }
+void drive_group(uint16_t, uint16_t group, uint32_t mask, uint8_t* block) { group_device_control(group, mask, block, 0); }
+void drive_scene(uint16_t, uint16_t scene) { scene_device_control(scene, 0); }
 void drive_quick_run(uint16_t run, bool on) {
     if (on)
         enableQuickRun(run);

@@ -227,35 +227,6 @@ int ensure_dali_dir() {
     return 0;
 }
 
-int parse_datetime_ymdhms(const char* text, struct tm* out) {
-    if (!text || !out) return -1;
-    if (strnlen(text, 20) != 19) return -1;
-    for (int i = 0; i < 19; ++i) {
-        char c = text[i];
-        char want = i == 4 || i == 7 ? '-' : i == 10 ? ' ' : i == 13 || i == 16 ? ':' : 0;
-        if (want ? c != want : (c < '0' || c > '9')) return -1;
-    }
-    int y, mo, d, h, mi, s;
-    if (sscanf(text, "%4d-%2d-%2d %2d:%2d:%2d", &y, &mo, &d, &h, &mi, &s) != 6) return -1;
-    if (y < 2000 || y > 2099 || mo < 1 || mo > 12 || d < 1 || d > 31 || h < 0 || h > 23 || mi < 0 || mi > 59 ||
-        s < 0 || s > 59)
-        return -1;
-    struct tm t{};
-    t.tm_year = y - 1900;
-    t.tm_mon = mo - 1;
-    t.tm_mday = d;
-    t.tm_hour = h;
-    t.tm_min = mi;
-    t.tm_sec = s;
-    t.tm_isdst = -1;
-    if (mktime(&t) == static_cast<time_t>(-1)) return -1;
-    if (t.tm_year != y - 1900 || t.tm_mon != mo - 1 || t.tm_mday != d || t.tm_hour != h || t.tm_min != mi ||
-        t.tm_sec != s)
-        return -1;
-    *out = t;
-    return 0;
-}
-
 int write_text_file(const char* path, const char* text, int append) {
     if (!path || !text) return -1;
     std::string real = plat_path(path);

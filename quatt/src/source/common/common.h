@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <ctime>
 
+#include "platform/text.h"  // parse_datetime_ymdhms
+
 // Process-wide switches. Each is its own atomic: several threads read them and a few write them.
 struct function_infor_class {
     std::atomic<uint8_t> enableSystemTimer{0};
@@ -59,7 +61,6 @@ void debug_init();
 void raise_fd_limit();
 int ensure_dali_dir();
 
-int parse_datetime_ymdhms(const char* text, struct tm* out);
 int write_text_file(const char* path, const char* text, int append);
 int write_ipv4_resolv_conf(const char* gateway);
 void make_msgid(char* buffer);  // at least 32 bytes

@@ -44,6 +44,6 @@ struct device_report_ops_t {
     int (*tcp_send)(const char* data, int length);
     int (*publish_one)(int client, const char* topic, const char* msg, int msgl);
     int (*rf_cmd)(_rf_frame_t rf_frame, uint8_t* valueBuf, uint8_t len);
-    void (*multicast)(uint8_t* data, int length, int port, int type);
+    void (*multicast)(const uint8_t* data, int length, int port, int type);
 };
 void device_report_ops_set(const device_report_ops_t* ops);

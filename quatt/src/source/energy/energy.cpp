@@ -36,12 +36,7 @@ void log_fail(const char* step, int ret, const std::string& table) {
 }
 
 // The row keys of a period.
-void row_keys(const energy_t& e, uint8_t p, int k[4]) {
-    k[0] = e.year;
-    k[1] = p <= MON_DB_WRITE ? e.month : 0;
-    k[2] = p <= DAY_DB_WRITE ? e.day : 0;
-    k[3] = p == HOUR_DB_WRITE ? e.hour : p == DAY_DB_WRITE ? 24 : 0;
-}
+void row_keys(const energy_t& e, uint8_t p, int k[4]) { energy_row_keys(p, e.year, e.month, e.day, e.hour, k); }
 
 std::string table_of(const device_infor_class& d, int year) {
     return energy_table_name(year, d.mDevType, d.channel, d.mDevAddr);
@@ -81,7 +76,7 @@ int ensure_table(const std::string& t) {
 int write_row(const device_infor_class& d, const energy_t& e, uint8_t p) {
     const std::string t = table_of(d, e.year);
     if (ensure_table(t) != 0) return -1;
-    int k[4];
+    int k[4] = {};
     row_keys(e, p, k);
     const std::string q = "\"" + t + "\"";
     sql_stmt up;
@@ -138,13 +133,6 @@ int store_switch(const char* table, uint8_t enable) {
 }
 
 }  // namespace
-
-std::string energy_table_name(int year, uint16_t devType, uint16_t channel, uint16_t addr) {
-    if (year < 0 || year > 9999 || channel > 0xFF || addr > 0xFF) return {};
-    char b[32];
-    snprintf(b, sizeof b, "%04d%04X%02X%02X", year, devType, channel, addr);
-    return b;
-}
 
 sqlite3* energy_db() { return energySql; }
 
@@ -205,7 +193,7 @@ int get_energy_device(device_infor_class d, energy_t e, double* value) {
     if (d.channel > 4 || !energySql || !period_ok(e.dateFlag) || !value) return -1;
     const std::string t = table_of(d, e.year);
     if (t.empty()) return -1;
-    int k[4];
+    int k[4] = {};
     row_keys(e, e.dateFlag, k);
     sql_stmt st;
     if (sql_prepare(energySql, ("select * from \"" + t + "\" where year=? and month=? and day=? and hour=? limit 1;").c_str(),

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "device/device.h"
+#include "energy/energy_table.h"
 
 // The device's stored totals for the current date (energyWrite = hour value).
 device_iot_data_class device_energy_init(device_infor_class device_infor);
@@ -21,8 +22,7 @@ int get_gateway_energy_gather();
 int set_gateway_poll(uint8_t enable);
 int set_gateway_energy_gather(uint8_t enable);
 
-// Periods of the energy rows (energy_db_m) and the period that just began (clear_energy_flag_e).
-enum energy_db_m : uint8_t { HOUR_DB_WRITE = 1, DAY_DB_WRITE = 2, MON_DB_WRITE = 3, YEAR_DB_WRITE = 4 };
+// The period that just began (the periods themselves are energy_db_m).
 enum clear_energy_flag_e : uint8_t {
     CLEAR_DEFUALT_FLAG = 0,
     CLEAR_HOUR_FLAG = 1,
@@ -68,7 +68,5 @@ int energy_read_value(sqlite3_stmt* st, uint8_t period, double* value);
 device_iot_data_class find_device_energy(device_infor_class device_infor);
 // The stored hours (0-23) of one day of the device: (hour, value) pairs in hour order.
 std::vector<std::pair<int, double>> energy_day_hours(device_infor_class device_infor, int year, int month, int day);
-// The table name of a device and year ("%04d%04X%02X%02X"); empty when out of range.
-std::string energy_table_name(int year, uint16_t devType, uint16_t channel, uint16_t addr);
 // The database handle (null before energy_public_db_init).
 sqlite3* energy_db();

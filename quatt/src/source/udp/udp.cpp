@@ -82,39 +82,14 @@ void cloud_settings(const char* username, const char* passwd, const char* addr) 
 void log_line(const char* line) { LOG_DEBUG("%s", line); }
 
 
-// One 16-character setting; the IVs are 16 decimal digits.
-void key_setting(const cJSON* root, const char* name, const char* fallback, bool digits, unsigned char out[16]) {
-    memcpy(out, fallback, 16);
-    const cJSON* it = cJSON_GetObjectItem(root, name);
-    if (!cJSON_IsString(it) || !it->valuestring || strlen(it->valuestring) != 16) {
-        if (it) LOG_DEBUG("udp key setting %s ignored", name);
-        return;
-    }
-    for (int i = 0; i < 16; ++i) {
-        unsigned char ch = static_cast<unsigned char>(it->valuestring[i]);
-        if (digits ? !isdigit(ch) : (ch < 0x20 || ch > 0x7E)) {
-            LOG_DEBUG("udp key setting %s ignored", name);
-            return;
-        }
-    }
-    memcpy(out, it->valuestring, 16);
-}
-
 udp_keys_t load_keys() {
-    std::string text;
-    std::ifstream in(plat_path(kKeyFile), std::ios::binary);
-    if (in) {
-        std::stringstream ss;
-        ss << in.rdbuf();
-        text = ss.str();
-    }
-    std::unique_ptr<cJSON, decltype(&cJSON_Delete)> root(cJSON_ParseWithLength(text.data(), text.size()), cJSON_Delete);
-    udp_keys_t k{};
-    key_setting(root.get(), "keyA", ORV_UDP_KEY_A, false, k.keyA);
-    key_setting(root.get(), "ivA", ORV_UDP_IV_A, true, k.ivA);
-    key_setting(root.get(), "keyB", ORV_UDP_KEY_B, false, k.keyB);
-    key_setting(root.get(), "ivB", ORV_UDP_IV_B, true, k.ivB);
-    key_setting(root.get(), "moduleKey", ORV_MODULE_KEY, false, k.moduleKey);
+    udp_keys_t factory{};
+    memcpy(factory.keyA, ORV_UDP_KEY_A, 16);
+    memcpy(factory.ivA, ORV_UDP_IV_A, 16);
+    memcpy(factory.keyB, ORV_UDP_KEY_B, 16);
+    memcpy(factory.ivB, ORV_UDP_IV_B, 16);
+    memcpy(factory.moduleKey, ORV_MODULE_KEY, 16);
+    udp_keys_t k = udp_load_keys(kKeyFile, factory, log_line);
     // The group frames use the same module key as the announcement.
     aes_set_module_key(reinterpret_cast<const char*>(k.moduleKey), 16);
     return k;
