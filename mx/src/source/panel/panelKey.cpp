@@ -991,6 +991,44 @@ void panel_key_event(const device_infor_class& dev, const char* gwSn, uint8_t ke
     panel_action_handle(p, k, e, 0, contrlType);
 }
 
+int panel_udp_event(const cJSON* element, const char* gwSn) {
+    if (!cJSON_IsObject(element) || !gwSn) return 0;
+    const cJSON* dt = cJSON_GetObjectItem(element, "devType");
+    const cJSON* prop = cJSON_GetObjectItem(element, "property");
+    if (!cJSON_IsString(dt) || !dt->valuestring || std::strlen(dt->valuestring) != 4 || !cJSON_IsObject(prop))
+        return 0;
+    unsigned type = 0;
+    for (const char* c = dt->valuestring; *c; ++c) {
+        const int d = hex_value(*c);
+        if (d < 0) return 0;
+        type = type << 4 | static_cast<unsigned>(d);
+    }
+    if (type != 0x0300 && type != 0x0301 && type != 0x0302 && type != 0x0304 && type != 0x0306 && type != 0x0308)
+        return 0;
+    auto number = [](const cJSON* o, const char* key) {
+        const cJSON* it = cJSON_GetObjectItem(o, key);
+        return cJSON_IsNumber(it) && it->valuedouble >= 0 && it->valuedouble <= 65535 ? static_cast<int>(it->valuedouble)
+                                                                                     : 0;
+    };
+    panel_t p{};
+    p.devType = static_cast<uint16_t>(type);
+    p.channel = static_cast<uint16_t>(number(element, "channel"));
+    p.address = static_cast<uint16_t>(number(element, "address"));
+    safe_str_copy(p.gwSn, sizeof p.gwSn, gwSn);
+    panelKey_t k{};
+    k.keyNo = static_cast<uint8_t>(number(prop, "keyNo"));
+    pane_dpid_t e{};
+    e.dpid = static_cast<uint8_t>(number(prop, "dpid"));
+    if (e.dpid == KNOB_PRESS_PID) e.value = static_cast<uint8_t>(number(prop, "value"));
+    const uint16_t udpValue = static_cast<uint16_t>(number(element, "udpDpid"));
+    const int contrlType = number(element, "type");
+    PLOG("keyNo:%d,dpid:%d,value:%d,brightness:%d,contrlType:%d", k.keyNo, e.dpid, e.value, udpValue, contrlType);
+    // Only relayed kinds: a message claiming to come from a bus would be relayed on again.
+    if (contrlType < PANEL_CONTRL_BY_UDP_LONG || contrlType > PANEL_CONTRL_BY_UDP_NULL) return 1;
+    panel_action_handle(p, k, e, udpValue, static_cast<uint8_t>(contrlType));
+    return 1;
+}
+
 void panel_action_handle(panel_t panel, panelKey_t panelKey, pane_dpid_t pane_dpid, uint16_t udpValue,
                          uint8_t contrlType) {
     auto& flags = gDaliCmdFlagObj;
