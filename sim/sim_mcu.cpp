@@ -776,6 +776,9 @@ void Simulator::on_dali_single_bus(const Frame& f) {
         case MCU_CMD_CLEAR_FIFO:
             note("command queue cleared");
             return;
+        case 0x2002:  // device-type-1 query on the one bus, whatever channel byte it names
+            on_dt1_query(bus, p, now);
+            return;
         default:
             note("command " + hex(f.raw.data() + 2, 2) + " not modelled");
             send_ack(f.cmd);
@@ -852,29 +855,12 @@ void Simulator::on_dali(const Frame& f) {
                 presence_report(p[1], static_cast<uint8_t>(p[2] >> 1), false, back.answered);
             return;
         }
-        case 0x2002: {  // device-type-1 query: 00 ch [A3 d] C1 01 a op
-            if (p.size() != 6 && p.size() != 8) {
-                note("emergency query with " + std::to_string(p.size()) + " payload bytes");
-                return;
-            }
-            DaliBus* bus = bus_of(p[1]);
-            if (!bus) return;
-            size_t i = 2;
-            uint8_t sel = 0;
-            if (p.size() == 8) {
-                sel = p[3];
-                bus->forward(p[2], p[3], now);
-                i = 4;
-            }
-            bus->forward(p[i], p[i + 1], now);
-            auto back = bus->forward(p[i + 2], p[i + 3], now);
-            if (!back.answered) return;
-            if (p.size() == 8)
-                bus_reply(false, 0x2002, Bytes{p[0], p[1], sel, p[i + 2], p[i + 3], back.value});
+        case 0x2002:  // device-type-1 query: 00 ch [A3 d] C1 01 a op
+            if (p.size() == 6 || p.size() == 8)
+                on_dt1_query(bus_of(p[1]), p, now);
             else
-                bus_reply(false, 0x2002, Bytes{p[0], p[1], p[i + 2], p[i + 3], back.value});
+                on_dt1_query(nullptr, p, now);
             return;
-        }
         case MCU_CMD_DEVICE_QUERY: {  // 24-bit query: 00 ch 2a+1 instance opcode
             if (p.size() != 5) {
                 note("device query with " + std::to_string(p.size()) + " payload bytes");

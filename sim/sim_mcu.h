@@ -129,6 +129,8 @@ private:
     void on_dali_single_bus(const Frame& f);
     // The single-bus reads (sim_mx_reads.cpp); false for a code that is not one.
     bool on_single_bus_read(const Frame& f);
+    // A device-type-1 query (00 ch [A3 d] C1 01 a op) on bus; answers with 0x2002 (sim_dt1.cpp).
+    void on_dt1_query(DaliBus* bus, const Bytes& p, uint64_t now);
     void on_maintenance(const Frame& f);
     // The MCU's own bus search and short-address maintenance (codes 0x5001, 0x5002, 0x50F3).
     void on_search(const Frame& f);

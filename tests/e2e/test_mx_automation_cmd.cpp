@@ -121,11 +121,11 @@ TEST_F(MxAutomationCmd, InvalidRuleIdsAnswerFalseWithoutAnIdAndStoreNothing) {
               "{\n\t\"cmd\":\t\"getAutomateRes\",\n\t\"gwSn\":\t\"" + kSn + "\",\n\t\"data\":\t[]\n}");
 }
 
-// The gateway's clock starts at 10:00:40 (UTC), so a rule for 10:01 fires within the first minute.
+// The gateway's clock starts at 10:00:15 (UTC), so a rule for 10:01 fires within the first minute.
 class TimedMxAutomation : public MxAutomationCmd {
 protected:
     void prepare_root() override {
-        if (access(e2e::kFaketimeLib, R_OK) == 0) gw_env = e2e::faketime_env("2026-03-02 10:00:40");
+        if (access(e2e::kFaketimeLib, R_OK) == 0) gw_env = e2e::faketime_env("2026-03-02 10:00:15");
     }
     uint8_t level(uint8_t sa) {
         uint8_t l = 0;

@@ -25,7 +25,7 @@
 #include "platform/owners.h"
 #include "platform/paths.h"
 #include "platform/text.h"
-#include "encrypt/encrypt.h"
+#include "udp/udp_multicast.h"
 
 namespace {
 
@@ -253,24 +253,20 @@ bool set_dhcp() {
 
 // ---- cloud fields ----
 
-// The field key and IV: the factory key A and IV A of the UDP protocol, the pair the apps use
-// for these fields.
+// The field key and IV: key A and IV A of the UDP protocol (an installation setting).
 void field_key(unsigned char key[16], unsigned char iv[16]) {
-    std::memcpy(key, ORV_UDP_KEY_A, 16);
+    if (udp_field_key_a(key, iv) == 0) return;
+    std::memcpy(key, ORV_UDP_KEY_A, 16);  // before the UDP module has its settings
     std::memcpy(iv, ORV_UDP_IV_A, 16);
 }
 
 // A protected field's text: hexadecimal (either case, even length, at most 512 digits) of the
-// AES-128-CTR cipher text. 0 with the clear text, -1 when malformed.
+// AES-128-CTR cipher text. 0 with the clear text (cut to the field), -1 when malformed.
 int decipher_field(const char* hex, const unsigned char key[16], const unsigned char iv[16], char* out, size_t size) {
-    const size_t n = strnlen(hex, 513);
-    if (n == 0 || n > 512 || n % 2 != 0) return -1;
-    uint8_t bytes[256];
-    if (HexStrToByte(hex, bytes, static_cast<int>(n)) != 0) return -1;
-    unsigned char plain[257];
-    const int len = decrypt(bytes, static_cast<int>(n / 2), key, iv, plain, sizeof plain);
-    if (len < 0) return -1;
-    safe_str_copy(out, size, reinterpret_cast<const char*>(plain));
+    if (strnlen(hex, 513) > 512) return -1;
+    char plain[257];
+    if (udp_decrypt_value(hex, key, iv, plain, 256) != 0) return -1;
+    safe_str_copy(out, size, plain);
     return 0;
 }
 
@@ -337,18 +333,7 @@ void cmd_set_ip(const ctx_t& c) {
 std::string enciphered(const char* text, size_t max) {
     unsigned char key[16], iv[16];
     field_key(key, iv);
-    const size_t n = strnlen(text, max);
-    std::vector<unsigned char> out(n);
-    if (n == 0 || encrypt(reinterpret_cast<const unsigned char*>(text), static_cast<int>(n), key, iv, out.data()) !=
-                      static_cast<int>(n))
-        return "";
-    static const char digits[] = "0123456789abcdef";
-    std::string hex;
-    for (unsigned char b : out) {
-        hex.push_back(digits[b >> 4]);
-        hex.push_back(digits[b & 15]);
-    }
-    return hex;
+    return udp_encrypt_value(std::string(text, strnlen(text, max)).c_str(), key, iv);
 }
 
 void cmd_get_ip(const ctx_t& c) {

@@ -21,6 +21,7 @@
 #include "board/board.h"
 #include "common/common.h"
 #include "common/log.h"
+#include "emergency/emergency.h"
 #include "dali/dali_cmd.h"
 #include "mqttClient/mqtt_client.h"
 #include "mqttServer/mqtt_server.h"
@@ -64,7 +65,7 @@ void run_chain(int fd, cJSON* root, cJSON* msgIdItem, const char* msgid, const c
     if (one_of(cmd, {"setEmergency", "getEmergencyPramers", "getEmergencyFailure", "addEmergencyGroup",
                      "getEmergencyGroup", "getEmergencyGroupInfor", "setEmergencyTestPlan",
                      "deleteEmergencyTestPlan", "getEmergencyTestPlan", "getEmergencyTestPlanData"})) {
-        not_yet(fd, root, msgIdItem, msgid, gwSn, cmd);  // placeholder
+        mqtt_handle_emergency_cmd(fd, root, msgIdItem, msgid, gwSn, cmd);
         return;
     }
     if (std::strcmp(cmd, "searchDev") == 0) {

@@ -41,6 +41,7 @@
 #include "device/device_bus_read.h"
 #include "device/device_duplicate.h"
 #include "app/app_shared.h"
+#include "emergency/emergency.h"
 #include "device/device_report.h"
 #include "mqttServer/mqtt_report.h"
 #include "platform/test_knobs.h"

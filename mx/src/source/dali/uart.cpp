@@ -22,6 +22,7 @@
 #include "dali_cmd.h"
 #include "dali_dispatch.h"
 #include "dali/mcu_frame.h"
+#include "emergency/emergency.h"
 #include "device/device.h"
 #include "device/deviceDb.h"
 #include "device/devParamerDb.h"
@@ -445,6 +446,8 @@ const dali_dispatch_sinks_t kProgramSinks = [] {
     s.search_report = search_bus_report_device;
     s.duplicate_add = public_duplicate_addr_add;
     s.set_recover_target = [] { recoverTargetAddrFlag = 1; };
+    s.emergency_online_add = emergency_online_add_from_bus;
+    s.emergency_answer = emergency_store_answer;
     return s;
 }();
 }  // namespace

@@ -1,14 +1,12 @@
 // Emergency lighting of the four-channel gateway: the shared model (units, groups, test plans
-// and their database) with this program's frames, the MQTT commands 91-100 and the DT1 query round.
+// and their database) and the shared commands and DT1 query round, with this program's frames.
 #pragma once
 #include <cjson/cJSON.h>
 
 #include <cstdint>
 
+#include "emergency/emergency_cmd.h"
 #include "emergency/emergency_model.h"
-
-// The process's one model (callers pass it where an operation takes emg).
-extern public_emergency_t* const public_emergency;
 
 // Start-up: the model's database and frame path for this program, then the database itself.
 void emergency_db_init_quatt();
@@ -19,7 +17,3 @@ void emergency_device_query_timer_route();
 // Emergency commands 91-100 of the MQTT dispatcher (client, request, message-id text,
 // transport, code); 0 success, negative failure, -1 without reply for another code.
 int mqtt_handle_emergency_cmd(int client, cJSON* root, const char* msgid, int type, int cmdType);
-
-// Test seams: the clock (seconds) and the reply sender; null restores the real ones.
-void emergency_set_clock(long (*now)());
-void emergency_set_reply(void (*send)(int client, const char* text, int len, int type));
