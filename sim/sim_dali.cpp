@@ -158,6 +158,15 @@ void InputDevice::command(uint8_t instance, uint8_t opcode) {
     }
 }
 
+void DaliBus::forward24(uint8_t a, uint8_t inst, uint8_t op) {
+    if (a == 0xC1 && inst == 0x30) {  // DTR0
+        for (auto& d : inputs) d.dtr0 = op;
+    } else if ((a & 1) && (a == 0xFF || a == 0xFD || !(a & 0x80))) {
+        for (auto& d : inputs)
+            if (a == 0xFF || a == 0xFD || d.short_addr == (a >> 1)) d.command(inst, op);
+    }
+}
+
 bool DaliBus::addressed(const ControlGear& g, uint8_t addr) const {
     if (g.unplugged) return false;
     if (addr == 0xFE || addr == 0xFF) return true;

@@ -142,6 +142,9 @@ public:
     std::vector<ControlGear> gear;
     std::vector<InputDevice> inputs;
 
+    // A 24-bit forward frame to the input devices: DTR0 (C1 30 value) or an instance command to
+    // one device (2a+1) or all (FF, FD).
+    void forward24(uint8_t addr, uint8_t instance, uint8_t opcode);
     // A 16-bit forward frame; the backward frame when exactly one gear answered. A collision
     // (several answers) comes back as collision = true with no value.
     struct Backward {

@@ -69,6 +69,14 @@ void control(orvsim::Simulator& sim, const std::string& line) {
         for (auto& x : v) in >> x;
         sim.send_input_event(static_cast<uint8_t>(v[0]), static_cast<uint8_t>(v[1]), static_cast<uint8_t>(v[2]),
                              static_cast<uint8_t>(v[3]), static_cast<uint8_t>(v[4]), static_cast<uint8_t>(v[5]));
+    } else if (cmd == "press") {
+        unsigned ch = 0, addr = 0, inst = 0;
+        int repeats = 1;
+        std::string kind;
+        in >> ch >> addr >> inst >> kind >> repeats;
+        if (sim.press_button(static_cast<uint8_t>(ch), static_cast<uint8_t>(addr), static_cast<uint8_t>(inst), kind,
+                             repeats) < 0)
+            std::fprintf(stderr, "no push button there: %s\n", line.c_str());
     } else if (cmd == "ack") {
         std::string mode;
         long a = -1, b = -1;

@@ -736,23 +736,10 @@ bool Simulator::bank_bytes(const ControlGear& g, uint8_t bank, uint8_t offset, u
     return true;
 }
 
-namespace {
-
-// The 24-bit frames of a DALI-2 frame list (two leading bytes, then address, instance, opcode)
-// to the bus's input devices: DTR0, then the instance commands of the addressed devices.
-void apply_forward_24(DaliBus& bus, const Bytes& p) {
-    for (size_t i = 2; i + 2 < p.size(); i += 3) {
-        const uint8_t a = p[i], inst = p[i + 1], op = p[i + 2];
-        if (a == 0xC1 && inst == 0x30) {  // DTR0
-            for (auto& d : bus.inputs) d.dtr0 = op;
-        } else if ((a & 1) && (a == 0xFF || a == 0xFD || !(a & 0x80))) {
-            for (auto& d : bus.inputs)
-                if (a == 0xFF || a == 0xFD || d.short_addr == (a >> 1)) d.command(inst, op);
-        }
-    }
+// The 24-bit frames of a DALI-2 frame list (two leading bytes, then address, instance, opcode).
+static void apply_forward_24(DaliBus& bus, const Bytes& p) {
+    for (size_t i = 2; i + 2 < p.size(); i += 3) bus.forward24(p[i], p[i + 1], p[i + 2]);
 }
-
-}  // namespace
 
 // Single-bus MCU: one bus (the first described), no channel byte; payload [00][count] and then
 // the forward frames.

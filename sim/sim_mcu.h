@@ -65,6 +65,12 @@ public:
     void send_frame_with(uint8_t s1, uint8_t s2, uint16_t cmd, const Bytes& payload);
     void send_input_event(uint8_t channel, uint8_t short_addr, uint8_t instance, uint8_t type, uint8_t e1,
                           uint8_t e2);
+    // A push-button instance (type 1) of an input device pressed as IEC 62386-301 reports it:
+    // "short" (pressed, released, short press), "double" (pressed, released, pressed, released,
+    // double press) or "long" (pressed, long press start, repeats x long press repeat, long press
+    // stop, released). Only events the instance's filter lets through are sent, nothing while it
+    // is disabled or unplugged; the number of events sent, -1 when there is no such instance.
+    int press_button(uint8_t channel, uint8_t short_addr, uint8_t instance, const std::string& kind, int repeats = 1);
     // Deliberately broken frames: "crc", "end", "length" (declared length 1), "split" (one frame
     // in two writes 30 ms apart), "garbage" (noise between two good frames).
     bool send_malformed(const std::string& kind, uint16_t cmd, const Bytes& payload);
@@ -89,6 +95,9 @@ public:
     void clear_transcript();
     // Waits until pred holds on the transcript; false on timeout.
     bool wait_for(const std::function<bool(const std::vector<TranscriptLine>&)>& pred, int timeout_ms) const;
+    // Waits until the line has carried nothing for quiet_ms (the gateway's start-up traffic is
+    // over); false when that did not happen within timeout_ms.
+    bool wait_quiet(int quiet_ms, int timeout_ms) const;
     // Number of transcript lines that start with prefix.
     size_t count(const std::string& prefix) const;
 

@@ -39,6 +39,7 @@
 #include "mqttClient/mqtt_client.h"
 #include "mqttServer/mqtt_server.h"
 #include "ota/ota.h"
+#include "device/device_decode.h"
 #include "panel/panel.h"
 #include "platform/command.h"
 #include "platform/paths.h"
@@ -475,6 +476,9 @@ void mx_main() {
     static device_decode_model_t decode_model{};
     decode_model.scene_lists_device = scene_lists_device;
     decode_model.delete_gear_scene = scene_remove_from_gear;
+    decode_model.panel_action = [](const device_infor_class& dev, uint8_t keyNo, uint8_t event, uint8_t position) {
+        panel_key_event(dev, nullptr, keyNo, event, position, PANEL_CONTRL_BY_DEVICE);
+    };
     device_decode_model_set(&decode_model);
     device_gloable_init();
     scene_gloable_init();

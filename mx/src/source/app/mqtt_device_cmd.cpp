@@ -96,7 +96,7 @@ void input_event(const device_infor_class& d, uint8_t dpid, const cJSON* value, 
         LOG_DEBUG("udp illum value:%d", 0);
         return;
     }
-    panel_action_handle(d.mDevType, d.channel, d.mDevAddr, gwSn ? gwSn : "", static_cast<uint8_t>(v), dpid, 0, 1);
+    panel_key_event(d, gwSn, static_cast<uint8_t>(v), dpid, 0, PANEL_CONTRL_BY_DEVICE);
 }
 
 void apply_property(write_state_t& w, const device_infor_class& d, const cJSON* prop, const char* gwSn) {

@@ -6,6 +6,7 @@
 #include "app/mqtt_scene_cmd.h"
 #include "app/mqtt_sensor_cmd.h"
 #include "app/mqtt_biorhythm_cmd.h"
+#include "app/mqtt_panel_cmd.h"
 
 #include <cstdio>
 #include <cstring>
@@ -95,7 +96,7 @@ void run_chain(int fd, cJSON* root, cJSON* msgIdItem, const char* msgid, const c
         std::initializer_list<const char*> names;
         mqtt_family_t family;
     } later[] = {
-        {{"addPanelObj", "delPanelObj", "readPanel", "setPanelArg", "getPanelArg"}, not_yet},  // placeholder
+        {{"addPanelObj", "delPanelObj", "readPanel", "setPanelArg", "getPanelArg"}, mqtt_handle_panel_cmd},
         {{"createAutomation", "delAutomateById", "setAutomateName", "setAutomate", "getAutomate", "readAutomate"},
          mqtt_handle_automation_cmd},
         {{"addBiorhythm", "deleteBiorhythm", "updateBiorhythm", "getBiorhythm", "writeBiorhythm",

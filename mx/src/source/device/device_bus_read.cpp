@@ -393,7 +393,7 @@ void dali2_device_paramer_sync() {
             if (get_sensor_status(c.type, c.channel, c.addr, board_common_infor.boardSn) < 0) set_up_unknown_sensor(c);
             judge_sensor_argv(c.type, c.channel, c.addr, c.instanceNo);
         } else {
-            judge_panel_argv(c.type, c.channel, c.addr);
+            judge_panel_argv({static_cast<uint8_t>(c.channel), static_cast<uint8_t>(c.addr), c.type, 0, 0, 0, nullptr});
         }
     }
 }

@@ -288,3 +288,7 @@ uint32_t sensor_link_flag(const sensor_t& s);
 void sensor_argv_clear();
 // Publishes a reply text to the cloud (when connected) and to the local client (ClientFd > 0).
 void sensor_publish_text(int ClientFd, const char* text);
+// Hands a sensor's lights back to the sensor (blink acknowledgement) after a panel key drove
+// them; the sensor carries devType, channel, address and gwSn. The sensor's relay flag when it
+// was found, else 0.
+int reback_sensor_clc(sensor_t sensor);

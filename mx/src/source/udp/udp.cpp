@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/app.h"
 #include "app/login.h"
 #include "board/board.h"
 #include "board/channel.h"
@@ -23,7 +24,9 @@
 #include "dali/dali_cmd.h"
 #include "encrypt/encrypt.h"
 #include "mqttClient/mqtt_client.h"
+#include "device/device_search.h"
 #include "mqttServer/mqtt_server.h"
+#include "panel/panel.h"
 #include "platform/owners.h"
 #include "platform/text.h"
 
@@ -98,6 +101,25 @@ udp_keys_t factory_keys() {
     return k;
 }
 
+// Gateway-to-gateway messages: another gateway's reset clears its copies here; its relayed
+// panel events act on this gateway's targets (not while a search, the start-up or an MCU
+// update runs).
+void group_frame(const cJSON* r) {
+    const cJSON* cmd = cJSON_GetObjectItem(r, "cmd");
+    const cJSON* sn = cJSON_GetObjectItem(r, "gwSn");
+    if (!cJSON_IsString(cmd) || !cJSON_IsString(sn) || !sn->valuestring) return;
+    if (strcmp(cmd->valuestring, "resetGateway") == 0) {
+        if (strncmp(sn->valuestring, board_common_infor.boardSn, 16) == 0) return;
+        clear_panel_db_byGwsn(sn->valuestring);
+        delete_panel_data_byGwsn(sn->valuestring);
+        return;
+    }
+    if (mqttSearchBusFlag.load() || entry_system_flag.load() != 1 || mcu_update_running()) return;
+    const cJSON* data = cJSON_GetObjectItem(r, "data");
+    const cJSON* e = nullptr;
+    if (cJSON_IsArray(data)) cJSON_ArrayForEach(e, data) panel_udp_event(e, sn->valuestring);
+}
+
 // The listener's socket; the thread closes it when udp_thread_flag is cleared.
 int unicast_sock = -1;
 
@@ -118,6 +140,7 @@ udp_program_t mx_udp_program() {
     p.mcu_update_running = mcu_update_running;
     p.store_login = store_login;
     p.cloud_settings = cloud_settings;
+    p.group_frame = group_frame;
     p.log = log_line;
     return p;
 }
