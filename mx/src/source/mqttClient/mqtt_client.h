@@ -23,3 +23,6 @@ int mqtt_infor_write(mqtt_client_public_t infor);
 int mqtt_client_init();
 // Disconnects and destroys a running client.
 void mqtt_destroy(void* handle);
+// Start-up: reopens the connection from "/ClientMqttInfor.json" when that file holds a broker
+// address (in the background; the program does not wait for the broker).
+void mqtt_infor_init();

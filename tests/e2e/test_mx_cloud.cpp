@@ -1,0 +1,130 @@
+// Cloud connection of ORVANTIK-MX end to end: the real program in its namespace, a mosquitto
+// broker on loopback as the cloud (login required), a Paho client on the cloud topics. The
+// five settings open the link; cloud commands are answered on the cloud; the link comes back
+// after a restart and after the broker went away; a wrong address or login leaves the gateway
+// working locally with a clear log, and the password shows up in no log.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "mx_gateway.h"
+
+namespace {
+
+using e2e::MxGateway;
+
+constexpr int kCloudPort = 18883;
+const std::string kUser = "gw-cloud";
+const std::string kPass = "Cl0ud-Secret-9";
+const std::string kCloudUri = "tcp://127.0.0.1:" + std::to_string(kCloudPort);
+
+class MxCloud : public MxGateway {
+protected:
+    void TearDown() override {
+        cloud.reset();
+        stop_broker();
+        MxGateway::TearDown();
+    }
+
+    // mosquitto on loopback, anonymous clients refused.
+    void start_broker() {
+        const std::string dir = root.path("/cloud");
+        root.mkdir("/cloud");
+        ASSERT_TRUE(e2e::sh("mosquitto_passwd -b -c " + dir + "/passwd " + kUser + " " + kPass));
+        root.write_file("/cloud/mosquitto.conf", "listener " + std::to_string(kCloudPort) +
+                                                     " 127.0.0.1\nallow_anonymous false\npassword_file " + dir +
+                                                     "/passwd\nuser root\npersistence false\n");
+        ASSERT_TRUE(broker.start(root, "/usr/sbin/mosquitto", {"-c", dir + "/mosquitto.conf"}));
+        ASSERT_TRUE(e2e::wait_until([] { return e2e::tcp_listening(kCloudPort); }, std::chrono::seconds(20)))
+            << broker.output();
+    }
+    void stop_broker() {
+        if (broker.running()) broker.stop();
+    }
+
+    // The cloud side: publishes on the gateway's command topic, listens on its push topic.
+    bool connect_cloud() {
+        const std::string sn = e2e::kMxSn;
+        cloud = std::make_unique<e2e::PahoClient>("cloud-app", "/" + sn + "/server/publish/",
+                                                  "/" + sn + "/client/reciver/", kCloudUri);
+        if (cloud->connect_with(kUser.c_str(), kPass.c_str()) != 0) return false;
+        return cloud->subscribe_replies(1) == 0;
+    }
+
+    std::string settings(const std::string& addr, const std::string& user, const std::string& pass) {
+        const std::string key = ORV_UDP_KEY_A, iv = ORV_UDP_IV_A;
+        auto enc = [&](const std::string& t) { return e2e::to_hex(e2e::aes128_ctr(t, key, iv)); };
+        return R"({"cmd":"setGwIpInfor","msgId":"c","mode":"dhcp","emqAddr":")" + enc(addr) + R"(","emqPort":")" +
+               enc(std::to_string(kCloudPort)) + R"(","emqUsername":")" + enc(user) + R"(","emqPasswd":")" + enc(pass) +
+               R"(","emqClientId":")" + enc("gw-cloud-01") + "\"}";
+    }
+
+    // A cloud "getVersion" answered on the push topic; retried while the gateway (re)connects.
+    bool cloud_answers(const std::string& msgId) {
+        return e2e::wait_until(
+            [&] {
+                const std::string r =
+                    cloud->request(R"({"cmd":"getVersion","msgId":")" + msgId + "\"}", "\"msgId\":\t\"" + msgId + "\"", 1000);
+                return !r.empty() && cloud->last_topic() == "/" + std::string(e2e::kMxSn) + "/client/reciver/";
+            },
+            std::chrono::seconds(60));
+    }
+
+    e2e::Process broker;
+    std::unique_ptr<e2e::PahoClient> cloud;
+};
+
+TEST_F(MxCloud, CloudCommandsAreAnsweredAndTheLinkSurvivesRestartAndBrokerLoss) {
+    start_broker();
+    ASSERT_TRUE(connect_cloud()) << broker.output();
+    ASSERT_NE(reply_to(settings("127.0.0.1:" + std::to_string(kCloudPort), kUser, kPass)), "");
+    ASSERT_TRUE(cloud_answers("v1")) << gw.output().substr(0, 6000);
+    // A local command's reply goes to the local client and to the cloud as well.
+    EXPECT_NE(reply_to(R"({"cmd":"getVersion","msgId":"local1"})", "local1"), "");
+    bool seen = false;
+    for (int i = 0; i < 20 && !seen; ++i) seen = cloud->receive(500).find("\"local1\"") != std::string::npos;
+    EXPECT_TRUE(seen);
+
+    // The stored settings open the link again after a restart.
+    restart_gateway();
+    ASSERT_TRUE(cloud_answers("v2")) << gw.output().substr(0, 6000);
+
+    // The broker goes away and comes back: the gateway reconnects by itself and keeps serving
+    // local clients meanwhile.
+    cloud.reset();
+    stop_broker();
+    EXPECT_NE(reply_to(R"({"cmd":"getVersion","msgId":"while-down"})", "while-down"), "");
+    start_broker();
+    ASSERT_TRUE(connect_cloud()) << broker.output();
+    ASSERT_TRUE(cloud_answers("v3")) << gw.output().substr(0, 6000);
+
+    EXPECT_EQ(gw.output().find(kPass), std::string::npos);
+    EXPECT_EQ(root.read_file("/mqttClient.log").find(kPass), std::string::npos);
+}
+
+TEST_F(MxCloud, AnUnreachableBrokerOrARefusedLoginLeavesTheGatewayWorking) {
+    start_broker();
+    const struct {
+        const char* what;
+        std::string addr, user, pass;
+    } cases[] = {
+        {"closed port", "127.0.0.1:1", kUser, kPass},
+        {"wrong password", "127.0.0.1:" + std::to_string(kCloudPort), kUser, "not-the-password"},
+        {"unknown user", "127.0.0.1:" + std::to_string(kCloudPort), "nobody", kPass},
+    };
+    for (const auto& c : cases) {
+        const size_t before = e2e::count_of(gw.output(), "init error");
+        ASSERT_NE(reply_to(settings(c.addr, c.user, c.pass)), "") << c.what;
+        EXPECT_TRUE(e2e::wait_until([&] { return e2e::count_of(gw.output(), "init error") > before; },
+                                    std::chrono::seconds(60)))
+            << c.what;
+        EXPECT_NE(root.read_file("/mqttClient.log").find("mqtt Failed to connect, return code"), std::string::npos)
+            << c.what;
+        EXPECT_TRUE(gw.running()) << c.what;
+        EXPECT_NE(reply_to(R"({"cmd":"getVersion","msgId":"after"})", "after"), "") << c.what;
+        EXPECT_EQ(gw.output().find(c.pass), std::string::npos) << c.what;
+    }
+}
+
+}  // namespace
