@@ -4,6 +4,9 @@
 // after a restart and after the broker went away; a wrong address or login leaves the gateway
 // working locally with a clear log, and the password shows up in no log.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <memory>
 #include <string>
@@ -71,6 +74,18 @@ protected:
             std::chrono::seconds(60));
     }
 
+    // The first multicast datagram on s that holds part, "" when none comes.
+    static std::string datagram_with(int s, const std::string& part) {
+        for (int i = 0; i < 20; ++i) {
+            pollfd p{s, POLLIN, 0};
+            if (poll(&p, 1, 3000) != 1) continue;
+            char buf[4096] = {};
+            const ssize_t n = recv(s, buf, sizeof buf - 1, 0);
+            if (n > 0 && std::string(buf, static_cast<size_t>(n)).find(part) != std::string::npos) return buf;
+        }
+        return "";
+    }
+
     e2e::Process broker;
     std::unique_ptr<e2e::PahoClient> cloud;
 };
@@ -78,8 +93,24 @@ protected:
 TEST_F(MxCloud, CloudCommandsAreAnsweredAndTheLinkSurvivesRestartAndBrokerLoss) {
     start_broker();
     ASSERT_TRUE(connect_cloud()) << broker.output();
-    ASSERT_NE(reply_to(settings("127.0.0.1:" + std::to_string(kCloudPort), kUser, kPass)), "");
+    const int s = e2e::multicast_listener(50569);
+    ASSERT_GE(s, 0);
+    const std::string good = settings("127.0.0.1:" + std::to_string(kCloudPort), kUser, kPass);
+    ASSERT_NE(reply_to(good), "");
     ASSERT_TRUE(cloud_answers("v1")) << gw.output().substr(0, 6000);
+    // Once connected the gateway announces itself with the link status.
+    const std::string hello = datagram_with(s, "\"EmqLinkStatus\"");
+    close(s);
+    EXPECT_NE(hello.find("\"cmd\":\t\"discoverRes\""), std::string::npos) << hello;
+    EXPECT_NE(hello.find("\"port\":\t1875"), std::string::npos) << hello;
+    EXPECT_NE(hello.find("\"EmqLinkStatus\":\t\"success\""), std::string::npos) << hello;
+    EXPECT_NE(hello.find(std::string("\"gwSn\":\t\"") + e2e::kMxSn + "\""), std::string::npos) << hello;
+
+    // Settings sent over the cloud link replace that very link; it comes up again.
+    ASSERT_TRUE(cloud->publish(good));
+    ASSERT_TRUE(e2e::wait_until([&] { return e2e::count_of(gw.output(), "client subscribe successed!") >= 2; },
+                                std::chrono::seconds(60)));
+    ASSERT_TRUE(cloud_answers("v1b")) << gw.output().substr(0, 6000);
     // A local command's reply goes to the local client and to the cloud as well.
     EXPECT_NE(reply_to(R"({"cmd":"getVersion","msgId":"local1"})", "local1"), "");
     bool seen = false;
