@@ -5,6 +5,7 @@
 // working locally with a clear log, and the password shows up in no log.
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -156,6 +157,25 @@ TEST_F(MxCloud, AnUnreachableBrokerOrARefusedLoginLeavesTheGatewayWorking) {
         EXPECT_NE(reply_to(R"({"cmd":"getVersion","msgId":"after"})", "after"), "") << c.what;
         EXPECT_EQ(gw.output().find(c.pass), std::string::npos) << c.what;
     }
+}
+
+// A broker that takes the connection but never answers it holds up no command: the link opens
+// in the background.
+TEST_F(MxCloud, ASilentBrokerHoldsUpNoCommand) {
+    const int silent = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(silent, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(18884);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(silent, 4), 0);
+    EXPECT_NE(reply_to(settings("127.0.0.1:18884", kUser, kPass)), "");
+    EXPECT_NE(reply_to(R"({"cmd":"getVersion","msgId":"meanwhile"})", "meanwhile"), "");
+    EXPECT_TRUE(e2e::wait_until(
+        [&] { return gw.output().find("cloud client connecting to 127.0.0.1:18884") != std::string::npos; },
+        std::chrono::seconds(30)));
+    close(silent);
 }
 
 }  // namespace

@@ -235,16 +235,11 @@ void post(void* destroy, bool init) {
 
 }  // namespace
 
+// The connection opens on the client thread: a broker that does not answer holds up neither
+// the command that set it nor the other commands behind it, and a command that came over the
+// cloud link itself may replace that link.
 int mqtt_client_init() {
-    {
-        std::lock_guard<std::mutex> lk(g_work_mu);
-        ensure_thread();  // reconnection runs there
-    }
-    if (mqtt_on_receive_thread()) {
-        post(nullptr, true);
-        return 0;
-    }
-    init_now();
+    post(nullptr, true);
     return 0;
 }
 
