@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <memory>
+#include <thread>
 #include <string>
 
 #include "mx_gateway.h"
@@ -157,6 +158,36 @@ TEST_F(MxCloud, AnUnreachableBrokerOrARefusedLoginLeavesTheGatewayWorking) {
         EXPECT_NE(reply_to(R"({"cmd":"getVersion","msgId":"after"})", "after"), "") << c.what;
         EXPECT_EQ(gw.output().find(c.pass), std::string::npos) << c.what;
     }
+}
+
+// Replacements while replies stream to the cloud from two sides: none goes through a client
+// being torn down (the sanitizer build would stop the program), nothing deadlocks.
+TEST_F(MxCloud, ReplacementsWhileRepliesStreamOut) {
+    start_broker();
+    ASSERT_TRUE(connect_cloud()) << broker.output();
+    const std::string good = settings("127.0.0.1:" + std::to_string(kCloudPort), kUser, kPass);
+    ASSERT_NE(reply_to(good), "");
+    ASSERT_TRUE(cloud_answers("up"));
+    // A second local client in its own process (one Paho client per process here).
+    std::thread local([] {
+        const std::string topic = "/" + std::string(e2e::kMxSn) + "/server/publish/";
+        // Paced, so that the stream spans the replacements below.
+        e2e::sh("for i in $(seq 400); do echo '{\"cmd\":\"getVersion\",\"msgId\":\"busy\"}'; sleep 0.01; done | "
+                "mosquitto_pub -h 127.0.0.1 "
+                "-p 1883 -i e2e-mx-busy -q 0 -l -t " + topic);
+    });
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_NE(reply_to(good), "") << i;
+        cloud->publish(R"({"cmd":"getVersion","msgId":"cloud-busy"})", 0);
+        if (i == 2) cloud->publish(good, 0);  // one replacement over the link itself
+    }
+    local.join();
+    // The stream reached the gateway, and its replies the cloud.
+    EXPECT_TRUE(e2e::wait_until([&] { return cloud->receive(500).find("\"msgId\":\t\"busy\"") != std::string::npos; },
+                                std::chrono::seconds(30)));
+    EXPECT_TRUE(gw.running());
+    EXPECT_TRUE(cloud_answers("after"));
+    EXPECT_NE(reply_to(R"({"cmd":"getVersion","msgId":"local-after"})", "local-after"), "");
 }
 
 // A broker that takes the connection but never answers it holds up no command: the link opens
