@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <regex>
@@ -247,6 +248,37 @@ TEST_F(MxSystemCmd, ResetRemovesTheDatabasesClearsTheBusAndEndsTheProgram) {
     EXPECT_EQ(gear(2).scenes[4], 255);
 
     // The service manager would start it again: it comes up on fresh databases.
+    exec(root.path("/devParamer.db"), kMxStored);
+    start_gateway();
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(MxSystemCmd, ResetWithDeviceResetSearchesTheBusBeforeItEnds) {
+    ASSERT_TRUE(client.publish(R"({"cmd":"resetGateway","msgId":"zz","deviceReset":true})"));
+    std::vector<std::string> seen;
+    Json done(nullptr, cJSON_Delete);
+    ASSERT_TRUE(e2e::wait_until(
+        [&] {
+            const std::string m = client.receive(100);
+            if (m.empty()) return false;
+            Json j = parse(m);
+            seen.push_back(str(j, "cmd"));
+            if (str(j, "cmd") != "resetGatewayRes") return false;
+            done = std::move(j);
+            return true;
+        },
+        180s))
+        << ::testing::PrintToString(seen);
+    EXPECT_EQ(str(done, "msgId"), "zz");
+    EXPECT_TRUE(is_true(done, "ack"));
+    // The search ran for the requester before the answer.
+    EXPECT_NE(std::find(seen.begin(), seen.end(), "searchDevRes"), seen.end()) << ::testing::PrintToString(seen);
+    ASSERT_TRUE(e2e::wait_until([&] { return !gw.running(); }, 30s));
+    const int status = gw.stop();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     exec(root.path("/devParamer.db"), kMxStored);
     start_gateway();
 }
