@@ -284,3 +284,28 @@ TEST_F(MxSystemCmd, ResetWithDeviceResetSearchesTheBusBeforeItEnds) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(MxSystemCmd, ResetAlsoRemovesTheEnergyDatabaseKeptOnTheCard) {
+    client.disconnect();
+    gw.stop();
+    root.mkdir("/mnt");
+    root.mkdir("/mnt/card");
+    root.mkdir("/proc");
+    root.write_file("/dev/sda1", std::string(4096, '\0'));  // a card image standing in for the card
+    root.write_file("/proc/mounts", "/dev/sda1 /mnt/card ext4 rw,relatime 0 0\n");
+    start_gateway();
+    ASSERT_TRUE(e2e::wait_until([&] { return root.exists("/mnt/card/energySql.db"); }, 30s))
+        << gw.output().substr(0, 3000);
+    Json r = ask(R"({"cmd":"resetGateway","msgId":"z"})", 120000);
+    EXPECT_EQ(str(r, "cmd"), "resetGatewayRes");
+    ASSERT_TRUE(e2e::wait_until([&] { return !gw.running(); }, 30s));
+    gw.stop();
+    EXPECT_FALSE(root.exists("/mnt/card/energySql.db"));
+    EXPECT_TRUE(root.exists("/dev/sda1"));
+    exec(root.path("/devParamer.db"), kMxStored);
+    start_gateway();
+}
+
+}  // namespace
