@@ -11,6 +11,8 @@
 
 #include "board/board.h"
 #include "device_support.h"
+#include "group/group.h"
+#include "scene/scene.h"
 #include "sensor/sensor.h"
 #include "sensor/sensorDb.h"
 
@@ -571,3 +573,43 @@ TEST_F(Sensor, RouteHelpersResetRestoreAndFilterReports) {
 }
 
 }  // namespace
+
+// An occupied event driving a group and a scene binds the sensor to each of their members on
+// its channel, so that a hand control of any member reaches the sensor.
+TEST_F(Sensor, GroupAndSceneOutputsBindTheSensorToTheirMembers) {
+    group_reset_for_test();
+    scene_reset_for_test();
+    for (uint16_t a : {2, 3, 4, 5, 9}) Fixture::add(0x0102, a);
+    group_t g;
+    g.group_id = 300;
+    for (uint16_t a : {2, 3}) insert_group_device(channel_group_t{}, g, g_device_t{0x0102, a, 0}, 0);
+    scene_t sc;
+    sc.scene_id = 7;
+    scene_device_t m{};
+    m.devType = 0x0102;
+    for (uint16_t a : {4, 5}) {
+        m.address = a;
+        insert_scene_device(0, sc, m, m.property, 0);
+    }
+    const sensor_t s = key(SENSOR_TYPE_OCCUPY, 1);
+    add(s, 2);
+    set_sensor_mode(s, sensor_mode_t{SENSOR_MODE_AUTO, 30, 30}, 0);
+    for (const outObj_t& o : {out(SENSOR_OUT_GROUP, 300), out(SENSOR_OUT_SCENE, 7)}) {
+        outObj_t b = o;
+        b.brightness = 600;
+        insert_Sensor_obj(s, dp(2), b, 0);
+    }
+    auto bound = [](uint16_t addr) {
+        std::string who;
+        if (public_device_t* d = devtest::find(0x0102, addr))
+            for (bind_automate_t* b = d->bind_automate; b; b = b->next)
+                who += std::to_string(b->devType) + "/" + std::to_string(b->address) + "/" + b->sn + "/" +
+                       std::to_string(b->brightness) + ";";
+        return who;
+    };
+    const std::string want = std::to_string(SENSOR_TYPE_OCCUPY) + "/1/" + kOwn + "/600;";
+    for (uint16_t a : {2, 3, 4, 5}) EXPECT_EQ(bound(a), want) << "lamp " << a;
+    EXPECT_EQ(bound(9), "") << "not a member";
+    group_reset_for_test();
+    scene_reset_for_test();
+}

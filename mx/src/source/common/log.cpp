@@ -197,6 +197,9 @@ void log_file_init() {
 }
 
 int write_log_route() {
+    // Held from the read to the end of the write: a drain before the program ends returns only
+    // when no taken record is still on its way to the file.
+    std::lock_guard<std::mutex> lock(fileMutex);
     uint8_t record[FRAME_LOG_PAYLOAD + 1];
     uint16_t size = 0;
     uint8_t type = 0;
@@ -207,7 +210,6 @@ int write_log_route() {
 
     char base[256];
     get_log_base_path(base, sizeof base);
-    std::lock_guard<std::mutex> lock(fileMutex);
     if (build_log_path(fileNameBuf, sizeof fileNameBuf, base, file_of_type(type)) != 0) return 1;
     printf("[%s]:fileName:%s\n", "write_log_route", fileNameBuf);
     cleanup_disk(base, size);
