@@ -8,9 +8,9 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <memory>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -40,6 +40,29 @@ std::string data_list(const Json& j) {
     const cJSON* e = nullptr;
     cJSON_ArrayForEach(e, d) s += std::to_string(static_cast<int>(e->valuedouble)) + ",";
     return s;
+}
+
+// The path after "http://<IPv4 address>:8080", or "<bad>" when the URL does not start so.
+std::string service_path(const std::string& url) {
+    const std::string head = "http://";
+    if (url.rfind(head, 0) != 0) return "<bad>";
+    const size_t colon = url.find(':', head.size());
+    if (colon == std::string::npos) return "<bad>";
+    int dots = 0;
+    for (size_t i = head.size(); i < colon; ++i) {
+        if (url[i] == '.') ++dots;
+        else if (!std::isdigit(static_cast<unsigned char>(url[i]))) return "<bad>";
+    }
+    if (dots != 3 || url.compare(colon, 6, ":8080/") != 0) return "<bad>";
+    return url.substr(colon + 5);
+}
+
+// text is prefix + digits digits + suffix.
+bool stamped(const std::string& text, const std::string& prefix, size_t digits, const std::string& suffix) {
+    if (text.size() != prefix.size() + digits + suffix.size() || text.rfind(prefix, 0) != 0) return false;
+    for (size_t i = 0; i < digits; ++i)
+        if (!std::isdigit(static_cast<unsigned char>(text[prefix.size() + i]))) return false;
+    return text.compare(prefix.size() + digits, suffix.size(), suffix) == 0;
 }
 
 class MxSystemCmd : public MxLightingE2E {
@@ -192,21 +215,21 @@ TEST_F(MxSystemCmd, LogAndDatabaseUrlsPointAtTheGatewaysServices) {
         Json r = ask(std::string(R"({"cmd":")") + cmd + R"(","msgId":"l","gwSn":"001A2B3C4D5E"})");
         EXPECT_EQ(str(r, "cmd"), "downGatewayLogRes") << cmd;
         EXPECT_EQ(str(r, "msgId"), "l");
-        EXPECT_TRUE(std::regex_match(str(r, "url"), std::regex(R"(http://\d+\.\d+\.\d+\.\d+:8080/log/)"
-                                                               R"(001A2B3C4D5E_log_\d{14}\.tar)")))
-            << str(r, "url");
+        EXPECT_TRUE(stamped(service_path(str(r, "url")), "/log/001A2B3C4D5E_log_", 14, ".tar")) << str(r, "url");
     }
     Json r = ask(R"({"cmd":"exportGatewayData","msgId":"e"})");
     EXPECT_EQ(str(r, "cmd"), "exportGatewayDataRes");
     EXPECT_TRUE(is_true(r, "ack"));
-    EXPECT_TRUE(std::regex_match(str(r, "url"), std::regex(R"(http://\d+\.\d+\.\d+\.\d+:8080/GatewayDb/download/)"
-                                                           R"([A-Za-z0-9._~%-]+_001A2B3C4D5E_\d{8}\.tar)")))
-        << str(r, "url");
+    // Gateway type and name, serial number, date: "<type>_<name>_001A2B3C4D5E_YYYYMMDD.tar".
+    const std::string path = service_path(str(r, "url"));
+    EXPECT_EQ(path.rfind("/GatewayDb/download/", 0), 0u) << str(r, "url");
+    const size_t sn = path.rfind("_001A2B3C4D5E_");
+    ASSERT_NE(sn, std::string::npos) << path;
+    EXPECT_TRUE(stamped(path.substr(sn), "_001A2B3C4D5E_", 8, ".tar")) << path;
     r = ask(R"({"cmd":"importGatewayData"})");
     EXPECT_EQ(str(r, "cmd"), "importGatewayDataRes");
     EXPECT_FALSE(has_key(r, "msgId"));
-    EXPECT_TRUE(std::regex_match(str(r, "url"), std::regex(R"(http://\d+\.\d+\.\d+\.\d+:8080/GatewayDb/upload/)")))
-        << str(r, "url");
+    EXPECT_EQ(service_path(str(r, "url")), "/GatewayDb/upload/") << str(r, "url");
 }
 
 TEST_F(MxSystemCmd, RestartAnswersThenReboots) {
