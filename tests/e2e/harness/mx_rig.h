@@ -62,7 +62,7 @@ inline void mx_sim_up(const Root& root, const std::string& bus, std::unique_ptr<
     ASSERT_TRUE((*sim)->start(&err)) << err;
 }
 
-struct MxRigSpec {
+struct MxRigLayout {
     std::string mac = "00:1a:2b:3c:4d:5e";
     std::vector<std::string> dirs = {"/tmp", "/usr", "/dev"};
     std::string debug = kMxPlainLogins;                      // /usr/enableDebug.json
@@ -72,14 +72,14 @@ struct MxRigSpec {
 
 class MxRig : public ::testing::Test {
 protected:
-    // Lays the root out as spec says, calls prepare_root() and starts the simulator.
-    void rig_up(const MxRigSpec& spec) {
-        mx_root_up(root, spec.mac, spec.dirs);
+    // Lays the root out as layout says, calls prepare_root() and starts the simulator.
+    void rig_up(const MxRigLayout& layout) {
+        mx_root_up(root, layout.mac, layout.dirs);
         if (HasFatalFailure()) return;
-        root.write_file("/usr/enableDebug.json", spec.debug);
-        for (const auto& [file, sql] : spec.seeds) db_exec(root.path(file), sql);
+        root.write_file("/usr/enableDebug.json", layout.debug);
+        for (const auto& [file, sql] : layout.seeds) db_exec(root.path(file), sql);
         prepare_root();
-        mx_sim_up(root, spec.bus, &sim);
+        mx_sim_up(root, layout.bus, &sim);
         if (HasFatalFailure()) return;
         rigged_ = true;
     }
