@@ -504,6 +504,7 @@ void mx_main() {
 
     wait_quiet_mcu_link();
     network_services_init();
+    mqtt_infor_init();  // the cloud connection of the last settings
     while (entry_system_led() != 1) usleep(static_cast<useconds_t>(plat_startup_wait_us()));
     entrySystemFlag.store(1);
     entry_system_flag.store(1);

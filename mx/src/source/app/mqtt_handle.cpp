@@ -7,6 +7,7 @@
 #include "app/mqtt_sensor_cmd.h"
 #include "app/mqtt_biorhythm_cmd.h"
 #include "app/mqtt_panel_cmd.h"
+#include "app/mqtt_system_cmd.h"
 
 #include <cstdio>
 #include <cstring>
@@ -48,10 +49,6 @@ int bit_index(uint16_t bit) {
     return -1;
 }
 
-// Families whose commands are not run yet: the name is taken and dropped without a reply, as
-// for a name no entry knows.
-uint8_t not_yet(int, cJSON*, cJSON*, const char*, const char*, const char*) { return 0; }  // placeholder
-
 bool one_of(const char* cmd, std::initializer_list<const char*> names) {
     for (const char* n : names)
         if (std::strcmp(cmd, n) == 0) return true;
@@ -61,7 +58,7 @@ bool one_of(const char* cmd, std::initializer_list<const char*> names) {
 // The chain in its order; each block is asked in turn and the first that takes the name ends it.
 void run_chain(int fd, cJSON* root, cJSON* msgIdItem, const char* msgid, const char* gwSn, const char* cmd) {
     if (std::strcmp(cmd, "addGwToProject") == 0) {
-        not_yet(fd, root, msgIdItem, msgid, gwSn, cmd);  // placeholder
+        mqtt_handle_system_cmd(fd, root, msgIdItem, msgid, gwSn, cmd);
         return;
     }
     if (one_of(cmd, {"setEmergency", "getEmergencyPramers", "getEmergencyFailure", "addEmergencyGroup",
@@ -113,7 +110,7 @@ void run_chain(int fd, cJSON* root, cJSON* msgIdItem, const char* msgid, const c
         {{"setRfChannel", "getRfChannel", "deleteRfChannel", "identifyDev", "restartGateway", "resetGateway",
           "clearDaliGroupAndScene", "downGatewayLog", "downloadGatewayLog", "exportGatewayData",
           "importGatewayData"},
-         not_yet},  // placeholder
+         mqtt_handle_system_cmd},
     };
     for (const auto& f : later)
         if (one_of(cmd, f.names) && f.family(fd, root, msgIdItem, msgid, gwSn, cmd)) return;

@@ -99,7 +99,6 @@ key_state_t k;
 
 bool key_pressed() { return gpio_read(kKeyPin) == 0; }
 
-void reboot_device() { plat_run({"reboot"}); }
 
 // Sets proto, ipaddr and netmask inside the lan interface section, by option name, so a file
 // laid out otherwise keeps its other lines. False when there is no lan section.
@@ -199,24 +198,6 @@ void set_dhcp_network() {
     FLOG(HISTORY_TYPE_SYSTEM, "set network to dhcp!");
 }
 
-bool ends_with_db(const char* name) {
-    size_t n = strlen(name);
-    return n > 3 && strcmp(name + n - 3, ".db") == 0;
-}
-
-void erase_gateway_files() {
-    const std::string root = plat_path("/");
-    if (DIR* d = opendir(root.c_str())) {
-        std::vector<std::string> names;
-        while (dirent* e = readdir(d))
-            if (ends_with_db(e->d_name)) names.push_back(e->d_name);
-        closedir(d);
-        for (const auto& n : names) unlink(plat_path("/" + n).c_str());
-    }
-    unlink(plat_path("/gwProjUuid.json").c_str());
-    unlink(plat_path("/mnt/energySql.db").c_str());
-}
-
 void toggle_lamps_short_press() {
     if (!k.contrlDeviceFlag) {
         sendBusData(254);
@@ -253,6 +234,33 @@ void key_hand_route() {
 }
 
 }  // namespace
+
+void reboot_device() { plat_run({"reboot"}); }
+
+namespace {
+bool ends_with_db(const char* name) {
+    size_t n = strlen(name);
+    return n > 3 && strcmp(name + n - 3, ".db") == 0;
+}
+}  // namespace
+
+void remove_db_files(const char* dir) {
+    const std::string d = plat_path(dir);
+    if (DIR* h = opendir(d.c_str())) {
+        std::vector<std::string> names;
+        while (dirent* e = readdir(h))
+            if (ends_with_db(e->d_name)) names.push_back(e->d_name);
+        closedir(h);
+        const std::string base = std::string(dir) == "/" ? std::string("/") : std::string(dir) + "/";
+        for (const auto& n : names) unlink(plat_path(base + n).c_str());
+    }
+}
+
+void erase_gateway_files() {
+    remove_db_files("/");
+    unlink(plat_path("/gwProjUuid.json").c_str());
+    unlink(plat_path("/mnt/energySql.db").c_str());
+}
 
 int gpio_export(int pin) {
     int fd = open(plat_path("/sys/class/gpio/export").c_str(), O_WRONLY);

@@ -18,3 +18,9 @@ void contrl_led_status(uint8_t on);
 void sendBusData(uint8_t level);
 // One step of the key state machine (the key thread calls it every 10 ms).
 void key_step();
+// Runs "reboot" through the command runner.
+void reboot_device();
+// Removes every "*.db" file directly in dir (a root path).
+void remove_db_files(const char* dir);
+// The key reset's erase: the databases in "/", "/gwProjUuid.json" and the energy database.
+void erase_gateway_files();

@@ -19,7 +19,11 @@ int mqtt_client_publish(void* handle, const char* topic, const char* message, in
 // Writes the settings file (read and write for the owner only); 0, or -1 when the text cannot be
 // built. A file that cannot be opened is skipped (0).
 int mqtt_infor_write(mqtt_client_public_t infor);
-// Starts the client from mqtt_client_public; always 0 (a failure leaves handle none).
+// Starts the client from mqtt_client_public in the background; always 0 (a failure leaves
+// handle none).
 int mqtt_client_init();
 // Disconnects and destroys a running client.
 void mqtt_destroy(void* handle);
+// Start-up: reopens the connection from "/ClientMqttInfor.json" when that file holds a broker
+// address (in the background; the program does not wait for the broker).
+void mqtt_infor_init();

@@ -1,0 +1,339 @@
+// System and maintenance commands of the single-bus program (see mqtt_system_cmd.h).
+#include "app/mqtt_system_cmd.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+#include "app/mqtt_handle.h"
+#include "app/mqtt_search_cmd.h"
+#include "board/board.h"
+#include "board/channel.h"
+#include "board/key_led.h"
+#include "board/network.h"
+#include "common/log.h"
+#include "common/timer.h"
+#include "device/device.h"
+#include "device/device_report.h"
+#include "device/device_search.h"
+#include "energy/energy.h"
+#include "group/group.h"
+#include "platform/owners.h"
+#include "platform/paths.h"
+#include "platform/test_knobs.h"
+#include "platform/text.h"
+#include "scene/sceneDb.h"
+
+namespace {
+
+constexpr int kHttpPort = 8080;
+
+int send_obj(int fd, cJSON* o) {
+    char* text = cJSON_Print(o);
+    if (!text) return -1;
+    const int r = sendMQTTdata(fd, text, static_cast<int>(std::strlen(text)));
+    cJSON_free(text);
+    return r;
+}
+
+// {"cmd", "msgId" (when the request has one), "gwSn", "ack": true}.
+void ack_reply(int fd, const char* cmd, const cJSON* msgIdItem, const char* msgid) {
+    cjson_ptr o(cJSON_CreateObject());
+    if (!o) return;
+    cJSON_AddStringToObject(o.get(), "cmd", cmd);
+    if (msgIdItem) cJSON_AddStringToObject(o.get(), "msgId", msgid);
+    cJSON_AddStringToObject(o.get(), "gwSn", board_common_infor.boardSn);
+    cJSON_AddBoolToObject(o.get(), "ack", true);
+    send_obj(fd, o.get());
+}
+
+int number(const cJSON* obj, const char* key) { return mqtt_json_number_value(cJSON_GetObjectItem(obj, key), 0); }
+
+uint16_t hex_type(const cJSON* obj) {
+    const cJSON* t = cJSON_GetObjectItem(obj, "devType");
+    return cJSON_IsString(t) && t->valuestring ? static_cast<uint16_t>(hexStrToInt(t->valuestring, 4)) : 0;
+}
+
+// One second and 100 ms on a board; tests shorten the main-loop pass and with it these waits.
+void wait_ticks(long hundred_ms) { usleep(static_cast<useconds_t>(hundred_ms * 10 * plat_loop_sleep_us())); }
+
+void add_gw_to_project(int fd, cJSON* root, const char* msgid, const char* gwSn) {
+    const cJSON* p = cJSON_GetObjectItem(root, "projUuid");
+    if (cJSON_IsString(p) && p->valuestring) {
+        safe_str_copy(board_common_infor.projUuid, sizeof board_common_infor.projUuid, p->valuestring);
+        LOG_INFO("projUuid:%s", board_common_infor.projUuid);
+        add_project_infor(1, board_common_infor.projUuid, "");
+    }
+    const cJSON* t = cJSON_GetObjectItem(root, "gatayType");
+    if (cJSON_IsString(t) && t->valuestring) {
+        safe_str_copy(board_common_infor.gatewayType, sizeof board_common_infor.gatewayType, t->valuestring);
+        add_project_infor(3, board_common_infor.gatewayType, "");
+    }
+    cjson_ptr o(cJSON_CreateObject());
+    if (!o) return;
+    cJSON_AddStringToObject(o.get(), "cmd", "addGwToProjectRes");
+    cJSON_AddStringToObject(o.get(), "gwSn", gwSn ? gwSn : "");
+    cJSON_AddStringToObject(o.get(), "msgId", msgid ? msgid : "");
+    cJSON_AddBoolToObject(o.get(), "ack", true);
+    char* text = cJSON_Print(o.get());
+    if (!text) return;
+    std::printf("mqtt send data:%s\n", text);
+    sendMQTTdata(fd, text, static_cast<int>(std::strlen(text)));
+    cJSON_free(text);
+}
+
+void rf_channels(cJSON* root, bool add) {
+    const cJSON* data = cJSON_GetObjectItem(root, "data");
+    if (!cJSON_IsArray(data)) return;
+    const cJSON* e = nullptr;
+    cJSON_ArrayForEach(e, data) {
+        if (!cJSON_IsNumber(e)) continue;
+        const int v = mqtt_json_number_value(e, -1);
+        // A value that is no channel number would wrap onto another channel.
+        if (v < 0 || v > 0xFFFF) continue;
+        if (add) {
+            rf_channel_insert(static_cast<uint16_t>(v), 1);
+        } else {
+            LOG_INFO("channel:%d", v);
+            rf_channel_delete(static_cast<uint16_t>(v));
+        }
+    }
+    if (add) show_rf_channle();
+}
+
+void get_rf_channel(int fd, const cJSON* msgIdItem, const char* msgid) {
+    char* text = get_rf_channle(fd, msgIdItem ? msgid : nullptr);
+    if (!text) return;
+    sendMQTTdata(fd, text, static_cast<int>(std::strlen(text)));
+    free(text);
+}
+
+void identify_dev(int fd, cJSON* root, const cJSON* msgIdItem, const char* msgid) {
+    if (mqttSearchBusFlag.load() == 1) {
+        sendSearchBusData(fd, msgid);
+        return;
+    }
+    const cJSON* sn = cJSON_GetObjectItem(root, "gwSn");
+    const cJSON* data = cJSON_GetObjectItem(root, "data");
+    if (!cJSON_IsString(sn) || !sn->valuestring || std::strcmp(sn->valuestring, board_common_infor.boardSn) != 0 ||
+        !cJSON_IsObject(data))
+        return;
+    device_infor_class d{};
+    d.mDevType = hex_type(data);
+    d.channel = static_cast<uint16_t>(number(data, "channel"));
+    const int address = number(data, "address");
+    d.mDevAddr = static_cast<uint16_t>(address);
+    if (d.mDevType == 0xFFFF && address != 0xFF) {
+        identifyGwLedFlag.store(1);
+    } else {
+        identifyDevice(d);
+    }
+    ack_reply(fd, "identifyDevRes", msgIdItem, msgid);
+}
+
+void restart_gateway(int fd, const char* msgid) {
+    cjson_ptr o(cJSON_CreateObject());
+    if (!o) return;
+    cJSON_AddStringToObject(o.get(), "cmd", "restartGatewayRes");
+    cJSON_AddStringToObject(o.get(), "msgId", msgid ? msgid : "");
+    cJSON_AddBoolToObject(o.get(), "ack", true);
+    send_obj(fd, o.get());
+    reboot_device();
+}
+
+void reset_gateway(int fd, cJSON* root, const char* msgid) {
+    makeFrameGwResetUdp();
+    process_exit_flag.store(0);
+    LOG_INFO("sw reset gateway start...");
+    remove_db_files("/");
+    remove_db_files("/mnt");
+    unlink(plat_path("/gwProjUuid.json").c_str());
+    // The energy database may sit on the storage card, outside both directories.
+    if (energyDbPath[0] == '/') unlink(plat_path(energyDbPath).c_str());
+    if (cJSON_IsTrue(cJSON_GetObjectItem(root, "deviceReset"))) {
+        clear_device_all_cache(3);
+        bus_cmd_t.searchType = SEARCH_ALL;
+        bus_cmd_t.flag = DEVICE_BUS;
+        bus_cmd_t.searchFlag = SEARCH_FLULL;
+        bus_cmd_t.ClientFd = fd;
+        mqttSearchBusFlag.store(1);
+        for (int s = 0; s < 359 && mqttSearchBusFlag.load() != 0; ++s) wait_ticks(10);
+    }
+    while (!reset_gateway_loop()) wait_ticks(1);
+    cjson_ptr o(cJSON_CreateObject());
+    if (o) {
+        cJSON_AddStringToObject(o.get(), "cmd", "resetGatewayRes");
+        cJSON_AddStringToObject(o.get(), "msgId", msgid ? msgid : "");
+        cJSON_AddBoolToObject(o.get(), "ack", true);
+        send_obj(fd, o.get());
+    }
+    LOG_INFO("sw reset gateway end...\n");
+    wait_ticks(10);
+    std::fflush(nullptr);
+    // The other threads still hold the databases: end without running destructors under them.
+    _exit(0);
+}
+
+void clear_group_and_scene(int fd, cJSON* root, const char* msgid) {
+    if (mqttSearchBusFlag.load() == 1) {
+        sendSearchBusData(fd, msgid);
+        return;
+    }
+    const cJSON* data = cJSON_GetObjectItem(root, "data");
+    if (!cJSON_IsObject(data)) return;
+    device_infor_class d{};
+    d.channel = static_cast<uint16_t>(number(data, "channel"));
+    const int address = number(data, "address");
+    d.mDevAddr = static_cast<uint16_t>(address);
+    d.mDevType = hex_type(data);
+    LOG_INFO("devType:%04X,channel:%d,addr:%d", d.mDevType, d.channel, address);
+    const cJSON* ct = cJSON_GetObjectItem(data, "clearType");
+    if (!cJSON_IsString(ct) || !ct->valuestring) return;
+    LOG_INFO("clearType:%s", ct->valuestring);
+    const bool group = std::strcmp(ct->valuestring, "group") == 0;
+    const bool scene = std::strcmp(ct->valuestring, "scene") == 0;
+    // A short address is 0..63; any other value would address other gear.
+    const bool addressable = address >= 0 && address <= 63;
+    int found = 0;
+    if (addressable && (group || scene)) found = clear_device_group_scene(d, group ? 1 : 2);
+    if (found == 1) {
+        for (uint8_t i = 0; i < 16; ++i) {
+            if (group) delete_group_frame(i, 3, static_cast<uint8_t>(2 * address + 1));
+            else delete_gear_scene(i, static_cast<uint8_t>(address), 3);
+        }
+        mqtt_cmd_status_store(mqttCmdGetdevParamer, fd, msgid, d.channel, 0);
+        return;
+    }
+    cjson_ptr o(cJSON_CreateObject());
+    if (!o) return;
+    char type[8];
+    std::snprintf(type, sizeof type, "%04X", d.mDevType);
+    cJSON_AddStringToObject(o.get(), "cmd", "clearDaliGroupAndSceneRes");
+    cJSON_AddStringToObject(o.get(), "msgId", msgid ? msgid : "");
+    cJSON_AddNumberToObject(o.get(), "channel", d.channel);
+    cJSON_AddStringToObject(o.get(), "devType", type);
+    cJSON_AddNumberToObject(o.get(), "address", address);
+    cJSON_AddStringToObject(o.get(), "gwSn", board_common_infor.boardSn);
+    cJSON_AddBoolToObject(o.get(), "ack", false);
+    char* text = cJSON_Print(o.get());
+    if (!text) return;
+    LOG_INFO("out:%s", text);
+    sendMQTTdata(fd, text, static_cast<int>(std::strlen(text)));
+    cJSON_free(text);
+}
+
+void db_url_reply(int fd, const char* cmd, const cJSON* msgIdItem, const char* msgid, bool upload) {
+    char url[1024];
+    if (upload) mqtt_make_gateway_db_upload_url(url, sizeof url);
+    else mqtt_make_gateway_db_download_url(url, sizeof url);
+    std::printf("[%s]------%s\n", cmd, url);
+    cjson_ptr o(cJSON_CreateObject());
+    if (!o) return;
+    const std::string res = std::string(cmd) + "Res";
+    cJSON_AddStringToObject(o.get(), "cmd", res.c_str());
+    cJSON_AddStringToObject(o.get(), "gwSn", board_common_infor.boardSn);
+    cJSON_AddStringToObject(o.get(), "url", url);
+    if (msgIdItem) cJSON_AddStringToObject(o.get(), "msgId", msgid);
+    cJSON_AddBoolToObject(o.get(), "ack", true);
+    send_obj(fd, o.get());
+}
+
+// Control characters and "*/:<>?\| and the double quote become "_".
+std::string name_part(const char* text, size_t max, const char* fallback) {
+    std::string s(text && *text ? text : fallback);
+    if (s.size() > max) s.resize(max);
+    for (char& c : s)
+        if (static_cast<unsigned char>(c) < 0x20 || std::strchr("\"*/:<>?\\|", c)) c = '_';
+    return s;
+}
+
+const char* address_text() { return board_common_infor.ipAddr[0] ? board_common_infor.ipAddr : "unknown"; }
+
+}  // namespace
+
+void mqtt_url_encode_path_segment(const char* text, char* out, size_t size) {
+    if (!out || size == 0) return;
+    size_t n = 0;
+    out[0] = 0;
+    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text ? text : ""); *p; ++p) {
+        const bool plain = (*p >= 'a' && *p <= 'z') || (*p >= 'A' && *p <= 'Z') || (*p >= '0' && *p <= '9') ||
+                           std::strchr("-._~", *p);
+        const size_t need = plain ? 1 : 3;
+        if (n + need >= size) break;
+        if (plain) out[n++] = static_cast<char>(*p);
+        else n += static_cast<size_t>(std::snprintf(out + n, size - n, "%%%02X", *p));
+        out[n] = 0;
+    }
+}
+
+void mqtt_make_gateway_db_download_url(char* buf, size_t size) {
+    const board_common_t& b = board_common_infor;
+    char date[16] = "unknown";
+    std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    if (localtime_r(&now, &tm))
+        std::snprintf(date, sizeof date, "%04d%02d%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
+    const std::string sn = name_part(b.boardSn, 17, "unknown");
+    const std::string name = name_part(b.gatewayType, 7, "ZEL") + "_" + name_part(b.gwName, 63, sn.c_str()) + "_" +
+                             sn + "_" + name_part(date, 16, "unknown") + ".tar";
+    char enc[512];
+    mqtt_url_encode_path_segment(name.c_str(), enc, sizeof enc);
+    std::snprintf(buf, size, "http://%s:%d/GatewayDb/download/%s", address_text(), kHttpPort, enc);
+}
+
+void mqtt_make_gateway_db_upload_url(char* buf, size_t size) {
+    std::snprintf(buf, size, "http://%s:%d/GatewayDb/upload/", address_text(), kHttpPort);
+}
+
+void mqtt_reply_gateway_log_url(int fd, const char* gwSn, const cJSON* msgIdItem, const char* replyName) {
+    cjson_ptr o(cJSON_CreateObject());
+    if (!o) return;
+    const char* ip = board_common_infor.ipAddr;
+    cJSON_AddStringToObject(o.get(), "cmd", replyName);
+    cJSON_AddStringToObject(o.get(), "gwSn", gwSn ? gwSn : "");
+    const bool text_id = cJSON_IsString(msgIdItem) && msgIdItem->valuestring;
+    if (is_valid_ipv4_string(ip) && std::strcmp(ip, "0.0.0.0") != 0 && std::strcmp(ip, "255.255.255.255") != 0) {
+        if (text_id) cJSON_AddStringToObject(o.get(), "msgId", msgIdItem->valuestring);
+        char when[32] = "unknown";
+        std::time_t now = std::time(nullptr);
+        std::tm tm{};
+        if (localtime_r(&now, &tm))
+            std::snprintf(when, sizeof when, "%04d%02d%02d%02d%02d%02d", tm.tm_year + 1900, tm.tm_mon + 1,
+                          tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+        const std::string name = name_part(board_common_infor.boardSn, 17, "unknown") + "_log_" + when + ".tar";
+        char enc[256];
+        mqtt_url_encode_path_segment(name.c_str(), enc, sizeof enc);
+        char url[512];
+        std::snprintf(url, sizeof url, "http://%s:%d/log/%s", ip, kHttpPort, enc);
+        cJSON_AddStringToObject(o.get(), "url", url);
+    } else {
+        cJSON_AddStringToObject(o.get(), "msgId", text_id ? msgIdItem->valuestring : "");
+        cJSON_AddBoolToObject(o.get(), "ack", false);
+        cJSON_AddStringToObject(o.get(), "error", "gateway ip is invalid");
+    }
+    send_obj(fd, o.get());
+}
+
+uint8_t mqtt_handle_system_cmd(int fd, cJSON* root, cJSON* msgIdItem, const char* msgid, const char* gwSn,
+                               const char* cmd) {
+    const std::string c(cmd ? cmd : "");
+    if (c == "addGwToProject") add_gw_to_project(fd, root, msgid, gwSn);
+    else if (c == "setRfChannel" || c == "deleteRfChannel") {
+        const bool add = c == "setRfChannel";
+        rf_channels(root, add);
+        ack_reply(fd, add ? "setRfChannelRes" : "deleteRfChannelRes", msgIdItem, msgid);
+    } else if (c == "getRfChannel") get_rf_channel(fd, msgIdItem, msgid);
+    else if (c == "identifyDev") identify_dev(fd, root, msgIdItem, msgid);
+    else if (c == "restartGateway") restart_gateway(fd, msgid);
+    else if (c == "resetGateway") reset_gateway(fd, root, msgid);
+    else if (c == "clearDaliGroupAndScene") clear_group_and_scene(fd, root, msgid);
+    else if (c == "downGatewayLog" || c == "downloadGatewayLog")
+        mqtt_reply_gateway_log_url(fd, gwSn, msgIdItem, "downGatewayLogRes");
+    else if (c == "exportGatewayData") db_url_reply(fd, "exportGatewayData", msgIdItem, msgid, false);
+    else if (c == "importGatewayData") db_url_reply(fd, "importGatewayData", msgIdItem, msgid, true);
+    else return 0;
+    return 1;
+}
