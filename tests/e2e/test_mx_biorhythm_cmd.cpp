@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "lighting_fixture.h"
+#include "mx_rig.h"
 
 using namespace std::chrono_literals;
 using namespace lighting;
@@ -77,52 +78,17 @@ std::string schedule(const std::string& cmd, const std::string& msgId, int to) {
               "outputObj":[{"devType":"0102","channel":0,"address":5}]}]})";
 }
 
-class MxBiorhythm : public ::testing::Test {
+class MxBiorhythm : public e2e::MxRig {
 protected:
     void SetUp() override {
         if (access(e2e::kFaketimeLib, R_OK) != 0) GTEST_SKIP() << "libfaketime missing";
-        ASSERT_FALSE(e2e::mx_binary().empty());
-        ASSERT_TRUE(e2e::brlan_setup("00:1a:2b:3c:4d:5e", true));
-        root.add_stub("/etc/init.d/brisvelScript");
-        root.mkdir("/tmp");
-        root.mkdir("/usr");
-        root.mkdir("/dev");
-        root.write_file("/usr/enableDebug.json", R"([{"debugType":"enableUdpEncrypt","deugValue":0}])");
-        exec(root.path("/devParamer.db"), kStored);
-        orvsim::SimOptions o;
-        o.link = root.path("/dev/ttyS1");
-        o.variant = orvsim::variant_mx();
-        sim = std::make_unique<orvsim::Simulator>(o);
-        std::string err;
-        ASSERT_TRUE(sim->load_json(kBus, &err)) << err;
-        ASSERT_TRUE(sim->start(&err)) << err;
-        started = true;
+        rig_up({.seeds = {{"/devParamer.db", kStored}}, .bus = kBus});
     }
-    void TearDown() override {
-        if (!started) {
-            if (sim) sim->stop();
-            sh("ip link del br-lan");
-            return;
-        }
-        EXPECT_TRUE(gw.running());
-        if (HasFailure()) {
-            const std::string out = gw.output();
-            std::cerr << out.substr(out.size() > 6000 ? out.size() - 6000 : 0) << "\n";
-        }
-        client.disconnect();
-        gw.stop();
-        if (sim) sim->stop();
-        sh("ip link del br-lan");
-    }
+    void disconnect_client() override { client.disconnect(); }
     // Starts the gateway with its clock at local time clock (UTC).
     void start_gateway(const std::string& clock) {
-        auto env = e2e::faketime_env(clock);
-        env.insert({{"ORVANTIK_TEST_LOOP_SLEEP_US", "1000"},
-                    {"ORVANTIK_TEST_UART_INIT_WAIT_US", "0"},
-                    {"ORVANTIK_TEST_STARTUP_WAIT_US", "1000"}});
-        ASSERT_TRUE(gw.start(root, e2e::mx_binary(), {}, env));
-        ASSERT_TRUE(e2e::wait_until([] { return e2e::tcp_listening(1883); }, 30s)) << gw.output().substr(0, 4000);
-        ASSERT_TRUE(e2e::wait_until([&] { return gw.output().find("entry main loop") != std::string::npos; }, 30s));
+        launch(e2e::faketime_env(clock));
+        if (HasFatalFailure()) return;
         // The start-up reads of the stored gear are done before the schedule's reports are looked at.
         ASSERT_TRUE(e2e::wait_until([&] { return e2e::count_of(gw.output(), "###############new channel:0") >= 2; }, 30s))
             << gw.output().substr(0, 4000);
@@ -205,10 +171,6 @@ protected:
         return query_int(root.path("/biorhythm.db"), "select count(*) from nodeInfortable where " + where);
     }
 
-    bool started = false;
-    e2e::Root root;
-    e2e::Process gw;
-    std::unique_ptr<orvsim::Simulator> sim;
     PahoClient client{"e2e-mx-biorhythm"};
     std::vector<std::string> reports;
 };

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "harness.h"
+#include "mx_rig.h"
 #include "sim/sim_mcu.h"
 
 using namespace std::chrono_literals;
@@ -26,9 +27,7 @@ const std::string kReply = "/" + kSn + "/client/reciver/";
 
 // Passes run five times as fast as on a board; the search's waits for the MCU (counted in
 // passes) stay long enough for a loaded machine.
-const std::map<std::string, std::string> kQuick = {{"ORVANTIK_TEST_LOOP_SLEEP_US", "2000"},
-                                                    {"ORVANTIK_TEST_UART_INIT_WAIT_US", "0"},
-                                                    {"ORVANTIK_TEST_STARTUP_WAIT_US", "1000"}};
+const std::map<std::string, std::string> kQuick = e2e::mx_env({{"ORVANTIK_TEST_LOOP_SLEEP_US", "2000"}});
 
 std::string query(const std::string& path, const std::string& sql) {
     sqlite3* db = nullptr;
@@ -116,12 +115,8 @@ std::string finished(const std::string& msgId) {
 class MxBusSearch : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_FALSE(e2e::mx_binary().empty());
-        ASSERT_TRUE(e2e::brlan_setup("02:11:22:33:44:7d", true));
-        root.add_stub("/etc/init.d/brisvelScript");
-        root.mkdir("/tmp");
-        root.mkdir("/usr");
-        root.mkdir("/dev");
+        e2e::mx_root_up(root, "02:11:22:33:44:7d", {"/tmp", "/usr", "/dev"});
+        if (HasFatalFailure()) return;
         // No addressing search at start-up: the bus is commissioned by the app's request.
         root.write_file("/usr/enableDebug.json",
                         R"([{"debugType":"debugDaliGear","deugValue":0},{"debugType":"debugDaliDev","deugValue":0},)"
@@ -134,13 +129,7 @@ protected:
         e2e::sh("ip link del br-lan");
     }
     void start_sim(const std::string& bus) {
-        orvsim::SimOptions o;
-        o.link = root.path("/dev/ttyS1");
-        o.variant = orvsim::variant_mx();
-        sim = std::make_unique<orvsim::Simulator>(o);
-        std::string err;
-        ASSERT_TRUE(sim->load_json(bus, &err)) << err;
-        ASSERT_TRUE(sim->start(&err)) << err;
+        e2e::mx_sim_up(root, bus, &sim);
     }
     void start_gateway(e2e::Process& p) {
         ASSERT_TRUE(p.start(root, e2e::mx_binary(), {}, kQuick));

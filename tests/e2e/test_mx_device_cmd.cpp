@@ -18,8 +18,10 @@
 #include <string>
 #include <vector>
 
+#include "db_util.h"
 #include "harness.h"
 #include "paho_client.h"
+#include "mx_rig.h"
 #include "sim/sim_mcu.h"
 
 using namespace std::chrono_literals;
@@ -36,28 +38,11 @@ const char* kBuses = R"({"buses":[{"channel":0,"gear":[
     {"short":1,"type":8,"level":0,"tc":250,"tc_coolest":153,"tc_warmest":400},
     {"short":2,"type":6,"level":0}]}]})";
 
-const char* kParamerFile =
-    "create table devParamerTable (channel int,deviceType int,address int,fadeTime int,fadeRate int,"
-    "powerStatus int,systemFailStatus int,maxBrightness int,minBrightness int,powerCCT int,systemFailCCT int,"
-    "coolCCT int,warmCCT int,phyCoolCCT int,phyWarmCCT int,standbyPower float,maxPower float,powerHSV text,"
-    "systemFailHSV text,runningTime int,tempMax int,sn text);"
+const std::string kParamerFile =
+    std::string(e2e::mx_dev_paramer_table()) +
     "insert into devParamerTable values(0,257,0,0,7,254,254,1000,1,0,0,0,0,0,0,0,0,'','',0,0,'');"
     "insert into devParamerTable values(0,258,1,0,7,254,254,1000,1,0,0,6500,2500,0,0,0,0,'','',0,0,'');"
     "insert into devParamerTable values(0,257,2,0,7,254,254,1000,1,0,0,0,0,0,0,0,0,'','',0,0,'');";
-
-std::string query(const std::string& path, const std::string& sql) {
-    sqlite3* db = nullptr;
-    std::string out;
-    if (sqlite3_open(path.c_str(), &db) == SQLITE_OK) {
-        sqlite3_stmt* st = nullptr;
-        if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW &&
-            sqlite3_column_text(st, 0))
-            out = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
-        sqlite3_finalize(st);
-    }
-    sqlite3_close(db);
-    return out;
-}
 
 std::string e2e_lines(const orvsim::Simulator& sim) {
     std::string out;
@@ -87,32 +72,19 @@ std::string write(const std::string& msgId, const std::string& type, int addr, c
 class MxDeviceCmd : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_FALSE(e2e::mx_binary().empty());
-        ASSERT_TRUE(e2e::brlan_setup("02:11:22:33:44:31", true));
-        root.add_stub("/etc/init.d/brisvelScript");
-        for (const char* d : {"/tmp", "/usr", "/dev"}) root.mkdir(d);
+        e2e::mx_root_up(root, "02:11:22:33:44:31", {"/tmp", "/usr", "/dev"});
+        if (HasFatalFailure()) return;
         // Clients without a login may command (the login switch is the broker's own test); the
         // system timer with its poll stays off unless a fixture needs it, so that the frames the
         // simulator sees are the commands'.
         root.write_file("/usr/enableDebug.json", "[{\"debugType\":\"enableUdpEncrypt\",\"deugValue\":0},"
                                                  "{\"debugType\":\"enableSystemTimer\",\"deugValue\":" +
                                                      std::string(poll() ? "1" : "0") + "}]");
-        sqlite3* db = nullptr;
-        ASSERT_EQ(sqlite3_open(root.path("/devParamer.db").c_str(), &db), SQLITE_OK);
-        ASSERT_EQ(sqlite3_exec(db, kParamerFile, nullptr, nullptr, nullptr), SQLITE_OK);
-        sqlite3_close(db);
-        orvsim::SimOptions o;
-        o.link = root.path("/dev/ttyS1");
-        o.variant = orvsim::variant_mx();
-        sim = std::make_unique<orvsim::Simulator>(o);
-        std::string err;
-        ASSERT_TRUE(sim->load_json(kBuses, &err)) << err;
-        ASSERT_TRUE(sim->start(&err)) << err;
-        std::map<std::string, std::string> env = {{"ORVANTIK_TEST_LOOP_SLEEP_US", "1000"},
-                                                  {"ORVANTIK_TEST_UART_INIT_WAIT_US", "0"},
-                                                  {"ORVANTIK_TEST_STARTUP_WAIT_US", "1000"}};
-        env.insert(extra_env().begin(), extra_env().end());
-        ASSERT_TRUE(gw.start(root, e2e::mx_binary(), {}, env));
+        e2e::db_exec(root.path("/devParamer.db"), kParamerFile);
+        if (HasFatalFailure()) return;
+        e2e::mx_sim_up(root, kBuses, &sim);
+        if (HasFatalFailure()) return;
+        ASSERT_TRUE(gw.start(root, e2e::mx_binary(), {}, e2e::mx_env(extra_env())));
         ASSERT_TRUE(e2e::wait_until([] { return e2e::tcp_listening(1883); }, 30s)) << gw.output().substr(0, 4000);
         ASSERT_TRUE(e2e::wait_until([&] { return gw.output().find("entry main loop") != std::string::npos; }, 30s));
         ASSERT_TRUE(client.connect());
@@ -279,14 +251,14 @@ TEST_F(MxDeviceCmd, GoodRequestsReplyDriveTheGearAndReport) {
     EXPECT_EQ(ask("{\"cmd\":\"setDevName\",\"msgId\":\"n1\",\"gwSn\":\"" + kSn +
                   "\",\"data\":[{\"devType\":\"0102\",\"address\":1,\"channel\":0,\"name\":\"Desk lamp\"}]}"),
               ack("setDevNameRes", "n1"));
-    EXPECT_EQ(query(root.path("/device.db"), "select name from devicetable where deviceType=258 and address=1"),
+    EXPECT_EQ(e2e::db_text(root.path("/device.db"), "select name from devicetable where deviceType=258 and address=1"),
               "Desk lamp");
 
     // delDev: the lamp leaves the registry and the parameter file, and is no longer controlled.
     EXPECT_EQ(ask("{\"cmd\":\"delDev\",\"msgId\":\"d1\",\"data\":[{\"devType\":\"0101\",\"address\":2,\"channel\":0}]}"),
               ack("delDevRes", "d1"));
-    EXPECT_EQ(query(root.path("/devParamer.db"), "select count(*) from devParamerTable where address=2"), "0");
-    EXPECT_EQ(query(root.path("/devParamer.db"), "select count(*) from devParamerTable"), "2");
+    EXPECT_EQ(e2e::db_text(root.path("/devParamer.db"), "select count(*) from devParamerTable where address=2"), "0");
+    EXPECT_EQ(e2e::db_text(root.path("/devParamer.db"), "select count(*) from devParamerTable"), "2");
     const size_t before = batches();
     EXPECT_EQ(ask(write("d2", "0101", 2, "{\"dpid\":20,\"value\":false}")), ack("writeDevRes", "d2"));
     EXPECT_EQ(ask(write("d3", "0101", 0, "{\"dpid\":20,\"value\":true}")), ack("writeDevRes", "d3"));
@@ -355,7 +327,7 @@ TEST_F(MxDeviceCmd, BadRequestsGetTheirReplyOrSilenceAndChangeNothing) {
         {"{\"cmd\":\"getDevParam\",\"msgId\":\"b23\",\"devType\":\"0101\",\"address\":0,\"channel\":0}", ""},
         {"{\"cmd\":\"readDev\",\"msgId\":\"b24\",\"data\":[{\"devType\":\"0101\",\"address\":40,\"channel\":0}]}", ""},
     };
-    const std::string names_before = query(root.path("/device.db"), "select count(*) from devicetable");
+    const std::string names_before = e2e::db_text(root.path("/device.db"), "select count(*) from devicetable");
     const size_t frames_before = sim->transcript().size();
     const size_t batches_before = batches();
     const uint8_t levels[] = {level(0), level(1), level(2)};
@@ -372,8 +344,8 @@ TEST_F(MxDeviceCmd, BadRequestsGetTheirReplyOrSilenceAndChangeNothing) {
     for (size_t i = frames_before; i < lines.size(); ++i)
         if (lines[i].text.rfind(">>", 0) == 0) seen += lines[i].text + "\n";
     EXPECT_EQ(std::count(seen.begin(), seen.end(), '\n'), 1) << seen;
-    EXPECT_EQ(query(root.path("/devParamer.db"), "select count(*) from devParamerTable"), "3");
-    EXPECT_EQ(query(root.path("/device.db"), "select count(*) from devicetable"), names_before);
+    EXPECT_EQ(e2e::db_text(root.path("/devParamer.db"), "select count(*) from devParamerTable"), "3");
+    EXPECT_EQ(e2e::db_text(root.path("/device.db"), "select count(*) from devicetable"), names_before);
 }
 
 // With the poll running early: a lamp taken off the bus is reported offline to every client.

@@ -9,22 +9,21 @@
 #include <cstdlib>
 #include <string>
 
+#include "db_util.h"
 #include "harness.h"
 #include "paho_client.h"
+#include "mx_rig.h"
 #include "sim/sim_mcu.h"
 
 namespace {
 
-bool sh(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
+using e2e::sh;
 
 const char* kSn = "02112233447D";
 
 // A dimmer at address 1 and a motion sensor at address 5, as a search stored them.
-const char* kDevices =
-    "create table devParamerTable (channel int,deviceType int,address int,fadeTime int,fadeRate int,"
-    "powerStatus int,systemFailStatus int,maxBrightness int,minBrightness int,powerCCT int,systemFailCCT int,"
-    "coolCCT int,warmCCT int,phyCoolCCT int,phyWarmCCT int,standbyPower float,maxPower float,powerHSV text,"
-    "systemFailHSV text,runningTime int,tempMax int,sn text);"
+const std::string kDevices =
+    std::string(e2e::mx_dev_paramer_table()) +
     "insert into devParamerTable values(0,257,1,0,7,254,254,1000,1,0,0,0,0,0,0,0,0,'','',0,0,'0000000000000001');"
     "create table tb_dali2_sn (channel int,deviceType int,address int,sn text);"
     "insert into tb_dali2_sn values(0,513,5,'A1B2C3D4E5F60718');";
@@ -32,40 +31,21 @@ const char* kDevices =
 class MxDeviceRead : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_FALSE(e2e::mx_binary().empty());
-        ASSERT_TRUE(e2e::brlan_setup("02:11:22:33:44:7d", true));
-        root.add_stub("/etc/init.d/brisvelScript");
-        root.mkdir("/tmp");
-        root.mkdir("/usr");
-        root.mkdir("/dev");
-        sqlite3* db = nullptr;
-        ASSERT_EQ(sqlite3_open(root.path("/devParamer.db").c_str(), &db), SQLITE_OK);
-        ASSERT_EQ(sqlite3_exec(db, kDevices, nullptr, nullptr, nullptr), SQLITE_OK);
-        sqlite3_close(db);
+        e2e::mx_root_up(root, "02:11:22:33:44:7d", {"/tmp", "/usr", "/dev"});
+        if (HasFatalFailure()) return;
+        e2e::db_exec(root.path("/devParamer.db"), kDevices);
         // A home-automation login, as the discovery would have issued it.
-        ASSERT_EQ(sqlite3_open(root.path("/udpPrivatePwd.db").c_str(), &db), SQLITE_OK);
-        ASSERT_EQ(sqlite3_exec(db,
-                               "create table tb_ha_pwd_time(mqttfd int, username text, passwd text, privatePwd text, "
-                               "sTime int); insert into tb_ha_pwd_time values(0, 'ha-user', 'ha-pass', '', 0);",
-                               nullptr, nullptr, nullptr),
-                  SQLITE_OK);
-        sqlite3_close(db);
-        orvsim::SimOptions o;
-        o.link = root.path("/dev/ttyS1");
-        o.variant = orvsim::variant_mx();
-        sim = std::make_unique<orvsim::Simulator>(o);
-        std::string err;
-        ASSERT_TRUE(sim->load_json(R"({"buses":[{"channel":0,
+        e2e::db_exec(root.path("/udpPrivatePwd.db"),
+                     "create table tb_ha_pwd_time(mqttfd int, username text, passwd text, privatePwd text, "
+                     "sTime int); insert into tb_ha_pwd_time values(0, 'ha-user', 'ha-pass', '', 0);");
+        if (HasFatalFailure()) return;
+        e2e::mx_sim_up(root, R"({"buses":[{"channel":0,
             "gear":[{"short":1,"type":6,"level":254,"max":200,"min":20,"fade_time":3,
                      "groups":[0,5],"scenes":{"1":100,"15":200}}],
-            "inputs":[{"short":5,"instances":[3]}]}]})",
-                                   &err))
-            << err;
-        ASSERT_TRUE(sim->start(&err)) << err;
+            "inputs":[{"short":5,"instances":[3]}]}]})", &sim);
+        if (HasFatalFailure()) return;
         ASSERT_TRUE(proc.start(root, e2e::mx_binary(), {},
-                               {{"ORVANTIK_TEST_LOOP_SLEEP_US", "1000"}, {"ORVANTIK_TEST_UART_INIT_WAIT_US", "0"},
-                                {"ORVANTIK_TEST_STARTUP_WAIT_US", "1000"},
-                                {"ORVANTIK_TEST_MX_POLL_WARMUP_CALLS", "5"}}));
+                               e2e::mx_env({{"ORVANTIK_TEST_MX_POLL_WARMUP_CALLS", "5"}})));
         ASSERT_TRUE(e2e::wait_until([&] { return proc.output().find("entry main loop") != std::string::npos; },
                                     std::chrono::seconds(30)))
             << proc.output().substr(0, 4000);

@@ -11,25 +11,12 @@
 
 #include "db_util.h"
 #include "harness.h"
+#include "mx_rig.h"
 #include "sim/sim_mcu.h"
 
 namespace {
 
 using e2e::sh;
-
-std::string query(const std::string& path, const std::string& sql) {
-    sqlite3* db = nullptr;
-    std::string out;
-    if (sqlite3_open(path.c_str(), &db) == SQLITE_OK) {
-        sqlite3_stmt* st = nullptr;
-        if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW &&
-            sqlite3_column_text(st, 0))
-            out = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
-        sqlite3_finalize(st);
-    }
-    sqlite3_close(db);
-    return out;
-}
 
 // Three lamps and two input devices as an older program version stored them.
 const std::string kOldFile = std::string(e2e::mx_dev_paramer_table()) +
@@ -43,24 +30,11 @@ const std::string kOldFile = std::string(e2e::mx_dev_paramer_table()) +
 class MxDeviceRestart : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_FALSE(e2e::mx_binary().empty());
-        ASSERT_TRUE(e2e::brlan_setup("02:11:22:33:44:7c", true));
-        root.add_stub("/etc/init.d/brisvelScript");
-        root.mkdir("/tmp");
-        root.mkdir("/usr");
-        root.mkdir("/dev");
-        sqlite3* db = nullptr;
-        ASSERT_EQ(sqlite3_open(root.path("/devParamer.db").c_str(), &db), SQLITE_OK);
-        ASSERT_EQ(sqlite3_exec(db, kOldFile.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
-        sqlite3_close(db);
-        orvsim::SimOptions o;
-        o.link = root.path("/dev/ttyS1");
-        o.variant = orvsim::variant_mx();
-        sim = std::make_unique<orvsim::Simulator>(o);
-        std::string err;
-        ASSERT_TRUE(sim->load_json(R"({"buses":[{"channel":0,"gear":[{"short":1,"type":8,"level":0}]}]})", &err))
-            << err;
-        ASSERT_TRUE(sim->start(&err)) << err;
+        e2e::mx_root_up(root, "02:11:22:33:44:7c", {"/tmp", "/usr", "/dev"});
+        if (HasFatalFailure()) return;
+        e2e::db_exec(root.path("/devParamer.db"), kOldFile);
+        if (HasFatalFailure()) return;
+        e2e::mx_sim_up(root, R"({"buses":[{"channel":0,"gear":[{"short":1,"type":8,"level":0}]}]})", &sim);
     }
     void TearDown() override {
         proc.stop();
@@ -69,8 +43,7 @@ protected:
     }
     bool start() {
         return proc.start(root, e2e::mx_binary(), {},
-                          {{"ORVANTIK_TEST_LOOP_SLEEP_US", "1000"}, {"ORVANTIK_TEST_UART_INIT_WAIT_US", "0"},
-                           {"ORVANTIK_TEST_STARTUP_WAIT_US", "1000"}});
+                          e2e::mx_env());
     }
     // Every stored device was rebuilt (one start-up line per record).
     bool all_back() {
@@ -103,18 +76,17 @@ TEST_F(MxDeviceRestart, OlderFileUpgradesAndEveryDeviceSurvivesKillAndRestart) {
     kill(proc.pid(), SIGKILL);
     e2e::wait_until([&] { return !proc.running(); });
     const std::string file = root.path("/devParamer.db");
-    EXPECT_EQ(query(file, "pragma integrity_check"), "ok");
-    EXPECT_EQ(query(root.path("/device.db"), "pragma integrity_check"), "ok");
-    EXPECT_EQ(query(file, "select count(*) from devParamerTable"), "3");
-    EXPECT_EQ(query(file, "select count(*) from tb_dali2_sn"), "2");
-    EXPECT_EQ(query(file, "select count(*) from devParamerTable where drivingCurrent = 0"), "3");
-    EXPECT_EQ(query(file, "select count(*) from pragma_table_info('tb_threshold')"), "5");
+    EXPECT_EQ(e2e::db_text(file, "pragma integrity_check"), "ok");
+    EXPECT_EQ(e2e::db_text(root.path("/device.db"), "pragma integrity_check"), "ok");
+    EXPECT_EQ(e2e::db_text(file, "select count(*) from devParamerTable"), "3");
+    EXPECT_EQ(e2e::db_text(file, "select count(*) from tb_dali2_sn"), "2");
+    EXPECT_EQ(e2e::db_text(file, "select count(*) from devParamerTable where drivingCurrent = 0"), "3");
+    EXPECT_EQ(e2e::db_text(file, "select count(*) from pragma_table_info('tb_threshold')"), "5");
 
     // A new start finds every device again.
     e2e::Process again;
     ASSERT_TRUE(again.start(root, e2e::mx_binary(), {},
-                            {{"ORVANTIK_TEST_LOOP_SLEEP_US", "1000"}, {"ORVANTIK_TEST_UART_INIT_WAIT_US", "0"},
-                             {"ORVANTIK_TEST_STARTUP_WAIT_US", "1000"}}));
+                            e2e::mx_env()));
     const bool back = e2e::wait_until(
         [&] {
             const std::string out = again.output();
@@ -124,8 +96,8 @@ TEST_F(MxDeviceRestart, OlderFileUpgradesAndEveryDeviceSurvivesKillAndRestart) {
         std::chrono::seconds(30));
     EXPECT_TRUE(back) << again.output().substr(0, 4000);
     again.stop();
-    EXPECT_EQ(query(file, "pragma integrity_check"), "ok");
-    EXPECT_EQ(query(file, "select count(*) from devParamerTable"), "3");
+    EXPECT_EQ(e2e::db_text(file, "pragma integrity_check"), "ok");
+    EXPECT_EQ(e2e::db_text(file, "select count(*) from devParamerTable"), "3");
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "lighting_fixture.h"
+#include "mx_rig.h"
 
 using namespace std::chrono_literals;
 using namespace lighting;
@@ -47,44 +48,21 @@ std::string failure_reply(int addr, uint8_t bits) {
            std::to_string(addr) + ",\n\t\"failureStatus\":\t" + failure_obj(bits, "\t") + "\n}";
 }
 
-class MxEmergencyCmd : public ::testing::Test {
+class MxEmergencyCmd : public e2e::MxRig {
 protected:
     void SetUp() override {
-        ASSERT_FALSE(e2e::mx_binary().empty());
-        ASSERT_TRUE(e2e::brlan_setup("00:1a:2b:3c:4d:5e", true));
-        root.add_stub("/etc/init.d/brisvelScript");
-        for (const char* d : {"/tmp", "/usr", "/dev"}) root.mkdir(d);
         // Plain broker logins; the system routine, which runs the query round, stays on.
-        root.write_file("/usr/enableDebug.json", R"([{"debugType":"enableUdpEncrypt","deugValue":0},)"
-                                                 R"({"debugType":"enableSystemTimer","deugValue":1}])");
-        orvsim::SimOptions o;
-        o.link = root.path("/dev/ttyS1");
-        o.variant = orvsim::variant_mx();
-        sim = std::make_unique<orvsim::Simulator>(o);
-        std::string err;
-        ASSERT_TRUE(sim->load_json(kBus, &err)) << err;
-        ASSERT_TRUE(sim->start(&err)) << err;
+        rig_up({.debug = R"([{"debugType":"enableUdpEncrypt","deugValue":0},)"
+                         R"({"debugType":"enableSystemTimer","deugValue":1}])",
+                .seeds = {},
+                .bus = kBus});
+        if (HasFatalFailure()) return;
         start_gateway();
     }
-    void TearDown() override {
-        EXPECT_TRUE(gw.running());
-        if (HasFailure()) {
-            const std::string out = gw.output();
-            std::cerr << out.substr(out.size() > 6000 ? out.size() - 6000 : 0) << "\n";
-        }
-        client.disconnect();
-        gw.stop();
-        if (sim) sim->stop();
-        e2e::sh("ip link del br-lan");
-    }
+    void disconnect_client() override { client.disconnect(); }
     void start_gateway() {
-        ASSERT_TRUE(gw.start(root, e2e::mx_binary(), {},
-                             {{"ORVANTIK_TEST_LOOP_SLEEP_US", "1000"},
-                              {"ORVANTIK_TEST_UART_INIT_WAIT_US", "0"},
-                              {"ORVANTIK_TEST_STARTUP_WAIT_US", "1000"},
-                              {"ORVANTIK_TEST_EMERGENCY_ROUND_CALLS", "20"}}));
-        ASSERT_TRUE(e2e::wait_until([] { return e2e::tcp_listening(1883); }, 30s)) << gw.output().substr(0, 4000);
-        ASSERT_TRUE(e2e::wait_until([&] { return gw.output().find("entry main loop") != std::string::npos; }, 30s));
+        launch({{"ORVANTIK_TEST_EMERGENCY_ROUND_CALLS", "20"}});
+        if (HasFatalFailure()) return;
         ASSERT_TRUE(client.connect());
     }
     void restart_gateway() {
@@ -127,9 +105,6 @@ protected:
                         R"(,"data":)" + fields + "}");
     }
 
-    e2e::Root root;
-    e2e::Process gw;
-    std::unique_ptr<orvsim::Simulator> sim;
     PahoClient client{"e2e-mx-emergency"};
 };
 

@@ -14,20 +14,18 @@
 #include "db_util.h"
 #include "harness.h"
 #include "paho_client.h"
+#include "mx_rig.h"
 #include "sim/sim_mcu.h"
 
 namespace {
 
-bool sh(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
+using e2e::sh;
 
 const char* kSn = "02112233447E";
 
 // A dimmer at address 1, as a search stored it.
-const char* kDevices =
-    "create table devParamerTable (channel int,deviceType int,address int,fadeTime int,fadeRate int,"
-    "powerStatus int,systemFailStatus int,maxBrightness int,minBrightness int,powerCCT int,systemFailCCT int,"
-    "coolCCT int,warmCCT int,phyCoolCCT int,phyWarmCCT int,standbyPower float,maxPower float,powerHSV text,"
-    "systemFailHSV text,runningTime int,tempMax int,sn text);"
+const std::string kDevices =
+    std::string(e2e::mx_dev_paramer_table()) +
     "insert into devParamerTable values(0,257,1,0,7,254,254,1000,1,0,0,0,0,0,0,0,0,'','',0,0,'0000000000000001');";
 
 // Frames of the poll at the lamp (short address 1): its level read, its status query and the
@@ -39,23 +37,14 @@ const std::string kAlarmRead = ">> A1 1A 70 92 00 05 35 CD 04 19 03";
 class MxEnergy : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_FALSE(e2e::mx_binary().empty());
-        ASSERT_TRUE(e2e::brlan_setup("02:11:22:33:44:7e", true));
-        root.add_stub("/etc/init.d/brisvelScript");
-        for (const char* d : {"/tmp", "/usr", "/dev", "/mnt"}) root.mkdir(d);
+        e2e::mx_root_up(root, "02:11:22:33:44:7e", {"/tmp", "/usr", "/dev", "/mnt"});
+        if (HasFatalFailure()) return;
         e2e::db_exec(root.path("/devParamer.db"), kDevices);
         e2e::db_exec(root.path("/udpPrivatePwd.db"),
                      "create table tb_ha_pwd_time(mqttfd int, username text, passwd text, privatePwd text, sTime int);"
                      "insert into tb_ha_pwd_time values(0, 'ha-user', 'ha-pass', '', 0);");
-        orvsim::SimOptions o;
-        o.link = root.path("/dev/ttyS1");
-        o.variant = orvsim::variant_mx();
-        sim = std::make_unique<orvsim::Simulator>(o);
-        std::string err;
-        ASSERT_TRUE(sim->load_json(R"({"buses":[{"channel":0,"gear":[{"short":1,"type":6,"level":254}]}]})", &err))
-            << err;
-        set_meter(1000);
-        ASSERT_TRUE(sim->start(&err)) << err;
+        e2e::mx_sim_up(root, R"({"buses":[{"channel":0,"gear":[{"short":1,"type":6,"level":254}]}]})", &sim,
+                       [&] { set_meter(1000); });
     }
     void TearDown() override {
         proc.stop();
@@ -70,9 +59,7 @@ protected:
     }
     void start_gateway(e2e::PahoClient& client) {
         ASSERT_TRUE(proc.start(root, e2e::mx_binary(), {},
-                               {{"ORVANTIK_TEST_LOOP_SLEEP_US", "1000"}, {"ORVANTIK_TEST_UART_INIT_WAIT_US", "0"},
-                                {"ORVANTIK_TEST_STARTUP_WAIT_US", "1000"},
-                                {"ORVANTIK_TEST_MX_POLL_WARMUP_CALLS", "5"}}));
+                               e2e::mx_env({{"ORVANTIK_TEST_MX_POLL_WARMUP_CALLS", "5"}})));
         ASSERT_TRUE(e2e::wait_until([&] { return proc.output().find("entry main loop") != std::string::npos; },
                                     std::chrono::seconds(30)))
             << proc.output().substr(0, 4000);

@@ -16,11 +16,12 @@
 
 #include "db_util.h"
 #include "harness.h"
+#include "mx_rig.h"
 #include "sim/sim_mcu.h"
 
 namespace {
 
-bool sh(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
+using e2e::sh;
 
 // The lan section sits after a loopback and a wan section, not at any fixed line.
 const char* kDhcpNetwork =
@@ -91,33 +92,16 @@ std::string level_frame(int level) {
 class MxKeyLed : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_FALSE(e2e::mx_binary().empty());
-        ASSERT_TRUE(e2e::brlan_setup("02:11:22:33:44:7e", true));
-        root.add_stub("/etc/init.d/brisvelScript");
-        for (const char* d : {"/tmp", "/usr", "/dev", "/mnt", "/etc/config", "/sys/class/gpio/gpio44",
-                              "/sys/class/gpio/gpio11"})
-            root.mkdir(d);
-        root.write_file("/sys/class/gpio/export", "");
-        for (const char* pin : {"/sys/class/gpio/gpio44", "/sys/class/gpio/gpio11"})
-            root.write_file(std::string(pin) + "/direction", "in");
-        root.write_file("/sys/class/gpio/gpio11/value", "1");
-        root.write_file("/sys/class/gpio/gpio44/value", "0");
+        e2e::mx_root_up(root, "02:11:22:33:44:7e", {"/tmp", "/usr", "/dev", "/mnt", "/etc/config"});
+        if (HasFatalFailure()) return;
         root.write_file("/etc/config/network", kDhcpNetwork);
         root.write_file("/etc/config/DHCPNetwork", kDhcpNetwork);
-        ASSERT_EQ(mkfifo(root.path("/tmp/key").c_str(), 0600), 0);
-        fifo = open(root.path("/tmp/key").c_str(), O_RDWR);
+        fifo = e2e::mx_key_pins(root);
         ASSERT_GE(fifo, 0);
-        orvsim::SimOptions o;
-        o.link = root.path("/dev/ttyS1");
-        o.variant = orvsim::variant_mx();
-        sim = std::make_unique<orvsim::Simulator>(o);
-        std::string err;
-        ASSERT_TRUE(sim->load_json(R"({"buses":[{"channel":0,"gear":[{"short":1,"type":6,"level":0}]}]})", &err))
-            << err;
-        ASSERT_TRUE(sim->start(&err)) << err;
+        e2e::mx_sim_up(root, R"({"buses":[{"channel":0,"gear":[{"short":1,"type":6,"level":0}]}]})", &sim);
+        if (HasFatalFailure()) return;
         ASSERT_TRUE(proc.start(root, e2e::mx_binary(), {},
-                               {{"ORVANTIK_TEST_LOOP_SLEEP_US", "1000"}, {"ORVANTIK_TEST_UART_INIT_WAIT_US", "0"},
-                                {"ORVANTIK_TEST_STARTUP_WAIT_US", "1000"}, {"ORVANTIK_TEST_KEY_SCRIPT", "/tmp/key"}}));
+                               e2e::mx_env({{"ORVANTIK_TEST_KEY_SCRIPT", "/tmp/key"}})));
         ASSERT_TRUE(e2e::wait_until([&] { return proc.output().find("entry main loop") != std::string::npos; },
                                     std::chrono::seconds(30)))
             << proc.output().substr(0, 4000);
@@ -154,12 +138,7 @@ protected:
             ssize_t n = write(fifo, b.data() + at, std::min<size_t>(4096, b.size() - at));
             ASSERT_GT(n, 0);
             at += static_cast<size_t>(n);
-            ASSERT_TRUE(e2e::wait_until(
-                [&] {
-                    int left = 0;
-                    return ioctl(fifo, FIONREAD, &left) == 0 && left == 0;
-                },
-                std::chrono::seconds(60)));
+            ASSERT_TRUE(e2e::fifo_drained(fifo, std::chrono::seconds(60)));
         }
     }
     std::vector<std::string> level_frames() const {

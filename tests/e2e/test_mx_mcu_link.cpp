@@ -9,6 +9,7 @@
 #include <string>
 
 #include "harness.h"
+#include "mx_rig.h"
 #include "sim/sim_mcu.h"
 
 namespace {
@@ -18,19 +19,9 @@ using e2e::sh;
 class MxMcuLink : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_FALSE(e2e::mx_binary().empty());
-        ASSERT_TRUE(e2e::brlan_setup("02:11:22:33:44:6b", true));
-        root.add_stub("/etc/init.d/brisvelScript");
-        root.mkdir("/tmp");
-        root.mkdir("/usr");
-        root.mkdir("/dev");
-        orvsim::SimOptions o;
-        o.link = root.path("/dev/ttyS1");
-        o.variant = orvsim::variant_mx();
-        sim = std::make_unique<orvsim::Simulator>(o);
-        std::string err;
-        ASSERT_TRUE(sim->load_json(R"({"buses":[{"channel":0,"gear":[{"short":0,"level":0}]}]})", &err)) << err;
-        ASSERT_TRUE(sim->start(&err)) << err;
+        e2e::mx_root_up(root, "02:11:22:33:44:6b", {"/tmp", "/usr", "/dev"});
+        if (HasFatalFailure()) return;
+        e2e::mx_sim_up(root, R"({"buses":[{"channel":0,"gear":[{"short":0,"level":0}]}]})", &sim);
     }
     void TearDown() override {
         proc.stop();
@@ -54,8 +45,7 @@ protected:
 
 TEST_F(MxMcuLink, StartUpFrameReachesTheMcuAndTheLinkSurvivesAHangUp) {
     ASSERT_TRUE(proc.start(root, e2e::mx_binary(), {},
-                           {{"ORVANTIK_TEST_LOOP_SLEEP_US", "1000"}, {"ORVANTIK_TEST_UART_INIT_WAIT_US", "0"},
-                            {"ORVANTIK_TEST_STARTUP_WAIT_US", "1000"}}));
+                           e2e::mx_env()));
     // The start-up frame: DALI-2 frame list FF FC 11, written directly, then acknowledged.
     ASSERT_TRUE(saw(">> A1 1A C0 01", 20000)) << proc.output().substr(0, 3000);
     ASSERT_TRUE(saw("<< A2 2A C0 01 00 03", 2000));

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "lighting_fixture.h"
+#include "mx_rig.h"
 
 using namespace std::chrono_literals;
 using namespace lighting;
@@ -19,11 +20,8 @@ using namespace lighting;
 namespace {
 
 // A dimmer at short address 1, as a search stored it.
-const char* kStored =
-    "create table devParamerTable (channel int,deviceType int,address int,fadeTime int,fadeRate int,"
-    "powerStatus int,systemFailStatus int,maxBrightness int,minBrightness int,powerCCT int,systemFailCCT int,"
-    "coolCCT int,warmCCT int,phyCoolCCT int,phyWarmCCT int,standbyPower float,maxPower float,powerHSV text,"
-    "systemFailHSV text,runningTime int,tempMax int,sn text);"
+const std::string kStored =
+    std::string(e2e::mx_dev_paramer_table()) +
     "insert into devParamerTable values(0,257,1,0,7,254,254,1000,1,0,0,0,0,0,0,0,0,'','',0,0,'');";
 
 // The lamp, and a two-button panel at short address 6.
@@ -37,44 +35,17 @@ bool is_answer(const std::string& m) {
     return is_reply(m) && m.find("Res\",") != std::string::npos && m.find("Res\",") < m.find('\n', 2);
 }
 
-class MxPanelCmd : public ::testing::Test {
+class MxPanelCmd : public e2e::MxRig {
 protected:
     void SetUp() override {
-        ASSERT_FALSE(e2e::mx_binary().empty());
-        ASSERT_TRUE(e2e::brlan_setup("00:1a:2b:3c:4d:5e", true));
-        root.add_stub("/etc/init.d/brisvelScript");
-        root.mkdir("/tmp");
-        root.mkdir("/usr");
-        root.mkdir("/dev");
-        root.write_file("/usr/enableDebug.json", R"([{"debugType":"enableUdpEncrypt","deugValue":0}])");
-        exec(root.path("/devParamer.db"), kStored);
-        orvsim::SimOptions o;
-        o.link = root.path("/dev/ttyS1");
-        o.variant = orvsim::variant_mx();
-        sim = std::make_unique<orvsim::Simulator>(o);
-        std::string err;
-        ASSERT_TRUE(sim->load_json(kBus, &err)) << err;
-        ASSERT_TRUE(sim->start(&err)) << err;
+        rig_up({.seeds = {{"/devParamer.db", kStored}}, .bus = kBus});
+        if (HasFatalFailure()) return;
         start_gateway();
     }
-    void TearDown() override {
-        EXPECT_TRUE(gw.running());
-        if (HasFailure()) {
-            const std::string out = gw.output();
-            std::cerr << out.substr(out.size() > 6000 ? out.size() - 6000 : 0) << "\n";
-        }
-        client.disconnect();
-        gw.stop();
-        if (sim) sim->stop();
-        sh("ip link del br-lan");
-    }
+    void disconnect_client() override { client.disconnect(); }
     void start_gateway() {
-        ASSERT_TRUE(gw.start(root, e2e::mx_binary(), {},
-                             {{"ORVANTIK_TEST_LOOP_SLEEP_US", "1000"}, {"ORVANTIK_TEST_UART_INIT_WAIT_US", "0"},
-                              {"ORVANTIK_TEST_STARTUP_WAIT_US", "1000"}}));
-        ASSERT_TRUE(e2e::wait_until([&] { return gw.output().find("entry main loop") != std::string::npos; }, 60s))
-            << gw.output().substr(0, 4000);
-        ASSERT_TRUE(e2e::wait_until([] { return e2e::tcp_listening(1883); }, 30s));
+        launch({}, 60s);
+        if (HasFatalFailure()) return;
         // The start-up bus search holds the link and drops what is written meanwhile: the test
         // drives the line once that traffic is over (the poll that follows leaves gaps).
         sim->wait_quiet(1500, 60000);
@@ -122,9 +93,6 @@ protected:
         return e2e::wait_until([&] { return level() == want; }, 15s);
     }
 
-    e2e::Root root;
-    e2e::Process gw;
-    std::unique_ptr<orvsim::Simulator> sim;
     PahoClient client{"e2e-mx-panel"};
 };
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "lighting_fixture.h"
+#include "mx_rig.h"
 
 using namespace std::chrono_literals;
 using namespace lighting;
@@ -50,46 +51,21 @@ std::string dump(const std::string& file) {
     return out;
 }
 
-class MxSensorCmd : public ::testing::Test {
+class MxSensorCmd : public e2e::MxRig {
 protected:
     void SetUp() override {
-        ASSERT_FALSE(e2e::mx_binary().empty());
-        ASSERT_TRUE(e2e::brlan_setup("00:1a:2b:3c:4d:5e", true));
-        root.add_stub("/etc/init.d/brisvelScript");
-        root.mkdir("/tmp");
-        root.mkdir("/usr");
-        root.mkdir("/dev");
-        root.write_file("/usr/enableDebug.json", R"([{"debugType":"enableUdpEncrypt","deugValue":0}])");
         // Trigger counts a restored database brought.
-        exec(root.path("/sensor.db"),
-             "create table msTriggerTable (type int,channel int,addr int,year int,month int,day int,value int);"
-             "insert into msTriggerTable values(513,0,5,2026,12,1,17);");
-        orvsim::SimOptions o;
-        o.link = root.path("/dev/ttyS1");
-        o.variant = orvsim::variant_mx();
-        sim = std::make_unique<orvsim::Simulator>(o);
-        std::string err;
-        ASSERT_TRUE(sim->load_json(kBus, &err)) << err;
-        ASSERT_TRUE(sim->start(&err)) << err;
+        rig_up({.seeds = {{"/sensor.db",
+                           "create table msTriggerTable (type int,channel int,addr int,year int,month int,day int,value int);"
+                           "insert into msTriggerTable values(513,0,5,2026,12,1,17);"}},
+                .bus = kBus});
+        if (HasFatalFailure()) return;
         start_gateway();
     }
-    void TearDown() override {
-        EXPECT_TRUE(gw.running());
-        if (HasFailure()) {
-            const std::string out = gw.output();
-            std::cerr << out.substr(out.size() > 6000 ? out.size() - 6000 : 0) << "\n";
-        }
-        client.disconnect();
-        gw.stop();
-        if (sim) sim->stop();
-        sh("ip link del br-lan");
-    }
+    void disconnect_client() override { client.disconnect(); }
     void start_gateway() {
-        ASSERT_TRUE(gw.start(root, e2e::mx_binary(), {},
-                             {{"ORVANTIK_TEST_LOOP_SLEEP_US", "1000"}, {"ORVANTIK_TEST_UART_INIT_WAIT_US", "0"},
-                              {"ORVANTIK_TEST_STARTUP_WAIT_US", "1000"}}));
-        ASSERT_TRUE(e2e::wait_until([] { return e2e::tcp_listening(1883); }, 30s)) << gw.output().substr(0, 4000);
-        ASSERT_TRUE(e2e::wait_until([&] { return gw.output().find("entry main loop") != std::string::npos; }, 30s));
+        launch();
+        if (HasFatalFailure()) return;
         ASSERT_TRUE(client.connect());
     }
     void restart() {
@@ -131,9 +107,6 @@ protected:
         return e2e::wait_until([&] { return instance() == want; }, 15s);
     }
 
-    e2e::Root root;
-    e2e::Process gw;
-    std::unique_ptr<orvsim::Simulator> sim;
     PahoClient client{"e2e-mx-sensor"};
 };
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "harness.h"
+#include "mx_rig.h"
 
 namespace {
 
@@ -18,11 +19,7 @@ using e2e::sh;
 class MxStartup : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_FALSE(e2e::mx_binary().empty());
-        ASSERT_TRUE(e2e::brlan_setup("02:11:22:33:44:5a", false));
-        root.add_stub("/etc/init.d/brisvelScript");
-        root.mkdir("/tmp");
-        root.mkdir("/usr");
+        e2e::mx_root_up(root, "02:11:22:33:44:5a", {"/tmp", "/usr"}, false);
     }
     void TearDown() override { sh("ip link del br-lan"); }
 

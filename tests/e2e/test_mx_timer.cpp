@@ -10,11 +10,12 @@
 #include <string>
 
 #include "harness.h"
+#include "mx_rig.h"
 #include "sim/sim_mcu.h"
 
 namespace {
 
-bool sh(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
+using e2e::sh;
 
 std::string top_output(const std::string& own_vsz, const std::string& own_cpu, const std::string& command) {
     return "Mem: 101092K used, 21532K free, 0K shrd, 4508K buff, 34172K cached\n"
@@ -52,24 +53,14 @@ protected:
 
 TEST_P(MxWatchdog, ActsOnTheOwnLineOnlyAtMidnight) {
     const WatchdogCase& c = GetParam();
-    ASSERT_FALSE(e2e::mx_binary().empty());
-    ASSERT_TRUE(e2e::brlan_setup("02:11:22:33:44:7f", true));
-    root.add_stub("/etc/init.d/brisvelScript");
-    for (const char* d : {"/tmp", "/usr", "/dev"}) root.mkdir(d);
+    e2e::mx_root_up(root, "02:11:22:33:44:7f", {"/tmp", "/usr", "/dev"});
+    if (HasFatalFailure()) return;
     root.add_stub("top", 0, top_output(c.vsz, c.cpu, c.command));
-    orvsim::SimOptions o;
-    o.link = root.path("/dev/ttyS1");
-    o.variant = orvsim::variant_mx();
-    sim = std::make_unique<orvsim::Simulator>(o);
-    std::string err;
-    ASSERT_TRUE(sim->load_json(R"({"buses":[{"channel":0,"gear":[]}]})", &err)) << err;
-    ASSERT_TRUE(sim->start(&err)) << err;
+    e2e::mx_sim_up(root, R"({"buses":[{"channel":0,"gear":[]}]})", &sim);
+    if (HasFatalFailure()) return;
     auto env = e2e::faketime_env(c.clock);
-    env.insert({{"ORVANTIK_TEST_LOOP_SLEEP_US", "1000"},
-                {"ORVANTIK_TEST_UART_INIT_WAIT_US", "0"},
-                {"ORVANTIK_TEST_STARTUP_WAIT_US", "1000"},
-                {"ORVANTIK_TEST_MX_WATCHDOG_PASSES", "10"}});
-    ASSERT_TRUE(proc.start(root, e2e::mx_binary(), {}, env));
+    env["ORVANTIK_TEST_MX_WATCHDOG_PASSES"] = "10";
+    ASSERT_TRUE(proc.start(root, e2e::mx_binary(), {}, e2e::mx_env(env)));
     auto tops = [&] {
         const auto cmds = root.commands();
         return std::count(cmds.begin(), cmds.end(), "top -b -n 1");

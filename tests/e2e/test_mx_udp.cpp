@@ -25,6 +25,7 @@
 #include "harness.h"
 #include "paho_client.h"
 #include "board/board.h"
+#include "mx_rig.h"
 #include "sim/sim_mcu.h"
 #include "testutil/temp_root.h"
 #include "udp/udp.h"
@@ -109,35 +110,18 @@ std::string member(const std::string& text, const std::string& key) {
 class MxUdp : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_FALSE(e2e::mx_binary().empty());
-        ASSERT_TRUE(e2e::brlan_setup("02:11:22:33:44:66", true));
-        root.add_stub("/etc/init.d/brisvelScript");
-        for (const char* d : {"/tmp", "/usr", "/dev", "/mnt", "/etc/config", "/sys/class/gpio/gpio44",
-                              "/sys/class/gpio/gpio11"})
-            root.mkdir(d);
-        root.write_file("/sys/class/gpio/export", "");
-        for (const char* pin : {"/sys/class/gpio/gpio44", "/sys/class/gpio/gpio11"})
-            root.write_file(std::string(pin) + "/direction", "in");
-        root.write_file("/sys/class/gpio/gpio11/value", "1");
-        root.write_file("/sys/class/gpio/gpio44/value", "0");
-        ASSERT_EQ(mkfifo(root.path("/tmp/key").c_str(), 0600), 0);
-        fifo = open(root.path("/tmp/key").c_str(), O_RDWR);
+        e2e::mx_root_up(root, "02:11:22:33:44:66", {"/tmp", "/usr", "/dev", "/mnt", "/etc/config"});
+        if (HasFatalFailure()) return;
+        fifo = e2e::mx_key_pins(root);
         ASSERT_GE(fifo, 0);
-        orvsim::SimOptions o;
-        o.link = root.path("/dev/ttyS1");
-        o.variant = orvsim::variant_mx();
-        sim = std::make_unique<orvsim::Simulator>(o);
-        std::string err;
-        ASSERT_TRUE(sim->load_json(R"({"buses":[{"channel":0,"gear":[{"short":1,"type":6,"level":0}]}]})", &err))
-            << err;
-        ASSERT_TRUE(sim->start(&err)) << err;
+        e2e::mx_sim_up(root, R"({"buses":[{"channel":0,"gear":[{"short":1,"type":6,"level":0}]}]})", &sim);
     }
     // Starts the gateway; its main loop runs a pass about every 2 ms, so the announcement comes
     // every couple of seconds. The app's address joins br-lan once the gateway has its own.
     void start() {
-        ASSERT_TRUE(proc.start(root, e2e::mx_binary(), {},
-                               {{"ORVANTIK_TEST_LOOP_SLEEP_US", "2000"}, {"ORVANTIK_TEST_UART_INIT_WAIT_US", "0"},
-                                {"ORVANTIK_TEST_STARTUP_WAIT_US", "1000"}, {"ORVANTIK_TEST_KEY_SCRIPT", "/tmp/key"}}));
+        ASSERT_TRUE(proc.start(
+            root, e2e::mx_binary(), {},
+            e2e::mx_env({{"ORVANTIK_TEST_LOOP_SLEEP_US", "2000"}, {"ORVANTIK_TEST_KEY_SCRIPT", "/tmp/key"}})));
         ASSERT_TRUE(e2e::wait_until([&] { return proc.output().find("multicast_net init succcess.") != std::string::npos; },
                                     30s))
             << proc.output().substr(0, 4000);
@@ -153,12 +137,7 @@ protected:
     // has taken them.
     void key(const std::string& steps) {
         ASSERT_EQ(write(fifo, steps.data(), steps.size()), static_cast<ssize_t>(steps.size()));
-        ASSERT_TRUE(e2e::wait_until(
-            [&] {
-                int left = 0;
-                return ioctl(fifo, FIONREAD, &left) == 0 && left == 0;
-            },
-            60s));
+        ASSERT_TRUE(e2e::fifo_drained(fifo, 60s));
     }
     size_t log_count(const std::string& text) const { return e2e::count_of(proc.output(), text); }
 

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "fuzz_env.h"  // logging off, private root, no commands
+#include "fuzz_mx_cmd.h"
 #include "app/app.h"
 #include "app/mqtt_handle.h"
 #include "biorhythm/biorhythm.h"
@@ -30,18 +31,7 @@ void set_up_once() {
     public_blg_rhm_init();
 }
 
-void drain() {
-    uint8_t buf[2048];
-    uint16_t size = 0;
-    uint8_t flag = 0;
-    uint16_t sum = 0;
-    uint8_t type = 0;
-    while (uartTxFrameRead(buf, &size, &sum, &type) == FRAME_RING_OK && size) {
-    }
-    while (mqttTxFrameRead(buf, &size, &flag) == FRAME_RING_OK && size) {
-        if (size <= 128) report_device_status_iot(buf, static_cast<uint8_t>(size));
-    }
-}
+void drain() { fuzz_mx_drain(kDrainUart | kDrainMqtt | kDrainReportStatus); }
 
 }  // namespace
 

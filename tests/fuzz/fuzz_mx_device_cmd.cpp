@@ -8,6 +8,7 @@
 #include <string>
 
 #include "fuzz_env.h"  // logging off, private root, no commands
+#include "fuzz_mx_cmd.h"
 #include "app/mqtt_handle.h"
 #include "app/app.h"
 #include "dali/dali_cmd.h"
@@ -23,45 +24,16 @@ void set_up_once() {
     static bool done = false;
     if (done) return;
     done = true;
-    frame_init();
-    mqtt_frame_init();
-    sensor_frame_init();
-    deviceBusFrameInit();
-    device_db_open();
-    device_registry_init();
-    entrySystemFlag.store(1);
+    fuzz_mx_base_init();
 }
 
 // Deleted devices come back, so later inputs still find them.
 void restock() {
     const uint16_t types[] = {0x0101, 0x0102, 0x0106, 0x0201, 0x0301};
-    for (uint16_t i = 0; i < 5; ++i) {
-        device_infor_class d{};
-        d.dt = types[i] < 0x0200 ? 1 : 2;
-        d.mDevType = types[i];
-        d.mDevAddr = i;
-        insert_device_db(d, device_paramer_t{}, device_data_class{}, 0);
-    }
+    for (uint16_t i = 0; i < 5; ++i) fuzz_mx_add_device(types[i], i);
 }
 
-void drain() {
-    uint8_t buf[2048];
-    uint16_t size = 0;
-    uint8_t flag = 0;
-    uint16_t sum = 0;
-    uint8_t type = 0;
-    while (uartTxFrameRead(buf, &size, &sum, &type) == FRAME_RING_OK && size) {
-    }
-    while (mqttTxFrameRead(buf, &size, &flag) == FRAME_RING_OK && size) {
-        if (size <= 128) report_device_status_iot(buf, static_cast<uint8_t>(size));
-    }
-    while (sensorFrameRead(buf, &size) == FRAME_RING_OK && size) {
-    }
-    while (deviceBusFrameRead(buf, &size) == FRAME_RING_OK && size) {
-    }
-    mqtt_cmd_status_t who{};
-    for (int i = 0; i < 16; ++i) mqtt_cmd_status_take(static_cast<uint16_t>(1u << i), &who);
-}
+void drain() { fuzz_mx_drain(kDrainUart | kDrainMqtt | kDrainReportStatus | kDrainSensor | kDrainDeviceBus | kDrainReplyStates); }
 
 }  // namespace
 

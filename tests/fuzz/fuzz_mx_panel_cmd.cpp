@@ -15,6 +15,7 @@
 #include <string>
 
 #include "fuzz_env.h"  // logging off, private root, no commands
+#include "fuzz_mx_cmd.h"
 #include "app/app.h"
 #include "app/mqtt_handle.h"
 #include "board/board.h"
@@ -34,20 +35,9 @@ void set_up_once() {
     done = true;
     setenv("ORVANTIK_TEST_PANEL_DEL_WAIT_US", "0", 1);
     snprintf(board_common_infor.boardSn, sizeof board_common_infor.boardSn, "%s", "001A2B3C4D5E");
-    frame_init();
-    mqtt_frame_init();
-    sensor_frame_init();
-    deviceBusFrameInit();
-    device_db_open();
-    device_registry_init();
-    entrySystemFlag.store(1);
-    for (uint16_t t : {0x0101, 0x0304}) {
-        device_infor_class d{};
-        d.dt = t < 0x0200 ? 1 : 2;
-        d.mDevType = t;
-        d.mDevAddr = t < 0x0200 ? 1 : 5;
-        insert_device_db(d, device_paramer_t{}, device_data_class{}, 0);
-    }
+    fuzz_mx_base_init();
+    fuzz_mx_add_device(0x0101, 1);
+    fuzz_mx_add_device(0x0304, 5);
     panel_gloable_init();
     if (panelSql) sqlite3_exec(panelSql, "pragma synchronous=off;", nullptr, nullptr, nullptr);
     panel_relay_sink_set(no_relay);
@@ -67,18 +57,7 @@ int num(const cJSON* o, const char* key) {
     return cJSON_IsNumber(it) && it->valuedouble >= 0 && it->valuedouble < 65536 ? static_cast<int>(it->valuedouble) : 0;
 }
 
-void drain() {
-    uint8_t buf[2048];
-    uint16_t n = 0;
-    uint8_t flag = 0, type = 0;
-    uint16_t sum = 0;
-    while (uartTxFrameRead(buf, &n, &sum, &type) == FRAME_RING_OK && n > 0) {
-    }
-    while (mqttTxFrameRead(buf, &n, &flag) == FRAME_RING_OK && n > 0) {
-    }
-    while (sensorFrameRead(buf, &n) == FRAME_RING_OK && n > 0) {
-    }
-}
+void drain() { fuzz_mx_drain(kDrainUart | kDrainMqtt | kDrainSensor); }
 
 }  // namespace
 

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "fuzz_env.h"  // logging off, private root, no commands
+#include "fuzz_mx_cmd.h"
 #include "app/app.h"
 #include "app/mqtt_handle.h"
 #include "dali/frame_ring.h"
@@ -38,30 +39,10 @@ void set_up_once() {
     scene_gloable_init();
     entrySystemFlag.store(1);
     const uint16_t types[] = {0x0101, 0x0102, 0x0104, 0x0106};
-    for (uint16_t i = 0; i < 4; ++i) {
-        device_infor_class d{};
-        d.dt = 1;
-        d.mDevType = types[i];
-        d.mDevAddr = i;
-        insert_device_db(d, device_paramer_t{}, device_data_class{}, 0);
-    }
+    for (uint16_t i = 0; i < 4; ++i) fuzz_mx_add_device(types[i], i);
 }
 
-void drain() {
-    uint8_t buf[2048];
-    uint16_t size = 0, sum = 0;
-    uint8_t flag = 0, type = 0;
-    while (uartTxFrameRead(buf, &size, &sum, &type) == FRAME_RING_OK && size) {
-    }
-    while (mqttTxFrameRead(buf, &size, &flag) == FRAME_RING_OK && size) {
-    }
-    while (sensorFrameRead(buf, &size) == FRAME_RING_OK && size) {
-    }
-    while (deviceBusFrameRead(buf, &size) == FRAME_RING_OK && size) {
-    }
-    mqtt_cmd_status_t who{};
-    for (int i = 0; i < 16; ++i) mqtt_cmd_status_take(static_cast<uint16_t>(1u << i), &who);
-}
+void drain() { fuzz_mx_drain(kDrainUart | kDrainMqtt | kDrainSensor | kDrainDeviceBus | kDrainReplyStates); }
 
 void check_model() {
     entry_lock_scene();

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "fuzz_env.h"  // logging off, private root, no commands
+#include "fuzz_mx_cmd.h"
 #include "app/mqtt_handle.h"
 #include "app/app.h"
 #include "dali/frame_ring.h"
@@ -24,28 +25,12 @@ void set_up_once() {
     static bool done = false;
     if (done) return;
     done = true;
-    frame_init();
-    mqtt_frame_init();
-    sensor_frame_init();
-    deviceBusFrameInit();
-    device_db_open();
-    device_registry_init();
-    entrySystemFlag.store(1);
+    fuzz_mx_base_init();
     sensor_db_init();
     sensor_gloable_init();
 }
 
-void drain() {
-    uint8_t buf[2048];
-    uint16_t size = 0, sum = 0;
-    uint8_t type = 0, flag = 0;
-    while (uartTxFrameRead(buf, &size, &sum, &type) == FRAME_RING_OK && size) {
-    }
-    while (mqttTxFrameRead(buf, &size, &flag) == FRAME_RING_OK && size) {
-    }
-    mqtt_cmd_status_t who{};
-    for (int i = 0; i < 16; ++i) mqtt_cmd_status_take(static_cast<uint16_t>(1u << i), &who);
-}
+void drain() { fuzz_mx_drain(kDrainUart | kDrainMqtt | kDrainReplyStates); }
 
 void empty_now_and_then() {
     static unsigned n = 0;

@@ -14,6 +14,7 @@
 
 #include "db_util.h"
 #include "harness.h"
+#include "mx_rig.h"
 #include "paho_client.h"
 #include "sim/sim_mcu.h"
 
@@ -22,7 +23,7 @@ namespace e2e {
 // br-lan 02:11:22:33:44:5c gives this serial number.
 inline constexpr const char* kMxSn = "02112233445C";
 
-class MxGateway : public ::testing::Test {
+class MxGateway : public MxRig {
 protected:
     // Dimmer 0, colour-temperature lamp 1, dimmer 2.
     static constexpr const char* kBus = R"({"buses":[{"channel":0,"gear":[
@@ -31,53 +32,22 @@ protected:
         {"short":2,"type":6,"level":0}]}]})";
 
     void SetUp() override {
-        ASSERT_FALSE(mx_binary().empty());
-        ASSERT_TRUE(brlan_setup("02:11:22:33:44:5c", true));
-        root.add_stub("/etc/init.d/brisvelScript");
-        for (const char* d : {"/tmp", "/usr", "/dev", "/etc/config"}) root.mkdir(d);
-        root.write_file("/usr/enableDebug.json", "[{\"debugType\":\"enableUdpEncrypt\",\"deugValue\":0}]");
-        db_exec(root.path("/devParamer.db"),
-                "create table devParamerTable (channel int,deviceType int,address int,fadeTime int,fadeRate int,"
-                "powerStatus int,systemFailStatus int,maxBrightness int,minBrightness int,powerCCT int,"
-                "systemFailCCT int,coolCCT int,warmCCT int,phyCoolCCT int,phyWarmCCT int,standbyPower float,"
-                "maxPower float,powerHSV text,systemFailHSV text,runningTime int,tempMax int,sn text);"
-                "insert into devParamerTable values(0,257,0,0,7,254,254,1000,1,0,0,0,0,0,0,0,0,'','',0,0,'');"
-                "insert into devParamerTable values(0,258,1,0,7,254,254,1000,1,0,0,6500,2500,0,0,0,0,'','',0,0,'');"
-                "insert into devParamerTable values(0,257,2,0,7,254,254,1000,1,0,0,0,0,0,0,0,0,'','',0,0,'');");
-        prepare_root();
-        orvsim::SimOptions o;
-        o.link = root.path("/dev/ttyS1");
-        o.variant = orvsim::variant_mx();
-        sim = std::make_unique<orvsim::Simulator>(o);
-        std::string err;
-        ASSERT_TRUE(sim->load_json(kBus, &err)) << err;
-        ASSERT_TRUE(sim->start(&err)) << err;
+        rig_up({.mac = "02:11:22:33:44:5c",
+                .dirs = {"/tmp", "/usr", "/dev", "/etc/config"},
+                .seeds = {{"/devParamer.db",
+                           std::string(mx_dev_paramer_table()) +
+                               "insert into devParamerTable values(0,257,0,0,7,254,254,1000,1,0,0,0,0,0,0,0,0,'','',0,0,'');"
+                               "insert into devParamerTable values(0,258,1,0,7,254,254,1000,1,0,0,6500,2500,0,0,0,0,'','',0,0,'');"
+                               "insert into devParamerTable values(0,257,2,0,7,254,254,1000,1,0,0,0,0,0,0,0,0,'','',0,0,'');"}},
+                .bus = kBus});
+        if (HasFatalFailure()) return;
         start_gateway();
     }
-    void TearDown() override {
-        EXPECT_TRUE(gw.running());
-        if (HasFailure()) {
-            const std::string out = gw.output();
-            std::cerr << out.substr(out.size() > 6000 ? out.size() - 6000 : 0) << "\n";
-        }
-        client.reset();
-        gw.stop();
-        if (sim) sim->stop();
-        sh("ip link del br-lan");
-    }
-
-    virtual void prepare_root() {}
+    void disconnect_client() override { client.reset(); }
 
     void start_gateway() {
-        std::map<std::string, std::string> env = {{"ORVANTIK_TEST_LOOP_SLEEP_US", "1000"},
-                                                  {"ORVANTIK_TEST_UART_INIT_WAIT_US", "0"},
-                                                  {"ORVANTIK_TEST_STARTUP_WAIT_US", "1000"}};
-        for (const auto& kv : gw_env) env[kv.first] = kv.second;
-        ASSERT_TRUE(gw.start(root, mx_binary(), {}, env));
-        ASSERT_TRUE(wait_until([] { return tcp_listening(1883); }, std::chrono::seconds(30)))
-            << gw.output().substr(0, 4000);
-        ASSERT_TRUE(wait_until([&] { return gw.output().find("entry main loop") != std::string::npos; },
-                               std::chrono::seconds(30)));
+        launch(gw_env);
+        if (HasFatalFailure()) return;
         client = std::make_unique<PahoClient>("e2e-mx-cmds", kMxSn);
         ASSERT_TRUE(client->connect());
     }
@@ -106,10 +76,7 @@ protected:
         return false;
     }
 
-    Root root;
-    Process gw;
     std::map<std::string, std::string> gw_env;
-    std::unique_ptr<orvsim::Simulator> sim;
     std::unique_ptr<PahoClient> client;
 };
 

@@ -13,15 +13,13 @@
 #include <vector>
 
 #include "lighting_fixture.h"
+#include "mx_rig.h"
 
 namespace lighting {
 
 // Dimmer 0, colour-temperature gear 1, dimmer 2, as an older program version stored them.
-inline const char* kMxStored =
-    "create table devParamerTable (channel int,deviceType int,address int,fadeTime int,fadeRate int,"
-    "powerStatus int,systemFailStatus int,maxBrightness int,minBrightness int,powerCCT int,systemFailCCT int,"
-    "coolCCT int,warmCCT int,phyCoolCCT int,phyWarmCCT int,standbyPower float,maxPower float,powerHSV text,"
-    "systemFailHSV text,runningTime int,tempMax int,sn text);"
+inline const std::string kMxStored =
+    std::string(e2e::mx_dev_paramer_table()) +
     "insert into devParamerTable values(0,257,0,0,7,254,254,1000,1,0,0,0,0,0,0,0,0,'','',0,0,'');"
     "insert into devParamerTable values(0,258,1,0,7,254,254,1000,1,0,0,0,0,0,0,0,0,'','',0,0,'');"
     "insert into devParamerTable values(0,257,2,0,7,254,254,1000,1,0,0,0,0,0,0,0,0,'','',0,0,'');";
@@ -42,46 +40,19 @@ inline std::string res(const std::string& cmd, const std::string& msgId, const s
            ",\n\t\"ack\":\t" + (ack ? "true" : "false") + "\n}";
 }
 
-class MxLightingE2E : public ::testing::Test {
+class MxLightingE2E : public e2e::MxRig {
 protected:
     void SetUp() override {
-        ASSERT_FALSE(e2e::mx_binary().empty());
-        ASSERT_TRUE(e2e::brlan_setup("00:1a:2b:3c:4d:5e", true));
-        root.add_stub("/etc/init.d/brisvelScript");
-        root.mkdir("/tmp");
-        root.mkdir("/usr");
-        root.mkdir("/dev");
-        // Plain broker logins: the test client connects without credentials.
-        root.write_file("/usr/enableDebug.json", R"([{"debugType":"enableUdpEncrypt","deugValue":0}])");
-        exec(root.path("/devParamer.db"), kMxStored);
-        orvsim::SimOptions o;
-        o.link = root.path("/dev/ttyS1");
-        o.variant = orvsim::variant_mx();
-        sim = std::make_unique<orvsim::Simulator>(o);
-        std::string err;
-        ASSERT_TRUE(sim->load_json(kMxBus, &err)) << err;
-        ASSERT_TRUE(sim->start(&err)) << err;
+        rig_up({.seeds = {{"/devParamer.db", kMxStored}}, .bus = kMxBus});
+        if (HasFatalFailure()) return;
         start_gateway();
     }
-    void TearDown() override {
-        EXPECT_TRUE(gw.running());
-        if (HasFailure()) {
-            const std::string out = gw.output();
-            std::cerr << out.substr(out.size() > 6000 ? out.size() - 6000 : 0) << "\n";
-        }
-        client.disconnect();
-        gw.stop();
-        if (sim) sim->stop();
-        sh("ip link del br-lan");
-    }
+    void disconnect_client() override { client.disconnect(); }
     void start_gateway() {
-        ASSERT_TRUE(gw.start(root, e2e::mx_binary(), {},
-                             {{"ORVANTIK_TEST_LOOP_SLEEP_US", "1000"}, {"ORVANTIK_TEST_UART_INIT_WAIT_US", "0"},
-                              {"ORVANTIK_TEST_STARTUP_WAIT_US", "1000"}}));
+        launch();
+        if (HasFatalFailure()) return;
         ASSERT_TRUE(e2e::wait_until([&] { return occurrences(gw.output(), "###############new channel:0") == 3; }, 30s))
             << gw.output().substr(0, 4000);
-        ASSERT_TRUE(e2e::wait_until([] { return e2e::tcp_listening(1883); }, 30s)) << gw.output().substr(0, 4000);
-        ASSERT_TRUE(e2e::wait_until([&] { return gw.output().find("entry main loop") != std::string::npos; }, 30s));
         ASSERT_TRUE(client.connect());
     }
     // Publishes and waits for the next formatted reply; reports meanwhile are kept.
@@ -144,9 +115,6 @@ protected:
             10000);
     }
 
-    e2e::Root root;
-    e2e::Process gw;
-    std::unique_ptr<orvsim::Simulator> sim;
     PahoClient client{"e2e-mx-lighting"};
     std::vector<std::string> reports;
 };

@@ -5,6 +5,10 @@
 
 namespace mxtest {
 
+// Makes sn the gateway's serial number and starts the broker on the reply and command topics of
+// that serial number; mqtt_server_init's result (0 when it runs).
+int serve_as(const char* sn);
+
 struct Client {
     int fd = -1;
     int client = -1;

@@ -18,13 +18,10 @@
 
 namespace {
 
-const char* kReply = "/SN0004/client/reciver/";
-
 TEST(AutomationCmd, ABusyRuleListAnswersAtOnceAndChangesNothing) {
     TempRoot root;
     logFrameInit();
-    std::strcpy(board_common_infor.boardSn, "SN0004");
-    ASSERT_EQ(mqtt_server_init(0, kReply, static_cast<int>(strlen(kReply)), "/SN0004/server/publish/", 23), 0);
+    ASSERT_EQ(mxtest::serve_as("SN0004"), 0);
     automation_init();
     mxtest::Client c;
     MqttMessageHandle(c.client, R"({"cmd":"createAutomation","msgId":"c","autoMateId":2,"name":"r",

@@ -37,9 +37,7 @@ class BiorhythmCmd : public devtest::Fixture {
 protected:
     void SetUp() override {
         devtest::Fixture::SetUp();
-        std::strcpy(board_common_infor.boardSn, "SN0031");
-        ASSERT_EQ(mqtt_server_init(0, kReply, static_cast<int>(std::strlen(kReply)), "/SN0031/server/publish/", 23),
-                  0);
+        ASSERT_EQ(mxtest::serve_as("SN0031"), 0);
         mqttSearchBusFlag.store(0);
         bus_cmd_t.flag.store(0);
         biorhythm_reset_for_test();

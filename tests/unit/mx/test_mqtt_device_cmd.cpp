@@ -23,8 +23,6 @@ namespace {
 using devtest::sent;
 using mxtest::Client;
 
-const char* kReply = "/SN0031/client/reciver/";
-
 std::string lamp(uint16_t addr, const std::string& props, const std::string& type = "0102") {
     return "{\"devType\":\"" + type + "\",\"address\":" + std::to_string(addr) + ",\"channel\":0,\"property\":[" +
            props + "]}";
@@ -49,9 +47,7 @@ class DeviceCmd : public devtest::Fixture {
 protected:
     void SetUp() override {
         devtest::Fixture::SetUp();
-        std::strcpy(board_common_infor.boardSn, "SN0031");
-        ASSERT_EQ(mqtt_server_init(0, kReply, static_cast<int>(std::strlen(kReply)), "/SN0031/server/publish/", 23),
-                  0);
+        ASSERT_EQ(mxtest::serve_as("SN0031"), 0);
         mqttSearchBusFlag.store(0);
         bus_cmd_t.flag.store(0);
         drain_pending();

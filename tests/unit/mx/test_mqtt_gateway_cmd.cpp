@@ -16,8 +16,6 @@
 
 namespace {
 
-const char* kReply = "/SN0003/client/reciver/";
-
 std::string set_reply(const std::string& cmd, bool ack) {
     return "{\n\t\"cmd\":\t\"" + cmd + "Res\",\n\t\"gwSn\":\t\"SN0003\",\n\t\"msgId\":\t\"m\",\n\t\"ack\":\t" +
            (ack ? "true" : "false") + "\n}";
@@ -26,8 +24,7 @@ std::string set_reply(const std::string& cmd, bool ack) {
 TEST(GatewaySwitches, AStoreThatFailsAnswersFalseAndKeepsTheRunningSwitch) {
     TempRoot root;
     logFrameInit();
-    std::strcpy(board_common_infor.boardSn, "SN0003");
-    ASSERT_EQ(mqtt_server_init(0, kReply, static_cast<int>(strlen(kReply)), "/SN0003/server/publish/", 23), 0);
+    ASSERT_EQ(mxtest::serve_as("SN0003"), 0);
     gateway_db_init();
     ASSERT_NE(gwSql, nullptr);
     mxtest::Client c;

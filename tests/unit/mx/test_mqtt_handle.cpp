@@ -21,16 +21,13 @@
 
 namespace {
 
-const char* kReply = "/SN0002/client/reciver/";
-
 using mxtest::Client;
 
 class Chain : public ::testing::Test {
 protected:
     void SetUp() override {
         logFrameInit();
-        std::strcpy(board_common_infor.boardSn, "SN0002");
-        ASSERT_EQ(mqtt_server_init(0, kReply, static_cast<int>(strlen(kReply)), "/SN0002/server/publish/", 23), 0);
+        ASSERT_EQ(mxtest::serve_as("SN0002"), 0);
     }
     void TearDown() override { gDaliCmdFlagObj.upgradeMcuFlag.store(0); }
     TempRoot root;

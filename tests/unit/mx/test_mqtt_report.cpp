@@ -31,9 +31,7 @@ protected:
         mqtt_frame_init();
         setenv("TZ", "UTC", 1);
         tzset();
-        std::strcpy(board_common_infor.boardSn, "SN0032");
-        ASSERT_EQ(mqtt_server_init(0, kReply, static_cast<int>(std::strlen(kReply)), "/SN0032/server/publish/", 23),
-                  0);
+        ASSERT_EQ(mxtest::serve_as("SN0032"), 0);
         std::snprintf(mqtt_server_public.clientSubTopic, sizeof mqtt_server_public.clientSubTopic, "%s", kReply);
     }
     void TearDown() override { entrySystemFlag.store(0); }

@@ -20,15 +20,11 @@ namespace {
 
 using mxtest::Client;
 
-const char* kReply = "/SN0031/client/reciver/";
-
 class SceneCmd : public devtest::Fixture {
 protected:
     void SetUp() override {
         devtest::Fixture::SetUp();
-        std::strcpy(board_common_infor.boardSn, "SN0031");
-        ASSERT_EQ(mqtt_server_init(0, kReply, static_cast<int>(std::strlen(kReply)), "/SN0031/server/publish/", 23),
-                  0);
+        ASSERT_EQ(mxtest::serve_as("SN0031"), 0);
         scene_reset_for_test();
         scene_db_close_for_test();
         scene_gloable_init();

@@ -23,8 +23,6 @@ namespace {
 using devtest::sent;
 using mxtest::Client;
 
-const char* kReply = "/SN0031/client/reciver/";
-
 std::string cmd(const std::string& name, const std::string& type, int address, const std::string& rest = "") {
     return "{\"cmd\":\"" + name + "\",\"msgId\":\"m\",\"gwSn\":\"SN0031\",\"devType\":\"" + type +
            "\",\"channel\":0,\"address\":" + std::to_string(address) + (rest.empty() ? "" : "," + rest) + "}";
@@ -34,9 +32,7 @@ class SensorCmd : public devtest::Fixture {
 protected:
     void SetUp() override {
         devtest::Fixture::SetUp();
-        std::strcpy(board_common_infor.boardSn, "SN0031");
-        ASSERT_EQ(mqtt_server_init(0, kReply, static_cast<int>(std::strlen(kReply)), "/SN0031/server/publish/", 23),
-                  0);
+        ASSERT_EQ(mxtest::serve_as("SN0031"), 0);
         mqttSearchBusFlag.store(0);
         bus_cmd_t.flag.store(0);
         sensor_db_init();
