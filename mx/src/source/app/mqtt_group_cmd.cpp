@@ -24,17 +24,7 @@ namespace {
 constexpr uint16_t kBusyAll = MQTT_CMD_BUS_BUSY_MASK;
 constexpr uint16_t kBusyRead = mqttCmdAddGroup | mqttCmdDelGroup | mqttCmdDelGroupDevice;
 
-bool guard(int fd, const char* msgid, uint16_t mask) {
-    if (mqttSearchBusFlag.load() == 1) {
-        sendSearchBusData(fd, msgid);
-        return true;
-    }
-    if (mqtt_cmd_status_pending() & mask) {
-        sendBusBusyData(fd, msgid);
-        return true;
-    }
-    return false;
-}
+bool guard(int fd, const char* msgid, uint16_t mask) { return mqtt_cmd_refused_busy(fd, msgid, mask); }
 
 // A number member, or def when missing or not a number.
 int number(const cJSON* root, const char* key, int def) {

@@ -26,6 +26,7 @@
 #include "common/log.h"
 #include "emergency/emergency.h"
 #include "dali/dali_cmd.h"
+#include "device/device_search.h"
 #include "mqttClient/mqtt_client.h"
 #include "mqttServer/mqtt_server.h"
 #include "ota/ota.h"
@@ -243,6 +244,18 @@ void mqtt_cmd_status_store(uint16_t bit, int ClientFd, const char* msgid, uint16
 uint16_t mqtt_cmd_status_pending() {
     std::lock_guard<std::mutex> lk(cmd_status_mutex);
     return mqtt_cmd_status.pending;
+}
+
+bool mqtt_cmd_refused_busy(int fd, const char* msgid, uint16_t mask) {
+    if (mqttSearchBusFlag.load() == 1) {
+        sendSearchBusData(fd, msgid);
+        return true;
+    }
+    if (mqtt_cmd_status_pending() & mask) {
+        sendBusBusyData(fd, msgid);
+        return true;
+    }
+    return false;
 }
 
 bool mqtt_cmd_status_take(uint16_t bit, mqtt_cmd_status_t* out) {

@@ -38,6 +38,9 @@ void mqtt_cmd_status_store(uint16_t bit, int ClientFd, const char* msgid, uint16
 uint16_t mqtt_cmd_status_pending();
 // Clears one pending bit; true and its requester in out when it was set.
 bool mqtt_cmd_status_take(uint16_t bit, mqtt_cmd_status_t* out);
+// Refuses a command that must wait: the search reply while an MQTT bus search runs, else the busy
+// reply while a pending command of mask holds the bus. True when it answered.
+bool mqtt_cmd_refused_busy(int fd, const char* msgid, uint16_t mask);
 
 // One payload (NUL-terminated) from a local client (its broker client number) or the cloud (0).
 void MqttMessageHandle(int ClientFd, const char* RevJsonData);

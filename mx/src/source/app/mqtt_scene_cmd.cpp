@@ -26,17 +26,7 @@ constexpr uint16_t kBusyAll = MQTT_CMD_BUS_BUSY_MASK;
 constexpr uint16_t kBusyRead = mqttCmdAddScene | mqttCmdDelScene | mqttCmdDelSceneDevice;
 constexpr uint16_t kBatchFlush = 384;
 
-bool guard(int fd, const char* msgid, uint16_t mask) {
-    if (mqttSearchBusFlag.load() == 1) {
-        sendSearchBusData(fd, msgid);
-        return true;
-    }
-    if (mqtt_cmd_status_pending() & mask) {
-        sendBusBusyData(fd, msgid);
-        return true;
-    }
-    return false;
-}
+bool guard(int fd, const char* msgid, uint16_t mask) { return mqtt_cmd_refused_busy(fd, msgid, mask); }
 
 int number(const cJSON* root, const char* key, int def) {
     return mqtt_json_number_value(cJSON_GetObjectItem(root, key), def);

@@ -15,6 +15,15 @@
 
 namespace {
 
+// The first group of that id on the channel (caller holds the group lock).
+group_t* group_of(uint16_t channel, int group_id) {
+    for (auto& c : group_public.channel_group)
+        if (c.channel == channel)
+            for (auto& g : c.group)
+                if (g.group_id == group_id) return &g;
+    return nullptr;
+}
+
 inline bool has(uint32_t dpid, int bit) { return (dpid >> bit) & 1u; }
 
 int hex4(const uint8_t* p) {
@@ -212,11 +221,7 @@ int group_device_control(uint16_t channel, uint16_t group_id, uint32_t dpid, con
         printf("[%s]-->group is null\n", "group_device_control");
         return -1;
     }
-    group_t* grp = nullptr;
-    for (auto& c : group_public.channel_group)
-        if (c.channel == channel)
-            for (auto& g : c.group)
-                if (g.group_id == group_id && !grp) grp = &g;
+    group_t* grp = group_of(channel, group_id);
     if (!grp) return 0;
     const bool single = grp->g_device.size() == 1;
     if (single)
@@ -413,11 +418,7 @@ int group_control_by_scene(int, scene_device_t m, uint8_t inType) {
     const derived_t q = derive(buf, has(dpid, 13));
     LOG_DEBUG("[%s] brightness:%d,dimmerValue:%d,cct_value:%d", "group_control_by_scene", q.P, m.property.value,
               m.property.cctValue);
-    group_t* grp = nullptr;
-    for (auto& c : group_public.channel_group)
-        if (c.channel == channel)
-            for (auto& g : c.group)
-                if (g.group_id == group_id && !grp) grp = &g;
+    group_t* grp = group_of(channel, group_id);
     if (!grp) return 0;
     const bool single = grp->g_device.size() == 1;
     if (single)
