@@ -198,6 +198,12 @@ TEST_F(BrokerClients, TestClientReturnsOnTheReplyAndNamesRefusals) {
     Shell anon = shell("timeout 60 " + client_tool("'{\"cmd\":\"getVersion\"}'"));
     EXPECT_EQ(anon.status, 1);
     EXPECT_NE(anon.out.find("refused"), std::string::npos) << anon.out;
+    // A reply that refuses ("ack": false) is printed, named and status 1.
+    Shell refused = shell("timeout 60 " + client_tool("-u ha-user -P ha-secret -w 20 -c "
+                                                      "'{\"cmd\":\"updateTimeZone\",\"msgId\":\"z1\",\"timezone\":\"Nowhere\"}'"));
+    EXPECT_EQ(refused.status, 1) << refused.out;
+    EXPECT_NE(refused.out.find("\"ack\":false"), std::string::npos) << refused.out;
+    EXPECT_NE(refused.out.find("updateTimeZoneRes refused"), std::string::npos) << refused.out;
     // An unknown command gets no reply: status 3 after the wait.
     Shell none = shell("timeout 60 " + client_tool("-u ha-user -P ha-secret -w 1 '{\"cmd\":\"noSuch\"}'"));
     EXPECT_EQ(none.status, 3) << none.out;

@@ -1,6 +1,7 @@
 // The real programs' command line: on a board they take no arguments, so any argument but
-// --version gets a usage on stderr and status 2, and neither touches a file before it has
-// checked its arguments (a `--help` on a development machine must not start a gateway on the host).
+// --version and --help gets a usage on stderr and status 2, and neither touches a file before it
+// has checked its arguments (a `--help` on a development machine must not start a gateway on the
+// host).
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
@@ -34,12 +35,12 @@ std::string quote(const std::string& s) {
     return q + "'";
 }
 
-// Runs binary with one argument in an empty working directory under an empty root; a program
-// that starts the gateway instead is ended by the timeout.
-Outcome run(const std::string& binary, const std::string& arg, const fs::path& root, const fs::path& cwd,
+// Runs binary with the given (already quoted) arguments in an empty working directory under an
+// empty root; a program that starts the gateway instead is ended by the timeout.
+Outcome run(const std::string& binary, const std::string& args, const fs::path& root, const fs::path& cwd,
         const fs::path& outs) {
     std::string cmd = "cd " + quote(cwd) + " && ORVANTIK_ROOT=" + quote(root) + " timeout -s KILL 20 " +
-                      quote(binary) + " " + quote(arg) + " >" + quote(outs / "out") + " 2>" + quote(outs / "err");
+                      quote(binary) + " " + args + " >" + quote(outs / "out") + " 2>" + quote(outs / "err");
     int w = std::system(cmd.c_str());
     Outcome r;
     if (WIFEXITED(w) && WEXITSTATUS(w) != 137 && WEXITSTATUS(w) != 124) r.status = WEXITSTATUS(w);
@@ -52,6 +53,7 @@ struct Program {
     std::string name;
     std::string binary;
     std::string version;
+    std::string demo;
 };
 void PrintTo(const Program& p, std::ostream* os) { *os << p.name; }
 
@@ -76,14 +78,34 @@ protected:
 
 TEST_P(CommandLine, UnknownArgumentsGetUsageAndStatus2CreatingNothing) {
     const Program& p = GetParam();
-    for (const char* arg : {"--help", "-h", "--bogus", "start", "--version=1", "-V"}) {
+    struct Case {
+        std::string args;
+        const char* blamed;
+    };
+    const Case cases[] = {{"--bogus", "--bogus"},       {"start", "start"},           {"--version=1", "--version=1"},
+                          {"-V", "-V"},                 {"--version extra", "extra"}, {"--help extra", "extra"},
+                          {"--version --version", "--version"}};
+    for (const auto& c : cases) {
+        Outcome r = run(p.binary, c.args, base / "root", base / "cwd", base / "outs");
+        EXPECT_EQ(r.status, 2) << c.args << "\n" << r.out << r.err;
+        EXPECT_EQ(r.out, "") << c.args;
+        EXPECT_NE(r.err.find("unknown argument '" + std::string(c.blamed) + "'"), std::string::npos)
+            << c.args << "\n" << r.err;
+        EXPECT_NE(r.err.find("usage: " + p.name), std::string::npos) << c.args << "\n" << r.err;
+        EXPECT_TRUE(nothing_created()) << c.args;
+    }
+}
+
+TEST_P(CommandLine, HelpPrintsUsageOnStdoutAndStatus0CreatingNothing) {
+    const Program& p = GetParam();
+    for (const char* arg : {"--help", "-h"}) {
         Outcome r = run(p.binary, arg, base / "root", base / "cwd", base / "outs");
-        EXPECT_EQ(r.status, 2) << arg << "\n" << r.out << r.err;
-        EXPECT_EQ(r.out, "") << arg;
-        EXPECT_NE(r.err.find("usage: " + p.name), std::string::npos) << arg << "\n" << r.err;
-        EXPECT_NE(r.err.find(std::string("'") + arg + "'"), std::string::npos) << r.err;
-        EXPECT_NE(r.err.find("ORVANTIK_ROOT"), std::string::npos) << r.err;
-        EXPECT_NE(r.err.find("README.md"), std::string::npos) << r.err;
+        EXPECT_EQ(r.status, 0) << arg << "\n" << r.out << r.err;
+        EXPECT_EQ(r.err, "") << arg;
+        EXPECT_NE(r.out.find("usage: " + p.name), std::string::npos) << arg << "\n" << r.out;
+        EXPECT_NE(r.out.find("ORVANTIK_ROOT"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("README.md"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("(" + p.demo + ")"), std::string::npos) << r.out;
         EXPECT_TRUE(nothing_created()) << arg;
     }
 }
@@ -95,17 +117,11 @@ TEST_P(CommandLine, VersionPrintsNameAndVersionAndStatus0CreatingNothing) {
     EXPECT_EQ(r.out, p.name + " " + p.version + "\n");
     EXPECT_EQ(r.err, "");
     EXPECT_TRUE(nothing_created());
-    // Two arguments are not a version request.
-    std::string cmd = "ORVANTIK_ROOT=" + quote(base / "root") + " timeout -s KILL 20 " + quote(p.binary) +
-                      " --version --version >/dev/null 2>&1";
-    int w = std::system(cmd.c_str());
-    EXPECT_TRUE(WIFEXITED(w) && WEXITSTATUS(w) == 2) << w;
-    EXPECT_TRUE(nothing_created());
 }
 
 INSTANTIATE_TEST_SUITE_P(Programs, CommandLine,
-                         ::testing::Values(Program{"ORVANTIK-QUATT", e2e::quatt_binary(), "1.27"},
-                                           Program{"ORVANTIK-MX", e2e::mx_binary(), "3.87"}),
+                         ::testing::Values(Program{"ORVANTIK-QUATT", e2e::quatt_binary(), "1.27", "scripts/demo"},
+                                           Program{"ORVANTIK-MX", e2e::mx_binary(), "3.87", "scripts/demo mx"}),
                          [](const auto& param_info) { return param_info.index == 0 ? std::string("Quatt") : std::string("Mx"); });
 
 }  // namespace

@@ -57,7 +57,9 @@ protected:
 TEST_F(MxGatewayCmd, NameClockAndTimeZoneAreSetStoredAndKeptOverARestart) {
     EXPECT_EQ(reply_to(R"({"cmd":"setGatewayName","msgId":"n1","name":"Hall"})"),
               ack_reply("setGatewayNameRes", "", "gwPid", true));
-    EXPECT_EQ(project_row(5), "Hall|\n");
+    // The reply goes out before the row is written.
+    EXPECT_TRUE(e2e::wait_until([&] { return project_row(5) == "Hall|\n"; }, std::chrono::seconds(10)))
+        << project_row(5);
     EXPECT_EQ(reply_to(R"({"cmd":"createDummyDev","msgId":"d1","data":[{"devType":"0101","address":1}]})"),
               ack_reply("createDummyDevRes", "d1", "gwSn", true));
 

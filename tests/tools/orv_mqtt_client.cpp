@@ -7,8 +7,8 @@
 //   orv-mqtt-client -s SERIAL [-h host] [-p port] [-u user -P password] [-q qos] [-w seconds]
 //                   [-e text] [-c] 'JSON request' ...
 //
-// Exit status: 0 answered, 1 refused (connection, subscription or publish, named in words),
-// 2 usage, 3 no reply (or no -e text) within the wait.
+// Exit status: 0 answered, 1 refused (connection, subscription or publish, or a reply with
+// "ack" false, named in words), 2 usage, 3 no reply (or no -e text) within the wait.
 #include <MQTTClient.h>
 #include <cjson/cJSON.h>
 
@@ -28,7 +28,7 @@ void usage() {
             "[-e text] [-c] 'JSON request' ...\n"
             "  -w: longest wait for the replies (default 3 s); -e: stop at the first message that contains text\n"
             "  -c: print each message on one line\n"
-            "  exit status: 0 answered, 1 refused, 2 usage, 3 no reply in time\n");
+            "  exit status: 0 answered, 1 refused (also a reply with \"ack\" false), 2 usage, 3 no reply in time\n");
 }
 
 // CONNACK return codes (MQTT 3.1.1) and Paho's own failures, in words.
@@ -58,6 +58,7 @@ struct awaited_t {
     std::string msg_id;
     bool has_msg_id = false;
     bool answered = false;
+    bool refused = false;  // its reply said "ack": false
 };
 
 awaited_t awaited_for(const std::string& request) {
@@ -202,7 +203,10 @@ int main(int argc, char** argv) {
         fflush(stdout);
         if (j)
             for (auto& a : awaited)
-                if (!a.answered && answers(a, j.get())) a.answered = true;
+                if (!a.answered && answers(a, j.get())) {
+                    a.answered = true;
+                    a.refused = cJSON_IsFalse(cJSON_GetObjectItemCaseSensitive(j.get(), "ack"));
+                }
         if (!until.empty() && text.find(until) != std::string::npos) {
             seen_until = true;
             break;
@@ -217,5 +221,11 @@ int main(int argc, char** argv) {
             fprintf(stderr, "no %s reply within %ld s\n", a.cmd.c_str(), wait_s);
             return finish(3);
         }
-    return finish(0);
+    int status = 0;
+    for (const auto& a : awaited)
+        if (a.refused) {
+            fprintf(stderr, "%s refused: the reply says \"ack\":false\n", a.cmd.c_str());
+            status = 1;
+        }
+    return finish(status);
 }

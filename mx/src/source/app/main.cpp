@@ -6,7 +6,7 @@
 
 int main(int argc, char** argv) {
     const int answered =
-        plat_command_line(argc, argv, {"ORVANTIK-MX", MX_CPU_SW_VERSION, "the single-bus DALI lighting gateway"});
+        plat_command_line(argc, argv, {"ORVANTIK-MX", MX_CPU_SW_VERSION, "the single-bus DALI lighting gateway", "scripts/demo mx"});
     if (answered >= 0) return answered;
     mx_shared_setup();
     mx_main();
