@@ -246,4 +246,21 @@ TEST_F(GroupCmd, BadMembersAreRefusedAndTheBusyGateHolds) {
     EXPECT_TRUE(e2e::wait_until([&] { return level(1, 2) == 229; }, 5s));
 }
 
+TEST_F(GroupCmd, AMemberThatCompletesTheGroupJoinsItsDaliGroup) {
+    ASSERT_EQ(reply_to(R"({"cmd":"addGroup","msgId":"a","channel":0,"groupId":7,
+        "data":[{"devType":"0101","address":0},{"devType":"0102","address":1}]})"),
+              bak("addGroupRes", "a", 0, 7, true));
+    ASSERT_EQ(gear(0, 0).groups, 0x0001);
+    // The third gear of the channel completes the group; group control still addresses DALI
+    // group 0, so the new member must hold it as well.
+    ASSERT_EQ(reply_to(R"({"cmd":"addGroup","msgId":"b","channel":0,"groupId":7,
+        "data":[{"devType":"0101","address":2}]})"),
+              bak("addGroupRes", "b", 0, 7, true));
+    EXPECT_TRUE(e2e::wait_until([&] { return gear(0, 2).groups == 0x0001; }, 8s)) << transcript();
+    EXPECT_NE(reply_to(R"({"cmd":"writeGroup","msgId":"on","channel":0,"groupId":7,"data":[{"dpid":20,"value":true}]})")
+                  .find("\"ack\":\ttrue"),
+              std::string::npos);
+    EXPECT_TRUE(e2e::wait_until([&] { return level(0, 0) == 229 && level(0, 2) == 229; }, 5s)) << transcript();
+}
+
 }  // namespace
