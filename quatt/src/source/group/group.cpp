@@ -373,6 +373,9 @@ int insertLocalGroup(uint16_t channel, int groupId, uint8_t gearSum, localGroup_
     uint8_t g = 0;
     while ((t->daliGrpValid >> g) & 1u) ++g;
     if (!insert_entry(&t->DaliGroup, groupId, g, gearSum)) return 0;
+    // A free number may still be held by gear (factory, an earlier installation): those gear
+    // leave it before the members join, or the group would drive them too.
+    if (channel <= kLastBusChannel) delete_group_frame(g, static_cast<uint8_t>(channel), 0xFF);
     t->daliGrpValid = static_cast<uint16_t>(t->daliGrpValid | (1u << g));
     remove_entry(&t->virtualGroup, groupId);
     result->handleType = LOCAL_GROUP_HANDLE_NEW;
