@@ -133,6 +133,23 @@ TEST_F(DevicePoll, UnpluggedLightGoesOfflineOnceAndComesBackOnline) {
     EXPECT_EQ(seen_count("\"address\":1,\"status\":false"), 0u);
 }
 
+TEST_F(DevicePoll, AfterADeletionAnUnpluggedLightIsStillReportedOffline) {
+    ASSERT_TRUE(sim->wait_for(
+        [](const std::vector<orvsim::TranscriptLine>& lines) {
+            for (auto& l : lines)
+                if (l.text.rfind(">> A3 3A 20 00 00 04 00 00 01 90", 0) == 0) return true;
+            return false;
+        },
+        30000))
+        << transcript();
+    ASSERT_TRUE(client.publish(
+        R"({"cmd":"delDev","msgId":"dd","data":[{"devType":"0102","channel":0,"address":1}]})"));
+    ASSERT_TRUE(wait_message("\"cmd\":\t\"delDevRes\"", 30s)) << gw.output();
+    // The walk goes on after the deletion: the light left on channel 0 is still watched.
+    ASSERT_TRUE(sim->set_plugged(0, false, 0, false));
+    ASSERT_TRUE(wait_message(online(0, false), 90s)) << transcript() << gw.output();
+}
+
 TEST_F(DevicePoll, OnAPresenceBusTheMcuReportsDecideOnlineAndOffline) {
     const std::string query = ">> A3 3A 20 00 00 04 00 01 01 90";
     ASSERT_TRUE(sim->wait_for(

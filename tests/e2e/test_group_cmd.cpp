@@ -246,4 +246,65 @@ TEST_F(GroupCmd, BadMembersAreRefusedAndTheBusyGateHolds) {
     EXPECT_TRUE(e2e::wait_until([&] { return level(1, 2) == 229; }, 5s));
 }
 
+TEST_F(GroupCmd, AMemberThatCompletesTheGroupJoinsItsDaliGroup) {
+    ASSERT_EQ(reply_to(R"({"cmd":"addGroup","msgId":"a","channel":0,"groupId":7,
+        "data":[{"devType":"0101","address":0},{"devType":"0102","address":1}]})"),
+              bak("addGroupRes", "a", 0, 7, true));
+    ASSERT_EQ(gear(0, 0).groups, 0x0001);
+    // The third gear of the channel completes the group; group control still addresses DALI
+    // group 0, so the new member must hold it as well.
+    ASSERT_EQ(reply_to(R"({"cmd":"addGroup","msgId":"b","channel":0,"groupId":7,
+        "data":[{"devType":"0101","address":2}]})"),
+              bak("addGroupRes", "b", 0, 7, true));
+    EXPECT_TRUE(e2e::wait_until([&] { return gear(0, 2).groups == 0x0001; }, 8s)) << transcript();
+    EXPECT_NE(reply_to(R"({"cmd":"writeGroup","msgId":"on","channel":0,"groupId":7,"data":[{"dpid":20,"value":true}]})")
+                  .find("\"ack\":\ttrue"),
+              std::string::npos);
+    EXPECT_TRUE(e2e::wait_until([&] { return level(0, 0) == 229 && level(0, 2) == 229; }, 5s)) << transcript();
+}
+
+// Gear that already hold DALI group 0 and scene 0 from an earlier installation: the third
+// dimmer of channel 0.
+const char* kStaleBuses = R"({"buses":[
+    {"channel":0,"gear":[{"short":0,"type":6,"level":0},
+                         {"short":1,"type":8,"level":0,"tc":250,"tc_coolest":153,"tc_warmest":400},
+                         {"short":2,"type":6,"level":0,"groups":[0],"scenes":{"0":254}}]},
+    {"channel":1,"gear":[{"short":0,"type":6,"level":0},
+                         {"short":1,"type":8,"colour":"rgb","level":0},
+                         {"short":2,"type":6,"level":0}]}]})";
+
+class StaleNumbers : public LightingE2E {
+protected:
+    const char* buses() const override { return kStaleBuses; }
+};
+
+TEST_F(StaleNumbers, ANewGroupOrSceneDrivesOnlyItsMembers) {
+    ASSERT_EQ(gear(0, 2).groups, 0x0001);
+    ASSERT_EQ(reply_to(R"({"cmd":"addGroup","msgId":"a","channel":0,"groupId":300,
+        "data":[{"devType":"0101","address":0},{"devType":"0102","address":1}]})"),
+              bak("addGroupRes", "a", 0, 300, true));
+    EXPECT_TRUE(e2e::wait_until([&] { return gear(0, 2).groups == 0; }, 8s)) << transcript();
+    EXPECT_EQ(gear(0, 0).groups, 0x0001);
+    EXPECT_EQ(gear(0, 1).groups, 0x0001);
+    EXPECT_NE(reply_to(R"({"cmd":"writeGroup","msgId":"on","channel":0,"groupId":300,"data":[{"dpid":20,"value":true}]})")
+                  .find("\"ack\":\ttrue"),
+              std::string::npos);
+    EXPECT_TRUE(e2e::wait_until([&] { return level(0, 0) == 229 && level(0, 1) == 229; }, 5s));
+    EXPECT_EQ(level(0, 2), 0);
+
+    EXPECT_NE(reply_to(R"({"cmd":"addScene","msgId":"s","channel":0,"sceneId":40,"name":"Evening",
+        "data":{"objType":"device","device":[
+          {"devType":"0101","channel":0,"address":0,"property":[{"dpid":22,"value":300}]},
+          {"devType":"0102","channel":0,"address":1,"property":[{"dpid":22,"value":800}]}]}})")
+                  .find("\"ack\":\ttrue"),
+              std::string::npos);
+    EXPECT_TRUE(e2e::wait_until([&] { return gear(0, 2).scenes[0] == 0xFF; }, 8s)) << transcript();
+    const uint8_t l30 = gear(0, 0).scenes[0];
+    EXPECT_NE(l30, 0xFF);
+    EXPECT_NE(reply_to(R"({"cmd":"writeScene","msgId":"w","channel":0,"sceneId":40})").find("\"ack\":\ttrue"),
+              std::string::npos);
+    EXPECT_TRUE(e2e::wait_until([&] { return level(0, 0) == l30; }, 5s)) << transcript();
+    EXPECT_EQ(level(0, 2), 0);
+}
+
 }  // namespace

@@ -181,4 +181,47 @@ TEST_F(MxGroupCmd, CreateControlRenameRestartAndDeleteGroups) {
     run(after_restart);
 }
 
+// The third dimmer already holds DALI group 0 and scene 0 from an earlier installation.
+const char* kMxStaleBus = R"({"buses":[{"channel":0,"gear":[
+    {"short":0,"type":6,"level":0},
+    {"short":1,"type":8,"level":0,"tc":250,"tc_coolest":153,"tc_warmest":400},
+    {"short":2,"type":6,"level":0,"groups":[0],"scenes":{"0":254}}]}]})";
+
+class MxStaleNumbers : public MxLightingE2E {
+protected:
+    void SetUp() override {
+        rig_up({.seeds = {{"/devParamer.db", kMxStored}}, .bus = kMxStaleBus});
+        if (HasFatalFailure()) return;
+        start_gateway();
+    }
+};
+
+TEST_F(MxStaleNumbers, ANewGroupOrSceneDrivesOnlyItsMembers) {
+    ASSERT_EQ(gear(2).groups, 0x0001);
+    ASSERT_EQ(reply_to(R"({"cmd":"addGroup","msgId":"a","channel":0,"groupId":300,
+        "data":[{"devType":"0101","address":0},{"devType":"0102","address":1}]})"),
+              bak("addGroupRes", "a", 0, 300, true));
+    EXPECT_TRUE(e2e::wait_until([&] { return gear(2).groups == 0; }, 10s)) << ::testing::PrintToString(sent());
+    EXPECT_EQ(gear(0).groups, 0x0001);
+    EXPECT_EQ(gear(1).groups, 0x0001);
+    EXPECT_NE(reply_to(R"({"cmd":"writeGroup","msgId":"w","groupId":300,"data":[{"dpid":20,"value":true}]})")
+                  .find("\"ack\":\ttrue"),
+              std::string::npos);
+    EXPECT_TRUE(e2e::wait_until([&] { return level(0) == 229 && level(1) == 229; }, 5s));
+    EXPECT_EQ(level(2), 0);
+
+    EXPECT_NE(reply_to(R"({"cmd":"addScene","msgId":"s","channel":0,"sceneId":7,"name":"Evening","data":{
+        "objType":"device","device":[{"devType":"0101","address":0,"property":[{"dpid":22,"value":500}]},
+                                     {"devType":"0102","address":1,"property":[{"dpid":22,"value":1000}]}]}})")
+                  .find("\"ack\":\ttrue"),
+              std::string::npos);
+    EXPECT_TRUE(e2e::wait_until([&] { return gear(2).scenes[0] == orvsim::DALI_MASK; }, 10s))
+        << ::testing::PrintToString(sent());
+    EXPECT_EQ(gear(0).scenes[0], 0xE4);
+    EXPECT_NE(reply_to(R"({"cmd":"writeScene","msgId":"w2","channel":0,"sceneId":7})").find("\"ack\":\ttrue"),
+              std::string::npos);
+    EXPECT_TRUE(e2e::wait_until([&] { return level(0) == 0xE4; }, 5s));
+    EXPECT_EQ(level(2), 0);
+}
+
 }  // namespace

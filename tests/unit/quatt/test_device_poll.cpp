@@ -266,13 +266,17 @@ TEST_F(DevicePoll, PeriodsStartAfreshAndTheFirstGatheringKeepsTheLoadedTotals) {
     }
 }
 
-TEST_F(DevicePoll, BusyRulesLeaveOtherFlagsAloneAndRegistryChangesRestartTheWalk) {
+TEST_F(DevicePoll, BusyRulesEndADeletionsPauseAndRegistryChangesRestartTheWalk) {
     add_gear(0, 1);
     add_gear(0, 2);
     gDaliCmdFlagObj.deleteHandleFlag = 1;
     EXPECT_EQ(get_device_onoffline_route().bakType, POLL_BAK_IDLE);
-    EXPECT_EQ(gDaliCmdFlagObj.deleteHandleFlag.load(), 1);  // the deletion's own flag
-    gDaliCmdFlagObj.deleteHandleFlag = 0;
+    // The route ends a deletion's pause, so the next round walks again; a key reset's flag is its own.
+    EXPECT_EQ(gDaliCmdFlagObj.deleteHandleFlag.load(), 0);
+    gDaliCmdFlagObj.keyResetFlag = 1;
+    EXPECT_EQ(get_device_onoffline_route().bakType, POLL_BAK_IDLE);
+    EXPECT_EQ(gDaliCmdFlagObj.keyResetFlag.load(), 1);
+    gDaliCmdFlagObj.keyResetFlag = 0;
     // A control in progress holds the walk where it is, with nothing sent.
     gDaliCmdFlagObj.mqttContrlFlag = 1;
     EXPECT_EQ(get_device_onoffline_route().bakType, 0);

@@ -162,7 +162,9 @@ TEST_F(Groups, ACompleteGroupGetsNoDaliGroupAndStaysOutOfTheVirtualList) {
     take();
     EXPECT_EQ(broadcast2Group(0), 0);
     EXPECT_EQ(find_dali_group_of_group(0, 5), 0);
-    EXPECT_EQ(take(), (std::vector<std::string>{"00: 01 60 01 60", "00: 03 60 03 60", "00: 05 60 05 60"}));
+    // Gear that still held the number leave it first.
+    EXPECT_EQ(take(), (std::vector<std::string>{"00: FF 70 FF 70", "00: 01 60 01 60", "00: 03 60 03 60",
+                                                "00: 05 60 05 60"}));
     EXPECT_EQ(broadcast2Group(0), 0);
     EXPECT_TRUE(take().empty());
 }
@@ -345,7 +347,8 @@ void command(int code, const std::string& text) {
 
 TEST_F(Groups, AddingToAGroupProgramsWhatIsNewAndUsesUpNoSecondDaliGroup) {
     command(8, R"({"channel":0,"groupId":1,"data":[{"devType":"0101","address":0},{"address":1}]})");
-    EXPECT_EQ(take(), (std::vector<std::string>{"00: 01 60 01 60", "00: 03 60 03 60"}));
+    // A number taken afresh is first cleared from every gear of the channel.
+    EXPECT_EQ(take(), (std::vector<std::string>{"00: FF 70 FF 70", "00: 01 60 01 60", "00: 03 60 03 60"}));
     command(8, R"({"channel":0,"groupId":1,"data":[{"devType":"0101","address":1},{"address":2}]})");
     EXPECT_EQ(take(), std::vector<std::string>{"00: 05 60 05 60"});
     EXPECT_EQ(table(0)->daliGrpValid, 0x0001);
@@ -354,7 +357,7 @@ TEST_F(Groups, AddingToAGroupProgramsWhatIsNewAndUsesUpNoSecondDaliGroup) {
     command(8, R"({"channel":0,"groupId":2,"data":[{"devType":"0101","address":3}]})");
     EXPECT_TRUE(take().empty());
     command(8, R"({"channel":0,"groupId":2,"data":[{"devType":"0101","address":4}]})");
-    EXPECT_EQ(take(), (std::vector<std::string>{"00: 07 61 07 61", "00: 09 61 09 61"}));
+    EXPECT_EQ(take(), (std::vector<std::string>{"00: FF 71 FF 71", "00: 07 61 07 61", "00: 09 61 09 61"}));
     // Addresses beyond 63 and other types change nothing on the bus.
     command(8, R"({"channel":0,"groupId":3,"data":[{"devType":"0101","address":127},{"devType":"0201","address":5}]})");
     EXPECT_TRUE(take().empty());

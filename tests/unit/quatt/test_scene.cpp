@@ -187,7 +187,7 @@ TEST_F(Scenes, AddSceneStoresEachMembersValuesInItsDaliScene) {
         {"devType":"0102","address":5,"channel":1,"property":[{"dpid":20,"value":true},{"dpid":23,"value":2500}]},
         {"devType":"0101","address":99,"channel":1,"property":[{"dpid":22,"value":500}]}]}})");
     EXPECT_EQ(dali_captured(true),
-              (std::vector<std::string>{"Q 01: A3 FD 07 42 07 42", "Q 01: A3 00 09 42 09 42",
+              (std::vector<std::string>{"Q 01: FF 52 FF 52", "Q 01: A3 FD 07 42 07 42", "Q 01: A3 00 09 42 09 42",
                                         "Q 01: C3 01 A3 90 C1 08 0B E7 A3 FE 0B 42 0B 42"}));
     EXPECT_EQ(find_dali_scene_of_scene(1, 9), 2);
     char* text = getSceneDevice(1, 9, "r");
@@ -254,7 +254,9 @@ TEST_F(Scenes, MemberEditsFromTheCurrentOutput) {
     EXPECT_EQ(out[0].property.dimmer, 254);
     EXPECT_EQ(out[0].property.value, 1000);
     // The gear stores its level from DTR0, loaded first; re-editing keeps the number.
-    EXPECT_EQ(dali_captured(), (std::vector<std::string>{"00: A3 FE 03 41 03 41", "00: A3 FE 03 41 03 41"}));
+    // A number taken afresh is first cleared from every gear of the channel.
+    EXPECT_EQ(dali_captured(),
+              (std::vector<std::string>{"00: FF 51 FF 51", "00: A3 FE 03 41 03 41", "00: A3 FE 03 41 03 41"}));
     EXPECT_EQ(find_dali_scene_of_scene(0, 8), 1);
     EXPECT_EQ(query_int(scenedb(), "select deviceSum from daliScene where sceneid=8;"), 1);
     // A busy registry is not read as "off".

@@ -11,6 +11,8 @@
 
 #include "app/mqtt_handle.h"
 #include "board/board.h"
+#include "device/device_control.h"
+#include "device/device_poll.h"
 #include "device_fixture.h"
 #include "platform/db.h"
 #include "platform/owners.h"
@@ -395,6 +397,45 @@ device_infor_class dimmer3() {
     d.channel = 0;
     d.mDevAddr = 3;
     return d;
+}
+
+// The sensor side binds outputs in the registry while it holds the sensor mutex; the input set-up
+// of a search and the switching of an input device hold the registry and want the sensor model.
+// Run side by side they must not wait on each other: a deadlock ends the run.
+TEST_F(Sensors, SensorSetUpBesideInputSetUpAndSwitchingTakesTheLocksInOneOrder) {
+    insert_bus_device_public(input(DEV_TYPE_MOTION, 0, 1), device_parame_t{}, device_data_class{}, 2);
+    insert_bus_device_public(input(DEV_TYPE_MOTION, 0, 2), device_parame_t{}, device_data_class{}, 2);
+    insert_bus_device_public(gear(DEV_TYPE_DIMMER, 0, 3), device_parame_t{}, device_data_class{}, 2);
+    const sensor_t s = driving_sensor(SENSOR_MODE_AUTO, 600, 0x2);
+    insert_Sensor(ident(DEV_TYPE_MOTION, 0, 2), sensorDpid_t{}, 0);
+    sensorDpid_t n{};
+    n.dpid = 2;
+    outObj_t o{};
+    o.devType = DEV_TYPE_DIMMER;
+    o.channel = 0;
+    o.address = 3;
+    o.proDpid = 0x2;
+    snprintf(o.gwSn, sizeof o.gwSn, "%s", kMe);
+    constexpr int kRounds = 1500;
+    auto adder = std::async(std::launch::async, [&] {
+        for (int i = 0; i < kRounds; ++i) insert_Sensor_obj(s, n, o, 0);
+    });
+    auto setup = std::async(std::launch::async, [&] {
+        for (int i = 0; i < kRounds; ++i) dali2_device_paramer_sync(0);
+    });
+    auto switcher = std::async(std::launch::async, [&] {
+        const uint8_t on[32] = {1};
+        for (int i = 0; i < kRounds; ++i)
+            device_frame_deal(input(DEV_TYPE_MOTION, 0, 2), on, 1u << BIT_DPID_ONOFF, 0, CONTRL_BY_OBJCT_IDLE);
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    for (auto* f : {&adder, &setup, &switcher})
+        if (f->wait_until(deadline) != std::future_status::ready) {
+            fprintf(stderr, "sensor and registry locks deadlocked\n");
+            fflush(stderr);
+            std::_Exit(3);  // the stuck threads cannot be joined
+        }
+    EXPECT_EQ(get_sensor_status(ident(DEV_TYPE_MOTION, 0, 2)), 1);
 }
 
 TEST_F(Sensors, ManualControlsOfDrivenLightsApplyTheSensorsMode) {

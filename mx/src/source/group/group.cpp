@@ -205,6 +205,14 @@ int insert_group_device(channel_group_t channel_group, const group_t& group, g_d
     return 0;
 }
 
+namespace {
+
+// A free number may still be held by gear (factory, an earlier installation): those gear leave
+// it before the members join, or the group would drive them too.
+void clear_stale_number(uint8_t daliGroupId) { delete_group_frame(daliGroupId, 1, 0xFF); }
+
+}  // namespace
+
 int insertLocalGroup(uint16_t channel, int groupId, uint8_t deviceSum, localGroup_t* request) {
     if (!request) return 0;
     if (deviceSum == gear_sum()) return 0;
@@ -216,6 +224,7 @@ int insertLocalGroup(uint16_t channel, int groupId, uint8_t deviceSum, localGrou
         group_public.localChannelGroup.push_back(n);
         lc = &group_public.localChannelGroup.back();
         const uint8_t dali = request->daliGrpFlag == 1 ? static_cast<uint8_t>(request->daliGroupId & 0x0F) : 0;
+        if (request->daliGrpFlag != 1) clear_stale_number(dali);
         add_dali_slot(*lc, groupId, deviceSum, dali);
         LOG_DEBUG("head add dali grp :%d", dali);
         request->group_id = groupId;
@@ -240,6 +249,7 @@ int insertLocalGroup(uint16_t channel, int groupId, uint8_t deviceSum, localGrou
         } else if (lc->daliGrpValid != 0xFFFF) {
             uint8_t n = 0;
             while ((lc->daliGrpValid >> n) & 1) ++n;
+            clear_stale_number(n);
             add_dali_slot(*lc, groupId, deviceSum, n);
             request->group_id = groupId;
             request->daliGroupId = n;

@@ -410,6 +410,14 @@ int insert_scene_device(uint16_t channel, scene_t scene, scene_device_t member, 
     return 0;
 }
 
+namespace {
+
+// Gear may still hold a free number from an earlier installation: they leave it first, or a
+// recall would drive them too.
+void clear_stale_number(uint8_t daliSceneId) { delete_gear_scene(daliSceneId, 0xFF, 1); }
+
+}  // namespace
+
 int insert_local_scene(uint16_t channel, int sceneId, uint8_t deviceSum, DaliVirtualScene_t* result) {
     std::lock_guard<std::mutex> lock(scene_public.mutex);
     LOG_DEBUG("[%s]----deviceSum:%d", "add_local_channelScene", deviceSum);
@@ -421,6 +429,7 @@ int insert_local_scene(uint16_t channel, int sceneId, uint8_t deviceSum, DaliVir
         n.channel = channel;
         scene_public.localChannelScene.push_back(n);
         lc = &scene_public.localChannelScene.back();
+        clear_stale_number(0);
         enter_dali(*lc, sceneId, deviceSum, 0);
         insert_dali_scene_db(channel, sceneId, 0, deviceSum);
         r.daliSceneId = 0;
@@ -433,6 +442,7 @@ int insert_local_scene(uint16_t channel, int sceneId, uint8_t deviceSum, DaliVir
     } else if (lc->daliSceneFlag != 0xFFFF) {
         uint8_t n = 0;
         while ((lc->daliSceneFlag >> n) & 1u) ++n;
+        clear_stale_number(n);
         enter_dali(*lc, sceneId, deviceSum, n);
         insert_dali_scene_db(channel, sceneId, n, deviceSum);
         r.daliSceneId = n;

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 #include "biorhythm/biorhythm.h"
 #include "board/board.h"
@@ -441,7 +443,9 @@ void entry_frame(channel_device_t* d, const request_t& q, uint8_t inType) {
     send_forward(channel, f);
 }
 
-void switch_input_device(channel_device_t* d, const uint8_t* data) {
+// Switches an input device in the registry; the sensor model follows with the record returned,
+// once the registry mutex is released (the sensor mutex comes first in the lock order).
+sensor_t switch_input_device(channel_device_t* d, const uint8_t* data) {
     uint8_t on = data[0] ? 1 : 0;
     d->mDeviceData.status = on;
     d->mDeviceIotData.status = on;
@@ -452,7 +456,7 @@ void switch_input_device(channel_device_t* d, const uint8_t* data) {
     s.channel = d->mDeviceInfor.channel;
     s.address = d->mDeviceInfor.mDevAddr;
     if (d->mDeviceInfor.instanceValue > 1) s.instanceNo = static_cast<uint8_t>(d->mDeviceInfor.instanceNo + 1);
-    set_sensor_onoff_by_panel(s, 1, d->mDeviceInfor.instanceNo);
+    return s;
 }
 
 // Panel long press: the configured type of a gear may differ from the gear at that address.
@@ -598,6 +602,7 @@ void device_frame_deal(device_infor_class device_infor, const uint8_t* pdataBuf,
         is_gear_type(device_infor.mDevType) && (dpid & MASK_STEPPING))
         correct_long_press_type(device_infor, dpid);
 
+    std::vector<std::pair<sensor_t, uint8_t>> switched;
     bus_channel_t* ch = find_bus_channel(channel);
     for (channel_device_t* d = ch ? ch->channel_device : nullptr; d; d = d->next) {
         const device_infor_class& e = d->mDeviceInfor;
@@ -617,10 +622,12 @@ void device_frame_deal(device_infor_class device_infor, const uint8_t* pdataBuf,
         if ((e.mDevType == DEV_TYPE_MOTION || e.mDevType == DEV_TYPE_ILLUMINANCE) &&
             e.mDevType == device_infor.mDevType && e.mDevAddr == addr && e.channel == channel &&
             inType != CONTRL_BY_OBJCT_SENSOR) {
-            switch_input_device(d, data);
+            switched.push_back({switch_input_device(d, data), e.instanceNo});
             if (flag != CONTRL_CMD_BROADCAST) break;
         }
     }
+    lock.unlock();
+    for (const auto& [sensor, instanceNo] : switched) set_sensor_onoff_by_panel(sensor, 1, instanceNo);
     gDaliCmdFlagObj.deviceContrlFlag = 0;
 }
 

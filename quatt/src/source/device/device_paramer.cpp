@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "board/board.h"
@@ -280,8 +281,37 @@ bool is_sensor(uint16_t t) { return t == DEV_TYPE_MOTION || t == DEV_TYPE_ILLUMI
 
 constexpr uint8_t kEnableInstance = 0x62, kDisableInstance = 0x63, kSetEventScheme = 0x67, kSetEventFilter = 0x68;
 
+bool same_input(const device_infor_class& a, const device_infor_class& b) {
+    return a.mDevType == b.mDevType && a.channel == b.channel && a.mDevAddr == b.mDevAddr &&
+           a.instanceNo == b.instanceNo && a.instanceValue == b.instanceValue;
+}
+
+// The sensor model's state of every sensor input of one channel (or all). The sensor mutex is
+// taken before the registry mutex everywhere (sensor set-up binds outputs in the registry), so
+// the states are read first, with the registry mutex only held for the list.
+std::vector<std::pair<device_infor_class, int>> sensor_states(int channel) {
+    std::vector<std::pair<device_infor_class, int>> out;
+    {
+        std::lock_guard<std::recursive_mutex> lock(public_bus_device.mutex);
+        for (bus_channel_t* ch = public_bus_device.bus_channel; ch; ch = ch->next) {
+            if (channel >= 0 && ch->channel != channel) continue;
+            for (channel_device_t* d = ch->channel_device; d; d = d->next)
+                if (d->mDeviceInfor.dt == 2 && is_sensor(d->mDeviceInfor.mDevType)) out.push_back({d->mDeviceInfor, -1});
+        }
+    }
+    for (auto& e : out) e.second = get_sensor_status(e.first);
+    return out;
+}
+
 // Configures the input devices of one channel (sync) or all (init) as the model expects them.
 void configure_inputs(int channel, bool sync) {
+    const auto states = sensor_states(channel);
+    // A sensor that joined the registry meanwhile is not in the model yet.
+    auto state_of = [&](const device_infor_class& i) {
+        for (const auto& e : states)
+            if (same_input(e.first, i)) return e.second;
+        return -1;
+    };
     std::lock_guard<std::recursive_mutex> lock(public_bus_device.mutex);
     for (bus_channel_t* ch = public_bus_device.bus_channel; ch; ch = ch->next) {
         if (channel >= 0 && ch->channel != channel) continue;
@@ -294,11 +324,11 @@ void configure_inputs(int channel, bool sync) {
             if (is_sensor(t)) {
                 if (!sync) {
                     d->mDeviceIotData.status = 1;
-                    if (get_sensor_status(i) <= 0) d->mDeviceIotData.status = 0;
+                    if (state_of(i) <= 0) d->mDeviceIotData.status = 0;
                     continue;
                 }
                 modify_dali2_event_source(2, a, i.instanceNo, kSetEventScheme, c);
-                if (get_sensor_status(i) >= 0) continue;  // the model keeps what it has set
+                if (state_of(i) >= 0) continue;  // the model keeps what it has set
                 if (t == DEV_TYPE_MOTION) {
                     set_onoff_dali2_event(a, c, i.instanceNo, kEnableInstance);
                     modify_dali2_event_source(31, a, i.instanceNo, kSetEventFilter, c);

@@ -461,6 +461,8 @@ device_status_bak_t get_device_onoffline_route() {
     if (search_or_delete_running()) {
         cancel_in_flight();
         walk_reset();
+        // A deletion is over once the poll route sees it: the walk starts afresh next round.
+        gDaliCmdFlagObj.deleteHandleFlag.store(0);
         r.bakType = POLL_BAK_IDLE;
         return r;
     }

@@ -310,18 +310,13 @@ int insertLocalGroup(uint16_t channel, int groupId, uint8_t gearSum, localGroup_
     if (!result) return 0;
     const int count = channel_gear_count(channel);
     LOG_DEBUG("channel:%d,gearSum:%d", channel, gearSum);
-    if (gearSum == count) return 0;  // a complete group is driven by broadcast
     Lock lock(group_public.mutex);
     const bool first = group_public.localChannelGroup == nullptr;
     localChannelGroup_t* t = find_table(channel);
-    if (!t) {
-        t = append_table(channel);
-        if (!t) return 0;
-        if (!first) LOG_DEBUG("[%s]-----ret:%d", "addLocalChannelGroup", 0);
-    }
     result->status = 0;
-    // A group keeps the DALI group it holds: asking again must not use up another one.
-    if (localGroup_t* held = find_entry(t->DaliGroup, groupId)) {
+    // A group keeps the DALI group it holds: asking again must not use up another one. This
+    // holds for a group its new members complete too, since group control still addresses it.
+    if (localGroup_t* held = t ? find_entry(t->DaliGroup, groupId) : nullptr) {
         held->gearSum = gearSum;
         resort_entry(&t->DaliGroup, held);
         remove_entry(&t->virtualGroup, groupId);
@@ -332,6 +327,12 @@ int insertLocalGroup(uint16_t channel, int groupId, uint8_t gearSum, localGroup_
         update_daliGroupdb(channel, held->daliGroupId, groupId, gearSum);
         LOG_DEBUG("group:%d keeps dali grp:%d", groupId, held->daliGroupId);
         return 0;
+    }
+    if (gearSum == count) return 0;  // a complete group is driven by broadcast
+    if (!t) {
+        t = append_table(channel);
+        if (!t) return 0;
+        if (!first) LOG_DEBUG("[%s]-----ret:%d", "addLocalChannelGroup", 0);
     }
     // A prescribed DALI group is taken only when it is one of the 16 and free.
     if (result->daliGrpFlag == 1 && result->daliGroupId <= 15 && !((t->daliGrpValid >> result->daliGroupId) & 1u)) {
@@ -372,6 +373,9 @@ int insertLocalGroup(uint16_t channel, int groupId, uint8_t gearSum, localGroup_
     uint8_t g = 0;
     while ((t->daliGrpValid >> g) & 1u) ++g;
     if (!insert_entry(&t->DaliGroup, groupId, g, gearSum)) return 0;
+    // A free number may still be held by gear (factory, an earlier installation): those gear
+    // leave it before the members join, or the group would drive them too.
+    if (channel <= kLastBusChannel) delete_group_frame(g, static_cast<uint8_t>(channel), 0xFF);
     t->daliGrpValid = static_cast<uint16_t>(t->daliGrpValid | (1u << g));
     remove_entry(&t->virtualGroup, groupId);
     result->handleType = LOCAL_GROUP_HANDLE_NEW;

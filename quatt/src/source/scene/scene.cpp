@@ -412,6 +412,9 @@ int insert_local_scene(uint16_t channel, int sceneId, uint8_t deviceSum, DaliVir
     if (c->daliSceneFlag != 0xFFFF) {
         uint8_t n = 0;
         while ((c->daliSceneFlag >> n) & 1u) ++n;
+        // Gear may still hold the free number from an earlier installation: they leave it first,
+        // or a recall would drive them too.
+        if (channel <= kLastBusChannel) delete_gear_scene(n, static_cast<uint8_t>(channel), 0xFF, 1);
         insert_dali(c, sceneId, deviceSum, n);
         c->daliSceneFlag = static_cast<uint16_t>(c->daliSceneFlag | (1u << n));
         if (find_entry(c->virtualScene, sceneId)) remove_entry(&c->virtualScene, sceneId);
