@@ -133,8 +133,20 @@ std::optional<uint8_t> InputDevice::query(uint8_t instance, uint8_t opcode) cons
         case 0x90: return i.event_filter;          // QUERY EVENT FILTER 0-7
         case 0x91:
         case 0x92: return 0x00;                    // QUERY EVENT FILTER 8-23
-        default: return i.params[opcode];
+        default: break;
     }
+    // Push buttons (part 301): QUERY SHORT / DOUBLE / REPEAT / STUCK TIMER answer what
+    // SET SHORT / DOUBLE / REPEAT / STUCK TIMER stored.
+    if (i.type == 1) {
+        switch (opcode) {
+            case 0x0A: return i.params[0x00];
+            case 0x0C: return i.params[0x01];
+            case 0x0E: return i.params[0x02];
+            case 0x0F: return i.params[0x03];
+            default: break;
+        }
+    }
+    return i.params[opcode];
 }
 
 void InputDevice::command(uint8_t instance, uint8_t opcode) {

@@ -28,6 +28,11 @@ TEST_F(AutomationCmd, RuleFiresDrivesGearAndSurvivesRestart) {
     const std::string bad = reply_to(R"({"cmd":"createAutomation","autoMateId":200,"name":"x"})");
     EXPECT_EQ(bad.find("autoMateId"), std::string::npos) << bad;
     EXPECT_NE(bad.find("\"ack\":\tfalse"), std::string::npos) << bad;
+    // A name over 63 characters is cut to 63.
+    const std::string name63(63, 'n');
+    const std::string longName = reply_to(R"({"cmd":"createAutomation","msgId":"c2","autoMateId":4,"name":")" + name63 +
+                                          R"(tail","inputEvent":[{"devType":"0601","dpid":1,"timeNo":1,"timeValue":["0000"]}]})");
+    EXPECT_NE(longName.find("\"ack\":\ttrue"), std::string::npos) << longName;
     EXPECT_TRUE(e2e::wait_until([&] { return level(0, 0) != 0; }, 90s)) << transcript();
     EXPECT_EQ(level(0, 0), 229);
     EXPECT_EQ(level(0, 2), 0);
@@ -39,6 +44,7 @@ TEST_F(AutomationCmd, RuleFiresDrivesGearAndSurvivesRestart) {
     EXPECT_NE(read.find("\"timeValue\":\t[\"0000\", \"173B\"]"), std::string::npos) << read;
     const std::string list = reply_to(R"({"cmd":"getAutomate","msgId":"g1"})");
     EXPECT_NE(list.find("\"autoMateId\":\t3"), std::string::npos) << list;
+    EXPECT_NE(list.find("\"name\":\t\"" + name63 + "\""), std::string::npos) << list;
     const std::string del = reply_to(R"({"cmd":"delAutomateById","autoMateId":3})");
     EXPECT_NE(del.find("\"ack\":\ttrue"), std::string::npos) << del;
 }

@@ -148,4 +148,56 @@ TEST_F(PanelE2E, KeysAndKnobDriveTheirTargetsAndSurviveARestart) {
     EXPECT_NE(gone.find("\"outObj\":\t[]"), std::string::npos) << gone;
 }
 
+// setPanelArg writes the key timings into the panel and the key states into the model; "ack"
+// answers for the key states only, so a panel outside the registry still answers true. getPanelArg
+// answers from the record, or from what the panel reports on the bus.
+TEST_F(PanelE2E, KeyTimingsAndKeyStatesAreSetAndReadBack) {
+    auto panel_arg = [&](int addr, const std::string& rest) {
+        return reply_to(R"({"cmd":"setPanelArg","msgId":"a","gwSn":")" + kSn + R"(","devType":"0304","channel":0,"address":)" +
+                        std::to_string(addr) + "," + rest + "}");
+    };
+    struct Case {
+        const char* what;
+        int address;
+        std::string rest;
+        bool ack;
+    } cases[] = {
+        {"the long press timing", 5, R"("paramer":{"longPressTime":80})", true},
+        {"timings of a panel outside the registry", 9, R"("paramer":{"shortPressTime":500})", true},
+        {"a key state with a toggle mode", 5, R"("data":[{"keyNo":2,"enable":true,"value":{"dpid":1,"mode":129}}])", true},
+        {"a key disabled without a mode", 5, R"("data":[{"keyNo":3,"enable":false,"value":{"dpid":1}}])", true},
+        {"a mode that is none of the key modes", 5, R"("data":[{"keyNo":2,"enable":true,"value":{"dpid":1,"mode":7}}])",
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string r = panel_arg(c.address, c.rest);
+        EXPECT_EQ(r, "{\n\t\"cmd\":\t\"setPanelArgRes\",\n\t\"gwSn\":\t\"" + kSn +
+                         "\",\n\t\"msgId\":\t\"a\",\n\t\"devType\":\t\"0304\",\n\t\"address\":\t" +
+                         std::to_string(c.address) + ",\n\t\"channel\":\t0,\n\t\"ack\":\t" + (c.ack ? "true" : "false") +
+                         "\n}");
+    }
+    EXPECT_TRUE(e2e::wait_until([&] { return query_int(root.path("/DALI/panel.db"),
+                                                       "select longTime from tb_panel_paramer where address=5") == 80; },
+                                10s));
+    const std::string key2 = read_panel("0304", 5, 2, 1);
+    EXPECT_NE(key2.find("\"enable\":\ttrue"), std::string::npos) << key2;
+    EXPECT_NE(key2.find("\"mode\":\t129"), std::string::npos) << key2;
+    EXPECT_NE(read_panel("0304", 5, 3, 1).find("\"enable\":\tfalse"), std::string::npos);
+
+    const std::string get = R"({"cmd":"getPanelArg","msgId":"g","devType":"0304","channel":0,"address":5)";
+    const std::string record = reply_to(get + "}");
+    EXPECT_NE(record.find("\"cmd\":\t\"getPanelArgRes\""), std::string::npos) << record;
+    EXPECT_NE(record.find("\"longPressTime\":\t80"), std::string::npos) << record;
+    // From the bus: the timer keys of the read. The panel is registered for all its instances,
+    // which answer no query as one, so the stored timings stay.
+    const std::string bus = reply_to(get + R"(,"fromBus":true})", 30000);
+    EXPECT_NE(bus.find("\"paramer\":\t{\n\t\t\"shortTime\":\t20,\n\t\t\"doubleTime\":\t20,\n\t\t\"longTime\":\t80,"),
+              std::string::npos)
+        << bus;
+    EXPECT_EQ(bus.find("PressTime"), std::string::npos) << bus;
+    // A panel that is not there gets no answer from the record.
+    EXPECT_EQ(reply_to(R"({"cmd":"getPanelArg","msgId":"n","devType":"0304","channel":0,"address":9})", 3000), "");
+}
+
 }  // namespace

@@ -185,4 +185,25 @@ TEST_F(SceneCmd, ClearingADevicesGroupsLeavesTheGroupEverywhere) {
               "\"0101\",\n\t\"address\":\t9,\n\t\"gwSn\":\t\"" + kSn + "\",\n\t\"ack\":\tfalse\n}");
 }
 
+// A member on another channel than the request's is stored with the others; the DALI scene stays
+// with its own channel's gear, and the recall drives the other member on its own bus.
+TEST_F(SceneCmd, AMemberOnAnotherChannelIsStoredAndRecalled) {
+    ASSERT_EQ(reply_to(R"({"cmd":"addScene","msgId":"x","channel":0,"sceneId":50,"name":"Both",
+        "data":{"objType":"device","device":[
+          {"devType":"0101","channel":0,"address":2,"property":[{"dpid":22,"value":600}]},
+          {"devType":"0101","channel":1,"address":2,"property":[{"dpid":22,"value":600}]}]}})"),
+              scene_bak("addSceneRes", "x", 0, 50, true));
+    const uint8_t l60 = gear(0, 2).scenes[0];
+    EXPECT_GT(l60, 200);
+    EXPECT_EQ(gear(1, 2).scenes[0], kNone);
+    EXPECT_EQ(query_int(root.path("/DALI/scene.db"), "select count(*) from sceneTable where id=50"), 2);
+    const std::string members = reply_to(R"({"cmd":"readScene","msgId":"r","channel":0,"sceneId":50})");
+    EXPECT_NE(members.find("\"channel\":\t1,"), std::string::npos) << members;  // the request's is 0
+    sim->clear_transcript();
+    EXPECT_NE(reply_to(R"({"cmd":"writeScene","msgId":"w","channel":0,"sceneId":50})").find("\"ack\":\ttrue"),
+              std::string::npos);
+    EXPECT_TRUE(e2e::wait_until([&] { return level(0, 2) == l60 && level(1, 2) == l60; }, 5s)) << transcript();
+    EXPECT_EQ(level(1, 0), 0);
+}
+
 }  // namespace

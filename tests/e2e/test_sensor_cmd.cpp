@@ -155,4 +155,86 @@ TEST_F(SensorCmd, SearchedSensorIsConfiguredReadBackAndSurvivesARestart) {
                           "address":0,"enable":false})"));
 }
 
+// What readSensor lists for one data point: "cond:" the run conditions' types and addresses,
+// "out:" the output objects' addresses.
+std::string shape(const std::string& read) {
+    cJSON* j = cJSON_Parse(read.c_str());
+    if (!j) return "<not json> " + read;
+    std::string cond = "cond:", out = " out:";
+    cJSON* d = cJSON_GetArrayItem(cJSON_GetObjectItem(j, "data"), 0);
+    cJSON* e = nullptr;
+    cJSON_ArrayForEach(e, cJSON_GetObjectItem(d, "runCondition")) {
+        cJSON* t = cJSON_GetObjectItem(e, "devType");
+        cond += std::string(cJSON_IsString(t) ? t->valuestring : "?") + "/" +
+                std::to_string(cJSON_GetObjectItem(e, "address") ? cJSON_GetObjectItem(e, "address")->valueint : -1) + ",";
+    }
+    cJSON_ArrayForEach(e, cJSON_GetObjectItem(d, "outputObj")) {
+        cJSON* a = cJSON_GetObjectItem(e, "address");
+        out += std::to_string(a ? a->valueint : -1) + ",";
+    }
+    cJSON_Delete(j);
+    return cond + out;
+}
+
+// Outputs and run conditions of a data point are removed one by one or all at once; a list that
+// is missing removes nothing. viewSensorPercent reports the day's trigger count of each sensor.
+TEST_F(SensorCmd, OutputsAndConditionsAreRemovedAndTriggersCounted) {
+    const std::string id = R"("gwSn":"001A2B3C4D5E","devType":"020101","channel":0,"address":0,"dpid":2)";
+    std::string r = ask(R"({"cmd":"addSensorObj","msgId":"a",)" + id.substr(0, id.size() - 9) + R"(,
+        "data":{"dpid":2,"luxRange":[0,0],
+          "runCondition":[{"devType":"0701","channel":0,"address":1,"dpid":2,"value":["07:30-18:00"]},
+                          {"devType":"0202","channel":0,"address":3,"dpid":3,"value":[100,500]}],
+          "outputObj":[{"devType":"0101","channel":0,"address":0,"gwSnObj":"001A2B3C4D5E",
+                        "property":[{"dpid":22,"value":750}]},
+                       {"devType":"0101","channel":0,"address":1,"gwSnObj":"001A2B3C4D5E",
+                        "property":[{"dpid":22,"value":500}]}]}})",
+                        "addSensorObjRes");
+    ASSERT_NE(r.find("\"ack\":\ttrue"), std::string::npos) << r;
+    const std::string read = R"({"cmd":"readSensor","msgId":"r",)" + id + "}";
+    ASSERT_EQ(shape(ask(read, "readSensorRes")), "cond:0701/1,0202/3, out:0,1,");
+
+    struct Step {
+        const char* what;
+        const char* cmd;
+        std::string rest;
+        std::string after;
+    } steps[] = {
+        {"one output", "delSensorObj", R"("outputObj":[{"gwSnObj":"001A2B3C4D5E","devType":"0101","channel":0,"address":1}])",
+         "cond:0701/1,0202/3, out:0,"},
+        {"no output list", "delSensorObj", "", "cond:0701/1,0202/3, out:0,"},
+        {"one condition", "delSensorCondition", R"("runCondition":[{"devType":"0202","channel":0,"address":3,"dpid":3}])",
+         "cond:0701/1, out:0,"},
+        {"no condition list", "delSensorCondition", "", "cond:0701/1, out:0,"},
+        {"all outputs", "delSensorObj", R"("outputObj":[])", "cond:0701/1, out:"},
+        {"all conditions", "delSensorCondition", R"("runCondition":[])", "cond: out:"},
+    };
+    for (const Step& st : steps) {
+        SCOPED_TRACE(st.what);
+        const std::string res = std::string(st.cmd) + "Res";
+        EXPECT_EQ(compact(ask(std::string(R"({"cmd":")") + st.cmd + R"(","msgId":"d",)" + id +
+                                  (st.rest.empty() ? "" : "," + st.rest) + "}",
+                              res)),
+                  R"({"cmd":")" + res + R"(","gwSn":"001A2B3C4D5E","msgId":"d","devType":"020101","address":0,)"
+                                         R"("channel":0,"dpid":2,"ack":true})");
+        EXPECT_EQ(shape(ask(read, "readSensorRes")), st.after);
+    }
+    EXPECT_EQ(query_int(db(), "select count(*) from outputTable"), 0);
+
+    // Trigger counts as the sensor engine keeps them, one row per sensor and day.
+    e2e::db_exec(db(), "insert into msTriggerTable values (513,0,0,2026,12,27,7);");
+    EXPECT_TRUE(client.publish(R"({"cmd":"viewSensorPercent","msgId":"v","data":[
+        {"devType":"0201","channel":0,"address":0,"condition":{"year":2026,"month":12,"day":27}},
+        {"devType":"0201","channel":0,"address":0,"condition":{"year":2026,"month":12,"day":26}},
+        {"devType":"0201","channel":0,"address":0},
+        {"channel":0,"address":5,"condition":{"year":2026}}]})"));
+    const std::string head = R"({"cmd":"viewSensorPercentRes","msgId":"v","gwSn":"001A2B3C4D5E",)";
+    const std::string want[] = {
+        head + R"("devType":"0201","channel":0,"address":0,"condition":{"year":2026,"month":12,"day":27},"numOfTrigger":7})",
+        head + R"("devType":"0201","channel":0,"address":0,"condition":{"year":2026,"month":12,"day":26},"numOfTrigger":0})",
+        head + R"("devType":"0201","channel":0,"address":0,"condition":{},"numOfTrigger":0})",
+        head + R"("channel":0,"address":5,"condition":{"year":2026},"numOfTrigger":0})",
+    };
+    for (const std::string& w : want) EXPECT_EQ(compact(wait_for("viewSensorPercentRes")), w);
+}
+
 }  // namespace

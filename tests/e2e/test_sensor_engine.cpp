@@ -60,8 +60,8 @@ protected:
                                    std::to_string(addr));
     }
     // Search, the group of gear 0 and 1, and the sensor: occupancy inside an all-day window turns
-    // the group on at 80 %, a vacancy with hold time 3 s dims it to 10 %.
-    void configure(const std::string& mode) {
+    // the group on at 80 %, a vacancy with hold time 3 s (or hold) dims it to 10 %.
+    void configure(const std::string& mode, const std::string& hold = "00:00:03") {
         ASSERT_TRUE(client.publish(R"({"cmd":"searchDev","msgId":"s-1","searchFlag":"busDevice","channel":[0]})"));
         ASSERT_FALSE(wait_for("\"searchStatus\":\t1", 60s).empty()) << transcript();
         addr = sensor_address();
@@ -79,7 +79,7 @@ protected:
         ASSERT_FALSE(wait_for("addSensorObjRes").empty());
         ASSERT_TRUE(client.publish(R"({"cmd":"addSensorObj","msgId":"a-2",)" + id + R"(,
             "data":{"dpid":1,"luxRange":[0,0],
-              "runCondition":[{"devType":"0701","channel":0,"address":1,"dpid":1,"value":["00:00:03"]}],
+              "runCondition":[{"devType":"0701","channel":0,"address":1,"dpid":1,"value":[")" + hold + R"("]}],
               "outputObj":[{"devType":"0401","channel":0,"address":300,"gwSnObj":"001A2B3C4D5E",
                             "property":[{"dpid":20,"value":true},{"dpid":22,"value":100}]}]}})"));
         ASSERT_FALSE(wait_for("addSensorObjRes").empty());
@@ -88,14 +88,17 @@ protected:
 };
 
 TEST_F(SensorEngineE2E, OccupancySwitchesTheGroupOnAndTheHoldTimeDimsIt) {
-    configure(R"({"type":"ordinary","timeValue":0})");
+    configure(R"({"type":"ordinary","timeValue":0})", "00:00:30");  // 30 s: 3 s here
     ASSERT_EQ(level(0, 0), 0);
     motion(kOccupied);
     ASSERT_TRUE(e2e::wait_until([&] { return level(0, 0) > 0 && level(0, 1) == level(0, 0); }, 10s)) << transcript();
     const uint8_t on = level(0, 0);
     EXPECT_EQ(level(0, 2), 0);  // not in the group
     motion(kVacant);
-    ASSERT_TRUE(e2e::wait_until([&] { return level(0, 0) > 0 && level(0, 0) < on; }, 15s)) << transcript();
+    // The group keeps its level while the hold runs (a slow gateway only makes the hold longer),
+    // then dims.
+    EXPECT_FALSE(e2e::wait_until([&] { return level(0, 0) != on || level(0, 1) != on; }, 1500ms)) << transcript();
+    ASSERT_TRUE(e2e::wait_until([&] { return level(0, 0) > 0 && level(0, 0) < on; }, 20s)) << transcript();
     EXPECT_EQ(level(0, 1), level(0, 0));
     // Back again: the occupancy level.
     motion(kOccupied);

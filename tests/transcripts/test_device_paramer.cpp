@@ -67,8 +67,8 @@ TEST_F(ParamerRead, MotionSensorFromTheBusThenConfiguredAfterASearch) {
     EXPECT_STREQ(out,
                  "{\n\t\"cmd\":\t\"getSensorArgvRes\",\n\t\"msgId\":\t\"m-7\",\n\t\"gwSn\":\t\"GW0001\",\n\t"
                  "\"devType\":\t\"0201\",\n\t\"channel\":\t0,\n\t\"address\":\t5,\n\t\"data\":\t{\n\t\t"
-                 "\"enable\":\t1,\n\t\t\"eventSource\":\t1,\n\t\t\"eventFilter\":\t7,\n\t\t\"reportTime\":\t30,\n\t\t"
-                 "\"downTime\":\t5,\n\t\t\"occpyTime\":\t60,\n\t\t\"sensitivity\":\t4,\n\t\t\"coverage\":\t2\n\t}\n}");
+                 "\"occpyTime\":\t60,\n\t\t\"reportTime\":\t30,\n\t\t\"downTime\":\t5,\n\t\t\"coverage\":\t2,\n\t\t"
+                 "\"sensitivity\":\t4,\n\t\t\"eventSource\":\t1,\n\t\t\"eventFilter\":\t7\n\t}\n}");
     // The next read starts at the first query again.
     EXPECT_EQ(get_dali_device_paramer(motion_, "m-8", out, &len, 1), 1);
     get_dali_device_paramer_abandon();
@@ -88,6 +88,37 @@ TEST_F(ParamerRead, MotionSensorFromTheBusThenConfiguredAfterASearch) {
         }
     });
     transcript::expect_golden(transcript::exchange(sim()));
+}
+
+// A push-button panel read from the bus answers with the key timers it was asked for; from the
+// record it answers with the timing keys of setPanelArg.
+TEST_F(ParamerRead, PanelFromTheBusAnswersItsKeyTimers) {
+    device_infor_class panel = motion_;
+    panel.mDevType = DEV_TYPE_PANEL_4;
+    panel.mDevAddr = 6;
+    sim().with_bus(0, [](orvsim::DaliBus& b, uint64_t) {
+        orvsim::InputInstance& i = b.find_input(6)->inst[0];
+        i.params[0x00] = 25;  // short timer
+        i.params[0x01] = 40;  // double timer
+        i.params[0x02] = 9;   // repeat timer
+        i.event_scheme = 2;
+        i.event_filter = 127;
+    });
+    char out[DEV_PARAMER_TEXT_MAX] = {};
+    int len = 0, ret = 1;
+    for (int i = 0; i < 400 && ret == 1; ++i) {
+        ret = get_dali_device_paramer(panel, "p-1", out, &len, 1);
+        usleep(10000);
+    }
+    ASSERT_EQ(ret, 2);
+    EXPECT_STREQ(out,
+                 "{\n\t\"cmd\":\t\"getPanelArgRes\",\n\t\"msgId\":\t\"p-1\",\n\t\"gwSn\":\t\"GW0001\",\n\t"
+                 "\"devType\":\t\"0304\",\n\t\"channel\":\t0,\n\t\"address\":\t6,\n\t\"paramer\":\t{\n\t\t"
+                 "\"shortTime\":\t25,\n\t\t\"doubleTime\":\t40,\n\t\t\"longTime\":\t9,\n\t\t\"eventSource\":\t2,\n\t\t"
+                 "\"eventFilter\":\t127\n\t}\n}");
+    ASSERT_EQ(get_dali_device_paramer(panel, "p-2", out, &len, 0), 0);
+    EXPECT_NE(strstr(out, "\"shortPressTime\":\t25"), nullptr) << out;
+    EXPECT_EQ(strstr(out, "\"shortTime\""), nullptr) << out;
 }
 
 }  // namespace

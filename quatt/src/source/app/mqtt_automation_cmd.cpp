@@ -18,6 +18,7 @@
 #include "energy/energy.h"
 #include "mqttServer/mqtt_report.h"
 #include "platform/owners.h"
+#include "platform/text.h"
 
 namespace {
 
@@ -195,7 +196,7 @@ uint8_t cmd_create(const req_t& rq) {
     automation_t a{};
     a.id = static_cast<int8_t>(id);
     const cJSON* nm = item(rq.root, "name");
-    if (cJSON_IsString(nm) && nm->valuestring && strlen(nm->valuestring) <= 63) snprintf(a.name, sizeof a.name, "%s", nm->valuestring);
+    if (cJSON_IsString(nm)) safe_str_copy(a.name, sizeof a.name, nm->valuestring);  // a longer name is cut
     a.enable = 1;
     int last = -1;
     bool any = false;

@@ -282,8 +282,8 @@ uint8_t cmd_set_panel_arg(const panel_req_t& rq) {
         if (cJSON_IsNumber(item(par, "longPressTime")))
             p.keyLongTime = static_cast<int16_t>(num(par, "longPressTime")), mask |= 0x08;
         p.enableStatus = 1;
-        // Timings that reached no device are not a success.
-        if (device_configure(d, p, mask) < 0) ack = false;
+        // "ack" answers for the key states only: the panel need not be in the registry.
+        device_configure(d, p, mask);
     }
     panel_t panel{};
     panel.devType = d.mDevType;

@@ -239,12 +239,9 @@ uint8_t cmd_add_scene(const scene_req_t& rq) {
     const bool dali = result.handleType == 1 && result.daliSceneId < 16;
     for (const scene_device_t& m : members) {
         rec.devType = m.devType;
-        if (dali && is_gear_type(m.devType)) {
-            // Gear on another bus cannot hold this channel's DALI scene.
-            if (m.channel != ch) {
-                ok = false;
-                continue;
-            }
+        // Gear on another bus does not hear this channel's GO TO SCENE: it is stored, not
+        // programmed, and the recall drives it on its own.
+        if (dali && is_gear_type(m.devType) && m.channel == ch) {
             busTimeCount.store(0);
             LOG_DEBUG("device type:%04X,channelScene:%d", m.devType, ch);
             if (scene_program_member(ch, m, result.daliSceneId, sid) < 0) ok = false;

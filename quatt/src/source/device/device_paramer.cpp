@@ -30,8 +30,9 @@ void add_bits(cJSON* obj, const char* key, uint16_t mask) {
         if (mask & (1u << n)) cJSON_AddItemToArray(a, cJSON_CreateNumber(n));
 }
 
-// The answer for one record; nullptr for a type that has none.
-cJSON* answer(const channel_device_t& d, const char* msgid) {
+// The answer for one record; nullptr for a type that has none. An input device read from the bus
+// answers with the keys of the values the read queried.
+cJSON* answer(const channel_device_t& d, const char* msgid, bool from_bus) {
     const device_infor_class& i = d.mDeviceInfor;
     const device_parame_t& p = d.device_paramer;
     const uint16_t t = i.mDevType;
@@ -53,7 +54,7 @@ cJSON* answer(const channel_device_t& d, const char* msgid) {
     memcpy(sn, board_common_infor.boardSn, sizeof board_common_infor.boardSn);
     cJSON_AddStringToObject(r, "gwSn", sn);
     char type[8];
-    if (i.dt == 2 && i.instanceValue >= 2)
+    if (i.dt == 2 && i.instanceValue >= 2 && !from_bus)
         snprintf(type, sizeof type, "%04X%02X", t, static_cast<unsigned>((i.instanceNo + 1) & 0xFF));
     else
         snprintf(type, sizeof type, "%04X", t);
@@ -87,6 +88,26 @@ cJSON* answer(const channel_device_t& d, const char* msgid) {
         add_bits(o, "daliScene", p.sceneId);
         LOG_DEBUG("groupId:%04x", p.groupId);
         LOG_DEBUG("sceneId:%04x", p.sceneId);
+    } else if (from_bus && (t == DEV_TYPE_MOTION || t == DEV_TYPE_ILLUMINANCE)) {
+        cJSON* o = cJSON_AddObjectToObject(r, "data");
+        if (!o) return nullptr;
+        if (t == DEV_TYPE_MOTION) cJSON_AddNumberToObject(o, "occpyTime", p.occpyTime);
+        cJSON_AddNumberToObject(o, "reportTime", p.reportTime);
+        cJSON_AddNumberToObject(o, "downTime", p.downTime);
+        if (t == DEV_TYPE_MOTION) {
+            cJSON_AddNumberToObject(o, "coverage", p.coverage);
+            cJSON_AddNumberToObject(o, "sensitivity", p.sensitivity);
+        }
+        cJSON_AddNumberToObject(o, "eventSource", p.eventSource);
+        cJSON_AddNumberToObject(o, "eventFilter", p.eventFilter);
+    } else if (from_bus) {
+        cJSON* o = cJSON_AddObjectToObject(r, "paramer");
+        if (!o) return nullptr;
+        cJSON_AddNumberToObject(o, "shortTime", p.keyShortTime);
+        cJSON_AddNumberToObject(o, "doubleTime", p.keyDoubleTime);
+        cJSON_AddNumberToObject(o, "longTime", p.keyLongTime);
+        cJSON_AddNumberToObject(o, "eventSource", p.eventSource);
+        cJSON_AddNumberToObject(o, "eventFilter", p.eventFilter);
     } else if (t == DEV_TYPE_MOTION || t == DEV_TYPE_ILLUMINANCE) {
         cJSON* o = cJSON_AddObjectToObject(r, "data");
         if (!o) return nullptr;
@@ -122,8 +143,8 @@ cJSON* answer(const channel_device_t& d, const char* msgid) {
 namespace {
 
 // Writes the printed answer of the record into out; false when there is none.
-bool write_answer(const channel_device_t& d, const char* msgid, char* out, int* len) {
-    cjson_ptr reply(answer(d, msgid));
+bool write_answer(const channel_device_t& d, const char* msgid, char* out, int* len, bool from_bus) {
+    cjson_ptr reply(answer(d, msgid, from_bus));
     if (!reply || !out) return false;
     char* text = cJSON_Print(reply.get());
     if (!text) return false;
@@ -253,7 +274,7 @@ int bus_read_step(channel_device_t* d, const char* msgid, char* out, int* len) {
         insert_dev_paramer_db(d->mDeviceInfor, d->device_paramer);
     }
     read_reset();
-    return write_answer(*d, msgid, out, len) ? 2 : 0;
+    return write_answer(*d, msgid, out, len, true) ? 2 : 0;
 }
 
 }  // namespace
@@ -271,7 +292,7 @@ int get_dali_device_paramer(device_infor_class device_infor, const char* msgid, 
     channel_device_t* d = find_device(ch, device_infor);
     if (!d) return 0;
     if (flag != 0) return bus_read_step(d, msgid, out, len);
-    write_answer(*d, msgid, out, len);
+    write_answer(*d, msgid, out, len, false);
     return 0;
 }
 

@@ -479,8 +479,10 @@ int scene_device_control(int scene_id, uint8_t inType) {
             contrl_gear_scene(static_cast<uint8_t>(cp.dali), all);
             for (const scene_device_t& m : cp.members) {
                 const uint32_t mask = member_block(m, block);
+                // Gear on another bus did not hear the GO TO SCENE: it is driven on its own.
                 if (is_device(m.devType) && m.propType != 0)
-                    device_frame_deal(identity(m), block, mask, CONTRL_CMD_GROUP, inType);
+                    device_frame_deal(identity(m), block, mask, m.channel == cp.channel ? CONTRL_CMD_GROUP : CONTRL_CMD_APP,
+                                      inType);
                 else if (m.devType == DEV_TYPE_LOCAL_GROUP)  // a group does not hold the DALI scene
                     group_device_control(m.address, mask, block, inType);
             }
