@@ -444,8 +444,11 @@ void update_all_gear_deice_sn(uint8_t type) {
         // Stored parameters come back with the serial number; a lamp without a row is new and
         // has its parameters read from the bus.
         if (type == GEAR_TYPE_E) {
-            device_paramer_t stored{};
+            // The parameter row holds no alarm thresholds: they come from their own table, read
+            // before any row is rewritten (else the record's defaults stay).
+            device_paramer_t stored = r->device_paramer;
             if (get_device_paramer_from_db(d, &stored) == 1) {
+                get_device_threshold_from_db(d, &stored);
                 stored.address = static_cast<uint8_t>(d.mDevAddr);
                 r->device_paramer = stored;
                 r->_dev_source_state_ = FROM_BUS_DALI;
