@@ -21,6 +21,7 @@
 #include "device/deviceDb.h"
 #include "device/device_bus_read.h"
 #include "device/device_duplicate.h"
+#include "group/group.h"
 #include "mqttClient/mqtt_client.h"
 #include "mqttServer/mqtt_server.h"
 #include "dali/mcu_frame.h"
@@ -726,8 +727,15 @@ int get_all_bus_device() {
             return 0;
         case 6: {
             LOG_DEBUG("gearSumOld:%d,gearSum:%d", device_public.gearSumOld, device_public.gearSum);
-            // The group re-broadcast belongs to the group model; nothing to send without it.
-            r.state = device_public.gearSumOld < device_public.gearSum ? 7 : 8;
+            // A group that held every lamp was driven by broadcast: with new gear it needs a DALI
+            // group of its own, or the new lamps would follow it.
+            if (device_public.gearSumOld < device_public.gearSum) {
+                broadcast2Group();
+                broadcast2Group();
+                r.state = 7;
+            } else {
+                r.state = 8;
+            }
             return 0;
         }
         case 7:
