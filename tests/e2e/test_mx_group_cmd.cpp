@@ -226,6 +226,30 @@ protected:
     }
 };
 
+// "getGroup" and "getScene" with "busDevice" ask every lamp for its memberships: what the gateway
+// holds stays, a DALI group or scene it does not hold is taken off that lamp alone.
+TEST_F(MxGroupBus, TheMembershipWalksRemoveWhatTheGatewayDoesNotHold) {
+    sim->clear_transcript();
+    ASSERT_TRUE(client.publish(R"({"cmd":"getGroup","msgId":"g1","getFlag":"busDevice"})"));
+    const std::string groups = collect_until("\"cmd\":\t\"getGroupRes\"", 60s);
+    ASSERT_NE(groups.find("\"groupId\":\t300"), std::string::npos) << groups;
+    EXPECT_TRUE(sim->wait_for([&](const std::vector<orvsim::TranscriptLine>&) { return saw("A1 1A 09 03 00 0A 00 04 05 74"); },
+                              10000))
+        << ::testing::PrintToString(sent());
+    EXPECT_TRUE(saw("A1 1A 09 03 00 0A 00 04 01 73 01 73 01 C0 01 C1")) << ::testing::PrintToString(sent());
+    EXPECT_FALSE(saw("A1 1A 09 03 00 0A 00 04 01 70")) << "a group the gateway holds was removed";
+    EXPECT_FALSE(saw("A1 1A 09 01")) << "a removal went to all gear";
+    EXPECT_EQ(gear(0).groups, 0x0001);
+    EXPECT_EQ(gear(1).groups, 0x0001);
+    EXPECT_EQ(gear(2).groups, 0x0000);
+
+    ASSERT_TRUE(client.publish(R"({"cmd":"getScene","msgId":"s1","getFlag":"busDevice"})"));
+    const std::string scenes = collect_until("\"cmd\":\t\"getSceneRes\"", 120s);
+    ASSERT_NE(scenes.find("\"sceneId\":\t7"), std::string::npos) << scenes;
+    EXPECT_TRUE(e2e::wait_until([&] { return gear(2).scenes[5] == orvsim::DALI_MASK; }, 10s));
+    EXPECT_EQ(gear(2).scenes[0], 127);
+}
+
 // A group of every lamp is driven by broadcast; once a search has added a lamp, the group gets a
 // DALI group of its own and the new lamp no longer follows it.
 TEST_F(MxGroupBus, ASearchThatAddsGearGivesTheAllGearGroupADaliGroup) {
