@@ -13,6 +13,7 @@
 #include "device_support.h"
 #include "group/group.h"
 #include "group/groupDb.h"
+#include "scene/scene.h"
 
 namespace {
 
@@ -248,6 +249,41 @@ TEST_F(Group, ControlOfADaliGroupSendsOneGroupFrameSet) {
     clear_sent();
     EXPECT_EQ(group_device_control(0, 77, 1, block(1).data(), CONTRL_BY_OBJCT_IDLE), 0);
     EXPECT_TRUE(sent().empty());
+}
+
+// Full red converts to exactly 255, which DALI reads as MASK ("no change"): every group path
+// sends 254, as the lamp's own command does.
+TEST_F(Group, FullColourIsNever255) {
+    make(1, 2, 20);  // number 0
+    const Bytes red = block(0, 0, 0, 0, 0, "016803E803E8");
+    clear_sent();
+    group_device_control(0, 1, 0x2000, red.data(), CONTRL_BY_OBJCT_IDLE);
+    ASSERT_FALSE(sent().empty());
+    EXPECT_EQ(sent()[0].pairs().substr(0, 17), "A3 FE C3 00 C5 00");
+    scene_device_t m;
+    m.devType = 0x0401;
+    m.address = 1;
+    m.propType = 0x2000;
+    snprintf(m.property.hsv, sizeof m.property.hsv, "%s", "016803E803E8");
+    clear_sent();
+    group_control_by_scene(9, m, CONTRL_BY_OBJCT_IDLE);
+    ASSERT_FALSE(sent().empty());
+    EXPECT_EQ(sent()[0].pairs().substr(0, 17), "A3 FE C3 00 C5 00");
+    // A group of every lamp: by broadcast.
+    device_public.gearSum = 2;
+    add(0x0105, 0);
+    add(0x0105, 1);
+    device_public.gearSum = 2;
+    group_t all;
+    all.group_id = 5;
+    insert_group_device(channel_group_t{}, all, g_device_t{0x0105, 0, 0}, 1);
+    insert_group_device(channel_group_t{}, all, g_device_t{0x0105, 1, 0}, 1);
+    ASSERT_EQ(getGroupInfor(0, 5, 0).groupType, 1);
+    clear_sent();
+    group_device_control(0, 5, 0x2000, red.data(), CONTRL_BY_OBJCT_IDLE);
+    ASSERT_FALSE(sent().empty());
+    EXPECT_EQ(sent()[0].cmd(), 0x3201);
+    EXPECT_EQ(sent()[0].pairs().substr(0, 17), "A3 FE C3 00 C5 00");
 }
 
 TEST_F(Group, MembersFollowTheGroupAndInTypesDecideWhatIsRecorded) {
