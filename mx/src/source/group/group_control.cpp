@@ -317,14 +317,21 @@ void scene_dali_group(localGroup_t& s, uint32_t dpid, const scene_device_t& m, c
         }
         return;
     }
+    if (colour && !ct) {
+        // Colour alone ends with the group's level, as a direct command does.
+        if (grp.xyFlag) xy_frame(t, q);
+        Pairs p;
+        rgbwaf_pairs(p, t, q.R, q.Gr, q.B, W, A);
+        p.add(t.Da, Lb);
+        p.send(0x3202, 12);
+        return;
+    }
     if (colour) {
-        if (!ct && grp.xyFlag) xy_frame(t, q);
         Pairs p;
         rgbwaf_pairs(p, t, q.R, q.Gr, q.B, W, A);
         p.add(0xC1, 0x08).add(t.Ca, 0xE2);
         p.send(0x3202, 12);
-        if (ct && grp.xyFlag) xy_frame(t, q);
-        if (!ct) return;
+        if (grp.xyFlag) xy_frame(t, q);
     }
     Pairs p;
     p.add(0xC3, q.M >> 8).add(0xA3, q.M & 0xFF).add(0xC1, 0x08).add(t.Ca, 0xE7).add(t.Da, Lb);
