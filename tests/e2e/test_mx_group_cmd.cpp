@@ -181,6 +181,18 @@ TEST_F(MxGroupCmd, CreateControlRenameRestartAndDeleteGroups) {
     run(after_restart);
 }
 
+// A "devType" of six digits carries an instance number after the type: the first four are the
+// member's type.
+TEST_F(MxGroupCmd, ASixDigitDevTypeNamesTheMembersType) {
+    ASSERT_EQ(reply_to(R"({"cmd":"addGroup","msgId":"a","groupId":310,"name":"Six",
+             "data":[{"devType":"010100","address":0},{"devType":"010100","address":2}]})"),
+              bak("addGroupRes", "a", 0, 310, true));
+    const std::string r = reply_to(R"({"cmd":"readGroup","msgId":"r","groupId":310})");
+    EXPECT_EQ(occurrences(r, "\"devType\":\t\"0101\""), 2) << r;
+    EXPECT_TRUE(e2e::wait_until([&] { return gear(0).groups == 0x0001 && gear(2).groups == 0x0001; }, 10s));
+    EXPECT_EQ(query_int(root.path("/group.db"), "select count(*) from grouptable where gid=310 and deviceType=257"), 2);
+}
+
 // The bus's gear as the memberships a gateway finds on it: the gateway's rows (group 300 on DALI
 // group 0 with lamps 0 and 1; scene 7 on DALI scene 0 with lamp 2) and, beside them, a DALI group
 // and a scene the gateway does not hold; a new lamp without an address waits for a search.
