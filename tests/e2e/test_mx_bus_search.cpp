@@ -280,6 +280,38 @@ TEST_F(MxBusSearch, AutomaticSearchPutsALampBackOnItsAddressBySerialNumber) {
     EXPECT_EQ(query(file, "select address from devParamerTable where sn='00000000000000B1'"), "2");
 }
 
+// A lamp commissioned with its own alarm thresholds (55 C, 100 h) is found again by a search: its
+// thresholds stay stored and in its record, so its running time of 50 h raises no alarm.
+TEST_F(MxBusSearch, ASearchKeepsTheStoredAlarmThresholds) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(root.path("/devParamer.db").c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db,
+                           (std::string(e2e::mx_dev_paramer_table()) +
+                            "insert into devParamerTable values(0,257,0,3,7,254,254,800,1,0,0,0,0,0,0,0,0,'','',0,0,"
+                            "'00000000000000A1');"
+                            "create table tb_threshold (deviceType int,channel int,address int,tempThreshold int,"
+                            "runtimeThreshold int);"
+                            "insert into tb_threshold values(257,0,0,55,100);")
+                               .c_str(),
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+    start_sim(R"({"buses":[{"channel":0,"gear":[
+        {"name":"A","short":0,"type":6,"serial":"00000000000000000000000000A1"}]}]})");
+    start_gateway(proc);
+
+    ASSERT_TRUE(app->send(search("t1", R"(,"searchType":"gear")")));
+    ASSERT_TRUE(app->wait_for(finished("t1"), 120s)) << app->all() << proc.output().substr(0, 4000);
+    const std::string file = root.path("/devParamer.db");
+    EXPECT_EQ(query(file, "select address||':'||tempThreshold||':'||runtimeThreshold from tb_threshold"), "0:55:100");
+    app->forget();
+    ASSERT_TRUE(app->send(R"({"cmd":"getDevParam","gwSn":")" + kSn +
+                          R"(","msgId":"p1","devType":"0101","channel":0,"address":0,"fromBus":false})"));
+    ASSERT_TRUE(app->wait_for("\"getDevParamRes\"", 20s)) << app->all();
+    EXPECT_NE(app->all().find("\"runtimeThresholds\":\t100"), std::string::npos) << app->all();
+    EXPECT_NE(app->all().find("\"tempThresholds\":\t55"), std::string::npos) << app->all();
+}
+
 // Two lamps whose search answers are one (equal random addresses): however often the MCU
 // releases their shared address, they take one address again. The automatic search gives up
 // searching again, ends, and reports the conflict; a stop in the middle of another search ends

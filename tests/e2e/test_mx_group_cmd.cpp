@@ -224,4 +224,116 @@ TEST_F(MxStaleNumbers, ANewGroupOrSceneDrivesOnlyItsMembers) {
     EXPECT_EQ(level(2), 0);
 }
 
+// A "devType" of six digits carries an instance number after the type: the first four are the
+// member's type.
+TEST_F(MxGroupCmd, ASixDigitDevTypeNamesTheMembersType) {
+    ASSERT_EQ(reply_to(R"({"cmd":"addGroup","msgId":"a","groupId":310,"name":"Six",
+             "data":[{"devType":"010100","address":0},{"devType":"010100","address":2}]})"),
+              bak("addGroupRes", "a", 0, 310, true));
+    const std::string r = reply_to(R"({"cmd":"readGroup","msgId":"r","groupId":310})");
+    EXPECT_EQ(occurrences(r, "\"devType\":\t\"0101\""), 2) << r;
+    EXPECT_TRUE(e2e::wait_until([&] { return gear(0).groups == 0x0001 && gear(2).groups == 0x0001; }, 10s));
+    EXPECT_EQ(query_int(root.path("/group.db"), "select count(*) from grouptable where gid=310 and deviceType=257"), 2);
+}
+
+// The bus's gear as the memberships a gateway finds on it: the gateway's rows (group 300 on DALI
+// group 0 with lamps 0 and 1; scene 7 on DALI scene 0 with lamp 2) and, beside them, a DALI group
+// and a scene the gateway does not hold; a new lamp without an address waits for a search.
+const std::string kMemberRows =
+    "create table grouptable (channel int,gid int,name text,deviceType int,address int,gwSn text);"
+    "insert into grouptable values(0,300,'Hall',257,0,'" + kSn + "');"
+    "insert into grouptable values(0,300,'Hall',258,1,'" + kSn + "');"
+    "create table daliGroup(channel int,daliGid int,groupId int,deviceSum int);"
+    "insert into daliGroup values(0,0,300,2);";
+const std::string kSceneRows =
+    "create table sceneTable (channelScene int,id int,name text,deviceSum int,deviceType int,channel int,"
+    "address int,propType int,status char,dimmer int,cct int,white int,amber int,hsv text);"
+    "insert into sceneTable values(0,7,'Evening',1,257,0,2,3,1,500,0,0,0,'');"
+    "create table daliScene (channel int,sceneid int,daliSid int,deviceSum int);"
+    "insert into daliScene values(0,7,0,1);";
+
+class MxGroupBus : public MxLightingE2E {
+protected:
+    void SetUp() override {
+        // No addressing at start-up: the new lamp is found by the search the test asks for.
+        rig_up({.debug = R"([{"debugType":"enableUdpEncrypt","deugValue":0},{"debugType":"debugDaliGear","deugValue":0},)"
+                         R"({"debugType":"debugDaliDev","deugValue":0},{"debugType":"devStatusInit","deugValue":1}])",
+                .seeds = {{"/devParamer.db", kMxStored}, {"/group.db", kMemberRows}, {"/scene.db", kSceneRows}},
+                .bus = R"({"buses":[{"channel":0,"gear":[
+                    {"short":0,"type":6,"level":0,"groups":[0,3]},
+                    {"short":1,"type":8,"level":0,"tc":250,"tc_coolest":153,"tc_warmest":400,"groups":[0]},
+                    {"short":2,"type":6,"level":0,"groups":[4],"scenes":{"0":127,"5":100}},
+                    {"type":6,"level":0,"serial":"00000000000000000000000000D1"}]}]})"});
+        if (HasFatalFailure()) return;
+        start_gateway();
+    }
+    // Replies and reports until one holds part.
+    std::string collect_until(const std::string& part, std::chrono::milliseconds t) {
+        std::string all;
+        const auto end = std::chrono::steady_clock::now() + t;
+        while (std::chrono::steady_clock::now() < end && all.find(part) == std::string::npos) all += client.receive(100);
+        return all;
+    }
+    bool saw(const std::string& frame) {
+        for (const auto& f : sent())
+            if (f.rfind(frame, 0) == 0) return true;
+        return false;
+    }
+};
+
+// "getGroup" and "getScene" with "busDevice" ask every lamp for its memberships: what the gateway
+// holds stays, a DALI group or scene it does not hold is taken off that lamp alone.
+TEST_F(MxGroupBus, TheMembershipWalksRemoveWhatTheGatewayDoesNotHold) {
+    sim->clear_transcript();
+    ASSERT_TRUE(client.publish(R"({"cmd":"getGroup","msgId":"g1","getFlag":"busDevice"})"));
+    const std::string groups = collect_until("\"cmd\":\t\"getGroupRes\"", 60s);
+    ASSERT_NE(groups.find("\"groupId\":\t300"), std::string::npos) << groups;
+    EXPECT_TRUE(sim->wait_for([&](const std::vector<orvsim::TranscriptLine>&) { return saw("A1 1A 09 03 00 0A 00 04 05 74"); },
+                              10000))
+        << ::testing::PrintToString(sent());
+    EXPECT_TRUE(saw("A1 1A 09 03 00 0A 00 04 01 73 01 73 01 C0 01 C1")) << ::testing::PrintToString(sent());
+    EXPECT_FALSE(saw("A1 1A 09 03 00 0A 00 04 01 70")) << "a group the gateway holds was removed";
+    EXPECT_FALSE(saw("A1 1A 09 01")) << "a removal went to all gear";
+    EXPECT_EQ(gear(0).groups, 0x0001);
+    EXPECT_EQ(gear(1).groups, 0x0001);
+    EXPECT_EQ(gear(2).groups, 0x0000);
+
+    ASSERT_TRUE(client.publish(R"({"cmd":"getScene","msgId":"s1","getFlag":"busDevice"})"));
+    const std::string scenes = collect_until("\"cmd\":\t\"getSceneRes\"", 120s);
+    ASSERT_NE(scenes.find("\"sceneId\":\t7"), std::string::npos) << scenes;
+    EXPECT_TRUE(e2e::wait_until([&] { return gear(2).scenes[5] == orvsim::DALI_MASK; }, 10s));
+    EXPECT_EQ(gear(2).scenes[0], 127);
+}
+
+// A group of every lamp is driven by broadcast; once a search has added a lamp, the group gets a
+// DALI group of its own and the new lamp no longer follows it.
+TEST_F(MxGroupBus, ASearchThatAddsGearGivesTheAllGearGroupADaliGroup) {
+    ASSERT_EQ(reply_to(R"({"cmd":"addGroup","msgId":"all","groupId":302,"name":"All","data":[{"devType":"0101","address":0},
+             {"devType":"0102","address":1},{"devType":"0101","address":2}]})"),
+              bak("addGroupRes", "all", 0, 302, true));
+    ASSERT_TRUE(client.publish(R"({"cmd":"searchDev","gwSn":")" + kSn +
+                               R"(","msgId":"s1","searchFlag":"busDevice","searchType":"gear","channel":[0]})"));
+    const std::string r =
+        collect_until("\"msgId\":\t\"s1\",\n\t\"searchFlag\":\t\"busDevice\",\n\t\"gwSn\":\t\"" + kSn +
+                          "\",\n\t\"searchStatus\":\t1",
+                      180s);
+    ASSERT_NE(r.find("\"searchStatus\":\t1"), std::string::npos) << r;
+    uint8_t added = orvsim::DALI_MASK;
+    sim->with_bus(0, [&](orvsim::DaliBus& b, uint64_t) { added = b.gear[3].short_addr; });
+    ASSERT_EQ(added, 3);
+    // Group 300 holds DALI group 0, so the all-gear group takes 1.
+    EXPECT_TRUE(e2e::wait_until(
+        [&] { return (gear(0).groups & gear(1).groups & gear(2).groups & 0x0002) == 0x0002; }, 20s))
+        << gear(0).groups << " " << gear(1).groups << " " << gear(2).groups;
+    EXPECT_EQ(gear(3).groups, 0);
+
+    sim->clear_transcript();
+    EXPECT_NE(reply_to(R"({"cmd":"writeGroup","msgId":"w","groupId":302,"data":[{"dpid":22,"value":1000}]})")
+                  .find("\"ack\":\ttrue"),
+              std::string::npos);
+    EXPECT_TRUE(sent_all({"A1 1A 06 02 00 04 00 01 82 FE"})) << ::testing::PrintToString(sent());
+    EXPECT_TRUE(e2e::wait_until([&] { return level(2) == 254; }, 10s));
+    EXPECT_EQ(level(3), 0) << "the new lamp followed the group";
+}
+
 }  // namespace

@@ -103,6 +103,20 @@ std::string ack(const std::string& cmd, const std::string& msgId, const std::str
            (ok ? "true" : "false") + "\n}";
 }
 
+// Reads without "gwSn" name no stored panel, but the replies name the panel that was asked for.
+TEST_F(MxPanelCmd, ReadsWithoutGwSnAnswerForThePanelAsRequested) {
+    const std::string panel = R"("devType":"0304","channel":0,"address":6)";
+    for (const std::string& req : {R"({"cmd":"readPanel","msgId":"r",)" + panel + R"(,"keyNo":1,"dpid":1})",
+                                   R"({"cmd":"getPanelArg","msgId":"g",)" + panel + "}"}) {
+        SCOPED_TRACE(req);
+        const std::string r = reply_to(req);
+        ASSERT_FALSE(r.empty());
+        EXPECT_NE(r.find("\"devType\":\t\"0304\""), std::string::npos) << r;
+        EXPECT_NE(r.find("\"address\":\t6"), std::string::npos) << r;
+        EXPECT_NE(r.find("\"channel\":\t0"), std::string::npos) << r;
+    }
+}
+
 TEST_F(MxPanelCmd, ConfigureReadRestartPressAndDelete) {
     // Key 1: short press toggles the lamp. Key 2: long press dims it up or down.
     EXPECT_EQ(reply_to(R"({"cmd":"addPanelObj","msgId":"a1","type":2,)" + kPanel +

@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/app.h"
@@ -237,22 +238,56 @@ TEST_F(Decode, MeasuredPowerLeavesTheRating) {
     EXPECT_EQ(d->paramerInit, 1);
 }
 
-// Alarm block (bank 205 from offset 4, 25 bytes) against the lamp's thresholds.
+// Alarm block (bank 205 from offset 4, 25 bytes) against the lamp's thresholds. The block is
+// laid out here field by field as the bank holds it, not from the decoder's own layout.
+namespace alarm_block {
+enum : size_t {
+    gearRunTime1 = 0,  // 4 bytes, seconds, high byte first
+    gearStartNum1 = 4,  // 3 bytes
+    externVol1 = 7,
+    externVol2 = 8,
+    energyHz = 9,
+    powerRate = 10,
+    fault = 11,
+    faultNum = 12,
+    lowVol = 13,
+    lowVolNum = 14,
+    overVol = 15,
+    overVolNum = 16,
+    powerOver = 17,
+    powerOverNum = 18,
+    tempOver = 19,
+    tempOverNum = 20,
+    hotShutdonw = 21,
+    hotShutdonwN = 22,
+    gearTemp = 23,
+    currentRate = 24,
+    size = 25,
+};
+}  // namespace alarm_block
+
 TEST_F(Decode, AlarmBitsAgainstThresholds) {
+    namespace ab = alarm_block;
     struct Row {
         const char* what;
         uint32_t seconds;
-        uint8_t fault, faultNum, temp;
+        std::vector<std::pair<size_t, uint8_t>> fields;
         uint16_t tempThreshold, tempMax;
         uint32_t bits;
     } rows[] = {
-        {"running time reaches 4320 h", 4320u * 3600u, 0, 0, 0, 40, 90, 0x1},
-        {"just below 4320 h", 4320u * 3600u - 1, 0, 0, 0, 40, 90, 0},
-        {"gear failure and count", 0, 1, 3, 0, 40, 90, 0x4 | 0x8},
-        {"count 255 is no count", 0, 0, 255, 0, 40, 90, 0},
-        {"95 C against the maximum 90", 0, 0, 0, 155, 40, 90, 0x4000},
-        {"50 C against threshold 50", 0, 0, 0, 110, 50, 90, 0x4000},
-        {"temperature MASK is no reading", 0, 0, 0, 0xFF, 40, 90, 0},
+        {"running time reaches 4320 h", 4320u * 3600u, {}, 40, 90, 0x1},
+        {"just below 4320 h", 4320u * 3600u - 1, {}, 40, 90, 0},
+        {"gear failure and count", 0, {{ab::fault, 1}, {ab::faultNum, 3}}, 40, 90, 0x4 | 0x8},
+        {"gear failure alone", 0, {{ab::fault, 1}}, 40, 90, 0x4},
+        {"count 255 is no count", 0, {{ab::faultNum, 255}}, 40, 90, 0},
+        {"under-voltage and its count raise nothing", 0, {{ab::lowVol, 1}, {ab::lowVolNum, 2}}, 40, 90, 0},
+        {"mains 50 Hz and power rate raise nothing", 0, {{ab::energyHz, 50}, {ab::powerRate, 1}}, 40, 90, 0},
+        {"over-voltage, power and temperature flags raise nothing", 0,
+         {{ab::overVol, 1}, {ab::overVolNum, 1}, {ab::powerOver, 1}, {ab::tempOver, 1}, {ab::hotShutdonw, 1}},
+         40, 90, 0},
+        {"95 C against the maximum 90", 0, {{ab::gearTemp, 155}}, 40, 90, 0x4000},
+        {"50 C against threshold 50", 0, {{ab::gearTemp, 110}}, 50, 90, 0x4000},
+        {"temperature MASK is no reading", 0, {{ab::gearTemp, 0xFF}}, 40, 90, 0},
     };
     public_device_t* d = add(0x0101, 6);
     for (const Row& r : rows) {
@@ -261,11 +296,9 @@ TEST_F(Decode, AlarmBitsAgainstThresholds) {
         d->device_paramer.tempThreshold = r.tempThreshold;
         d->device_paramer.tempMax = r.tempMax;
         Bytes p{0x0D, 0x35, 0xCD, 0x04};
-        Bytes blk(25, 0);
-        for (int i = 0; i < 4; ++i) blk[i] = static_cast<uint8_t>(r.seconds >> (8 * (3 - i)));
-        blk[13] = r.fault;
-        blk[14] = r.faultNum;
-        blk[23] = r.temp;
+        Bytes blk(ab::size, 0);
+        for (int i = 0; i < 4; ++i) blk[ab::gearRunTime1 + i] = static_cast<uint8_t>(r.seconds >> (8 * (3 - i)));
+        for (const auto& [at, v] : r.fields) blk[at] = v;
         p.insert(p.end(), blk.begin(), blk.end());
         d->alarmInfoFlag = 0;
         devtest::reports();
@@ -273,6 +306,8 @@ TEST_F(Decode, AlarmBitsAgainstThresholds) {
         EXPECT_EQ(bak.waringType, r.bits);
         EXPECT_EQ(bak.bakType, r.bits ? WARING_VALUE : 0);
         EXPECT_EQ(d->alarmInfoFlag, 1);
+        if (r.bits & 0x4) EXPECT_EQ(bak.value[9], 9);
+        if (r.bits & 0x8) EXPECT_EQ(bak.value[10], blk[ab::faultNum]);
         // Through the dispatcher the alarm becomes one dpid 31 report with the bits first.
         deal(0x7092, p);
         const auto reps = report_texts();
@@ -284,7 +319,7 @@ TEST_F(Decode, AlarmBitsAgainstThresholds) {
     }
     // A short block is ignored.
     Bytes shortBlk(24, 0);
-    shortBlk[13] = 1;
+    shortBlk[ab::fault] = 1;
     EXPECT_EQ(update_device_status_n(0x0D, shortBlk.data(), 24, 24, 0x35FF).bakType, 0);
 }
 

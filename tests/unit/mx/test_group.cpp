@@ -13,6 +13,7 @@
 #include "device_support.h"
 #include "group/group.h"
 #include "group/groupDb.h"
+#include "scene/scene.h"
 
 namespace {
 
@@ -248,6 +249,84 @@ TEST_F(Group, ControlOfADaliGroupSendsOneGroupFrameSet) {
     clear_sent();
     EXPECT_EQ(group_device_control(0, 77, 1, block(1).data(), CONTRL_BY_OBJCT_IDLE), 0);
     EXPECT_TRUE(sent().empty());
+}
+
+// A group recalled as a scene member: colour alone goes out with the group's level pair, colour
+// with a colour temperature in the activation form followed by the colour temperature frame.
+TEST_F(Group, SceneColourOnADaliGroupEndsWithItsLevel) {
+    make(1, 2, 20);  // number 0
+    make(2, 2, 0, true, 0x0104);  // number 1, XY gear
+    auto member = [](int gid, uint32_t mask, uint16_t value, const char* hsv) {
+        scene_device_t m;
+        m.devType = 0x0401;
+        m.address = static_cast<uint16_t>(gid);
+        m.propType = mask;
+        m.property.status = 1;
+        m.property.value = value;
+        m.property.cctValue = 2500;
+        snprintf(m.property.hsv, sizeof m.property.hsv, "%s", hsv);
+        return m;
+    };
+    auto got = [] {
+        std::vector<std::string> out;
+        for (auto& f : sent()) {
+            char cmd[8];
+            snprintf(cmd, sizeof cmd, "%04X", f.cmd());
+            out.push_back(std::string(cmd) + ": " + f.pairs());
+        }
+        return out;
+    };
+    group_control_by_scene(9, member(1, 2, 500, ""), CONTRL_BY_OBJCT_IDLE);  // level 50 %
+    clear_sent();
+    group_control_by_scene(9, member(1, 0x2000, 0, "000003E803DE"), CONTRL_BY_OBJCT_IDLE);
+    EXPECT_EQ(got(), (std::vector<std::string>{"3202: A3 FC C3 00 C5 00 C1 08 81 EB A3 00 C3 00 C5 00 C1 08 81 EC 80 E5"}));
+    clear_sent();
+    group_control_by_scene(9, member(1, 0x2000 | 0x8, 0, "000003E803DE"), CONTRL_BY_OBJCT_IDLE);
+    EXPECT_EQ(got(), (std::vector<std::string>{
+                         "3202: A3 FC C3 00 C5 00 C1 08 81 EB A3 00 C3 00 C5 00 C1 08 81 EC C1 08 81 E2",
+                         "3102: C3 01 A3 90 C1 08 81 E7 80 E5"}));
+    // On XY gear the XY frame comes first.
+    clear_sent();
+    group_control_by_scene(9, member(2, 0x2000, 0, "000003E803DE"), CONTRL_BY_OBJCT_IDLE);
+    const auto xy = got();
+    ASSERT_EQ(xy.size(), 2u);
+    EXPECT_EQ(xy[0].substr(0, 5), "3302:");
+    EXPECT_EQ(xy[1].substr(xy[1].size() - 5), "82 00");
+}
+
+// Full red converts to exactly 255, which DALI reads as MASK ("no change"): every group path
+// sends 254, as the lamp's own command does.
+TEST_F(Group, FullColourIsNever255) {
+    make(1, 2, 20);  // number 0
+    const Bytes red = block(0, 0, 0, 0, 0, "016803E803E8");
+    clear_sent();
+    group_device_control(0, 1, 0x2000, red.data(), CONTRL_BY_OBJCT_IDLE);
+    ASSERT_FALSE(sent().empty());
+    EXPECT_EQ(sent()[0].pairs().substr(0, 17), "A3 FE C3 00 C5 00");
+    scene_device_t m;
+    m.devType = 0x0401;
+    m.address = 1;
+    m.propType = 0x2000;
+    snprintf(m.property.hsv, sizeof m.property.hsv, "%s", "016803E803E8");
+    clear_sent();
+    group_control_by_scene(9, m, CONTRL_BY_OBJCT_IDLE);
+    ASSERT_FALSE(sent().empty());
+    EXPECT_EQ(sent()[0].pairs().substr(0, 17), "A3 FE C3 00 C5 00");
+    // A group of every lamp: by broadcast.
+    device_public.gearSum = 2;
+    add(0x0105, 0);
+    add(0x0105, 1);
+    device_public.gearSum = 2;
+    group_t all;
+    all.group_id = 5;
+    insert_group_device(channel_group_t{}, all, g_device_t{0x0105, 0, 0}, 1);
+    insert_group_device(channel_group_t{}, all, g_device_t{0x0105, 1, 0}, 1);
+    ASSERT_EQ(getGroupInfor(0, 5, 0).groupType, 1);
+    clear_sent();
+    group_device_control(0, 5, 0x2000, red.data(), CONTRL_BY_OBJCT_IDLE);
+    ASSERT_FALSE(sent().empty());
+    EXPECT_EQ(sent()[0].cmd(), 0x3201);
+    EXPECT_EQ(sent()[0].pairs().substr(0, 17), "A3 FE C3 00 C5 00");
 }
 
 TEST_F(Group, MembersFollowTheGroupAndInTypesDecideWhatIsRecorded) {

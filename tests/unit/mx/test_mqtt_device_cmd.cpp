@@ -207,6 +207,23 @@ TEST_F(DeviceCmd, BusyAnswersWhileASearchRunsOrAnAcknowledgementWaits) {
     EXPECT_NE(ask(c, "{\"cmd\":\"setDevName\",\"msgId\":\"b3\",\"data\":[]}").find("setDevNameRes"), std::string::npos);
 }
 
+// While a stop is processed the reads get the search-busy reply, not silence.
+TEST_F(DeviceCmd, ReadsAreAnsweredWhileASearchStopIsProcessed) {
+    add(0x0102, 5);
+    Client c;
+    mqttSearchBusFlag.store(2);
+    bus_cmd_t.flag.store(5);
+    const std::string busy = "{\n\t\"msgId\":\t\"r1\",\n\t\"searchFlag\":\t\"busDevice\",\n\t\"gwSn\":\t"
+                             "\"SN0031\",\n\t\"searchStatus\":\t2\n}";
+    EXPECT_EQ(ask(c, "{\"cmd\":\"readDev\",\"msgId\":\"r1\",\"data\":[{\"devType\":\"0102\",\"address\":5,"
+                     "\"channel\":0}]}"),
+              busy);
+    EXPECT_EQ(ask(c, "{\"cmd\":\"getDevParam\",\"msgId\":\"r1\",\"devType\":\"0102\",\"channel\":0,"
+                     "\"address\":5,\"fromBus\":false}"),
+              busy);
+    EXPECT_EQ(bus_pairs(), "");
+}
+
 TEST_F(DeviceCmd, SetDevParamChecksTheDrivingCurrentAndAnswersWhenTheBusIsQuiet) {
     add(0x0102, 5);
     Client c, other;

@@ -71,6 +71,13 @@ TEST_F(EnergyCmd, ReadsEachPeriodOfEachItemWithTwoDecimals) {
               R"({"time":9,"value":"12.50"}, {"time":23,"value":"0.00"}]}]})");
 }
 
+// Six digits carry an instance after the type: the first four are the type.
+TEST_F(EnergyCmd, ASixDigitDevTypeIsReadByItsFirstFourDigits) {
+    EXPECT_EQ(ask(R"(,"data":[{"devType":"010203","channel":0,"address":5,"condition":{"year":2024}}])"),
+              R"({"cmd":"getEnergyRes","msgId":"e7","gwSn":"SN0003","data":[{"devType":"0102","channel":0,"address":5,)"
+              R"("yearEnergy":{"time":2024,"value":"812.40"}}]})");
+}
+
 TEST_F(EnergyCmd, EmptyHourListGivesTheDaysStoredHoursAsStored) {
     const std::string r = ask(R"(,"data":[{"devType":"0102","channel":0,"address":5,)"
                               R"("condition":{"year":2024,"month":5,"day":7,"hour":[]}}])");

@@ -271,6 +271,18 @@ TEST_F(Scene, StoreSequencesByTypeWithTheColourTemperatureFallback) {
     }
 }
 
+// Full red converts to exactly 255, which DALI reads as MASK ("no change"): the scene stores 254.
+TEST_F(Scene, FullColourIsStoredAs254) {
+    scene_batch_t b;
+    scene_device_t m = member(0x0106, 3, 500);
+    std::snprintf(m.property.hsv, sizeof m.property.hsv, "%s", "016803E803E8");
+    m.propType |= 0x2000;
+    ASSERT_TRUE(scene_store_sequence(b, m, 3, 1000));
+    add_scene_data_package(b, nullptr, 0, 3, 0, 0);
+    ASSERT_EQ(sent().size(), 1u);
+    EXPECT_EQ(sent()[0].pairs().rfind("A5 00 A5 00 A3 FE C3 00 C5 00", 0), 0u) << sent()[0].pairs();
+}
+
 TEST_F(Scene, RegistryCheckOfAReportedSceneAndItsRemovalFromOneLamp) {
     make(1, 2, 0);  // DALI scene 0: dimmers 0 and 1
     EXPECT_EQ(scene_lists_device(0, dev(0x0101, 1)), 1);

@@ -216,6 +216,10 @@ TEST_F(Control, RequestTable) {
              EXPECT_EQ(d->mDeviceData.rValue, 252);
              EXPECT_EQ(d->mDeviceIotData.v_value, 990);
          }},
+        {"full red converts to exactly 255, which is MASK: 254 goes out",
+         [] { control(DEV_TYPE_RGB, 0, 4, Data{}.hsv("016803E803E8"), M(BIT_DPID_RGB)); },
+         {"0: A3 FE C3 00 C5 00 C1 08 09 EB 08 00"}, {"0103/0/4 24:01 68 03 E8 03 E8"},
+         [] { EXPECT_EQ(find(0, DEV_TYPE_RGB, 4)->mDeviceData.rValue, 254); }},
         {"white only to another device carries no red, green or blue of the last request",
          [] { control(DEV_TYPE_RGBW, 0, 6, Data{}.white(0x80), M(BIT_DPID_W)); },
          {"0: A3 80 C3 FF C5 00 C1 08 0D EC 0C 00"}, {"0105/0/6 21:80"},

@@ -295,6 +295,15 @@ TEST_F(Groups, ControlOfAGroupHoldingDaliGroupThree) {
         EXPECT_EQ(group_device_control(20, c.dpid, block, c.inType), 1);
         EXPECT_EQ(take(true), c.frames);
     }
+    // Full red converts to exactly 255, which DALI reads as MASK ("no change"): 254 goes out.
+    uint8_t red[32] = {};
+    const std::vector<uint8_t> full = colour("016803E803E8");
+    memcpy(red, full.data(), full.size());
+    take();
+    EXPECT_EQ(group_device_control(20, 0x2000, red, 0), 1);
+    const std::vector<std::string> frames = take(true);
+    ASSERT_FALSE(frames.empty());
+    EXPECT_EQ(frames[0].substr(0, 23), "Q 00: A3 FE C3 00 C5 00");
     uint8_t on[32] = {1};
     EXPECT_EQ(group_device_control(999, 0x1, on, 0), -1);
 }

@@ -3,6 +3,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <strings.h>
+
+#include <cstring>
+
+#include "platform/text.h"
 
 colour_hsv colour_rgb_to_hsv(double r, double g, double b) {
     r /= 255.0;
@@ -83,4 +88,25 @@ colour_rgb colour_xy_to_rgb(double x, double y, colour_gamut_e gamut) {
     };
     return {ch(1.577 * x - 0.5978 * y - 0.312 * z), ch(-0.5832 * x + 1.6152 * y + 0.1003 * z),
             ch(0.0063 * x - 0.0174 * y + 1.2116 * z)};
+}
+
+colour_text_levels colour_of_hsv_text(const char* text) {
+    char t[13] = {};
+    if (text) std::memcpy(t, text, strnlen(text, 12));
+    colour_text_levels c{};
+    c.h = std::clamp(hexStrToInt(t, 4), 0, 360);
+    c.s = std::clamp(hexStrToInt(t + 4, 4), 0, 1000);
+    c.v = strncasecmp(t + 8, "03E8", 4) == 0 ? 990 : std::clamp(hexStrToInt(t + 8, 4), 0, 1000);
+    const colour_rgb rgb = colour_hsv_to_rgb(c.h, c.s, c.v);
+    c.R = rgb.r;
+    c.G = rgb.g;
+    c.B = rgb.b;
+    auto level = [](double v) { return static_cast<uint8_t>(std::clamp(v, 0.0, 254.0)); };
+    c.r = level(rgb.r);
+    c.g = level(rgb.g);
+    c.b = level(rgb.b);
+    const colour_xy xy = colour_rgb_to_xy(c.r, c.g, c.b);
+    c.X = static_cast<uint16_t>(std::clamp(xy.x, 0.0, 1.0) * 65535.0);
+    c.Y = static_cast<uint16_t>(std::clamp(xy.y, 0.0, 1.0) * 65535.0);
+    return c;
 }

@@ -476,6 +476,16 @@ void mx_main() {
     static device_decode_model_t decode_model{};
     decode_model.scene_lists_device = scene_lists_device;
     decode_model.delete_gear_scene = scene_remove_from_gear;
+    // A DALI group a lamp reports is kept only when the local group owning it lists the lamp.
+    decode_model.group_lists_device = [](uint8_t daliGroup, const device_infor_class& dev) {
+        const int id = findLocalGrpByDaliGrp(0, daliGroup, nullptr);
+        if (id < 0) return 0;
+        return findDeviceFromGroup(g_device_t{dev.mDevType, dev.mDevAddr, dev.channel}, static_cast<uint16_t>(id),
+                                   dev.channel) == 1
+                   ? 1
+                   : 0;
+    };
+    decode_model.delete_group_frame = [](uint8_t group, uint8_t addrByte) { delete_group_frame(group, 3, addrByte); };
     decode_model.panel_action = [](const device_infor_class& dev, uint8_t keyNo, uint8_t event, uint8_t position) {
         panel_key_event(dev, nullptr, keyNo, event, position, PANEL_CONTRL_BY_DEVICE);
     };

@@ -378,7 +378,8 @@ uint8_t mqtt_handle_device_cmd(int ClientFd, cJSON* root, cJSON* msgIdJson, cons
         return 1;
     }
     if (std::strcmp(cmd, "readDev") == 0 || std::strcmp(cmd, "getDevParam") == 0) {
-        if (mqtt_bus_search_running()) sendSearchBusData(ClientFd, msgid_g);
+        // A stop being processed still holds the search's state: the reads wait for its end.
+        if (mqttSearchBusFlag.load() != 0) sendSearchBusData(ClientFd, msgid_g);
         else mqtt_handle_device_read_cmd(ClientFd, root, msgIdJson, msgid_g, gwSn, cmd);
         return 1;
     }

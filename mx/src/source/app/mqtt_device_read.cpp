@@ -113,9 +113,6 @@ void go_idle(param_request_t& r) {
 uint8_t mqtt_handle_device_read_cmd(int fd, cJSON* root, cJSON*, const char* msgid, const char*, const char* cmd) {
     const bool read = std::strcmp(cmd, "readDev") == 0;
     if (!read && std::strcmp(cmd, "getDevParam") != 0) return 0;
-    // While a bus search runs the name goes on down the chain, to the family that gives the
-    // search-busy reply.
-    if (mqttSearchBusFlag.load()) return 0;
     if (read)
         read_dev(fd, root, msgid);
     else

@@ -9,6 +9,7 @@
 #include "board/board.h"
 #include "energy/energy.h"
 #include "platform/owners.h"
+#include "platform/text.h"
 
 namespace {
 
@@ -64,7 +65,7 @@ uint8_t mqtt_handle_energy_cmd(int ClientFd, cJSON* root, cJSON*, const char* ms
         const cJSON* c = cJSON_GetObjectItem(it, "channel");
         const cJSON* a = cJSON_GetObjectItem(it, "address");
         if (cJSON_IsString(t) && t->valuestring)
-            d.mDevType = static_cast<uint16_t>(std::strtoul(t->valuestring, nullptr, 16));
+            d.mDevType = static_cast<uint16_t>(hexStrToInt(t->valuestring, 4));
         if (cJSON_IsNumber(c)) d.channel = static_cast<uint16_t>(c->valueint);
         if (cJSON_IsNumber(a)) d.mDevAddr = static_cast<uint16_t>(a->valueint);
         cJSON* o = cJSON_CreateObject();

@@ -104,7 +104,7 @@ void add_group(int fd, cJSON* root, const cJSON* msgIdJson, const char* msgid) {
     cJSON_ArrayForEach(e, data) {
         const cJSON* t = cJSON_GetObjectItem(e, "devType");
         const cJSON* a = cJSON_GetObjectItem(e, "address");
-        if (cJSON_IsString(t) && t->valuestring) type = static_cast<uint16_t>(std::strtoul(t->valuestring, nullptr, 16));
+        if (cJSON_IsString(t) && t->valuestring) type = static_cast<uint16_t>(hexStrToInt(t->valuestring, 4));
         if (cJSON_IsNumber(a)) addr = static_cast<uint16_t>(mqtt_json_number_value(a, 0));
         if (type == 0x0104) g.xyFlag = 1;
         LOG_DEBUG("channel:%d,address:%d", 0, addr);

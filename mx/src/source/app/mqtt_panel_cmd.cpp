@@ -50,7 +50,7 @@ long hex_digits(const char* s, size_t n) {
 
 // The panel named by the request: "devType" (4 hexadecimal digits), "channel", "address" (the
 // short address 0..63, an instance number in the high byte) and "gwSn" (1..16 characters).
-bool panel_of(const cJSON* root, const char* gwSn, panel_t* p) {
+bool panel_identity(const cJSON* root, panel_t* p) {
     *p = panel_t{};
     const char* t = text_of(item(root, "devType"));
     const long type = t && strlen(t) == 4 ? hex_digits(t, 4) : -1;
@@ -58,12 +58,26 @@ bool panel_of(const cJSON* root, const char* gwSn, panel_t* p) {
     if (type < 0 || !whole(root, "channel", 0, 0xFFFF, &ch) || !whole(root, "address", 0, 0xFFFF, &addr) ||
         (addr & 0xFF) > 63)
         return false;
-    if (!gwSn || !gwSn[0] || strlen(gwSn) > 16) return false;
     p->devType = static_cast<uint16_t>(type);
     p->channel = static_cast<uint16_t>(ch);
     p->address = static_cast<uint16_t>(addr);
+    return true;
+}
+
+bool panel_of(const cJSON* root, const char* gwSn, panel_t* p) {
+    if (!panel_identity(root, p)) return false;
+    if (!gwSn || !gwSn[0] || strlen(gwSn) > 16) {
+        *p = panel_t{};
+        return false;
+    }
     safe_str_copy(p->gwSn, sizeof p->gwSn, gwSn);
     return true;
+}
+
+// The panel a read asks for: without a usable "gwSn" it matches no stored panel, but the reply
+// still names the panel as requested.
+void panel_to_read(const cJSON* root, const char* gwSn, panel_t* p) {
+    if (!panel_of(root, gwSn, p)) panel_identity(root, p);
 }
 
 // One target of "outObj": "devType" (4 hexadecimal digits, or 6 with an instance number 1..32 in
@@ -288,7 +302,7 @@ void cmd_del(int fd, cJSON* root, cJSON* msgIdJson, const char* msgid, const cha
 void cmd_read(int fd, cJSON* root, cJSON* msgIdJson, const char* gwSn) {
     if (!cJSON_IsString(msgIdJson)) return;
     panel_t panel{};
-    panel_of(root, gwSn, &panel);
+    panel_to_read(root, gwSn, &panel);
     long dpid = 0, keyNo = 0;
     whole(root, "dpid", 0, 255, &dpid);
     whole(root, "keyNo", 0, 255, &keyNo);
@@ -371,7 +385,7 @@ void cmd_set(int fd, cJSON* root, cJSON* msgIdJson, const char* msgid, const cha
 
 void cmd_get(int fd, cJSON* root, cJSON* msgIdJson, const char* gwSn) {
     panel_t panel{};
-    panel_of(root, gwSn, &panel);
+    panel_to_read(root, gwSn, &panel);
     send_text(fd, get_panel_key_status(panel, msgIdJson ? (text_of(msgIdJson) ? text_of(msgIdJson) : "") : nullptr));
 }
 

@@ -362,6 +362,24 @@ int get_device_paramer_from_db(device_infor_class d, device_paramer_t* out) {
     return found;
 }
 
+int get_device_threshold_from_db(device_infor_class d, device_paramer_t* out) {
+    d.uniqueSn[sizeof d.uniqueSn - 1] = 0;
+    if (!out || !has_sn(d)) return 0;
+    sql_stmt st;
+    if (devsql::prepare(paramerSql,
+                        "select t.tempThreshold,t.runtimeThreshold from devParamerTable p join tb_threshold t on "
+                        "t.channel=p.channel and t.deviceType=p.deviceType and t.address=p.address where p.sn=? "
+                        "order by p.rowid,t.rowid",
+                        {Arg(d.uniqueSn)}, st) != SQLITE_OK)
+        return 0;
+    if (sqlite3_step(st.s) != SQLITE_ROW) return 0;
+    out->tempThreshold = static_cast<uint16_t>(sql_column_int(st.s, 0));
+    out->runningTimeThreshold = static_cast<uint32_t>(sql_column_int(st.s, 1));
+    if (out->tempThreshold == 0) out->tempThreshold = 40;
+    if (out->runningTimeThreshold == 0) out->runningTimeThreshold = 4320;
+    return 1;
+}
+
 int get_gear_sn_from_db(uint16_t address, char* sn, uint8_t type) {
     if (!sn) return -1;
     sql_stmt st;

@@ -16,6 +16,9 @@ void dev_paramer_db_init(uint8_t type);
 void insert_dev_paramer_db(device_infor_class device_infor, device_paramer_t device_paramer);
 void delete_dev_paramer_db(device_infor_class device_infor);
 int get_device_paramer_from_db(device_infor_class device_infor, device_paramer_t* device_paramer);
+// The alarm thresholds stored beside the device's parameter row (found by serial number, at the
+// address it was stored with) into tempThreshold and runningTimeThreshold: 1 when found, else 0.
+int get_device_threshold_from_db(device_infor_class device_infor, device_paramer_t* device_paramer);
 int get_gear_sn_from_db(uint16_t address, char* sn, uint8_t type);  // sn: at least 17 bytes
 void update_maxpower_paramer_db(device_infor_class device_infor, device_paramer_t device_paramer);
 void update_cct_step_paramer_db(device_infor_class device_infor, uint8_t cctStep);

@@ -12,6 +12,7 @@
 #include "board/board.h"
 #include "common/common.h"
 #include "common/log.h"
+#include "dali/colour.h"
 #include "dali/dali_cmd.h"
 #include "dali/dali_level.h"
 #include "dali/frame_ring.h"
@@ -106,24 +107,16 @@ request_t derive(const uint8_t* data, uint32_t dpid) {
         char text[13];
         std::memcpy(text, data + 13, 12);
         text[12] = 0;
-        q.h = static_cast<uint16_t>(hexStrToInt(text, 4));
-        q.s = static_cast<uint16_t>(hexStrToInt(text + 4, 4));
-        if (strncasecmp(text + 8, "03E8", 4) == 0)
-            q.v = 990;
-        else
-            q.v = static_cast<uint16_t>(hexStrToInt(text + 8, 4));
+        const colour_text_levels c = colour_of_hsv_text(text);
+        q.h = static_cast<uint16_t>(c.h);
+        q.s = static_cast<uint16_t>(c.s);
+        q.v = static_cast<uint16_t>(c.v);
         LOG_DEBUG("h:%d,s:%d,v:%d", q.h, q.s, q.v);
-        float R = 0, G = 0, B = 0;
-        hsv_to_rgb(q.h, q.s, q.v, &R, &G, &B);
-        if (R < 0 || G < 0 || B < 0) LOG_DEBUG("R:%d,G:%d,B:%d", static_cast<int>(R), static_cast<int>(G), static_cast<int>(B));
-        // A DALI colour level of 255 is MASK (leave unchanged): full colour is 254.
-        q.r = static_cast<uint8_t>(std::clamp(R, 0.0f, 254.0f));
-        q.g = static_cast<uint8_t>(std::clamp(G, 0.0f, 254.0f));
-        q.b = static_cast<uint8_t>(std::clamp(B, 0.0f, 254.0f));
-        double x = 0, y = 0, z = 0;
-        rgb_to_xyz(q.r, q.g, q.b, &x, &y, &z);
-        q.X = static_cast<uint16_t>(std::clamp(x, 0.0, 1.0) * 65535.0);
-        q.Y = static_cast<uint16_t>(std::clamp(y, 0.0, 1.0) * 65535.0);
+        q.r = c.r;
+        q.g = c.g;
+        q.b = c.b;
+        q.X = c.X;
+        q.Y = c.Y;
     }
     return q;
 }

@@ -24,6 +24,20 @@ namespace {
 constexpr uint8_t DALI_MASK = 0xFF;
 constexpr int GEAR_TEMP_OFFSET = 60;  // the alarm bank keeps temperatures as degrees C + 60
 
+// The alarm reply's 25 data bytes, in bank order.
+struct device_waring_t {
+    uint8_t gearRunTime1, gearRunTime2, gearRunTime3, gearRunTime4;
+    uint8_t gearStartNum1, gearStartNum2, gearStartNum3;
+    uint8_t externVol1, externVol2;
+    uint8_t energyHz, powerRate;
+    uint8_t fault, faultNum;
+    uint8_t lowVol, lowVolNum, overVol, overVolNum;
+    uint8_t powerOver, powerOverNum, tempOver, tempOverNum;
+    uint8_t hotShutdonw, hotShutdonwN;
+    uint8_t gearTemp, currentRate;
+};
+static_assert(sizeof(device_waring_t) == 25, "the alarm block is 25 bytes");
+
 std::atomic<const device_decode_model_t*> g_model{nullptr};
 const device_decode_model_t& model() {
     static const device_decode_model_t none{};
@@ -284,8 +298,10 @@ void alarms_35ff(public_device_t* r, const uint8_t* d, uint16_t len, device_stat
     r->alarmInfoFlag = 1;
     out.dpid = 31;
     out.mDeviceInfor = r->mDeviceInfor;
-    const uint8_t hz = d[11], fault = d[13], faultNum = d[14];
-    const uint8_t raw = d[23];
+    device_waring_t w;
+    std::memcpy(&w, d, sizeof w);
+    const uint8_t hz = w.energyHz, fault = w.fault, faultNum = w.faultNum;
+    const uint8_t raw = w.gearTemp;
     LOG_DEBUG("[%s] HZ:%d,fault:%d,gearTemp:%d", "update_device_status", hz, fault, raw);
     const device_paramer_t& p = r->device_paramer;
     // MASK is no reading.
@@ -295,7 +311,8 @@ void alarms_35ff(public_device_t* r, const uint8_t* d, uint16_t len, device_stat
         LOG_DEBUG("[%s] gearTemp:%d,tempThreshold:%d", "update_device_status", temp, p.tempThreshold);
     }
     uint32_t bits = 0;
-    const uint32_t seconds = static_cast<uint32_t>(d[0]) << 24 | d[1] << 16 | d[2] << 8 | d[3];
+    const uint32_t seconds = static_cast<uint32_t>(w.gearRunTime1) << 24 | w.gearRunTime2 << 16 |
+                             w.gearRunTime3 << 8 | w.gearRunTime4;
     // The threshold is in hours, the bank counts seconds.
     if (seconds != 0 && p.runningTimeThreshold <= seconds / 3600) {
         bits |= GEAR_RUNNING_TIME_T;

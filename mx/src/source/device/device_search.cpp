@@ -21,6 +21,7 @@
 #include "device/deviceDb.h"
 #include "device/device_bus_read.h"
 #include "device/device_duplicate.h"
+#include "group/group.h"
 #include "mqttClient/mqtt_client.h"
 #include "mqttServer/mqtt_server.h"
 #include "dali/mcu_frame.h"
@@ -444,8 +445,11 @@ void update_all_gear_deice_sn(uint8_t type) {
         // Stored parameters come back with the serial number; a lamp without a row is new and
         // has its parameters read from the bus.
         if (type == GEAR_TYPE_E) {
-            device_paramer_t stored{};
+            // The parameter row holds no alarm thresholds: they come from their own table, read
+            // before any row is rewritten (else the record's defaults stay).
+            device_paramer_t stored = r->device_paramer;
             if (get_device_paramer_from_db(d, &stored) == 1) {
+                get_device_threshold_from_db(d, &stored);
                 stored.address = static_cast<uint8_t>(d.mDevAddr);
                 r->device_paramer = stored;
                 r->_dev_source_state_ = FROM_BUS_DALI;
@@ -723,8 +727,15 @@ int get_all_bus_device() {
             return 0;
         case 6: {
             LOG_DEBUG("gearSumOld:%d,gearSum:%d", device_public.gearSumOld, device_public.gearSum);
-            // The group re-broadcast belongs to the group model; nothing to send without it.
-            r.state = device_public.gearSumOld < device_public.gearSum ? 7 : 8;
+            // A group that held every lamp was driven by broadcast: with new gear it needs a DALI
+            // group of its own, or the new lamps would follow it.
+            if (device_public.gearSumOld < device_public.gearSum) {
+                broadcast2Group();
+                broadcast2Group();
+                r.state = 7;
+            } else {
+                r.state = 8;
+            }
             return 0;
         }
         case 7:

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/log.h"
+#include "dali/colour.h"
 #include "dali/dali_cmd.h"
 #include "dali/dali_level.h"
 #include "device/device_control.h"
@@ -25,11 +26,6 @@ group_t* group_of(uint16_t channel, int group_id) {
 }
 
 inline bool has(uint32_t dpid, int bit) { return (dpid >> bit) & 1u; }
-
-int hex4(const uint8_t* p) {
-    char t[5] = {static_cast<char>(p[0]), static_cast<char>(p[1]), static_cast<char>(p[2]), static_cast<char>(p[3]), 0};
-    return static_cast<int>(std::strtol(t, nullptr, 16));
-}
 
 struct derived_t {
     uint8_t P = 0;       // percent
@@ -51,21 +47,15 @@ derived_t derive(const uint8_t* d, bool colour) {
     q.white = d[5];
     q.amber = d[6];
     if (colour) {
-        uint8_t v[4];
-        std::memcpy(v, d + 21, 4);
-        if (std::memcmp(v, "03E8", 4) == 0 || std::memcmp(v, "03e8", 4) == 0) std::memcpy(v, "03DE", 4);
-        const int h = hex4(d + 13), s = hex4(d + 17), val = hex4(v);
-        LOG_DEBUG("h:%d,s:%d,v:%d\n", h, s, val);
-        float r = 0, g = 0, b = 0;
-        hsv_to_rgb(h, s, val, &r, &g, &b);
-        if (r < 0 || g < 0 || b < 0) LOG_DEBUG("R:%d,G:%d,B:%d", static_cast<int>(r), static_cast<int>(g), static_cast<int>(b));
-        q.R = static_cast<uint8_t>(static_cast<int>(r));
-        q.Gr = static_cast<uint8_t>(static_cast<int>(g));
-        q.B = static_cast<uint8_t>(static_cast<int>(b));
-        double x = 0, y = 0, z = 0;
-        rgb_to_xyz(q.R, q.Gr, q.B, &x, &y, &z);
-        q.X = static_cast<uint16_t>(x * 65535);
-        q.Y = static_cast<uint16_t>(y * 65535);
+        char text[13] = {};
+        std::memcpy(text, d + 13, 12);
+        const colour_text_levels c = colour_of_hsv_text(text);
+        LOG_DEBUG("h:%d,s:%d,v:%d\n", c.h, c.s, c.v);
+        q.R = c.r;
+        q.Gr = c.g;
+        q.B = c.b;
+        q.X = c.X;
+        q.Y = c.Y;
     }
     return q;
 }
@@ -327,14 +317,21 @@ void scene_dali_group(localGroup_t& s, uint32_t dpid, const scene_device_t& m, c
         }
         return;
     }
+    if (colour && !ct) {
+        // Colour alone ends with the group's level, as a direct command does.
+        if (grp.xyFlag) xy_frame(t, q);
+        Pairs p;
+        rgbwaf_pairs(p, t, q.R, q.Gr, q.B, W, A);
+        p.add(t.Da, Lb);
+        p.send(0x3202, 12);
+        return;
+    }
     if (colour) {
-        if (!ct && grp.xyFlag) xy_frame(t, q);
         Pairs p;
         rgbwaf_pairs(p, t, q.R, q.Gr, q.B, W, A);
         p.add(0xC1, 0x08).add(t.Ca, 0xE2);
         p.send(0x3202, 12);
-        if (ct && grp.xyFlag) xy_frame(t, q);
-        if (!ct) return;
+        if (grp.xyFlag) xy_frame(t, q);
     }
     Pairs p;
     p.add(0xC3, q.M >> 8).add(0xA3, q.M & 0xFF).add(0xC1, 0x08).add(t.Ca, 0xE7).add(t.Da, Lb);

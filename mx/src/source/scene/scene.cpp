@@ -14,6 +14,7 @@
 #include "board/board.h"
 #include "board/channel.h"
 #include "common/log.h"
+#include "dali/colour.h"
 #include "dali/dali_cmd.h"
 #include "dali/dali_level.h"
 #include "dali/mcu_frame.h"
@@ -112,21 +113,14 @@ struct colour_t {
 };
 
 colour_t colour_of(const scene_property& p, bool xy) {
-    char v[5] = {};
-    std::memcpy(v, p.hsv + 8, 4);
-    if (std::strcmp(v, "03E8") == 0 || std::strcmp(v, "03e8") == 0) std::memcpy(v, "03DE", 4);
-    const int h = hexStrToInt(p.hsv, 4), s = hexStrToInt(p.hsv + 4, 4), val = hexStrToInt(v, 4);
-    float r = 0, g = 0, b = 0;
-    hsv_to_rgb(h, s, val, &r, &g, &b);
+    const colour_text_levels l = colour_of_hsv_text(p.hsv);
     colour_t c;
-    c.R = static_cast<uint8_t>(static_cast<int>(r));
-    c.G = static_cast<uint8_t>(static_cast<int>(g));
-    c.B = static_cast<uint8_t>(static_cast<int>(b));
+    c.R = l.r;
+    c.G = l.g;
+    c.B = l.b;
     if (xy) {
-        double x = 0, y = 0, z = 0;
-        rgb_to_xyz(c.R, c.G, c.B, &x, &y, &z);
-        c.X = static_cast<uint16_t>(x * 65535);
-        c.Y = static_cast<uint16_t>(y * 65535);
+        c.X = l.X;
+        c.Y = l.Y;
         printf("xH--xL--yH--yL--->%02X--%02X--%02X--%02X\n", c.X >> 8, c.X & 0xFF, c.Y >> 8, c.Y & 0xFF);
     }
     return c;

@@ -16,6 +16,7 @@
 #include "board/board.h"
 #include "common/common.h"
 #include "common/log.h"
+#include "dali/colour.h"
 #include "dali/dali_cmd.h"
 #include "dali/frame_ring.h"
 #include "device/device_search.h"
@@ -566,23 +567,14 @@ void device_frame_deal(device_infor_class device_infor, const uint8_t* pdataBuf,
         char text[13];
         memcpy(text, data + 13, 12);
         text[12] = 0;
-        if (memcmp(text + 8, "03E8", 4) == 0 || memcmp(text + 8, "03e8", 4) == 0) memcpy(text + 8, "03DE", 4);
-        int h = hexStrToInt(text, 4), s = hexStrToInt(text + 4, 4), v = hexStrToInt(text + 8, 4);
-        h = std::clamp(h, 0, 360);
-        s = std::clamp(s, 0, 1000);
-        v = std::clamp(v, 0, 1000);
+        const colour_text_levels c = colour_of_hsv_text(text);
+        const int h = c.h, s = c.s, v = c.v;
         LOG_DEBUG("h:%d,s:%d,v:%d\n", h, s, v);
-        float R = 0, G = 0, B = 0;
-        hsv_to_rgb(static_cast<float>(h), static_cast<float>(s), static_cast<float>(v), &R, &G, &B);
-        if (R < 0 || G < 0 || B < 0)
-            LOG_INFO("R:%d,G:%d,B:%d", static_cast<int>(R), static_cast<int>(G), static_cast<int>(B));
-        q.r = device_data.rValue = static_cast<uint8_t>(static_cast<int>(R) & 0xFF);
-        q.g = device_data.gValue = static_cast<uint8_t>(static_cast<int>(G) & 0xFF);
-        q.b = device_data.bValue = static_cast<uint8_t>(static_cast<int>(B) & 0xFF);
-        float x = 0, y = 0;
-        rgb_to_xyz(&x, &y, nullptr, q.r, q.g, q.b);
-        q.X = static_cast<uint16_t>(x * 65535);
-        q.Y = static_cast<uint16_t>(y * 65535);
+        q.r = device_data.rValue = c.r;
+        q.g = device_data.gValue = c.g;
+        q.b = device_data.bValue = c.b;
+        q.X = c.X;
+        q.Y = c.Y;
         q.h = static_cast<uint16_t>(h);
         q.s = static_cast<uint16_t>(s);
         q.v = static_cast<uint16_t>(v);

@@ -11,6 +11,7 @@
 #include "common/common.h"
 #include "common/log.h"
 #include "platform/text.h"
+#include "dali/colour.h"
 #include "dali/dali_cmd.h"
 #include "device/device_control.h"
 #include "group/group.h"
@@ -312,23 +313,13 @@ localGroup_t* entry_of(localChannelGroup_t* t, int groupId) {
 }  // namespace
 
 void group_colour_of_text(const char* in, uint8_t* r, uint8_t* g, uint8_t* b, uint16_t* X, uint16_t* Y) {
-    char text[13] = {};
-    if (in) memcpy(text, in, strnlen(in, 12));
-    if (memcmp(text + 8, "03E8", 4) == 0 || memcmp(text + 8, "03e8", 4) == 0) memcpy(text + 8, "03DE", 4);
-    int h = std::clamp(hexStrToInt(text, 4), 0, 360);
-    int s = std::clamp(hexStrToInt(text + 4, 4), 0, 1000);
-    int v = std::clamp(hexStrToInt(text + 8, 4), 0, 1000);
-    LOG_DEBUG("h:%d,s:%d,v:%d\n", h, s, v);
-    float R = 0, G = 0, B = 0;
-    hsv_to_rgb(static_cast<float>(h), static_cast<float>(s), static_cast<float>(v), &R, &G, &B);
-    if (R < 0 || G < 0 || B < 0) LOG_INFO("R:%d,G:%d,B:%d", static_cast<int>(R), static_cast<int>(G), static_cast<int>(B));
-    *r = static_cast<uint8_t>(std::clamp(static_cast<int>(R), 0, 255));
-    *g = static_cast<uint8_t>(std::clamp(static_cast<int>(G), 0, 255));
-    *b = static_cast<uint8_t>(std::clamp(static_cast<int>(B), 0, 255));
-    float x = 0, y = 0;
-    rgb_to_xyz(&x, &y, nullptr, *r, *g, *b);
-    *X = static_cast<uint16_t>(std::clamp(x, 0.0f, 1.0f) * 65535);
-    *Y = static_cast<uint16_t>(std::clamp(y, 0.0f, 1.0f) * 65535);
+    const colour_text_levels c = colour_of_hsv_text(in);
+    LOG_DEBUG("h:%d,s:%d,v:%d\n", c.h, c.s, c.v);
+    *r = c.r;
+    *g = c.g;
+    *b = c.b;
+    *X = c.X;
+    *Y = c.Y;
 }
 
 uint8_t group_level_percent(uint16_t level) {

@@ -1,0 +1,49 @@
+// The colour text both programs read from commands and scenes: hue, saturation and value as
+// "%04X" groups, the 03E8 rule, the clamps, and DALI levels that never reach MASK.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "dali/colour.h"
+
+namespace {
+
+TEST(ColourText, LevelsStayBelowMaskAndTheValueRuleHolds) {
+    const struct {
+        const char* what;
+        const char* text;
+        int h, s, v;
+        int r, g, b;
+    } cases[] = {
+        {"full red (360, 1000, 990 is exactly 255): 254, not MASK", "016803E803E8", 360, 1000, 990, 254, 0, 0},
+        {"full red written with a lower-case value", "016803e803e8", 360, 1000, 990, 254, 0, 0},
+        {"hue 0 at value 1000 is read as 990", "000003E803E8", 0, 1000, 990, 252, 0, 0},
+        {"value 999 is full", "0000000003E7", 0, 0, 999, 254, 254, 254},
+        {"green at half value", "007803E801F4", 120, 1000, 500, 0, 127, 0},
+        {"out-of-range numbers are clamped", "FFFFFFFFFFFF", 360, 1000, 1000, 254, 0, 0},
+        {"a short text reads zeros where it ends", "0078", 120, 0, 0, 0, 0, 0},
+        {"no text is black", nullptr, 0, 0, 0, 0, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const colour_text_levels l = colour_of_hsv_text(c.text);
+        EXPECT_EQ(l.h, c.h);
+        EXPECT_EQ(l.s, c.s);
+        EXPECT_EQ(l.v, c.v);
+        EXPECT_EQ(l.r, c.r);
+        EXPECT_EQ(l.g, c.g);
+        EXPECT_EQ(l.b, c.b);
+    }
+}
+
+TEST(ColourText, ChromaticityIsThatOfTheLevelsSent) {
+    const colour_text_levels red = colour_of_hsv_text("016803E803E8");
+    const colour_xy xy = colour_rgb_to_xy(254, 0, 0);
+    EXPECT_EQ(red.X, static_cast<uint16_t>(xy.x * 65535.0));
+    EXPECT_EQ(red.Y, static_cast<uint16_t>(xy.y * 65535.0));
+    const colour_text_levels black = colour_of_hsv_text("000000000000");
+    EXPECT_EQ(black.X, 0);
+    EXPECT_EQ(black.Y, 0);
+}
+
+}  // namespace
