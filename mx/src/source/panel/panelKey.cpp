@@ -719,13 +719,18 @@ int set_panel_key_status(panel_t panel, panelKey_t panelKey, pane_dpid_t pane_dp
     if (resend) resend_panel_event_config(panel, panelKey.keyNo);
     if (entryFound) return 1;
     {
-        // Creates what is missing. An entry of kind 0 is never stored, so it is not kept in
-        // memory either: the path then ends at the key.
+        // Creates what is missing. An entry of kind 0 made here is never stored, so it is not
+        // kept in memory either: the path then ends at the key. One that "addPanelObj" made
+        // holds targets and stays.
         std::lock_guard<std::mutex> lk(panel_public.mutex);
+        const bool hadZero = !pane_dpid.dpid && find_entry(find_key(find_panel(panel), panelKey.keyNo), 0);
         insert_locked(panel, panelKey, pane_dpid, panel_device_t{}, property_t{}, 2);
-        if (!pane_dpid.dpid)
+        if (!pane_dpid.dpid && !hadZero)
             if (panelKey_t* k = find_key(find_panel(panel), panelKey.keyNo))
-                if (pane_dpid_t* e = find_entry(k, 0)) unlink_free(k->pane_dpid, e);
+                if (pane_dpid_t* e = find_entry(k, 0)) {
+                    free_gwobjs(e->gw_obj);
+                    unlink_free(k->pane_dpid, e);
+                }
     }
     if (panelFound && !keyFound) {
         key_insert_sqlitedb(panel, panelKey);
