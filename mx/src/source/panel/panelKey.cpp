@@ -18,6 +18,7 @@
 #include "device/device_control.h"
 #include "group/group.h"
 #include "panel/panel.h"
+#include "platform/number.h"
 #include "platform/owners.h"
 #include "platform/text.h"
 #include "scene/scene.h"
@@ -1016,9 +1017,8 @@ int panel_udp_event(const cJSON* element, const char* gwSn) {
     if (type != 0x0300 && type != 0x0301 && type != 0x0302 && type != 0x0304 && type != 0x0306 && type != 0x0308)
         return 0;
     auto number = [](const cJSON* o, const char* key) {
-        const cJSON* it = cJSON_GetObjectItem(o, key);
-        return cJSON_IsNumber(it) && it->valuedouble >= 0 && it->valuedouble <= 65535 ? static_cast<int>(it->valuedouble)
-                                                                                     : 0;
+        long long v = 0;
+        return json_int_in(cJSON_GetObjectItem(o, key), 0, 65535, &v) ? static_cast<int>(v) : 0;
     };
     panel_t p{};
     p.devType = static_cast<uint16_t>(type);
