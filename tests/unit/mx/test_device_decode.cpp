@@ -238,6 +238,15 @@ TEST_F(Decode, MeasuredPowerLeavesTheRating) {
     EXPECT_EQ(d->paramerInit, 1);
 }
 
+TEST_F(Decode, AnEnergyDifferenceBeyondTheCounterSaturates) {
+    public_device_t* d = add(0x0101, 1);
+    // 1 Wh, then the 48-bit counter just below MASK scaled by 10^6: about 2.8e20 Wh.
+    deal(0x7092, {0x03, 0x34, 0xCB, 0x04, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01});
+    devtest::reports();
+    deal(0x7092, {0x03, 0x34, 0xCB, 0x04, 0x06, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFE});
+    EXPECT_EQ(report_texts(), (std::vector<std::string>{"01 01 00 00 00 01 1E 7F FF FF FF FF FF FF FF"}));
+}
+
 // Alarm block (bank 205 from offset 4, 25 bytes) against the lamp's thresholds. The block is
 // laid out here field by field as the bank holds it, not from the decoder's own layout.
 namespace alarm_block {

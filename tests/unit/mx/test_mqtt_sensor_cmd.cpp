@@ -103,6 +103,8 @@ TEST_F(SensorCmd, RunConditionsAreReadFromTheirTexts) {
         {"time window", 2, R"([{"devType":"0701","dpid":2,"value":["08:00-18:48","22:05-06:10"]}])",
          {{0x08001230, 0x1605060A}}},
         {"light bounds", 2, R"([{"devType":"0202","dpid":3,"address":9,"value":[100,500]}])", {{100, 500}}},
+        {"light bounds out of range saturate", 2,
+         R"([{"devType":"0202","dpid":3,"address":9,"value":[-7,1e20]}])", {{0, 4294967295u}}},
         {"empty list on the vacant event: the default condition", 1, "[]", {{1}}},
         {"empty list on the still-vacant event", 3, "[]", {{1}}},
         {"empty list on the occupied event: none", 2, "[]", {}},
@@ -129,6 +131,19 @@ TEST_F(SensorCmd, RunConditionsAreReadFromTheirTexts) {
         }
         ++addr;
     }
+}
+
+TEST_F(SensorCmd, LuxRangesOutOfRangeSaturate) {
+    ask(cmd("addSensorObj", "0202", 4, R"("data":{"dpid":4,"luxRange":[-1e12,1e9]})"));
+    std::lock_guard<std::mutex> lk(pulbicSenor.mutex);
+    const sensorDpid_t* found = nullptr;
+    for (sensor_t* s = pulbicSenor.sensor; s; s = s->next)
+        if (s->devType == 0x0202 && s->address == 4)
+            for (sensorDpid_t* d = s->sensorDpid; d; d = d->next)
+                if (d->dpid == 4) found = d;
+    ASSERT_NE(found, nullptr);
+    EXPECT_EQ(found->luxValue[0], 0);
+    EXPECT_EQ(found->luxValue[1], 65535);
 }
 
 TEST_F(SensorCmd, OutputPropertiesSetTheirFieldAndBit) {

@@ -277,6 +277,17 @@ TEST_F(Panel, ToggleKeySwitchesADeviceOnToItsLastLevelAndOff) {
     EXPECT_TRUE(controls().empty());
 }
 
+TEST_F(Panel, EnablingAKeyKeepsTheTargetsOfItsKindZeroEntry) {
+    const panel_t p = panel_id();
+    add(p, key_no(1), entry(0), target(0x0101, 3), action(1));
+    set_panel_key_status(p, key_no(1, 1), entry(0), panel_paramer_t{});
+    EXPECT_EQ(panel_entry_target_count(p, 1, 0), 1);
+    EXPECT_NE(read(p, 1, 0).find("\"address\":\t3"), std::string::npos);
+    // On a key without one, the kind-0 entry the call makes is not kept.
+    set_panel_key_status(p, key_no(2, 1), entry(0), panel_paramer_t{});
+    EXPECT_EQ(panel_entry_target_count(p, 2, 0), -1);
+}
+
 TEST_F(Panel, LongPressOnAToggleKeyAlternatesItsDirection) {
     Fixture::add(0x0101, 3);
     const panel_t p = panel_id();

@@ -2,6 +2,7 @@
 #include "app/mqtt_device_cmd.h"
 #include "app/mqtt_search_cmd.h"
 
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -18,6 +19,7 @@
 #include "device/device_control.h"
 #include "device/device_search.h"
 #include "panel/panel.h"
+#include "platform/number.h"
 #include "platform/owners.h"
 #include "platform/text.h"
 #include "sensor/sensor.h"
@@ -31,10 +33,9 @@ cJSON* item(const cJSON* obj, const char* name) { return obj ? cJSON_GetObjectIt
 // The low 16 bits of a JSON number (numbers out of the int range count as missing).
 bool take_u16(const cJSON* obj, const char* name, uint16_t* out) {
     const cJSON* it = item(obj, name);
-    if (!cJSON_IsNumber(it)) return false;
-    const double v = it->valuedouble;
-    if (!(v > -2147483648.0 && v < 2147483648.0)) return false;
-    *out = static_cast<uint16_t>(static_cast<int>(v));
+    long long v = 0;
+    if (!json_int_in(it, INT_MIN, INT_MAX, &v)) return false;
+    *out = static_cast<uint16_t>(v);
     return true;
 }
 
@@ -217,7 +218,8 @@ void fill_paramer(const cJSON* p, device_paramer_t* r, uint32_t* mask) {
         return true;
     };
     auto as_int = [](double v) -> long long {
-        return v > -9.2e18 && v < 9.2e18 ? static_cast<long long>(v) : 0;
+        long long n = 0;
+        return number_to_int(v, LLONG_MIN, LLONG_MAX, &n) ? n : 0;
     };
     double v = 0;
     if (num("address", &v)) r->address = static_cast<uint8_t>(as_int(v)), *mask |= UPDATE_ADDR;

@@ -9,6 +9,7 @@
 #include "app/mqtt_panel_cmd.h"
 #include "app/mqtt_system_cmd.h"
 
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
@@ -30,6 +31,7 @@
 #include "mqttClient/mqtt_client.h"
 #include "mqttServer/mqtt_server.h"
 #include "ota/ota.h"
+#include "platform/number.h"
 #include "platform/owners.h"
 
 mqtt_cmd_status_t mqtt_cmd_status{};
@@ -204,9 +206,8 @@ void send_mqtt_bak_data(mqtt_cmd_status_t status, const char* cmd, uint8_t type)
 int mqtt_json_is_true(const cJSON* item) { return item && cJSON_IsTrue(item) ? 1 : 0; }
 
 int mqtt_json_number_value(const cJSON* item, int def) {
-    if (!item || !cJSON_IsNumber(item)) return def;
-    double v = item->valuedouble;
-    if (!(v > -2147483648.0 && v < 2147483648.0)) return def;  // out of range: as if absent
+    long long v = 0;
+    if (!json_int_in(item, INT_MIN, INT_MAX, &v)) return def;  // out of range: as if absent
     return static_cast<int>(v);
 }
 

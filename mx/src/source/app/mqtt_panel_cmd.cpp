@@ -3,6 +3,7 @@
 // answer).
 #include "app/mqtt_panel_cmd.h"
 
+#include <climits>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -17,6 +18,7 @@
 #include "dali/dali_cmd.h"
 #include "device/device_report.h"
 #include "panel/panel.h"
+#include "platform/number.h"
 #include "platform/owners.h"
 #include "platform/test_knobs.h"
 #include "platform/text.h"
@@ -29,9 +31,8 @@ const char* text_of(const cJSON* it) { return cJSON_IsString(it) && it->valuestr
 // A whole number member within lo..hi.
 bool whole(const cJSON* o, const char* key, long lo, long hi, long* out) {
     const cJSON* it = item(o, key);
-    if (!cJSON_IsNumber(it) || !std::isfinite(it->valuedouble)) return false;
-    const double v = it->valuedouble;
-    if (v != std::floor(v) || v < lo || v > hi) return false;
+    long long v = 0;
+    if (!json_int_in(it, lo, hi, &v) || it->valuedouble != static_cast<double>(v)) return false;
     *out = static_cast<long>(v);
     return true;
 }
@@ -141,7 +142,7 @@ property_t property_of(const cJSON* list) {
         if (!whole(e, "dpid", 0, 0xFFFF, &dpid)) continue;
         const cJSON* v = item(e, "value");
         const bool isNum = cJSON_IsNumber(v) && std::isfinite(v->valuedouble);
-        const long long n = isNum ? static_cast<long long>(v->valuedouble) : 0;
+        const long long n = isNum ? number_clamp(v->valuedouble, LLONG_MIN, LLONG_MAX) : 0;
         uint8_t* b = prop.value;
         switch (dpid) {
             case 20: prop.dpid |= 0x0001; b[0] = cJSON_IsTrue(v) ? 1 : 0; break;

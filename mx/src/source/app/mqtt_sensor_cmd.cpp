@@ -1,6 +1,7 @@
 // Sensor commands of the single-bus program: requests become sensor records and model calls.
 #include "app/mqtt_sensor_cmd.h"
 
+#include <climits>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -12,6 +13,7 @@
 #include "dali/dali_cmd.h"
 #include "device/device_report.h"
 #include "device/device_search.h"
+#include "platform/number.h"
 #include "platform/owners.h"
 #include "platform/text.h"
 #include "sensor/sensor.h"
@@ -24,8 +26,8 @@ const cJSON* item(const cJSON* o, const char* name) { return o ? cJSON_GetObject
 bool num(const cJSON* o, const char* name, int* out) {
     const cJSON* it = item(o, name);
     if (!cJSON_IsNumber(it)) return false;
-    const double v = it->valuedouble;
-    if (!(v > -2147483648.0 && v < 2147483648.0)) return false;
+    long long v = 0;
+    if (!json_int_in(it, INT_MIN, INT_MAX, &v)) return false;
     *out = static_cast<int>(v);
     return true;
 }
@@ -147,7 +149,7 @@ bool read_condition(const cJSON* e, runCondition_t* c) {
                 return false;
             }
         } else if (c->devType == SENSOR_TYPE_LIGHT && cJSON_IsNumber(x)) {
-            c->value[i] = static_cast<uint32_t>(x->valuedouble);
+            c->value[i] = number_clamp_to<uint32_t>(x->valuedouble);
             LOG_DEBUG("runCondition.value[%d]:%d", i, static_cast<int>(c->value[i]));
         }
     }
@@ -220,7 +222,7 @@ void add_sensor_obj(int fd, const cJSON* root, const cJSON* msgIdItem, const cha
         if (cJSON_IsArray(range) && cJSON_GetArraySize(range) == 2) {
             for (int i = 0; i < 2; ++i) {
                 const cJSON* x = cJSON_GetArrayItem(range, i);
-                if (cJSON_IsNumber(x)) d.luxValue[i] = static_cast<uint16_t>(x->valuedouble);
+                if (cJSON_IsNumber(x)) d.luxValue[i] = number_clamp_to<uint16_t>(x->valuedouble);
             }
             if (s.devType == SENSOR_TYPE_LIGHT) s.luxRunFlag = 1;
         }

@@ -1,6 +1,7 @@
 // Reply decoder of the single-bus registry.
 #include "device/device_decode.h"
 
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -18,6 +19,7 @@
 #include "device/device.h"
 #include "device/device_search.h"
 #include "mqttServer/mqtt_report.h"
+#include "platform/number.h"
 
 namespace {
 
@@ -270,8 +272,9 @@ void energy_7092(public_device_t* r, const uint8_t* d, uint16_t parm, device_sta
     out.bakType = ENERGY_VALUE;
     out.mDeviceInfor = r->mDeviceInfor;
     const double whole = std::floor(io.energyNew);
-    const auto energyInt = static_cast<uint64_t>(whole);
-    const auto decimal = static_cast<uint16_t>((io.energyNew - whole) * 1000.0);
+    // A difference beyond 2^63 (48-bit readings scaled by up to 10^6) saturates.
+    const auto energyInt = static_cast<uint64_t>(number_clamp(whole, 0, LLONG_MAX));
+    const auto decimal = number_clamp_to<uint16_t>((io.energyNew - whole) * 1000.0);
     LOG_DEBUG("[%s] energyInt:%lld", "update_device_status", static_cast<long long>(energyInt));
     LOG_DEBUG("[%s]decimal:%d", "update_device_status", decimal);
     int at = 0;

@@ -18,6 +18,7 @@
 #include "device/device_control.h"
 #include "group/group.h"
 #include "panel/panel.h"
+#include "platform/number.h"
 #include "platform/owners.h"
 #include "platform/text.h"
 #include "scene/scene.h"
@@ -719,13 +720,18 @@ int set_panel_key_status(panel_t panel, panelKey_t panelKey, pane_dpid_t pane_dp
     if (resend) resend_panel_event_config(panel, panelKey.keyNo);
     if (entryFound) return 1;
     {
-        // Creates what is missing. An entry of kind 0 is never stored, so it is not kept in
-        // memory either: the path then ends at the key.
+        // Creates what is missing. An entry of kind 0 made here is never stored, so it is not
+        // kept in memory either: the path then ends at the key. One that "addPanelObj" made
+        // holds targets and stays.
         std::lock_guard<std::mutex> lk(panel_public.mutex);
+        const bool hadZero = !pane_dpid.dpid && find_entry(find_key(find_panel(panel), panelKey.keyNo), 0);
         insert_locked(panel, panelKey, pane_dpid, panel_device_t{}, property_t{}, 2);
-        if (!pane_dpid.dpid)
+        if (!pane_dpid.dpid && !hadZero)
             if (panelKey_t* k = find_key(find_panel(panel), panelKey.keyNo))
-                if (pane_dpid_t* e = find_entry(k, 0)) unlink_free(k->pane_dpid, e);
+                if (pane_dpid_t* e = find_entry(k, 0)) {
+                    free_gwobjs(e->gw_obj);
+                    unlink_free(k->pane_dpid, e);
+                }
     }
     if (panelFound && !keyFound) {
         key_insert_sqlitedb(panel, panelKey);
@@ -1011,9 +1017,8 @@ int panel_udp_event(const cJSON* element, const char* gwSn) {
     if (type != 0x0300 && type != 0x0301 && type != 0x0302 && type != 0x0304 && type != 0x0306 && type != 0x0308)
         return 0;
     auto number = [](const cJSON* o, const char* key) {
-        const cJSON* it = cJSON_GetObjectItem(o, key);
-        return cJSON_IsNumber(it) && it->valuedouble >= 0 && it->valuedouble <= 65535 ? static_cast<int>(it->valuedouble)
-                                                                                     : 0;
+        long long v = 0;
+        return json_int_in(cJSON_GetObjectItem(o, key), 0, 65535, &v) ? static_cast<int>(v) : 0;
     };
     panel_t p{};
     p.devType = static_cast<uint16_t>(type);
