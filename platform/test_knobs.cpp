@@ -31,3 +31,5 @@ std::string plat_key_script_path() {
     const char* v = std::getenv("ORVANTIK_TEST_KEY_SCRIPT");
     return v ? std::string(v) : std::string();
 }
+
+long plat_tcp_frame_ms() { return plat_test_knob("TCP_FRAME_MS", 30000); }

@@ -25,8 +25,9 @@ cJSON* period_value(const device_infor_class& d, const energy_t& e, int time) {
     return o;
 }
 
-void add_hours(cJSON* item, const device_infor_class& d, energy_t& e, const cJSON* hours) {
+void add_hours(cJSON* item, const device_infor_class& d, energy_t& e, const cJSON* hours, int hour_max) {
     cJSON* out = cJSON_AddArrayToObject(item, "hourEnergy");
+    if (hour_max > 0 && cJSON_GetArraySize(hours) > hour_max) return;
     e.dateFlag = HOUR_DB_WRITE;
     e.hour = 0;
     if (cJSON_GetArraySize(hours) == 0) {
@@ -48,6 +49,40 @@ void add_hours(cJSON* item, const device_infor_class& d, energy_t& e, const cJSO
 
 }  // namespace
 
+cJSON* energy_reply_entry(const device_infor_class& d, const cJSON* cond, int hour_max) {
+    cJSON* o = cJSON_CreateObject();
+    if (!o) return nullptr;
+    char type[8];
+    snprintf(type, sizeof type, "%04X", d.mDevType);
+    cJSON_AddStringToObject(o, "devType", type);
+    cJSON_AddNumberToObject(o, "channel", d.channel);
+    cJSON_AddNumberToObject(o, "address", d.mDevAddr);
+    energy_t e{};
+    e.hour = 24;
+    if (!cJSON_IsObject(cond)) return o;
+    const cJSON* y = cJSON_GetObjectItem(cond, "year");
+    if (cJSON_IsNumber(y)) {
+        e.year = static_cast<uint16_t>(y->valueint);
+        e.dateFlag = YEAR_DB_WRITE;
+        cJSON_AddItemToObject(o, "yearEnergy", period_value(d, e, e.year));
+    }
+    const cJSON* m = cJSON_GetObjectItem(cond, "month");
+    if (cJSON_IsNumber(m)) {
+        e.month = static_cast<uint8_t>(m->valueint);
+        e.dateFlag = MON_DB_WRITE;
+        cJSON_AddItemToObject(o, "monthEnergy", period_value(d, e, e.month));
+    }
+    const cJSON* dy = cJSON_GetObjectItem(cond, "day");
+    if (cJSON_IsNumber(dy)) {
+        e.day = static_cast<uint8_t>(dy->valueint);
+        e.dateFlag = DAY_DB_WRITE;
+        cJSON_AddItemToObject(o, "dayEnergy", period_value(d, e, e.day));
+    }
+    const cJSON* hours = cJSON_GetObjectItem(cond, "hour");
+    if (cJSON_IsArray(hours)) add_hours(o, d, e, hours, hour_max);
+    return o;
+}
+
 uint8_t mqtt_handle_energy_cmd(int ClientFd, cJSON* root, cJSON*, const char* msgid_g, const char*, const char* cmd) {
     if (!cmd || std::strcmp(cmd, "getEnergy") != 0) return 0;
     cjson_ptr reply(cJSON_CreateObject());
@@ -68,37 +103,7 @@ uint8_t mqtt_handle_energy_cmd(int ClientFd, cJSON* root, cJSON*, const char* ms
             d.mDevType = static_cast<uint16_t>(hexStrToInt(t->valuestring, 4));
         if (cJSON_IsNumber(c)) d.channel = static_cast<uint16_t>(c->valueint);
         if (cJSON_IsNumber(a)) d.mDevAddr = static_cast<uint16_t>(a->valueint);
-        cJSON* o = cJSON_CreateObject();
-        char type[8];
-        snprintf(type, sizeof type, "%04X", d.mDevType);
-        cJSON_AddStringToObject(o, "devType", type);
-        cJSON_AddNumberToObject(o, "channel", d.channel);
-        cJSON_AddNumberToObject(o, "address", d.mDevAddr);
-        cJSON_AddItemToArray(data, o);
-        energy_t e{};
-        e.hour = 24;
-        const cJSON* cond = cJSON_GetObjectItem(it, "condition");
-        if (!cJSON_IsObject(cond)) continue;
-        const cJSON* y = cJSON_GetObjectItem(cond, "year");
-        if (cJSON_IsNumber(y)) {
-            e.year = static_cast<uint16_t>(y->valueint);
-            e.dateFlag = YEAR_DB_WRITE;
-            cJSON_AddItemToObject(o, "yearEnergy", period_value(d, e, e.year));
-        }
-        const cJSON* m = cJSON_GetObjectItem(cond, "month");
-        if (cJSON_IsNumber(m)) {
-            e.month = static_cast<uint8_t>(m->valueint);
-            e.dateFlag = MON_DB_WRITE;
-            cJSON_AddItemToObject(o, "monthEnergy", period_value(d, e, e.month));
-        }
-        const cJSON* dy = cJSON_GetObjectItem(cond, "day");
-        if (cJSON_IsNumber(dy)) {
-            e.day = static_cast<uint8_t>(dy->valueint);
-            e.dateFlag = DAY_DB_WRITE;
-            cJSON_AddItemToObject(o, "dayEnergy", period_value(d, e, e.day));
-        }
-        const cJSON* hours = cJSON_GetObjectItem(cond, "hour");
-        if (cJSON_IsArray(hours)) add_hours(o, d, e, hours);
+        cJSON_AddItemToArray(data, energy_reply_entry(d, cJSON_GetObjectItem(it, "condition"), 0));
     }
     char* text = cJSON_Print(reply.get());
     if (!text) return 1;
