@@ -7,6 +7,4 @@ void tcp_server_init(uint8_t) {}  // placeholder
 
 void tcp_server_destroy() {}  // placeholder
 
-void http_server_init() {}  // placeholder
-
 int tcp_message_to_client(const char*, int) { return 0; }  // placeholder
