@@ -17,6 +17,7 @@
 #include <cstring>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace e2e {
@@ -54,9 +55,11 @@ inline std::string md5_hex(const std::string& data) {
 
 // One member as a test wants it.
 struct TarMember {
+    TarMember(std::string n, std::string d, char t = '0', std::string l = "", std::string p = "")
+        : name(std::move(n)), data(std::move(d)), type(t), link(std::move(l)), prefix(std::move(p)) {}
     std::string name;
     std::string data;
-    char type = '0';
+    char type;
     std::string link;    // link name (type '1' or '2')
     std::string prefix;  // ustar prefix field
 };
