@@ -114,6 +114,30 @@ TEST_F(HttpServer, BackupListsChecksAndRestoresTheDatabases) {
     EXPECT_EQ(e2e::db_text(device_db, "select name from devicetable where address=0 and channel=0"), "hall");
     for (const char* left : {"dali_db_tar_", "dali_db_upload"})
         EXPECT_EQ(e2e::run("ls '" + tmp("") + "' | grep -c " + left).out, "0\n") << left;
+    EXPECT_EQ(e2e::run("ls '" + dali() + "' | grep -c '\\.tmp_\\|\\.old_'").out, "0\n");
+}
+
+TEST_F(HttpServer, ExportImportAndLogRepliesCarryTheirKeysInOrder) {
+    auto keys = [](const std::string& text) {
+        std::string k;
+        cJSON* j = cJSON_Parse(text.c_str());
+        for (const cJSON* it = j ? j->child : nullptr; it; it = it->next) k += std::string(it->string) + ",";
+        cJSON_Delete(j);
+        return k;
+    };
+    std::string r = reply_to(R"({"cmd":"exportGatewayData","msgId":"e"})");
+    EXPECT_EQ(keys(r), "cmd,gwSn,url,msgId,ack,") << r;
+    EXPECT_EQ(json_str(r, "cmd"), "exportGatewayDataRes");
+    r = reply_to(R"({"cmd":"importGatewayData","msgId":"i"})");
+    EXPECT_EQ(keys(r), "cmd,gwSn,url,msgId,ack,") << r;
+    EXPECT_EQ(json_str(r, "cmd"), "exportGatewayDataRes") << "the import reply keeps the export's name";
+    EXPECT_EQ(json_str(r, "url"), "http://" + e2e::eth0_address() + ":8080/GatewayDb/upload/?token=" +
+                                      json_str(r, "url").substr(json_str(r, "url").size() - 32));
+    r = reply_to(R"({"cmd":"downGatewayLog"})");
+    EXPECT_EQ(keys(r), "cmd,gwSn,url,") << r;
+    EXPECT_EQ(json_str(r, "cmd"), "downGatewayLogRes");
+    // Each reply's token is new.
+    EXPECT_NE(url_of("exportGatewayData"), url_of("exportGatewayData"));
 }
 
 TEST_F(HttpServer, LogArchiveUnpacksWithTar) {

@@ -157,20 +157,27 @@ TEST(HttpArchive, ReplacingIsAllOrNone) {
     root.write("/new/c.db", "new c");
     root.mkdir("/db/c.db");
     root.write("/db/c.db/keep", "x");
-    EXPECT_EQ(archive_replace_databases(root.path("/new"), {"a.db", "b.db", "c.db"}, root.path("/db"), 0), -1);
+    archive_staged_t staged;
+    ASSERT_EQ(archive_stage_databases(root.path("/new"), {"a.db", "b.db", "c.db"}, root.path("/db"), 0, staged), 0);
+    EXPECT_EQ(staged.files.size(), 3u);
+    EXPECT_EQ(root.read("/db/a.db"), "old a");
+    EXPECT_EQ(archive_swap_databases(staged), -1);
     EXPECT_EQ(root.read("/db/a.db"), "old a");
     EXPECT_EQ(root.read("/db/b.db"), "old b");
     struct stat after {};
     ::stat(root.path("/db/a.db").c_str(), &after);
     EXPECT_EQ(after.st_ino, before.st_ino);
     EXPECT_EQ(e2e::run("ls '" + root.path("/db") + "'").out, "a.db\nb.db\nc.db\n");
-    // Without the obstacle every file is replaced and nothing is left beside them.
-    EXPECT_EQ(archive_replace_databases(root.path("/new"), {"a.db", "b.db"}, root.path("/db"), 0), 0);
+    // Without the obstacle every file is replaced, a journal of the old file goes, and nothing is
+    // left beside them.
+    root.write("/db/a.db-journal", "old a's transaction");
+    ASSERT_EQ(archive_stage_databases(root.path("/new"), {"a.db", "b.db"}, root.path("/db"), 0, staged), 0);
+    EXPECT_EQ(archive_swap_databases(staged), 0);
     EXPECT_EQ(root.read("/db/a.db"), "new a");
     EXPECT_EQ(root.read("/db/b.db"), "new b");
     EXPECT_EQ(e2e::run("ls '" + root.path("/db") + "'").out, "a.db\nb.db\nc.db\n");
     // Not enough free space for the new files: refused before anything is written.
-    EXPECT_EQ(archive_replace_databases(root.path("/new"), {"a.db"}, root.path("/db"), 1ull << 62), -1);
+    EXPECT_EQ(archive_stage_databases(root.path("/new"), {"a.db"}, root.path("/db"), 1ull << 62, staged), -1);
     EXPECT_EQ(e2e::run("ls '" + root.path("/db") + "'").out, "a.db\nb.db\nc.db\n");
 }
 

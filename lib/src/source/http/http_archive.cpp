@@ -356,8 +356,9 @@ std::string archive_gateway_type(const std::string& path) {
     return type;
 }
 
-int archive_replace_databases(const std::string& work_dir, const std::vector<std::string>& names,
-                              const std::string& dir, uint64_t reserve) {
+int archive_stage_databases(const std::string& work_dir, const std::vector<std::string>& names,
+                            const std::string& dir, uint64_t reserve, archive_staged_t& staged) {
+    staged = archive_staged_t{dir, {}, {}};
     const long stamp = static_cast<long>(std::time(nullptr));
     uint64_t total = 0;
     for (const std::string& n : names) {
@@ -367,35 +368,37 @@ int archive_replace_databases(const std::string& work_dir, const std::vector<std
     }
     const long long free_bytes = archive_free_bytes(dir);
     if (free_bytes >= 0 && static_cast<uint64_t>(free_bytes) < total + reserve) return -1;
-    std::vector<std::string> staged;
-    auto drop_staged = [&] {
-        for (const std::string& s : staged) ::unlink(s.c_str());
-    };
     for (const std::string& n : names) {
         const std::string tmp = dir + "/" + n + ".tmp_" + std::to_string(stamp);
         ::unlink(tmp.c_str());
-        staged.push_back(tmp);
+        staged.names.push_back(n);
+        staged.files.push_back(tmp);
         if (!copy_file(work_dir + "/" + n, tmp)) {
-            drop_staged();
+            archive_drop_staged(staged);
+            staged = archive_staged_t{};
             return -1;
         }
     }
-    // Every new file is complete: swap them in, the old ones kept aside until the last is in place.
+    return 0;
+}
+
+int archive_swap_databases(const archive_staged_t& staged) {
+    const std::string stamp = std::to_string(static_cast<long>(std::time(nullptr)));
     struct swapped_t {
         std::string target, old;
         bool had_old;
     };
     std::vector<swapped_t> done;
     bool ok = true;
-    for (size_t i = 0; i < names.size() && ok; ++i) {
-        swapped_t s{dir + "/" + names[i], dir + "/" + names[i] + ".old_" + std::to_string(stamp), false};
+    for (size_t i = 0; i < staged.names.size() && ok; ++i) {
+        swapped_t s{staged.dir + "/" + staged.names[i], staged.dir + "/" + staged.names[i] + ".old_" + stamp, false};
         ::unlink(s.old.c_str());
         s.had_old = ::link(s.target.c_str(), s.old.c_str()) == 0;
         if (!s.had_old && errno != ENOENT) {
             ok = false;
             break;
         }
-        if (::rename(staged[i].c_str(), s.target.c_str()) != 0) {
+        if (::rename(staged.files[i].c_str(), s.target.c_str()) != 0) {
             if (s.had_old) ::unlink(s.old.c_str());
             ok = false;
             break;
@@ -407,14 +410,20 @@ int archive_replace_databases(const std::string& work_dir, const std::vector<std
             if (it->had_old) ::rename(it->old.c_str(), it->target.c_str());
             else ::unlink(it->target.c_str());
         }
-        drop_staged();
-        sync_dir(dir);
+        archive_drop_staged(staged);
+        sync_dir(staged.dir);
         return -1;
     }
-    for (const swapped_t& s : done)
+    for (const swapped_t& s : done) {
         if (s.had_old) ::unlink(s.old.c_str());
-    sync_dir(dir);
+        for (const char* side : {"-journal", "-wal", "-shm"}) ::unlink((s.target + side).c_str());
+    }
+    sync_dir(staged.dir);
     return 0;
+}
+
+void archive_drop_staged(const archive_staged_t& staged) {
+    for (const std::string& f : staged.files) ::unlink(f.c_str());
 }
 
 long long archive_free_bytes(const std::string& path) {

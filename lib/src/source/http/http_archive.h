@@ -59,12 +59,24 @@ int archive_read_upload(int fd, const std::string& work_dir, const archive_read_
 // there is none.
 std::string archive_gateway_type(const std::string& path);
 
-// Replaces the databases of dir (host path) with the files of the same names in work_dir, all or
-// none: each is copied next to its target first; only when every copy is complete are they
-// renamed into place, the old ones kept aside until the last rename and put back if one fails.
-// reserve is the free space dir must keep. 0, or -1 with nothing in dir changed.
-int archive_replace_databases(const std::string& work_dir, const std::vector<std::string>& names,
-                              const std::string& dir, uint64_t reserve);
+// New databases copied next to the ones they replace, not yet in place.
+struct archive_staged_t {
+    std::string dir;
+    std::vector<std::string> names;  // the databases
+    std::vector<std::string> files;  // their complete copies in dir
+};
+
+// Copies the files names of work_dir next to their targets in dir (host path) as
+// "<name>.tmp_<time>", each written out to the disk; reserve is the free space dir must keep.
+// 0, or -1 with nothing left behind.
+int archive_stage_databases(const std::string& work_dir, const std::vector<std::string>& names,
+                            const std::string& dir, uint64_t reserve, archive_staged_t& staged);
+// Renames every staged copy onto its target, all or none: the old files are kept aside until the
+// last one is in place and put back if a rename fails. The journals of the replaced databases
+// go, so that none is ever rolled back into a new file. 0, or -1 with dir as it was.
+int archive_swap_databases(const archive_staged_t& staged);
+// Removes staged copies that were not swapped in.
+void archive_drop_staged(const archive_staged_t& staged);
 
 // Free bytes of the file system that holds path (host path); -1 when it cannot be asked.
 long long archive_free_bytes(const std::string& path);

@@ -389,9 +389,11 @@ struct upload_t {
     uint64_t expected = 0;
     uint64_t got = 0;
     bool write_failed = false;
-    bool restored = false;
+    bool restored = false;  // validated and staged: swapped in once the answer is out
+    archive_staged_t staged;
     ~upload_t() {
         body.reset();
+        if (!restored) archive_drop_staged(staged);
         if (!work.empty()) archive_remove_tree(work);
     }
 };
@@ -422,10 +424,8 @@ MHD_Result restore(MHD_Connection* c, upload_t& u) {
                            "{\"ack\":false,\"error\":\"gateway type mismatch\",\"currentGatewayType\":" +
                                json_text(own) + ",\"uploadGatewayType\":" + json_text(type) + "}");
     }
-    if (archive_replace_databases(dbs, res.databases, plat_path(prog.db_dir), kReserve) != 0)
+    if (archive_stage_databases(dbs, res.databases, plat_path(prog.db_dir), kReserve, u.staged) != 0)
         return answer_error(c, 400, "restore db failed");
-    // The archive may come from another gateway of this type: this one keeps its identity.
-    if (prog.sync_identity) prog.sync_identity();
     u.restored = true;
     logf("[%s]restore db count:%d", __func__, static_cast<int>(res.databases.size()));
     return answer_json(c, 200, "{\"ack\":true,\"restoreCount\":" + std::to_string(res.databases.size()) + "}");
@@ -548,13 +548,28 @@ MHD_Result access_handler(void*, MHD_Connection* c, const char* url_c, const cha
 void request_completed(void*, MHD_Connection*, void** con_cls, MHD_RequestTerminationCode) {
     auto* rq = static_cast<request_t*>(*con_cls);
     *con_cls = nullptr;
-    const bool restored = rq && rq->upload && rq->upload->restored;
-    delete rq;
-    if (!restored) return;
-    // The databases under the running program were replaced: start again on them.
-    logf("[%s]restore db success, exit for service restart", __func__);
+    if (!rq || !rq->upload || !rq->upload->restored) {
+        delete rq;
+        return;
+    }
+    // The new databases go in place only now, and the process ends right after: the program's
+    // open handles write to the old files for no more than these few steps.
     ::sync();
+    if (archive_swap_databases(rq->upload->staged) != 0) {
+        rq->upload->restored = false;
+        logf("[%s]restore db failed", __func__);
+        delete rq;
+        return;
+    }
+    upload_t& u = *rq->upload;
+    u.body.reset();
+    archive_remove_tree(u.work);
+    u.work.clear();
+    // The archive may come from another gateway of this type: this one keeps its identity.
+    if (prog.sync_identity) prog.sync_identity();
+    logf("[%s]restore db success, exit for service restart", __func__);
     if (prog.end_process) prog.end_process(0);
+    delete rq;
 }
 
 // Paths reach the router as they came: the names are decoded where the routes say so.
