@@ -140,6 +140,45 @@ TEST_F(HttpServer, ExportImportAndLogRepliesCarryTheirKeysInOrder) {
     EXPECT_NE(url_of("exportGatewayData"), url_of("exportGatewayData"));
 }
 
+TEST_F(HttpServer, RoutesNamesAndSingleFiles) {
+    root.mkdir("/tmp");
+    auto token = [&](const char* cmd) {
+        const std::string u = url_of(cmd);
+        return u.substr(u.find("?token="));
+    };
+    auto disposition = [&](const std::string& path) {
+        const std::string h =
+            e2e::run("curl -sS --path-as-is -D - -o /dev/null 'http://127.0.0.1:8080" + path + "'").out;
+        const size_t at = h.find("Content-Disposition: ");
+        return at == std::string::npos ? h : h.substr(at + 21, h.find("\r\n", at) - at - 21);
+    };
+    const std::string def = "attachment; filename=\"DEDIRE_001A2B3C4D5E_001A2B3C4D5E_";
+    // A name that is no plain ".tar" name, or one that could break the header, gives the default.
+    EXPECT_EQ(disposition("/GatewayDb/download/mine%20copy.tar" + token("exportGatewayData")),
+              "attachment; filename=\"mine copy.tar\"");
+    for (const char* bad : {"/GatewayDb/download/x.zip", "/GatewayDb/download/a%22b.tar",
+                            "/GatewayDb/download/a%0D%0AX-Evil:%201.tar", "/GatewayDb/download/..%2Fx.tar",
+                            "/GatewayDb/download/.x.tar"})
+        EXPECT_EQ(disposition(bad + token("exportGatewayData")).rfind(def, 0), 0u) << bad;
+    // Single files of /DALI: a database as it is, a CSV that is not there, names that climb or hide.
+    EXPECT_EQ(curl("--path-as-is -o '" + tmp("g.db") + "' 'http://127.0.0.1:8080/GatewayDb/group.db" +
+                   token("exportGatewayData") + "'"),
+              " 200");
+    EXPECT_EQ(e2e::run("cmp '" + tmp("g.db") + "' '" + dali() + "/group.db' && echo same").out, "same\n");
+    EXPECT_EQ(curl("'http://127.0.0.1:8080/GatewayDb/192_0_2_10_bacnet.csv" + token("exportGatewayData") + "'"),
+              "{\"ack\":false,\"error\":\"file not found\"} 500");
+    // A file name is taken as it stands: escapes are not decoded into a path.
+    EXPECT_EQ(curl("'http://127.0.0.1:8080/GatewayDb/%2E%2E%2Fgroup.db" + token("exportGatewayData") + "'"),
+              "{\"ack\":false,\"error\":\"file not found\"} 500");
+    for (const char* bad : {"/GatewayDb/../x.db", "/GatewayDb/.x.csv", "/GatewayDb/x.txt"})
+        EXPECT_EQ(curl("--path-as-is 'http://127.0.0.1:8080" + std::string(bad) + token("exportGatewayData") + "'"),
+                  "{\"ack\":false,\"error\":\"forbidden\"} 403")
+            << bad;
+    // A token opens only its own kind of request.
+    EXPECT_EQ(curl("'http://127.0.0.1:8080/log" + token("exportGatewayData") + "'"),
+              "{\"ack\":false,\"error\":\"forbidden\"} 403");
+}
+
 TEST_F(HttpServer, LogArchiveUnpacksWithTar) {
     const std::string url = url_of("downGatewayLog");
     // No scheme in front of the address.
