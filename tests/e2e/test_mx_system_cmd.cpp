@@ -42,7 +42,8 @@ std::string data_list(const Json& j) {
     return s;
 }
 
-// The path after "http://<IPv4 address>:8080", or "<bad>" when the URL does not start so.
+// The path after "http://<IPv4 address>:8080" and before the access token "?token=<32 hex
+// digits>", or "<bad>" when the URL is not so.
 std::string service_path(const std::string& url) {
     const std::string head = "http://";
     if (url.rfind(head, 0) != 0) return "<bad>";
@@ -54,7 +55,11 @@ std::string service_path(const std::string& url) {
         else if (!std::isdigit(static_cast<unsigned char>(url[i]))) return "<bad>";
     }
     if (dots != 3 || url.compare(colon, 6, ":8080/") != 0) return "<bad>";
-    return url.substr(colon + 5);
+    const size_t q = url.find("?token=");
+    if (q == std::string::npos || url.size() != q + 7 + 32) return "<bad>";
+    for (size_t i = q + 7; i < url.size(); ++i)
+        if (!std::isxdigit(static_cast<unsigned char>(url[i]))) return "<bad>";
+    return url.substr(colon + 5, q - colon - 5);
 }
 
 // text is prefix + digits digits + suffix.

@@ -9,6 +9,7 @@
 
 #include "app/mqtt_system_cmd.h"
 #include "board/board.h"
+#include "http/http_server.h"
 
 namespace {
 
@@ -37,7 +38,17 @@ TEST(MqttSystemUrl, DatabaseUrlsNameTheGatewayAndFallBackWhenFieldsAreEmpty) {
     std::strcpy(board_common_infor.ipAddr, "");
     char url[1024];
     mqtt_make_gateway_db_upload_url(url, sizeof url);
-    EXPECT_STREQ(url, "http://unknown:8080/GatewayDb/upload/");
+    const std::string up(url);
+    const std::string up_head = "http://unknown:8080/GatewayDb/upload/?token=";
+    ASSERT_EQ(up.rfind(up_head, 0), 0u) << up;
+    EXPECT_EQ(up.size(), up_head.size() + 32) << up;
+    // Each URL carries a new token that opens its own kind of request once.
+    const std::string token = up.substr(up_head.size());
+    EXPECT_FALSE(http_use_token(token, HTTP_TOKEN_DATABASE));
+    EXPECT_TRUE(http_use_token(token, HTTP_TOKEN_UPLOAD));
+    EXPECT_FALSE(http_use_token(token, HTTP_TOKEN_UPLOAD));
+    mqtt_make_gateway_db_upload_url(url, sizeof url);
+    EXPECT_NE(std::string(url).substr(up_head.size()), token);
 
     std::strcpy(board_common_infor.ipAddr, "10.0.0.2");
     std::strcpy(board_common_infor.gatewayType, "");
@@ -47,9 +58,9 @@ TEST(MqttSystemUrl, DatabaseUrlsNameTheGatewayAndFallBackWhenFieldsAreEmpty) {
     const std::string head = "http://10.0.0.2:8080/GatewayDb/download/ZEL_Hall%201_a_b_SN1_";
     std::string u(url);
     ASSERT_EQ(u.rfind(head, 0), 0u) << u;
-    ASSERT_EQ(u.size(), head.size() + 8 + 4) << u;
+    ASSERT_EQ(u.size(), head.size() + 8 + 4 + 7 + 32) << u;
     for (size_t i = head.size(); i < head.size() + 8; ++i) EXPECT_TRUE(std::isdigit(static_cast<unsigned char>(u[i]))) << u;
-    EXPECT_EQ(u.substr(u.size() - 4), ".tar");
+    EXPECT_EQ(u.substr(head.size() + 8, 11), ".tar?token=");
 
     std::strcpy(board_common_infor.gwName, "");
     mqtt_make_gateway_db_download_url(url, sizeof url);

@@ -21,11 +21,13 @@
 #include "device/device_search.h"
 #include "energy/energy.h"
 #include "group/group.h"
+#include "http/http_server.h"
 #include "platform/owners.h"
 #include "platform/paths.h"
 #include "platform/test_knobs.h"
 #include "platform/text.h"
 #include "scene/sceneDb.h"
+#include "tcp/http_server.h"
 
 namespace {
 
@@ -241,51 +243,24 @@ void db_url_reply(int fd, const char* cmd, const cJSON* msgIdItem, const char* m
     send_obj(fd, o.get());
 }
 
-// Control characters and "*/:<>?\| and the double quote become "_".
-std::string name_part(const char* text, size_t max, const char* fallback) {
-    std::string s(text && *text ? text : fallback);
-    if (s.size() > max) s.resize(max);
-    for (char& c : s)
-        if (static_cast<unsigned char>(c) < 0x20 || std::strchr("\"*/:<>?\\|", c)) c = '_';
-    return s;
-}
-
 const char* address_text() { return board_common_infor.ipAddr[0] ? board_common_infor.ipAddr : "unknown"; }
 
 }  // namespace
 
 void mqtt_url_encode_path_segment(const char* text, char* out, size_t size) {
-    if (!out || size == 0) return;
-    size_t n = 0;
-    out[0] = 0;
-    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text ? text : ""); *p; ++p) {
-        const bool plain = (*p >= 'a' && *p <= 'z') || (*p >= 'A' && *p <= 'Z') || (*p >= '0' && *p <= '9') ||
-                           std::strchr("-._~", *p);
-        const size_t need = plain ? 1 : 3;
-        if (n + need >= size) break;
-        if (plain) out[n++] = static_cast<char>(*p);
-        else n += static_cast<size_t>(std::snprintf(out + n, size - n, "%%%02X", *p));
-        out[n] = 0;
-    }
+    http_url_encode_path_segment(text, out, size);
 }
 
 void mqtt_make_gateway_db_download_url(char* buf, size_t size) {
-    const board_common_t& b = board_common_infor;
-    char date[16] = "unknown";
-    std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    if (localtime_r(&now, &tm))
-        std::snprintf(date, sizeof date, "%04d%02d%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
-    const std::string sn = name_part(b.boardSn, 17, "unknown");
-    const std::string name = name_part(b.gatewayType, 7, "ZEL") + "_" + name_part(b.gwName, 63, sn.c_str()) + "_" +
-                             sn + "_" + name_part(date, 16, "unknown") + ".tar";
     char enc[512];
-    mqtt_url_encode_path_segment(name.c_str(), enc, sizeof enc);
-    std::snprintf(buf, size, "http://%s:%d/GatewayDb/download/%s", address_text(), kHttpPort, enc);
+    mqtt_url_encode_path_segment(http_db_archive_name().c_str(), enc, sizeof enc);
+    std::snprintf(buf, size, "http://%s:%d/GatewayDb/download/%s?token=%s", address_text(), kHttpPort, enc,
+                  http_issue_token(HTTP_TOKEN_DATABASE).c_str());
 }
 
 void mqtt_make_gateway_db_upload_url(char* buf, size_t size) {
-    std::snprintf(buf, size, "http://%s:%d/GatewayDb/upload/", address_text(), kHttpPort);
+    std::snprintf(buf, size, "http://%s:%d/GatewayDb/upload/?token=%s", address_text(), kHttpPort,
+                  http_issue_token(HTTP_TOKEN_UPLOAD).c_str());
 }
 
 void mqtt_reply_gateway_log_url(int fd, const char* gwSn, const cJSON* msgIdItem, const char* replyName) {
@@ -297,17 +272,11 @@ void mqtt_reply_gateway_log_url(int fd, const char* gwSn, const cJSON* msgIdItem
     const bool text_id = cJSON_IsString(msgIdItem) && msgIdItem->valuestring;
     if (is_valid_ipv4_string(ip) && std::strcmp(ip, "0.0.0.0") != 0 && std::strcmp(ip, "255.255.255.255") != 0) {
         if (text_id) cJSON_AddStringToObject(o.get(), "msgId", msgIdItem->valuestring);
-        char when[32] = "unknown";
-        std::time_t now = std::time(nullptr);
-        std::tm tm{};
-        if (localtime_r(&now, &tm))
-            std::snprintf(when, sizeof when, "%04d%02d%02d%02d%02d%02d", tm.tm_year + 1900, tm.tm_mon + 1,
-                          tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-        const std::string name = name_part(board_common_infor.boardSn, 17, "unknown") + "_log_" + when + ".tar";
         char enc[256];
-        mqtt_url_encode_path_segment(name.c_str(), enc, sizeof enc);
+        mqtt_url_encode_path_segment(http_log_archive_name().c_str(), enc, sizeof enc);
         char url[512];
-        std::snprintf(url, sizeof url, "http://%s:%d/log/%s", ip, kHttpPort, enc);
+        std::snprintf(url, sizeof url, "http://%s:%d/log/%s?token=%s", ip, kHttpPort, enc,
+                      http_issue_token(HTTP_TOKEN_LOG).c_str());
         cJSON_AddStringToObject(o.get(), "url", url);
     } else {
         cJSON_AddStringToObject(o.get(), "msgId", text_id ? msgIdItem->valuestring : "");

@@ -14,10 +14,11 @@ uint8_t mqtt_handle_system_cmd(int fd, cJSON* root, cJSON* msgIdItem, const char
 // Letters, digits and "-._~" stay, every other byte becomes "%XX"; the output stops where the
 // next piece would not fit.
 void mqtt_url_encode_path_segment(const char* text, char* out, size_t size);
-// "http://<address>:8080/GatewayDb/download/<archive name>".
+// "http://<address>:8080/GatewayDb/download/<archive name>?token=<a new download token>".
 void mqtt_make_gateway_db_download_url(char* buf, size_t size);
-// "http://<address>:8080/GatewayDb/upload/".
+// "http://<address>:8080/GatewayDb/upload/?token=<a new upload token>".
 void mqtt_make_gateway_db_upload_url(char* buf, size_t size);
-// Sends {"cmd": replyName, "gwSn", "msgId", "url"} with the log archive URL, or "ack" false with
+// Sends {"cmd": replyName, "gwSn", "msgId", "url"} with the log archive URL (and a new log
+// token), or "ack" false with
 // "gateway ip is invalid" when the gateway has no usable address.
 void mqtt_reply_gateway_log_url(int fd, const char* gwSn, const cJSON* msgIdItem, const char* replyName);

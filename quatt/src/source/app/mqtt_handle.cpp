@@ -1,6 +1,7 @@
 // MQTT command dispatcher of the four-channel gateway (see mqtt_handle.h).
 #include "app/mqtt_handle.h"
 #include "app/mqtt_automation_cmd.h"
+#include "app/mqtt_export_cmd.h"
 
 #include <arpa/inet.h>
 
@@ -135,6 +136,8 @@ void route(const request_t& rq, int code) {
         mqtt_handle_biorhythm_cmd(rq.client, rq.root, rq.msgIdJson, rq.msgid, t, code);
     else if (code == 72 || code == 74 || code == 75 || code == 81)
         return;  // names of the gateway's own reports: nothing to do, nothing to send
+    else if (code >= E_CMD_EXPORT_GATEWAY_DATA && code <= E_CMD_DOWN_GATEWAY_LOG)
+        mqtt_handle_export_cmd(rq.client, rq.msgIdJson, rq.msgid, t, code);
     else if (code >= 91 && code <= 100)
         mqtt_handle_emergency_cmd(rq.client, rq.root, rq.msgid, rq.type, code);
     else

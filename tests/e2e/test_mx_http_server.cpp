@@ -1,0 +1,111 @@
+// HTTP database and log server of ORVANTIK-MX end to end, with curl, GNU tar and md5sum: a backup
+// taken through the URL of "exportGatewayData" holds the root's databases and a matching
+// "md5.txt"; a renamed lamp gets its name back from the restore (the program ends and, started
+// again, runs on the restored files); the log archive of "downGatewayLog" unpacks. An archive of
+// another gateway type, or a request without a token, changes nothing.
+#include <cjson/cJSON.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <string>
+
+#include "http_tools.h"
+#include "mx_lighting_fixture.h"
+
+using namespace std::chrono_literals;
+using namespace lighting;
+
+namespace {
+
+std::string json_str(const std::string& text, const char* key) {
+    cJSON* j = cJSON_Parse(text.c_str());
+    const cJSON* it = j ? cJSON_GetObjectItem(j, key) : nullptr;
+    std::string v = cJSON_IsString(it) ? it->valuestring : "<none>";
+    cJSON_Delete(j);
+    return v;
+}
+
+class MxHttpServer : public MxLightingE2E {
+protected:
+    std::string url_of(const std::string& cmd) {
+        return json_str(reply_to(R"({"cmd":")" + cmd + R"(","msgId":"h","gwSn":")" + kSn + R"("})"), "url");
+    }
+    std::string curl(const std::string& args) { return e2e::run("curl -sS -w ' %{http_code}' " + args + " 2>&1").out; }
+    std::string rename(const std::string& name) {
+        return reply_to(R"({"cmd":"setDevName","msgId":"n","gwSn":")" + kSn +
+                        R"(","data":[{"devType":"0102","address":1,"channel":0,"name":")" + name + R"("}]})");
+    }
+    std::string lamp_name() {
+        return e2e::db_text(root.path("/device.db"), "select name from devicetable where deviceType=258 and address=1");
+    }
+};
+
+TEST_F(MxHttpServer, BackupAndRestoreThroughTheHandedOutUrls) {
+    ASSERT_NE(rename("Desk lamp").find("setDevNameRes"), std::string::npos);
+    ASSERT_EQ(lamp_name(), "Desk lamp");
+    const std::string url = url_of("exportGatewayData");
+    ASSERT_EQ(url.rfind("http://192.0.2.10:8080/GatewayDb/download/ZEL_001A2B3C4D5E_001A2B3C4D5E_", 0), 0u) << url;
+    const std::string backup = root.path("/tmp/backup.tar");
+    EXPECT_EQ(curl("-o '" + backup + "' '" + url + "'"), " 200");
+    const std::string list = e2e::run("tar -tf '" + backup + "'").out;
+    for (const char* db : {"device.db\n", "devParamer.db\n", "gateway.db\n", "group.db\n", "scene.db\n"})
+        EXPECT_NE(list.find(db), std::string::npos) << db << list;
+    EXPECT_EQ(list.substr(list.size() - 8), "md5.txt\n") << list;
+    const std::string check =
+        e2e::run("cd '" + root.path("/tmp") + "' && tar -xOf backup.tar md5.txt && s=$(stat -c %s backup.tar)"
+                 " && { head -c $((s-2048)) backup.tar; head -c 1024 /dev/zero; } | md5sum")
+            .out;
+    ASSERT_EQ(check.size(), 33u + 32u + 4u) << check;
+    EXPECT_EQ(check.substr(0, 32), check.substr(33, 32)) << check;
+
+    ASSERT_NE(rename("Reading lamp").find("setDevNameRes"), std::string::npos);
+    ASSERT_EQ(lamp_name(), "Reading lamp");
+    const std::string up = url_of("importGatewayData");
+    ASSERT_EQ(up.rfind("http://192.0.2.10:8080/GatewayDb/upload/?token=", 0), 0u) << up;
+    const std::string answer = curl("--data-binary @'" + backup + "' '" + up + "'");
+    EXPECT_NE(answer.find("{\"ack\":true,\"restoreCount\":"), std::string::npos) << answer;
+    ASSERT_TRUE(e2e::wait_until([&] { return !gw.running(); }, 20s));
+    const int status = gw.stop();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(lamp_name(), "Desk lamp");
+    client.disconnect();
+    start_gateway();
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(lamp_name(), "Desk lamp");
+    // The restarted program answers from the restored registry.
+    const std::string read = reply_to(R"({"cmd":"readDev","msgId":"r","gwSn":")" + kSn +
+                                      R"(","data":[{"devType":"0102","address":1,"channel":0}]})");
+    EXPECT_NE(read.find("readDevRes"), std::string::npos) << read;
+}
+
+TEST_F(MxHttpServer, LogArchiveUnpacksAndRefusalsChangeNothing) {
+    const std::string url = url_of("downGatewayLog");
+    ASSERT_EQ(url.rfind("http://192.0.2.10:8080/log/001A2B3C4D5E_log_", 0), 0u) << url;
+    root.mkdir("/tmp/unpacked");
+    const std::string file = root.path("/tmp/log.tar");
+    ASSERT_EQ(curl("-o '" + file + "' '" + url + "'"), " 200");
+    const auto x = e2e::run("tar -xvf '" + file + "' -C '" + root.path("/tmp/unpacked") + "'");
+    EXPECT_EQ(x.status, 0) << x.out;
+    EXPECT_NE(x.out.find("log/gateway.log"), std::string::npos) << x.out;
+
+    const auto before = e2e::db_inodes(root.path(""));
+    ASSERT_GE(before.size(), 4u);
+    const std::string other = e2e::tar_archive({{"gateway.db", e2e::gateway_db_bytes(root.path("/tmp"), "ZEL4")}});
+    FILE* f = std::fopen(root.path("/tmp/other.tar").c_str(), "wb");
+    ASSERT_TRUE(f);
+    std::fwrite(other.data(), 1, other.size(), f);
+    std::fclose(f);
+    EXPECT_EQ(curl("--data-binary @'" + root.path("/tmp/other.tar") + "' '" + url_of("importGatewayData") + "'"),
+              "{\"ack\":false,\"error\":\"gateway type mismatch\",\"currentGatewayType\":\"ZEL\","
+              "\"uploadGatewayType\":\"ZEL4\"} 400");
+    EXPECT_EQ(curl("--data-binary @'" + root.path("/tmp/other.tar") + "' http://127.0.0.1:8080/GatewayDb/upload"),
+              "{\"ack\":false,\"error\":\"forbidden\"} 403");
+    EXPECT_EQ(curl("http://127.0.0.1:8080/GatewayDb/gateway.db"), "{\"ack\":false,\"error\":\"not found\"} 404");
+    EXPECT_EQ(curl("'http://127.0.0.1:8080/log/bad%2Fname.tar'"),
+              "{\"ack\":false,\"error\":\"invalid log filename\"} 400");
+    EXPECT_EQ(e2e::db_inodes(root.path("")), before);
+    EXPECT_TRUE(gw.running());
+}
+
+}  // namespace
