@@ -42,6 +42,7 @@ constexpr size_t kTokens = 16;
 
 http_program_t prog;
 MHD_Daemon* daemon_ = nullptr;
+std::string sending;  // the file being answered (the server thread's own)
 std::mutex start_mu;
 
 void logf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
@@ -194,6 +195,7 @@ MHD_Result answer_file(MHD_Connection* c, int fd, uint64_t size, const std::stri
         return MHD_NO;
     }
     file_headers(r, name);
+    sending = name;
     return queue(c, 200, r);
 }
 
@@ -349,6 +351,7 @@ MHD_Result send_log(MHD_Connection* c, const std::string& name) {
     if (!r) return MHD_NO;
     s.release();
     file_headers(r, name);
+    sending = name;
     return queue(c, 200, r);
 }
 
@@ -545,7 +548,12 @@ MHD_Result access_handler(void*, MHD_Connection* c, const char* url_c, const cha
     return restore(c, u);
 }
 
-void request_completed(void*, MHD_Connection*, void** con_cls, MHD_RequestTerminationCode) {
+void request_completed(void*, MHD_Connection*, void** con_cls, MHD_RequestTerminationCode toe) {
+    if (!sending.empty()) {
+        if (toe == MHD_REQUEST_TERMINATED_COMPLETED_OK) logf("[%s]send %s complete", __func__, sending.c_str());
+        else logf("[%s]send %s failed or client closed", __func__, sending.c_str());
+        sending.clear();
+    }
     auto* rq = static_cast<request_t*>(*con_cls);
     *con_cls = nullptr;
     if (!rq || !rq->upload || !rq->upload->restored) {
