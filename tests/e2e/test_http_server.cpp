@@ -117,6 +117,24 @@ TEST_F(HttpServer, BackupListsChecksAndRestoresTheDatabases) {
     EXPECT_EQ(e2e::run("ls '" + dali() + "' | grep -c '\\.tmp_\\|\\.old_'").out, "0\n");
 }
 
+TEST_F(HttpServer, ARestoreFromAnotherGatewayOfThisTypeKeepsThisGatewaysSerial) {
+    root.mkdir("/tmp");
+    e2e::run("sqlite3 '" + tmp("gw.db") + "' \"create table tb_gw_infor(id int, gwSn text, gatewayType text);"
+             "insert into tb_gw_infor values(0,'0A0B0C0D0E0F','DEDIRE');\"");
+    const std::string archive = e2e::tar_archive({{"gateway.db", e2e::run("cat '" + tmp("gw.db") + "'").out}});
+    FILE* f = std::fopen(tmp("other.tar").c_str(), "wb");
+    ASSERT_TRUE(f);
+    std::fwrite(archive.data(), 1, archive.size(), f);
+    std::fclose(f);
+    EXPECT_EQ(upload(tmp("other.tar")), "{\"ack\":true,\"restoreCount\":1} 200");
+    ASSERT_TRUE(e2e::wait_until([&] { return !gw.running(); }, 20s));
+    gw.stop();
+    EXPECT_EQ(e2e::db_text(dali() + "/gateway.db", "select gwSn from tb_gw_infor where id=0"), "001A2B3C4D5E");
+    client.disconnect();
+    start_gateway();
+    EXPECT_NE(reply_to(R"({"cmd":"getVersion","msgId":"v"})").find("\"gwSn\":\t\"001A2B3C4D5E\""), std::string::npos);
+}
+
 TEST_F(HttpServer, ExportImportAndLogRepliesCarryTheirKeysInOrder) {
     auto keys = [](const std::string& text) {
         std::string k;
