@@ -198,6 +198,11 @@ TEST_F(HttpServer, RoutesNamesAndSingleFiles) {
 }
 
 TEST_F(HttpServer, LogArchiveUnpacksWithTar) {
+    // A nested folder with a long name is kept (its path split for ustar); a symbolic link is not.
+    const std::string deep = "/DALI/log/" + std::string(70, 'd') + "/" + std::string(40, 'e');
+    root.mkdir(deep);
+    root.write_file(deep + "/old.log", "kept");
+    root.symlink("/etc/passwd", "/DALI/log/passwd.log");
     const std::string url = url_of("downGatewayLog");
     // No scheme in front of the address.
     ASSERT_EQ(url.rfind(e2e::eth0_address() + ":8080/log/001A2B3C4D5E_log_", 0), 0u) << url;
@@ -209,6 +214,8 @@ TEST_F(HttpServer, LogArchiveUnpacksWithTar) {
     EXPECT_NE(x.out.find("log/gateway.log"), std::string::npos) << x.out;
     EXPECT_NE(e2e::run("cat '" + tmp("unpacked") + "/log/gateway.log'").out.find("entry system....!"),
               std::string::npos);
+    EXPECT_EQ(e2e::run("cat '" + tmp("unpacked") + deep.substr(5) + "/old.log'").out, "kept");
+    EXPECT_EQ(x.out.find("passwd"), std::string::npos) << x.out;
     // A log name that is not this gateway's with 14 digits is refused, token or not.
     const std::string u2 = url_of("downGatewayLog");
     const std::string token = u2.substr(u2.find("?token="));
