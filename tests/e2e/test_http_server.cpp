@@ -117,6 +117,24 @@ TEST_F(HttpServer, BackupListsChecksAndRestoresTheDatabases) {
     EXPECT_EQ(e2e::run("ls '" + dali() + "' | grep -c '\\.tmp_\\|\\.old_'").out, "0\n");
 }
 
+TEST_F(HttpServer, ARestoreFromAnotherGatewayOfThisTypeKeepsThisGatewaysSerial) {
+    root.mkdir("/tmp");
+    e2e::run("sqlite3 '" + tmp("gw.db") + "' \"create table tb_gw_infor(id int, gwSn text, gatewayType text);"
+             "insert into tb_gw_infor values(0,'0A0B0C0D0E0F','DEDIRE');\"");
+    const std::string archive = e2e::tar_archive({{"gateway.db", e2e::run("cat '" + tmp("gw.db") + "'").out}});
+    FILE* f = std::fopen(tmp("other.tar").c_str(), "wb");
+    ASSERT_TRUE(f);
+    std::fwrite(archive.data(), 1, archive.size(), f);
+    std::fclose(f);
+    EXPECT_EQ(upload(tmp("other.tar")), "{\"ack\":true,\"restoreCount\":1} 200");
+    ASSERT_TRUE(e2e::wait_until([&] { return !gw.running(); }, 20s));
+    gw.stop();
+    EXPECT_EQ(e2e::db_text(dali() + "/gateway.db", "select gwSn from tb_gw_infor where id=0"), "001A2B3C4D5E");
+    client.disconnect();
+    start_gateway();
+    EXPECT_NE(reply_to(R"({"cmd":"getVersion","msgId":"v"})").find("\"gwSn\":\t\"001A2B3C4D5E\""), std::string::npos);
+}
+
 TEST_F(HttpServer, ExportImportAndLogRepliesCarryTheirKeysInOrder) {
     auto keys = [](const std::string& text) {
         std::string k;
@@ -180,6 +198,11 @@ TEST_F(HttpServer, RoutesNamesAndSingleFiles) {
 }
 
 TEST_F(HttpServer, LogArchiveUnpacksWithTar) {
+    // A nested folder with a long name is kept (its path split for ustar); a symbolic link is not.
+    const std::string deep = "/DALI/log/" + std::string(70, 'd') + "/" + std::string(40, 'e');
+    root.mkdir(deep);
+    root.write_file(deep + "/old.log", "kept");
+    root.symlink("/etc/passwd", "/DALI/log/passwd.log");
     const std::string url = url_of("downGatewayLog");
     // No scheme in front of the address.
     ASSERT_EQ(url.rfind(e2e::eth0_address() + ":8080/log/001A2B3C4D5E_log_", 0), 0u) << url;
@@ -191,6 +214,8 @@ TEST_F(HttpServer, LogArchiveUnpacksWithTar) {
     EXPECT_NE(x.out.find("log/gateway.log"), std::string::npos) << x.out;
     EXPECT_NE(e2e::run("cat '" + tmp("unpacked") + "/log/gateway.log'").out.find("entry system....!"),
               std::string::npos);
+    EXPECT_EQ(e2e::run("cat '" + tmp("unpacked") + deep.substr(5) + "/old.log'").out, "kept");
+    EXPECT_EQ(x.out.find("passwd"), std::string::npos) << x.out;
     // A log name that is not this gateway's with 14 digits is refused, token or not.
     const std::string u2 = url_of("downGatewayLog");
     const std::string token = u2.substr(u2.find("?token="));

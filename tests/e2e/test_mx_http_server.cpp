@@ -89,6 +89,12 @@ TEST_F(MxHttpServer, LogArchiveUnpacksAndRefusalsChangeNothing) {
     EXPECT_EQ(x.status, 0) << x.out;
     EXPECT_NE(x.out.find("log/gateway.log"), std::string::npos) << x.out;
 
+    // An export above 64 MiB is refused whole.
+    ASSERT_TRUE(e2e::sh("truncate -s 65M '" + root.path("/tmp/automatic.log") + "'"));
+    EXPECT_EQ(curl("'" + url_of("downGatewayLog") + "'"),
+              "{\"ack\":false,\"error\":\"log export exceeds 64 MiB\"} 413");
+    ::unlink(root.path("/tmp/automatic.log").c_str());
+
     const auto before = e2e::db_inodes(root.path(""));
     ASSERT_GE(before.size(), 4u);
     const std::string other = e2e::tar_archive({{"gateway.db", e2e::gateway_db_bytes(root.path("/tmp"), "ZEL4")}});

@@ -42,10 +42,11 @@ constexpr size_t kTokens = 16;
 
 http_program_t prog;
 MHD_Daemon* daemon_ = nullptr;
+std::string sending;  // the file being answered (the server thread's own)
 std::mutex start_mu;
 
-void logf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-void logf(const char* fmt, ...) {
+void note(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void note(const char* fmt, ...) {
     if (!prog.log) return;
     char line[512];
     va_list ap;
@@ -89,7 +90,7 @@ void watch_clients() {
         const steady::time_point now = steady::now();
         for (auto& [key, c] : clients) {
             if (c.fd >= 0 && c.deadline <= now) {
-                logf("http client dropped: deadline passed");
+                note("http client dropped: deadline passed");
                 ::shutdown(c.fd, SHUT_RDWR);
                 ::close(c.fd);
                 c.fd = -1;
@@ -194,6 +195,7 @@ MHD_Result answer_file(MHD_Connection* c, int fd, uint64_t size, const std::stri
         return MHD_NO;
     }
     file_headers(r, name);
+    sending = name;
     return queue(c, 200, r);
 }
 
@@ -259,7 +261,7 @@ ssize_t log_read(void* cls, uint64_t, char* buf, size_t max) {
             ssize_t r = ::pread(m.fd, buf + filled, want, static_cast<off_t>(off));
             if (r < 0 && errno == EINTR) continue;
             if (r < 0) {
-                logf("[LOG_EXPORT][FAILED] stage:send errno:%d", errno);
+                note("[LOG_EXPORT][FAILED] stage:send errno:%d", errno);
                 return MHD_CONTENT_READER_END_WITH_ERROR;
             }
             // A file that shrank while it is sent is filled up with zero bytes.
@@ -343,12 +345,13 @@ MHD_Result send_log(MHD_Connection* c, const std::string& name) {
         s->total += member_bytes(m);
         if (m.type == '0') ++files;
     }
-    logf("[%s]download log:%s count:%d", __func__, name.c_str(), files);
+    note("[%s]download log:%s count:%d", __func__, name.c_str(), files);
     const uint64_t total = s->total;
     MHD_Response* r = MHD_create_response_from_callback(total, 8192, log_read, s.get(), log_free);
     if (!r) return MHD_NO;
     s.release();
     file_headers(r, name);
+    sending = name;
     return queue(c, 200, r);
 }
 
@@ -365,7 +368,7 @@ MHD_Result send_archive(MHD_Connection* c, const std::string& name) {
     if (fd < 0) return answer_error(c, 500, "create tar failed");
     struct stat st {};
     ::fstat(fd, &st);
-    logf("[%s]download db count:%d", __func__, count);
+    note("[%s]download db count:%d", __func__, count);
     return answer_file(c, fd, static_cast<uint64_t>(st.st_size), name);
 }
 
@@ -409,7 +412,7 @@ MHD_Result restore(MHD_Connection* c, upload_t& u) {
     rules.reserve = kReserve;
     archive_read_result_t res;
     if (archive_read_upload(u.body.get(), dbs, rules, res) != 0) {
-        logf("[%s]%s", __func__, res.error.c_str());
+        note("[%s]%s", __func__, res.error.c_str());
         return answer_error(c, 400, res.error);
     }
     u.body.reset();
@@ -419,7 +422,7 @@ MHD_Result restore(MHD_Connection* c, upload_t& u) {
     if (type.empty()) return answer_error(c, 400, "send file invalid: gateway type missing");
     const std::string own = prog.own_type ? prog.own_type() : "";
     if (type != own) {
-        logf("[%s]current type:%s import type:%s", __func__, own.c_str(), type.c_str());
+        note("[%s]current type:%s import type:%s", __func__, own.c_str(), type.c_str());
         return answer_json(c, 400,
                            "{\"ack\":false,\"error\":\"gateway type mismatch\",\"currentGatewayType\":" +
                                json_text(own) + ",\"uploadGatewayType\":" + json_text(type) + "}");
@@ -427,7 +430,7 @@ MHD_Result restore(MHD_Connection* c, upload_t& u) {
     if (archive_stage_databases(dbs, res.databases, plat_path(prog.db_dir), kReserve, u.staged) != 0)
         return answer_error(c, 400, "restore db failed");
     u.restored = true;
-    logf("[%s]restore db count:%d", __func__, static_cast<int>(res.databases.size()));
+    note("[%s]restore db count:%d", __func__, static_cast<int>(res.databases.size()));
     return answer_json(c, 200, "{\"ack\":true,\"restoreCount\":" + std::to_string(res.databases.size()) + "}");
 }
 
@@ -545,7 +548,12 @@ MHD_Result access_handler(void*, MHD_Connection* c, const char* url_c, const cha
     return restore(c, u);
 }
 
-void request_completed(void*, MHD_Connection*, void** con_cls, MHD_RequestTerminationCode) {
+void request_completed(void*, MHD_Connection*, void** con_cls, MHD_RequestTerminationCode toe) {
+    if (!sending.empty()) {
+        if (toe == MHD_REQUEST_TERMINATED_COMPLETED_OK) note("[%s]send %s complete", __func__, sending.c_str());
+        else note("[%s]send %s failed or client closed", __func__, sending.c_str());
+        sending.clear();
+    }
     auto* rq = static_cast<request_t*>(*con_cls);
     *con_cls = nullptr;
     if (!rq || !rq->upload || !rq->upload->restored) {
@@ -557,7 +565,7 @@ void request_completed(void*, MHD_Connection*, void** con_cls, MHD_RequestTermin
     ::sync();
     if (archive_swap_databases(rq->upload->staged) != 0) {
         rq->upload->restored = false;
-        logf("[%s]restore db failed", __func__);
+        note("[%s]restore db failed", __func__);
         delete rq;
         return;
     }
@@ -567,7 +575,7 @@ void request_completed(void*, MHD_Connection*, void** con_cls, MHD_RequestTermin
     u.work.clear();
     // The archive may come from another gateway of this type: this one keeps its identity.
     if (prog.sync_identity) prog.sync_identity();
-    logf("[%s]restore db success, exit for service restart", __func__);
+    note("[%s]restore db success, exit for service restart", __func__);
     if (prog.end_process) prog.end_process(0);
     delete rq;
 }
@@ -631,7 +639,7 @@ int http_server_start(const http_program_t& program) {
         MHD_OPTION_NOTIFY_CONNECTION, &notify_connection, nullptr, MHD_OPTION_UNESCAPE_CALLBACK, &keep_escapes,
         nullptr, MHD_OPTION_END);
     if (!daemon_) {
-        logf("http server start failed");
+        note("http server start failed");
         {
             std::lock_guard<std::mutex> cl(client_mu);
             watch_run = false;
@@ -640,7 +648,7 @@ int http_server_start(const http_program_t& program) {
         watcher.join();
         return -1;
     }
-    logf("http server start, port:%d", prog.port);
+    note("http server start, port:%d", prog.port);
     return 0;
 }
 
