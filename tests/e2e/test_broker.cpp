@@ -5,14 +5,18 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sqlite3.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "db_util.h"
 #include "harness.h"
@@ -125,5 +129,74 @@ TEST_F(Broker, LoginRequiredByDefault) {
         EXPECT_EQ(m.find("getVersionRes"), std::string::npos) << m;
     EXPECT_TRUE(sh("mosquitto_pub -h 127.0.0.1 -p 1883 -q 1 -u ha-user -P ha-secret -t " + kCmdTopic + " -m '{}'"));
     EXPECT_FALSE(sh("mosquitto_pub -h 127.0.0.1 -p 1883 -q 1 -u ha-user -P bad -t " + kCmdTopic + " -m '{}'"));
+    gw.stop();
+}
+
+// A client that never reads while it keeps the broker answering (a flood of PINGREQ, each
+// answered with a PINGRESP that piles up towards it) must not hold back another client: its
+// answers wait in its own queue, it is closed once that overflows, and the other client's
+// round trips go on meanwhile.
+TEST_F(Broker, AClientThatNeverReadsHoldsBackNoOtherClient) {
+    start(false);
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    int small = 4096;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(1883);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    const unsigned char connect_pkt[] = {0x10, 0x12, 0x00, 0x04, 'M', 'Q', 'T', 'T', 0x04, 0x02, 0x00, 0x3C,
+                                         0x00, 0x06, 's', 't', 'u', 'c', 'k', '1'};
+    ASSERT_EQ(send(fd, connect_pkt, sizeof connect_pkt, MSG_NOSIGNAL), static_cast<ssize_t>(sizeof connect_pkt));
+    unsigned char connack[4];
+    ASSERT_EQ(recv(fd, connack, sizeof connack, MSG_WAITALL), 4);
+    ASSERT_EQ(connack[3], 0);
+    PahoClient other("e2e-other");
+    ASSERT_EQ(other.connect(), MQTTCLIENT_SUCCESS);
+    ASSERT_EQ(other.subscribe(kReplyTopic, 0), MQTTCLIENT_SUCCESS);
+    std::thread flood([&] {
+        // About 1.2 MB of answers for a client that reads none of them.
+        std::vector<unsigned char> burst(1200000, 0);
+        for (size_t i = 0; i < burst.size(); i += 2) burst[i] = 0xC0;
+        size_t off = 0;
+        while (off < burst.size()) {
+            ssize_t n = send(fd, burst.data() + off, burst.size() - off, MSG_NOSIGNAL);
+            if (n <= 0) break;  // the broker closed it
+            off += static_cast<size_t>(n);
+        }
+    });
+    // Closed by the broker: seen without reading what it sent.
+    auto closed = [&] {
+        pollfd p{fd, POLLRDHUP, 0};
+        return poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR));
+    };
+    // Round trips of the other client until the broker has closed the silent one, and a few after.
+    std::chrono::milliseconds worst{0};
+    int rounds = 0, after = 0;
+    const auto give_up = std::chrono::steady_clock::now() + 60s;
+    while (after < 3 && std::chrono::steady_clock::now() < give_up) {
+        if (closed()) ++after;
+        const std::string id = "r" + std::to_string(rounds++);
+        const auto t0 = std::chrono::steady_clock::now();
+        ASSERT_TRUE(other.publish("{\"cmd\":\"getVersion\",\"msgId\":\"" + id + "\"}", 0));
+        std::string reply;
+        while (reply.find("\"" + id + "\"") == std::string::npos) {
+            reply = other.receive(10000);
+            ASSERT_FALSE(reply.empty()) << "no reply to " << id;
+        }
+        worst = std::max(worst, std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0));
+    }
+    EXPECT_EQ(after, 3) << "the silent client was never closed";
+    flood.join();
+    close(fd);
+    // Far below the seconds a send that waits for the reader would take.
+    EXPECT_LT(worst, 1500ms) << rounds << " round trips";
+    // It was closed for the answers piling up, not after a wait.
+    EXPECT_TRUE(e2e::wait_until(
+        [&] { return root.read_file("/DALI/log/mqttServer.log").find("reads nothing") != std::string::npos; }, 10s))
+        << root.read_file("/DALI/log/mqttServer.log");
+    EXPECT_TRUE(gw.running());
     gw.stop();
 }

@@ -267,6 +267,39 @@ TEST_F(GatewayCmd, ChannelResetSendsTheResetFrameOnlyForValidRequests) {
     EXPECT_TRUE(new_commands().empty());
 }
 
+TEST_F(GatewayCmd, FactoryResetWithDeviceResetClearsTheBusToo) {
+    new_commands();
+    EXPECT_EQ(ask(R"({"cmd":"resetGateway","msgId":"f","deviceReset":true})", "resetGatewayRes"),
+              reply({{"cmd", q("resetGatewayRes")}, {"msgId", q("f")}, {"ack", "true"}}));
+    ASSERT_TRUE(e2e::wait_until(
+        [&] {
+            auto cmds = root.commands();
+            return !cmds.empty() && cmds.back() == "reboot";
+        },
+        60000ms))
+        << gw.output();
+    // Without a board channel list the bus count's channel (0 here) is cleared: every DALI group
+    // leaves all gear, then the gear and the input devices are reset, in that order.
+    char frame[64];
+    for (int g = 0; g < 16; ++g) {
+        snprintf(frame, sizeof frame, ">> A3 3A 1F 02 00 06 00 00 FF %02X FF %02X", 0x70 + g, 0x70 + g);
+        EXPECT_EQ(sim->count(frame), 1u) << frame;
+    }
+    const auto lines = sim->transcript_text();
+    auto at = [&](const std::string& start) {
+        for (size_t i = 0; i < lines.size(); ++i)
+            if (lines[i].rfind(start, 0) == 0) return static_cast<long>(i);
+        return -1L;
+    };
+    const long removed = at(">> A3 3A 1F 02 00 06 00 00 FF 7F FF 7F");
+    const long gear = at(">> A7 7A 50 01 00 05 00 00 01 00 01");
+    const long inputs = at(">> A7 7A 50 02 00 05 00 00 01 00 01");
+    EXPECT_GE(removed, 0);
+    EXPECT_GT(gear, removed);
+    EXPECT_GT(inputs, gear);
+    EXPECT_EQ(new_commands(), (Cmds{"systemctl disable dhcpcd", "reboot"}));
+}
+
 TEST_F(GatewayCmd, RestartRepliesThenReboots) {
     new_commands();
     EXPECT_EQ(ask(R"({"cmd":"restartGateway","msgId":"x"})", "restartGatewayRes"),

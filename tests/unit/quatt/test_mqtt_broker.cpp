@@ -207,7 +207,9 @@ TEST_F(Broker, PacketsFromSeveralThreadsToOneClientStayWhole) {
     c.subscribe_reply(0);
     int client = client_number(c);
     ASSERT_GT(client, 0);
-    const std::string big_a(300000, 'a'), big_b(280000, 'b');
+    // More than the socket holds, less than the socket and the client's queue hold together: a
+    // client reading late is served, not cut off.
+    const std::string big_a(35000, 'a'), big_b(32000, 'b');
     constexpr int kRounds = 10;
     std::thread broadcaster([&] {
         for (int i = 0; i < kRounds; ++i) mqtt_publish(kReplyTopic.c_str(), big_a.c_str(), static_cast<int>(big_a.size()), 0, 0);

@@ -17,6 +17,7 @@
 #include "common/log.h"
 #include "energy/energy.h"
 #include "mqttServer/mqtt_report.h"
+#include "platform/number.h"
 #include "platform/owners.h"
 #include "platform/text.h"
 
@@ -100,7 +101,7 @@ void ack_reply(const req_t& rq, const char* cmd, int id, bool ok) {
 int rule_id(const cJSON* root) {
     const cJSON* it = item(root, "autoMateId");
     if (!cJSON_IsNumber(it) || !std::isfinite(it->valuedouble)) return -1;
-    const int low = static_cast<int>(static_cast<long long>(it->valuedouble) & 0xFF);
+    const int low = static_cast<int>(number_clamp_to<long long>(it->valuedouble) & 0xFF);
     return low <= 127 ? low : -1;
 }
 

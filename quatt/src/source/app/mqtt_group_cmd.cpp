@@ -16,6 +16,7 @@
 #include "board/board.h"
 #include "common/common.h"
 #include "common/log.h"
+#include "platform/number.h"
 #include "platform/text.h"
 #include "device/device.h"
 #include "device/device_control.h"
@@ -61,11 +62,13 @@ bool number_or(const cJSON* obj, const char* key, long long lo, long long hi, lo
         *out = fallback;
         return true;
     }
-    if (!cJSON_IsNumber(it) || !std::isfinite(it->valuedouble)) return false;
-    double v = std::trunc(it->valuedouble);
-    if (v < static_cast<double>(lo) || v > static_cast<double>(hi)) return false;
-    *out = static_cast<long long>(v);
-    return true;
+    return json_int_in(it, lo, hi, out);
+}
+
+// A request's number as the refusal echoes it (cut to a whole number, held to what an integer
+// can carry); fallback when it is not a number.
+long long shown(const cJSON* it, long long fallback) {
+    return cJSON_IsNumber(it) ? number_clamp_to<long long>(it->valuedouble) : fallback;
 }
 
 std::string own_serial() {
@@ -158,8 +161,7 @@ uint8_t cmd_add_group(const group_req_t& rq) {
     const bool idOk = number_or(rq.root, "groupId", 0, kGroupIdMax, 0, &groupId);
     if (!idOk || !chOk) {
         const cJSON* g = item(rq.root, "groupId");
-        long long shown = cJSON_IsNumber(g) ? static_cast<long long>(g->valuedouble) : -1;
-        send_refusal(rq, "addGroupRes", &channel, idOk ? groupId : shown);
+        send_refusal(rq, "addGroupRes", &channel, idOk ? groupId : shown(g, -1));
         return 1;
     }
     const uint16_t ch = static_cast<uint16_t>(channel);
@@ -224,7 +226,7 @@ uint8_t cmd_del_group(const group_req_t& rq) {
     const bool chOk = number_or(rq.root, "channel", 0, kChannelMax, 0, &channel);
     if (!number_or(rq.root, "groupId", 0, kGroupIdMax, 0, &groupId) || !chOk) {
         const cJSON* g = item(rq.root, "groupId");
-        send_refusal(rq, "delGroupRes", nullptr, cJSON_IsNumber(g) ? static_cast<long long>(g->valuedouble) : -1);
+        send_refusal(rq, "delGroupRes", nullptr, shown(g, -1));
         return 1;
     }
     const int gid = static_cast<int>(groupId);
@@ -285,7 +287,7 @@ uint8_t cmd_read_group(const group_req_t& rq) {
     if (!number_or(rq.root, "channel", 0, kChannelMax, 0, &channel) ||
         !number_or(rq.root, "groupId", 0, kGroupIdMax, 0, &groupId)) {
         const cJSON* g = item(rq.root, "groupId");
-        send_refusal(rq, "readGroupRes", &channel, cJSON_IsNumber(g) ? static_cast<long long>(g->valuedouble) : -1);
+        send_refusal(rq, "readGroupRes", &channel, shown(g, -1));
         return 1;
     }
     readGroupDevice(static_cast<uint16_t>(channel), static_cast<int>(groupId), rq.client, rq.msgid, rq.type);
@@ -315,11 +317,11 @@ uint8_t cmd_write_group(const group_req_t& rq) {
     }
     long long groupId = 0, channel = 0;
     if (!number_or(rq.root, "groupId", 0, kGroupIdMax, 0, &groupId)) {
-        send_write_reply(rq, nullptr, static_cast<long long>(g->valuedouble), false);
+        send_write_reply(rq, nullptr, shown(g, -1), false);
         return 1;
     }
     const cJSON* c = item(rq.root, "channel");
-    if (cJSON_IsNumber(c) && std::isfinite(c->valuedouble)) channel = static_cast<long long>(c->valuedouble);
+    if (cJSON_IsNumber(c)) channel = number_clamp_to<long long>(c->valuedouble);
     const cJSON* data = item(rq.root, "data");
     if (!cJSON_IsArray(data)) return 0;
     uint8_t block[kBlock] = {};
@@ -329,7 +331,7 @@ uint8_t cmd_write_group(const group_req_t& rq) {
     cJSON_ArrayForEach(e, data) {
         if (!cJSON_IsObject(e)) continue;
         const cJSON* d = item(e, "dpid");
-        if (cJSON_IsNumber(d)) dpid = static_cast<long long>(d->valuedouble);
+        if (cJSON_IsNumber(d)) dpid = number_clamp_to<long long>(d->valuedouble);
         if (dpid < 0) continue;
         const cJSON* v = item(e, "value");
         auto number = [&](double hi) -> long long {
@@ -391,7 +393,7 @@ uint8_t cmd_set_group_name(const group_req_t& rq) {
     const cJSON* g = item(rq.root, "groupId");
     if (!chOk || !cJSON_IsNumber(g) || !number_or(rq.root, "groupId", 0, kGroupIdMax, 0, &groupId)) {
         // A group id beyond 16 bits would rename another group.
-        send_refusal(rq, "setGroupNameRes", &channel, cJSON_IsNumber(g) ? static_cast<long long>(g->valuedouble) : -1);
+        send_refusal(rq, "setGroupNameRes", &channel, shown(g, -1));
         return 1;
     }
     bool ok = true;

@@ -15,6 +15,7 @@
 #include "board/board.h"
 #include "common/common.h"
 #include "common/log.h"
+#include "platform/number.h"
 #include "platform/text.h"
 #include "device/device.h"
 #include "device/device_control.h"
@@ -60,16 +61,12 @@ bool number_or(const cJSON* obj, const char* key, long long lo, long long hi, lo
         *out = fallback;
         return true;
     }
-    if (!cJSON_IsNumber(it) || !std::isfinite(it->valuedouble)) return false;
-    double v = std::trunc(it->valuedouble);
-    if (v < static_cast<double>(lo) || v > static_cast<double>(hi)) return false;
-    *out = static_cast<long long>(v);
-    return true;
+    return json_int_in(it, lo, hi, out);
 }
 
 long long shown_number(const cJSON* obj, const char* key, long long fallback) {
     const cJSON* it = item(obj, key);
-    return cJSON_IsNumber(it) && std::isfinite(it->valuedouble) ? static_cast<long long>(it->valuedouble) : fallback;
+    return cJSON_IsNumber(it) ? number_clamp_to<long long>(it->valuedouble) : fallback;
 }
 
 std::string own_serial() {
@@ -133,7 +130,7 @@ member_t parse_member(const cJSON* e, uint16_t channel, uint8_t* xy) {
     cJSON_ArrayForEach(pe, props) {
         if (!cJSON_IsObject(pe)) continue;
         const cJSON* d = item(pe, "dpid");
-        if (cJSON_IsNumber(d)) dpid = static_cast<long long>(d->valuedouble);
+        if (cJSON_IsNumber(d)) dpid = number_clamp_to<long long>(d->valuedouble);
         const cJSON* v = item(pe, "value");
         const bool num = cJSON_IsNumber(v) && std::isfinite(v->valuedouble);
         const long long iv = num ? static_cast<long long>(std::clamp(v->valuedouble, 0.0, 65535.0)) : 0;

@@ -21,6 +21,7 @@
 #include "device/device_config.h"
 #include "device/device_paramer.h"
 #include "device/device_search.h"
+#include "platform/number.h"
 #include "platform/owners.h"
 #include "platform/text.h"
 #include "sensor/sensor.h"
@@ -53,12 +54,13 @@ struct sensor_req_t {
 const cJSON* item(const cJSON* o, const char* k) { return o ? cJSON_GetObjectItem(o, k) : nullptr; }
 const char* text_of(const cJSON* it) { return cJSON_IsString(it) && it->valuestring ? it->valuestring : nullptr; }
 
-// A number item into out (cut to its integer); false when missing or not a number.
+// A number item into out (cut to its integer, then to the width of the field); false when
+// missing or not a number.
 template <class T>
 bool num(const cJSON* o, const char* k, T* out) {
     const cJSON* it = item(o, k);
     if (!cJSON_IsNumber(it) || !std::isfinite(it->valuedouble)) return false;
-    *out = static_cast<T>(static_cast<long long>(it->valuedouble));
+    *out = static_cast<T>(number_clamp_to<long long>(it->valuedouble));
     return true;
 }
 
@@ -166,7 +168,7 @@ void parse_condition(const cJSON* e, runCondition_t* c, const std::string& me) {
             if (!time_value(v, c->dpid, &x)) continue;
         } else if (c->devType == SENSOR_COND_LUX) {
             if (!cJSON_IsNumber(v)) continue;
-            x = static_cast<uint32_t>(v->valuedouble);
+            x = number_clamp_to<uint32_t>(v->valuedouble);
             LOG_DEBUG("runCondition.value[%d]:%d", used, static_cast<int>(x));
         } else {
             continue;
@@ -200,19 +202,19 @@ void parse_output(const cJSON* e, outObj_t* o, const std::string& me) {
             break;
         case 21:
             if (cJSON_IsNumber(v)) {
-                o->white = static_cast<uint8_t>(v->valuedouble);
+                o->white = number_clamp_to<uint8_t>(v->valuedouble);
                 o->proDpid |= 1u << 5;
             }
             break;
         case 22:
             if (cJSON_IsNumber(v)) {
-                o->brightness = static_cast<uint16_t>(v->valuedouble);
+                o->brightness = number_clamp_to<uint16_t>(v->valuedouble);
                 o->proDpid |= 1u << 1;
             }
             break;
         case 23:
             if (cJSON_IsNumber(v)) {
-                o->cctValue = static_cast<uint16_t>(v->valuedouble);
+                o->cctValue = number_clamp_to<uint16_t>(v->valuedouble);
                 o->proDpid |= 1u << 3;
             }
             break;
@@ -224,7 +226,7 @@ void parse_output(const cJSON* e, outObj_t* o, const std::string& me) {
             break;
         case 27:
             if (cJSON_IsNumber(v)) {
-                o->amber = static_cast<uint8_t>(v->valuedouble);
+                o->amber = number_clamp_to<uint8_t>(v->valuedouble);
                 o->proDpid |= 1u << 6;
             }
             break;

@@ -32,7 +32,6 @@ mqtt_server_publict_t& mqtt_server_public = *new mqtt_server_publict_t;
 namespace {
 
 constexpr int kSendBuf = 262144;
-constexpr int kSendTimeoutMs = 3000;  // a bounded blocking send; past it the client is cut off
 constexpr int kMaxBroadcast = 500;
 constexpr size_t kReadChunk = 65536;
 
@@ -48,7 +47,7 @@ std::condition_variable& mqtt_command_cond = *new std::condition_variable;
 std::deque<mqtt_command_job_t>& mqtt_command_queue = *new std::deque<mqtt_command_job_t>;
 
 int epoll_fd = -1;
-int wake_fd = -1;  // eventfd: the worker made room in the job queue
+int wake_fd = -1;  // eventfd: the worker made room in the job queue, or a client has bytes waiting
 constexpr uint64_t kListenKey = 0;
 constexpr uint64_t kWakeKey = UINT64_MAX;
 std::atomic<int> paused_clients{0};
@@ -105,42 +104,55 @@ void log_send_error(const socket_record_t& r, int err) {
     FLOG(HISTORY_TYPE_MQTT_SERVER, "MqttSeverSend error:%d", err);
 }
 
-// Every byte of one packet, under the connection's write lock. A client that takes no bytes for
-// kSendTimeoutMs, or a send error, closes the connection: a cut packet never leaves a live stream.
-int send_record(socket_record_t& r, const uint8_t* bytes, size_t count) {
-    if (count == 0) return 0;
-    std::lock_guard<std::mutex> lk(r.wmutex);
-    if (r.closed.load()) return -1;
-    size_t off = 0;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kSendTimeoutMs);
-    int err = 0;
-    while (off < count) {
-        ssize_t n = send(r.sockfd, bytes + off, count - off, MSG_NOSIGNAL);
-        if (n > 0) {
-            off += static_cast<size_t>(n);
-            continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
-                            .count();
-            if (left <= 0) {
-                err = ETIMEDOUT;
-                break;
-            }
-            pollfd p{r.sockfd, POLLOUT, 0};
-            poll(&p, 1, static_cast<int>(left));
-            continue;
-        }
-        err = n < 0 ? errno : EPIPE;
-        break;
-    }
-    if (off == count) return static_cast<int>(count);
+void wake_broker() {
+    if (wake_fd < 0) return;
+    uint64_t one = 1;
+    if (write(wake_fd, &one, sizeof one) < 0) {
+    }  // already signalled
+}
+
+// Clients whose queued bytes the broker thread should start sending.
+std::mutex& flush_mutex = *new std::mutex;
+std::vector<int>& flush_list = *new std::vector<int>;
+
+// Cuts a connection off after a failed or overflowing send (write lock held): closed without
+// lingering, and dropped by the broker thread on the hang-up.
+void cut_off_locked(socket_record_t& r, int err) {
     r.closed.store(true);
     r.abort_close.store(true);
-    shutdown(r.sockfd, SHUT_RDWR);  // the broker thread drops it on the hang-up
+    shutdown(r.sockfd, SHUT_RDWR);
     log_send_error(r, err);
-    return -1;
+}
+
+// One whole packet, under the connection's write lock: what the socket takes now is sent, the
+// rest waits in the client's queue for the broker thread, so no sender ever waits for a client.
+// A failed send, or a queue that would pass its bound, closes the connection: a cut packet never
+// leaves a live stream.
+int send_record(socket_record_t& r, const uint8_t* bytes, size_t count) {
+    if (count == 0) return 0;
+    bool arm = false;
+    {
+        std::lock_guard<std::mutex> lk(r.wmutex);
+        if (r.closed.load()) return -1;
+        int err = 0;
+        const int st = r.outq.send(r.sockfd, bytes, count, &err);
+        if (st == MQTT_OUTQ_OVERFLOW || st == MQTT_OUTQ_ERROR) {
+            if (st == MQTT_OUTQ_OVERFLOW)
+                FLOG(HISTORY_TYPE_MQTT_SERVER, "client fd:%d reads nothing, %zu bytes waiting", r.client,
+                     r.outq.waiting());
+            cut_off_locked(r, st == MQTT_OUTQ_OVERFLOW ? ENOBUFS : err);
+            return -1;
+        }
+        arm = st == MQTT_OUTQ_WAITING && !r.out_waiting.exchange(true);
+    }
+    if (arm) {
+        {
+            std::lock_guard<std::mutex> lk(flush_mutex);
+            flush_list.push_back(r.client);
+        }
+        wake_broker();
+    }
+    return static_cast<int>(count);
 }
 
 // Unlinks a client (mqtt_mutex held); its descriptor closes when the last holder lets go.
@@ -431,11 +443,41 @@ bool handle_packet(const std::shared_ptr<socket_record_t>& r, const uint8_t* pkt
 
 bool connect_done(const socket_record_t& r) { return r.is_connect || r.connectNoPwd; }
 
-void watch_input(const socket_record_t& r, bool on) {
+// Broker thread only: input unless reading is paused (a hang-up is reported anyway), and
+// writability while bytes wait.
+void update_events(const socket_record_t& r) {
     epoll_event ev{};
-    ev.events = on ? static_cast<uint32_t>(EPOLLIN | EPOLLHUP) : 0u;  // a hang-up is reported while paused
+    ev.events = (r.rx_paused ? 0u : static_cast<uint32_t>(EPOLLIN | EPOLLHUP)) |
+                (r.out_waiting.load() ? static_cast<uint32_t>(EPOLLOUT) : 0u);
     ev.data.u64 = static_cast<uint64_t>(r.client);
     epoll_ctl(epoll_fd, EPOLL_CTL_MOD, r.sockfd, &ev);
+}
+
+// Broker thread only: sends what waits for the client, as far as its socket takes it.
+void flush_client(int client) {
+    auto r = find_client(client);
+    if (!r) return;
+    {
+        std::lock_guard<std::mutex> lk(r->wmutex);
+        if (r->closed.load()) return;
+        int err = 0;
+        const int st = r->outq.flush(r->sockfd, &err);
+        if (st == MQTT_OUTQ_ERROR) {
+            cut_off_locked(*r, err);
+            return;
+        }
+        if (st == MQTT_OUTQ_DONE) r->out_waiting.store(false);
+    }
+    update_events(*r);
+}
+
+void flush_requested() {
+    std::vector<int> list;
+    {
+        std::lock_guard<std::mutex> lk(flush_mutex);
+        list.swap(flush_list);
+    }
+    for (int c : list) flush_client(c);
 }
 
 // Broker thread only: clients whose reading waits for room in the job queue, oldest first, and
@@ -465,7 +507,7 @@ void process_rx(const std::shared_ptr<socket_record_t>& r) {
         if (takes_job_slot(*r, pkt, total, header) && !queue_has_room()) {
             if (!r->rx_paused) {
                 r->rx_paused = true;
-                watch_input(*r, false);
+                update_events(*r);
                 paused_list.push_back(r->client);
                 ++paused_clients;
             }
@@ -509,7 +551,7 @@ void resume_paused() {
         if (!r) continue;
         r->rx_paused = false;
         process_rx(r);
-        if (r->listed && !r->rx_paused) watch_input(*r, true);
+        if (r->listed && !r->rx_paused) update_events(*r);
     }
 }
 
@@ -658,9 +700,11 @@ void server_do_pthread() {
                 if (read(wake_fd, &v, sizeof v) < 0) {
                 }
                 resume_paused();
+                flush_requested();
                 continue;
             }
             int client = static_cast<int>(events[i].data.u64);
+            if (events[i].events & EPOLLOUT) flush_client(client);
             if (events[i].events & EPOLLIN) {
                 do_socket(client);
             } else if (events[i].events & (EPOLLHUP | EPOLLERR)) {
@@ -680,11 +724,7 @@ void mqtt_command_worker() {
             job = std::move(mqtt_command_queue.front());
             mqtt_command_queue.pop_front();
         }
-        if (paused_clients.load() > 0 && wake_fd >= 0) {
-            uint64_t one = 1;
-            if (write(wake_fd, &one, sizeof one) < 0) {
-            }  // the broker also looks again on its own
-        }
+        if (paused_clients.load() > 0) wake_broker();  // the broker also looks again on its own
         mqtt_command_handler_t h = command_handler.load();
         if (h)
             h(job.client_fd, job.payload.c_str(), 0);

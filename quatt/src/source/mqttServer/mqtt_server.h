@@ -18,6 +18,11 @@
 #include <vector>
 
 #include "mqtt/mqtt_codec.h"
+#include "mqtt/mqtt_outq.h"
+
+// Bytes that may wait for one client beyond what its socket holds: one largest packet. A client
+// that lets more pile up is closed.
+constexpr size_t MQTT_OUT_QUEUE_LIMIT = MQTT_MAX_PACKET;
 
 // One accepted TCP connection, owned by the client list (shared while a thread sends to it).
 // State fields are written under mqtt_mutex: the broker thread, broadcasts and the credential
@@ -45,6 +50,10 @@ struct socket_record_t {
     bool rx_paused = false;
     // One writer at a time, so packets are never interleaved.
     std::mutex wmutex;
+    // What the socket has not taken yet (under wmutex), sent by the broker thread once the
+    // socket is writable; out_waiting while anything waits.
+    mqtt_out_queue_t outq{MQTT_OUT_QUEUE_LIMIT};
+    std::atomic<bool> out_waiting{false};
     std::atomic<bool> closed{false};
     std::atomic<bool> abort_close{false};  // cut off after a failed send: close without lingering
     std::atomic<bool> listed{false};       // written under mqtt_mutex
@@ -77,7 +86,7 @@ int mqtt_server_init(int port, const char* clentSubTopic, uint8_t cIientTopicLen
 int mqtt_publish_with_qos(int client, const char* topic, const char* msg, int msgl);
 
 // Broadcast to every subscribed client (at most 500 visited, 20 ms between sends); -1 when the
-// list is empty. The sends run outside the list lock, so a slow client holds up only this pass.
+// list is empty. No send waits for a client: what its socket does not take waits in its queue.
 int mqtt_publish(const char* topic, const char* msg, int msgl, int retain, int qos);
 
 // Takes a connected stream socket as a client, as if accepted (tests and fuzzing drive the
@@ -91,7 +100,8 @@ void clear_client_nopwd();
 // QoS 0 PUBLISH of payload on topic to one client; the result of send_msg, -1 when out of memory.
 int MqttSendPublishMessage(int client, const char* payload, int len, const char* topic, int topicLen);
 
-// All bytes to one client: a positive count, 0 for client 0 or an empty buffer, -1 on error.
+// All bytes to one client, sent or queued for it: a positive count, 0 for client 0 or an empty
+// buffer, -1 on error or when its queue overflowed (the client is then closed).
 int send_msg(int client, const uint8_t* bytes, int count);
 
 // Runs one queued command (client, payload, transport); MqttMessageHandle unless a test sets
