@@ -339,14 +339,16 @@ void system_handle() {
         mqtt_report_onoffline(p.mDeviceInfor, p.value[0]);
     }
     dali_background_bank_route();
-    if (mqttSearchBusFlag.load() || f.onlineSearchDevice || !get_gateway_poll()) {
+    auto stop_round = [&] {
         if (cycle_state || f.routeStatusFlag) gateway_poll_request_abort();
         cycle_state = 0;
         system_1s_count = 0;
         f.routeStatusFlag = 0;
-        return;
-    }
+    };
+    if (mqttSearchBusFlag.load() || f.onlineSearchDevice) return stop_round();
+    // Emergency units are queried with the status poll switched off too.
     emergency_device_query_timer_route();
+    if (!get_gateway_poll()) return stop_round();
     if (cycle_state == 0) {
         if (++system_1s_count >= plat_poll_wait_calls()) cycle_state = 1;
         return;
