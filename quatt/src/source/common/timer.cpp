@@ -320,15 +320,6 @@ void system_energy_result(const device_status_bak_t& r, const struct tm& now) {
         case CLEAR_YEAR_FLAG: device_init_energy_db_init(dev); break;
         default: break;
     }
-    // The totals above the period that began already hold this pass's increment: store them now,
-    // or a kill before the next reading loses it from the day, month and year.
-    const uint8_t f = r.clearEnergyFlag;
-    if (f == CLEAR_YEAR_FLAG) update_energy_db(dev, at(r.hourEnergy), HOUR_DB_WRITE);
-    if (f == CLEAR_YEAR_FLAG || f == CLEAR_HOUR_FLAG) update_energy_db(dev, at(r.dayEnergy), DAY_DB_WRITE);
-    if (f == CLEAR_YEAR_FLAG || f == CLEAR_HOUR_FLAG || f == CLEAR_DAY_FLAG)
-        update_energy_db(dev, at(r.monthEnergy), MON_DB_WRITE);
-    if (f == CLEAR_YEAR_FLAG || f == CLEAR_HOUR_FLAG || f == CLEAR_DAY_FLAG || f == CLEAR_MON_FLAG)
-        update_energy_db(dev, at(r.yearEnergy), YEAR_DB_WRITE);
 }
 
 void system_handle() {
