@@ -156,4 +156,18 @@ TEST_F(EmergencyE2E, TestsRunAtTheGearAndFailuresAreReportedExactly) {
                   "\",\n\t\"data\":\t[]\n}");
 }
 
+// The query round does not hang on the status poll: with the gateway poll switched off the units
+// are still queried, and a failed duration test is reported.
+TEST_F(EmergencyE2E, UnitsAreQueriedWithThePollSwitchedOff) {
+    const std::string off = reply_to(R"({"cmd":"setGatewayPoll","msgId":"p","enable":false})");
+    ASSERT_NE(off.find("true"), std::string::npos) << off;
+    ASSERT_TRUE(sim->set_emergency_fault(0, 1, false, true));
+    EXPECT_EQ(reply_to(R"({"cmd":"setEmergency","msgId":"s","data":[{"channel":0,"address":1}],)"
+                       R"("property":{"requestDurationTest":true}})"),
+              ack("setEmergencyRes", "s", true));
+    const std::string want = failure(1, true, true);
+    EXPECT_TRUE(e2e::wait_until(
+        [&] { return reply_to(R"({"cmd":"getEmergencyFailure","msgId":"f","channel":0,"address":1})") == want; }, 60s));
+}
+
 }  // namespace

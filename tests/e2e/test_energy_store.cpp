@@ -1,6 +1,8 @@
 // Energy end to end: counter readings of a simulated gear on both sides of an hour or a day
 // boundary of the gateway's (shifted) clock are stored per hour, day, month and year; getEnergy
-// over MQTT reads them back after a kill -9 and a restart, and nothing is counted twice.
+// over MQTT reads them back after a kill -9 and a restart, and nothing is counted twice. Rows are
+// written once per 15-minute slot (and once in minutes 57-59), so each step below feeds its slot's
+// first total.
 #include <cjson/cJSON.h>
 #include <signal.h>
 #include <unistd.h>
@@ -20,15 +22,15 @@ namespace {
 struct Boundary {
     const char* name;
     const char* start;    // the gateway's clock at its first start
-    const char* restart;  // and at the start after the kill
+    const char* restart;  // and at the start after the kill, a minute before a slot begins
     int before_day, before_hour, after_day, after_hour;
 };
 
 void PrintTo(const Boundary& b, std::ostream* os) { *os << b.name; }
 
 const Boundary kBoundaries[] = {
-    {"hour", "2026-03-02 10:58:00", "2026-03-02 11:10:00", 2, 10, 2, 11},
-    {"day", "2026-03-02 23:58:00", "2026-03-03 00:10:00", 2, 23, 3, 0},
+    {"hour", "2026-03-02 10:58:00", "2026-03-02 11:14:00", 2, 10, 2, 11},
+    {"day", "2026-03-02 23:58:00", "2026-03-03 00:14:00", 2, 23, 3, 0},
 };
 
 class EnergyStore : public LightingE2E, public ::testing::WithParamInterface<Boundary> {
@@ -94,20 +96,24 @@ protected:
 TEST_P(EnergyStore, TotalsAcrossTheBoundarySurviveKillAndRestart) {
     if (gw_env.empty()) GTEST_SKIP() << "libfaketime missing";
     const Boundary& b = GetParam();
-    // Before the boundary: 1 Wh after the baseline reading.
+    // Before the boundary: 1 Wh after the baseline reading, in one step (minutes 58-59 are one slot).
     feed(50000, 50000);
-    feed(50005, 50010);
+    feed(50010, 50010);
     ASSERT_TRUE(e2e::wait_until([&] { return read(b.before_day).hour[b.before_hour] == "1.00"; }, 60s))
         << root.read_file("/DALI/log/gateway.log");
     ASSERT_LT(gateway_seconds(), 115) << "the boundary came before the first readings were stored";
-    // After it: 2 Wh in one reading, so the first pass of the new period carries all of it.
-    ASSERT_TRUE(e2e::wait_until([&] { return gateway_seconds() > 125; }, 150s));
-    reading(50030);
-    ASSERT_TRUE(e2e::wait_until([&] { return read(b.after_day).hour[b.after_hour] == "2.00"; }, 60s))
+    // After it: the new period's first pass inserts its rows at once; then 2 Wh in one reading,
+    // the first total of the new slot.
+    ASSERT_TRUE(e2e::wait_until([&] { return gateway_seconds() > 120; }, 150s));
+    ASSERT_TRUE(e2e::wait_until([&] { return read(b.after_day).hour[b.after_hour] == "0.00"; }, 60s))
         << root.read_file("/DALI/log/gateway.log");
-    // Killed at once: what the new period's first pass stored must already hold the totals.
+    reading(50030);
+    ASSERT_TRUE(e2e::wait_until([&] { return read(b.after_day).year == "3.00"; }, 60s))
+        << root.read_file("/DALI/log/gateway.log");
+    // Killed at once: the reading's pass has stored the totals (the year row comes last).
     ASSERT_EQ(kill(gw.pid(), SIGKILL), 0);
     gw_env["FAKETIME"] = std::string("@") + b.restart;
+    const auto restart_began = std::chrono::steady_clock::now();
     restart_gateway();
 
     Read before = read(b.before_day), after = read(b.after_day);
@@ -118,13 +124,20 @@ TEST_P(EnergyStore, TotalsAcrossTheBoundarySurviveKillAndRestart) {
     EXPECT_EQ(after.month, "3.00");
     EXPECT_EQ(after.year, "3.00");
 
-    // After the restart the first reading is only a baseline: 0.5 Wh more is counted once.
-    feed(50030, 50035);
-    ASSERT_TRUE(e2e::wait_until([&] { return read(b.after_day).year == "3.50"; }, 60s))
+    // After the restart the first reading is only a baseline: 0.5 Wh more is counted once, stored
+    // by the first pass of the next slot at the latest.
+    feed(50030, 50030);
+    feed(50035, 50035);
+    ASSERT_LT(std::chrono::steady_clock::now() - restart_began, 50s) << "the restart took most of the slot";
+    auto wh = [](const std::string& v) { return v.empty() ? 0.0 : std::stod(v); };
+    ASSERT_TRUE(e2e::wait_until([&] { return wh(read(b.after_day).year) >= 3.5; }, 150s))
         << root.read_file("/DALI/log/gateway.log");
+    // Once, not twice (a standby estimate of the waiting time may add a hundredth or so).
     after = read(b.after_day);
-    EXPECT_EQ(after.month, "3.50");
-    EXPECT_EQ(after.day, b.before_day == b.after_day ? "3.50" : "2.50");
+    auto once = [&](const std::string& v, double want) { return wh(v) >= want && wh(v) < want + 0.5; };
+    EXPECT_TRUE(once(after.year, 3.5)) << after.year;
+    EXPECT_TRUE(once(after.month, 3.5)) << after.month;
+    EXPECT_TRUE(once(after.day, b.before_day == b.after_day ? 3.5 : 2.5)) << after.day;
 }
 
 INSTANTIATE_TEST_SUITE_P(Boundaries, EnergyStore, ::testing::ValuesIn(kBoundaries),

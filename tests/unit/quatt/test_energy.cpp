@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstring>
 #include <ctime>
 #include <limits>
 #include <string>
@@ -108,26 +109,66 @@ TEST_F(EnergyDb, FullPrecisionAndRowKeys) {
     EXPECT_DOUBLE_EQ(read(dev(), at(0, HOUR_DB_WRITE)), 2);
 }
 
-// Every change of a total reaches the file (a kill loses nothing); an unchanged total is not
-// rewritten; zero is never written by the update path.
-TEST_F(EnergyDb, UpdateWritesEveryChangeOnce) {
-    int writes = 0;
-    sqlite3_update_hook(energy_db(), [](void* n, int, const char*, const char*, sqlite3_int64) { ++*static_cast<int*>(n); }, &writes);
-    update_energy_db(dev(3, 1), at(0, HOUR_DB_WRITE), HOUR_DB_WRITE);
-    EXPECT_EQ(writes, 0);
-    update_energy_db(dev(3, 1), at(1.5, HOUR_DB_WRITE), HOUR_DB_WRITE);
-    const int first = writes;
-    EXPECT_GT(first, 0);
-    update_energy_db(dev(3, 1), at(1.5, HOUR_DB_WRITE), HOUR_DB_WRITE);
-    EXPECT_EQ(writes, first);
-    update_energy_db(dev(3, 1), at(1.75, HOUR_DB_WRITE), HOUR_DB_WRITE);
-    EXPECT_GT(writes, first);
-    EXPECT_DOUBLE_EQ(read(dev(3, 1), at(0, HOUR_DB_WRITE)), 1.75);
-    sqlite3_update_hook(energy_db(), nullptr, nullptr);
-    // Out of bounds is dropped silently.
-    update_energy_db(dev(3, 1), at(240000.5, DAY_DB_WRITE), DAY_DB_WRITE);
+// A local time of 2026-12-27 at h:m:s.
+time_t local(int h, int m, int sec) {
+    struct tm t {};
+    t.tm_year = 2026 - 1900;
+    t.tm_mon = 11;
+    t.tm_mday = 27;
+    t.tm_hour = h;
+    t.tm_min = m;
+    t.tm_sec = sec;
+    t.tm_isdst = -1;
+    return mktime(&t);
+}
+
+// The poll brings a rising total every 20 s; each row is written once per 15-minute slot and
+// once more in minutes 57-59 of the hour, with the first total of the slot.
+TEST_F(EnergyDb, UpdateWritesEachRowOncePerSlot) {
+    struct Case {
+        const char* what;
+        int h, m;     // first poll
+        int minutes;  // polled for
+        int writes;   // per row
+    } cases[] = {
+        {"one quarter hour", 10, 0, 15, 1},
+        {"the last quarter, minutes 57-59 again", 10, 45, 15, 2},
+        {"across the hour", 10, 50, 15, 3},
+        {"a whole hour", 7, 0, 60, 5},
+    };
+    uint16_t addr = 30;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const device_infor_class d = dev(3, ++addr);
+        int writes = 0;
+        sqlite3_update_hook(
+            energy_db(),
+            [](void* n, int, const char*, const char* table, sqlite3_int64) {
+                *static_cast<int*>(n) += strncmp(table, "sqlite_", 7) != 0;
+            },
+            &writes);
+        const time_t start = local(c.h, c.m, 0);
+        double first = 0;
+        for (int s = 0; s < c.minutes * 60; s += 20) {
+            const double v = 1 + s / 20 * 0.25;
+            if (s == 0) first = v;
+            for (uint8_t p = HOUR_DB_WRITE; p <= YEAR_DB_WRITE; ++p) update_energy_db(d, at(v, p, c.h), p, start + s);
+        }
+        sqlite3_update_hook(energy_db(), nullptr, nullptr);
+        EXPECT_EQ(writes, 4 * c.writes);
+        if (c.writes == 1) EXPECT_DOUBLE_EQ(read(d, at(0, YEAR_DB_WRITE)), first);
+    }
+    // A total of zero is never written; it takes no slot either.
+    const device_infor_class d = dev(3, 60);
+    update_energy_db(d, at(0, HOUR_DB_WRITE), HOUR_DB_WRITE, local(9, 0, 0));
     int rc = 0;
-    read(dev(3, 1), at(0, DAY_DB_WRITE), &rc);
+    read(d, at(0, HOUR_DB_WRITE), &rc);
+    EXPECT_EQ(rc, -1);  // not even the table
+    update_energy_db(d, at(1.5, HOUR_DB_WRITE), HOUR_DB_WRITE, local(9, 0, 20));
+    EXPECT_DOUBLE_EQ(read(d, at(0, HOUR_DB_WRITE)), 1.5);
+    // Out of bounds is dropped silently.
+    update_energy_db(d, at(240000.5, DAY_DB_WRITE), DAY_DB_WRITE, local(9, 20, 0));
+    read(d, at(0, DAY_DB_WRITE), &rc);
     EXPECT_EQ(rc, 0);
 }
 

@@ -80,15 +80,15 @@ TEST(TimerEnergy, RowsStoredByTheClearFlag) {
         return s;
     };
     EXPECT_EQ(calls(0, 1.5), "u1:1.5 u2:15 u3:150 u4:1500 ");
-    // A period that begins gets its first row; the totals above it are stored in the same pass,
-    // so a kill before the next reading loses nothing.
-    EXPECT_EQ(calls(1, 1.5), "i1:1.5 u2:15 u3:150 u4:1500 ");
-    EXPECT_EQ(calls(2, 1.5), "i2:1.5 i1:1.5 u3:150 u4:1500 ");
-    EXPECT_EQ(calls(3, 1.5), "i3:1.5 i2:1.5 i1:1.5 u4:1500 ");
+    // A period that begins gets its rows at once, uncached; the totals above it wait for the next
+    // pass (and its slot).
+    EXPECT_EQ(calls(1, 1.5), "i1:1.5 ");
+    EXPECT_EQ(calls(2, 1.5), "i2:1.5 i1:1.5 ");
+    EXPECT_EQ(calls(3, 1.5), "i3:1.5 i2:1.5 i1:1.5 ");
     calls(4, 1.5);
-    ASSERT_EQ(stored.size(), 5u);
+    ASSERT_EQ(stored.size(), 1u);
     EXPECT_EQ(stored[0].op, 'y');
-    EXPECT_EQ(calls(4, 1.5), "y4:0 u1:1.5 u2:15 u3:150 u4:1500 ");
+    EXPECT_EQ(calls(4, 1.5), "y4:0 ");
     // Nothing used this time: nothing to store.
     EXPECT_EQ(calls(0, 0), "");
     // Above the hour bound or not a number is no reading: it is neither reported nor stored.

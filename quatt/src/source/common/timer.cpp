@@ -320,15 +320,6 @@ void system_energy_result(const device_status_bak_t& r, const struct tm& now) {
         case CLEAR_YEAR_FLAG: device_init_energy_db_init(dev); break;
         default: break;
     }
-    // The totals above the period that began already hold this pass's increment: store them now,
-    // or a kill before the next reading loses it from the day, month and year.
-    const uint8_t f = r.clearEnergyFlag;
-    if (f == CLEAR_YEAR_FLAG) update_energy_db(dev, at(r.hourEnergy), HOUR_DB_WRITE);
-    if (f == CLEAR_YEAR_FLAG || f == CLEAR_HOUR_FLAG) update_energy_db(dev, at(r.dayEnergy), DAY_DB_WRITE);
-    if (f == CLEAR_YEAR_FLAG || f == CLEAR_HOUR_FLAG || f == CLEAR_DAY_FLAG)
-        update_energy_db(dev, at(r.monthEnergy), MON_DB_WRITE);
-    if (f == CLEAR_YEAR_FLAG || f == CLEAR_HOUR_FLAG || f == CLEAR_DAY_FLAG || f == CLEAR_MON_FLAG)
-        update_energy_db(dev, at(r.yearEnergy), YEAR_DB_WRITE);
 }
 
 void system_handle() {
@@ -339,14 +330,16 @@ void system_handle() {
         mqtt_report_onoffline(p.mDeviceInfor, p.value[0]);
     }
     dali_background_bank_route();
-    if (mqttSearchBusFlag.load() || f.onlineSearchDevice || !get_gateway_poll()) {
+    auto stop_round = [&] {
         if (cycle_state || f.routeStatusFlag) gateway_poll_request_abort();
         cycle_state = 0;
         system_1s_count = 0;
         f.routeStatusFlag = 0;
-        return;
-    }
+    };
+    if (mqttSearchBusFlag.load() || f.onlineSearchDevice) return stop_round();
+    // Emergency units are queried with the status poll switched off too.
     emergency_device_query_timer_route();
+    if (!get_gateway_poll()) return stop_round();
     if (cycle_state == 0) {
         if (++system_1s_count >= plat_poll_wait_calls()) cycle_state = 1;
         return;

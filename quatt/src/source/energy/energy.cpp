@@ -106,8 +106,7 @@ struct energy_write_cache_t {
     uint8_t used;
     uint16_t devType;
     uint8_t channel, addr, flag;
-    long bucket;
-    double value;  // the value last written for this row
+    long bucket;  // the time slot of the last write
 };
 energy_write_cache_t energyWriteCache[512];
 
@@ -239,7 +238,9 @@ void insert_energy_db(device_infor_class d, energy_t e, uint8_t flag) {
     if (write_row(d, e, flag) != 0) LOG_DEBUG("insert_energy_db failed year:%d flag:%d", e.year, flag);
 }
 
-void update_energy_db(device_infor_class d, energy_t e, uint8_t flag) {
+void update_energy_db(device_infor_class d, energy_t e, uint8_t flag) { update_energy_db(d, e, flag, time(nullptr)); }
+
+void update_energy_db(device_infor_class d, energy_t e, uint8_t flag, time_t now) {
     observe('u', d, e, flag);
     if (d.channel > 4 || !value_ok(e.value, flag)) return;
     if (e.value == 0) {
@@ -247,7 +248,8 @@ void update_energy_db(device_infor_class d, energy_t e, uint8_t flag) {
                   d.mDevAddr, flag, e.value);
         return;
     }
-    const long slot = time_slot(time(nullptr));
+    // One write per row and slot spares the flash: the poll brings a new total every round.
+    const long slot = time_slot(now);
     energy_write_cache_t* hit = nullptr;
     energy_write_cache_t* free_entry = nullptr;
     for (auto& c : energyWriteCache) {
@@ -260,9 +262,7 @@ void update_energy_db(device_infor_class d, energy_t e, uint8_t flag) {
             break;
         }
     }
-    // A row is rewritten only when its total moved: a total held back for a later slot would be
-    // lost when the process is killed before that slot comes.
-    if (hit && hit->bucket == slot && hit->value == e.value) {
+    if (hit && hit->bucket == slot) {
         LOG_DEBUG("skip energy db write dev:%04X channel:%d addr:%d flag:%d bucket:%ld", d.mDevType, d.channel,
                   d.mDevAddr, flag, slot);
         return;
@@ -276,12 +276,7 @@ void update_energy_db(device_infor_class d, energy_t e, uint8_t flag) {
         hit->flag = flag;
     }
     hit->bucket = slot;
-    if (write_row(d, e, flag) != 0) {
-        hit->value = -1;
-        LOG_DEBUG("update_energy_db failed year:%d flag:%d value:%.2f", e.year, flag, e.value);
-        return;
-    }
-    hit->value = e.value;
+    if (write_row(d, e, flag) != 0) LOG_DEBUG("update_energy_db failed year:%d flag:%d value:%.2f", e.year, flag, e.value);
 }
 
 device_iot_data_class find_device_energy(device_infor_class d) {

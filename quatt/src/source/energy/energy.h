@@ -2,6 +2,7 @@
 #pragma once
 #include <sqlite3.h>
 
+#include <ctime>
 #include <string>
 #include <utility>
 #include <vector>
@@ -40,9 +41,11 @@ struct energy_t {
 };
 
 // Writes the period's row of the device: insert_energy_db at once, update_energy_db through the
-// write cache.
+// write cache, at most once per row in each 15-minute slot and once more in minutes 57-59 of the
+// hour (now: the time the slot is taken from; time(nullptr) without it). Zero is not written.
 void insert_energy_db(device_infor_class device_infor, energy_t energy, uint8_t flag);
 void update_energy_db(device_infor_class device_infor, energy_t energy, uint8_t flag);
+void update_energy_db(device_infor_class device_infor, energy_t energy, uint8_t flag, time_t now);
 // A new year: the device's table and rows for it.
 void device_init_energy_db_init(device_infor_class device_infor);
 
