@@ -265,6 +265,7 @@ TEST_F(Report, SilentLampCompletesAndAnAbandonedReadDoesNotCarryOver) {
 TEST_F(Report, IdentifyFrames) {
     add(0x0101, 3);
     add(0x0201, 3);
+    add(0x0201, 5 | 2 << 8);  // instance 2 of a multi-instance input device
     add(0x0101, 4, 6);
     struct Row {
         device_infor_class dev;
@@ -274,6 +275,7 @@ TEST_F(Report, IdentifyFrames) {
         {devtest::dev(0x0401, 2), "A1 1A 07 02 00 06 00 02 85 25 85 25"},
         {devtest::dev(0xFFFF, 0), "A1 1A 07 01 00 06 00 02 FF 25 FF 25"},
         {devtest::dev(0x0201, 3), "A1 1A C0 01 00 08 00 02 07 FE 00 07 FE 00"},
+        {devtest::dev(0x0201, 5 | 2 << 8), "A1 1A C0 01 00 08 00 02 0B FE 00 0B FE 00"},
         {devtest::dev(0x0401, 16), nullptr},  // not a DALI group
         {devtest::dev(0x0101, 4, 6), nullptr},  // radio node
         {devtest::dev(0x0101, 9), nullptr},     // no record
