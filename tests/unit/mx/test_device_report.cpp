@@ -236,6 +236,7 @@ TEST_F(Report, BusReadFramesAndResult) {
               std::string::npos) << d;
     EXPECT_NE(d.find(R"("daliGroup":[0,5],"daliScene":[1,15]})"), std::string::npos) << d;
     EXPECT_EQ(dim->onBusGroupSceneFlag, 0);
+    EXPECT_NE(d.find(R"("maxPower":5,)"), std::string::npos) << "the bus read reports what the lamp measured\n" << d;
     EXPECT_FLOAT_EQ(dim->device_paramer.maxPower, 10.0f) << "the measured 5 W is not the rating";
 }
 
