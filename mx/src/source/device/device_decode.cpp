@@ -120,7 +120,8 @@ void status_2101(public_device_t* r, const uint8_t* d, device_status_bak_t& out)
     io.status = cd.status;
     io.bright_value = tenths;
     cd.dimmer = pct;
-    cd.dimmerOnOff = cd.dimmer;
+    // An off lamp keeps its last level: switched on alone it goes back there.
+    if (cd.dimmer) cd.dimmerOnOff = cd.dimmer;
     io.v_value = io.bright_value;
     LOG_DEBUG("bright_value:%d", io.bright_value);
     LOG_DEBUG("devType:%04X", type);
