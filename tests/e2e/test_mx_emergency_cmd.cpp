@@ -191,6 +191,9 @@ TEST_F(MxEmergencyCmd, GroupsAndTestPlansProgramTheGearAndPlansSurviveARestart) 
         << infor;
     EXPECT_EQ(reply_to(R"({"cmd":"getEmergencyGroupInfor","msgId":"i","groupId":77})"),
               head("getEmergencyGroupInforRes", "i") + ",\n\t\"groupId\":\t77,\n\t\"data\":\t[]\n}");
+    // A request without "msgId" gets an empty one.
+    EXPECT_EQ(reply_to(R"({"cmd":"getEmergencyGroupInfor","groupId":77})"),
+              head("getEmergencyGroupInforRes", "") + ",\n\t\"groupId\":\t77,\n\t\"data\":\t[]\n}");
 
     // A monthly function test for group 3 (every unit: broadcast) and a half-yearly duration test
     // for group 4 (unit 1 alone), which starts in the past. This gateway never puts units into

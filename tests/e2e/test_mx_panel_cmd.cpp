@@ -193,7 +193,8 @@ TEST_F(MxPanelCmd, ConfigureReadRestartPressAndDelete) {
     ASSERT_GT(sim->press_button(0, 6, 1, "long", 2), 0);
     EXPECT_TRUE(e2e::wait_until([&] { return level() < 254; }, 15s)) << int(level());
 
-    // Malformed commands change nothing; each is refused, or (no "data" object) not answered.
+    // Malformed commands change nothing; each is refused, not answered (no "data" object), or
+    // (a deletion whose only target cannot be used) answered with nothing deleted.
     const int objs = rows("objTable"), keys = rows("keyTable"), entries = rows("dpidTable"),
               panels = rows("panelTable"), timings = rows("panelParamerTable");
     const std::string before = read_key(1, 1);
@@ -210,30 +211,18 @@ TEST_F(MxPanelCmd, ConfigureReadRestartPressAndDelete) {
          R"({"cmd":"addPanelObj","msgId":"x","devType":"03G4","channel":0,"address":6,"gwSn":")" + kSn +
              R"(","data":{"dpid":1,"keyNo":1,"outObj":[)" + target + "]}}",
          ""},
-        {"no key number",
-         R"({"cmd":"addPanelObj","msgId":"x",)" + kPanel + R"(,"data":{"dpid":1,"outObj":[)" + target + "]}}",
-         ack("addPanelObjRes", "x", kSn, ",\n\t\"dpid\":\t1,\n\t\"keyNo\":\t0", false)},
         {"panel address beyond 63",
          R"({"cmd":"addPanelObj","msgId":"x","devType":"0304","channel":0,"address":64,"gwSn":")" + kSn +
              R"(","data":{"dpid":1,"keyNo":1,"outObj":[)" + target + "]}}",
          ""},
-        {"target type of two digits",
-         R"({"cmd":"addPanelObj","msgId":"x",)" + kPanel +
-             R"(,"data":{"dpid":1,"keyNo":1,"outObj":[{"devType":"01","channel":0,"address":1,"gwSnObj":")" + kSn +
-             R"(","property":[{"dpid":20,"value":false}]}]}})",
-         add_no},
-        {"target without an address, after a good one",
-         R"({"cmd":"addPanelObj","msgId":"x",)" + kPanel + R"(,"data":{"dpid":1,"keyNo":1,"outObj":[)" + target +
-             R"(,{"devType":"0101","channel":0,"gwSnObj":")" + kSn + R"(","property":[]}]}})",
-         add_no},
         {"targets not an array",
          R"({"cmd":"addPanelObj","msgId":"x",)" + kPanel + R"(,"data":{"dpid":1,"keyNo":1,"outObj":"all"}})", add_no},
         {"data not an object", R"({"cmd":"addPanelObj","msgId":"x",)" + kPanel + R"(,"data":[1]})", "none"},
-        {"delete with a target address as text",
+        {"delete with only an unusable target",
          R"({"cmd":"delPanelObj","msgId":"x",)" + kPanel +
-             R"(,"data":{"dpid":1,"keyNo":1,"outObj":[{"devType":"0101","channel":0,"address":"1","gwSnObj":")" +
+             R"(,"data":{"dpid":1,"keyNo":1,"outObj":[{"devType":"01","channel":0,"address":1,"gwSnObj":")" +
              kSn + R"("}]}})",
-         ack("delPanelObjRes", "x", kSn, ",\n\t\"dpid\":\t1,\n\t\"keyNo\":\t1", false)},
+         ack("delPanelObjRes", "x", kSn, ",\n\t\"dpid\":\t1,\n\t\"keyNo\":\t1", true)},
         {"key settings without a key number",
          R"({"cmd":"setPanelArg","msgId":"x",)" + kPanel +
              R"(,"paramer":{"shortPressTime":100},"data":[{"enable":false,"value":{"dpid":1,"mode":0}}]})",

@@ -1,5 +1,5 @@
-// ORVANTIK-MX ignores SIGPIPE once its network services are up: a client that hangs up while the
-// program writes to it costs that write, not the process.
+// ORVANTIK-MX ignores SIGPIPE from its start, before any network service: a client that hangs up
+// while the program writes to it costs that write, not the process.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -36,6 +36,24 @@ TEST(MxSignals, SigpipeIsIgnoredOnceTheNetworkServicesRun) {
     EXPECT_NE(ignored_signals(mx.pid()) & (1ull << (SIGPIPE - 1)), 0u);
     mx.stop();
     std::system("ip link del br-lan >/dev/null 2>&1");
+}
+
+TEST(MxSignals, SigpipeIsIgnoredBeforeTheNetworkIsUp) {
+    ASSERT_FALSE(e2e::mx_binary().empty());
+    // No br-lan: the network services wait for an address that never comes.
+    std::system("ip link del br-lan >/dev/null 2>&1");
+    e2e::Root root;
+    root.add_stub("/etc/init.d/brisvelScript");
+    root.mkdir("/tmp");
+    root.mkdir("/usr");
+    e2e::Process mx;
+    ASSERT_TRUE(mx.start(root, e2e::mx_binary(), {}, {{"ORVANTIK_TEST_LOOP_SLEEP_US", "1000"}}));
+    ASSERT_TRUE(e2e::wait_until([&] { return mx.output().find("sda status:") != std::string::npos; },
+                                std::chrono::seconds(60)))
+        << mx.output();
+    EXPECT_NE(ignored_signals(mx.pid()) & (1ull << (SIGPIPE - 1)), 0u);
+    EXPECT_EQ(mx.output().find("network services init success"), std::string::npos);
+    mx.stop();
 }
 
 }  // namespace

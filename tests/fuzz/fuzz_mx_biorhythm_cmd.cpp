@@ -46,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     mqttSearchBusFlag.store(data[0] >> 7);
     std::string payload(reinterpret_cast<const char*>(data + 3), size - 3);
-    MqttMessageHandle(12345, payload.c_str());
+    fuzz_mx_dispatch(12345, payload);
     struct tm local{};
     local.tm_hour = (data[0] & 0x7F) % 24;
     local.tm_min = data[1] % 60;

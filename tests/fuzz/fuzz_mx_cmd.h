@@ -2,7 +2,11 @@
 // registry to work on, and emptying the rings the handlers write into. Include fuzz_env.h first
 // (private root, logging off, no commands).
 #pragma once
+#include <cjson/cJSON.h>
+
 #include <cstdint>
+#include <cstring>
+#include <string>
 
 #include "app/app.h"
 #include "app/mqtt_handle.h"
@@ -10,6 +14,20 @@
 #include "device/device.h"
 #include "device/deviceDb.h"
 #include "mqttServer/mqtt_report.h"
+#include "platform/owners.h"
+
+// True for a payload whose command ends the process ("resetGateway" ends with _exit), read as
+// the dispatcher reads it: such an input would end the whole fuzz run.
+inline bool fuzz_mx_ends_process(const char* payload) {
+    cjson_ptr root(cJSON_Parse(payload));
+    const cJSON* cmd = root ? cJSON_GetObjectItem(root.get(), "cmd") : nullptr;
+    return cJSON_IsString(cmd) && cmd->valuestring && std::strcmp(cmd->valuestring, "resetGateway") == 0;
+}
+
+// One payload through the command chain, unless it would end the process.
+inline void fuzz_mx_dispatch(int client, const std::string& payload) {
+    if (!fuzz_mx_ends_process(payload.c_str())) MqttMessageHandle(client, payload.c_str());
+}
 
 // The rings, the device database and registry, and the system marked as running.
 inline void fuzz_mx_base_init() {

@@ -45,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     bus_cmd_t.flag.store(static_cast<uint8_t>(1 + (data[0] >> 2 & 3)));
     if (data[0] & 2) mqtt_cmd_status_store(mqttCmdAddGroup, 9, "m", 0, 1);
     std::string payload(reinterpret_cast<const char*>(data + 1), size - 1);
-    MqttMessageHandle(12345, payload.c_str());
+    fuzz_mx_dispatch(12345, payload);
     mqtt_cmd_status_route();
     mqtt_cmd_status_route();
     mqttSearchBusFlag.store(0);

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "fuzz_env.h"  // logging off, private root, no commands
+#include "fuzz_mx_cmd.h"
 #include "app/mqtt_handle.h"
 #include "dali/frame_ring.h"
 #include "emergency/emergency.h"
@@ -44,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     set_up_once();
     restock();
     std::string payload(reinterpret_cast<const char*>(data), size);
-    MqttMessageHandle(12345, payload.c_str());
+    fuzz_mx_dispatch(12345, payload);
     drain();
     return 0;
 }

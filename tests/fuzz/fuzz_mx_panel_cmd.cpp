@@ -71,7 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     if (size < 1) return 0;
     const std::string text(reinterpret_cast<const char*>(data + 1), size - 1);
-    MqttMessageHandle(12345, text.c_str());
+    fuzz_mx_dispatch(12345, text);
     cjson_ptr root(cJSON_Parse(text.c_str()));
     if (root) {
         const cJSON* r = root.get();

@@ -68,7 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     mqttSearchBusFlag.store(data[0] & 1);
     if (data[0] & 2) mqtt_cmd_status_store(mqttCmdAddScene, 9, "m", 0, 1);
     std::string payload(reinterpret_cast<const char*>(data + 1), size - 1);
-    MqttMessageHandle(12345, payload.c_str());
+    fuzz_mx_dispatch(12345, payload);
     mqtt_cmd_status_route();
     mqttSearchBusFlag.store(0);
     drain();

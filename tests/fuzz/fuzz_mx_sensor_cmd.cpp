@@ -49,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     mqttSearchBusFlag.store(data[0] & 1);
     bus_cmd_t.flag.store(1);
     std::string payload(reinterpret_cast<const char*>(data + 1), size - 1);
-    MqttMessageHandle(12345, payload.c_str());
+    fuzz_mx_dispatch(12345, payload);
     mqttSearchBusFlag.store(0);
     drain();
     empty_now_and_then();

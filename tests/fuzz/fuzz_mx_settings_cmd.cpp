@@ -15,6 +15,7 @@
 #include "automation/automation.h"
 #include "board/board.h"
 #include "fuzz_env.h"
+#include "fuzz_mx_cmd.h"
 #include "platform/owners.h"
 #include "quickRun/quickRun.h"
 
@@ -63,7 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     cJSON_AddStringToObject(root.get(), "cmd", cmd);
     char* text = cJSON_PrintUnformatted(root.get());
     if (!text) return 0;
-    MqttMessageHandle(12345, text);
+    fuzz_mx_dispatch(12345, text);
     cJSON_free(text);
     check_lists();
     return 0;

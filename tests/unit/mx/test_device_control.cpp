@@ -11,6 +11,7 @@
 #include "dali/dali_level.h"
 #include "dali/mcu_frame.h"
 #include "device/device_control.h"
+#include "device/device_decode.h"
 #include "device_support.h"
 
 namespace {
@@ -183,6 +184,29 @@ TEST_F(Control, RecordsAndReportsFollowTheControl) {
     ASSERT_EQ(rep.size(), 1u);
     EXPECT_EQ(rep[0], (Bytes{0x01, 0x03, 0x00, 0x00, 0x00, 0x04, 24, 0x00, 0xF0, 0x03, 0xE8, 0x03, 0xE8}));
     EXPECT_EQ(find(0x0103, 4)->mDeviceIotData.v_value, 990);  // "03E8" is taken as 990
+}
+
+// Switched on alone a lamp is sent GO TO LAST ACTIVE LEVEL: the report says the level it goes to.
+TEST_F(Control, SwitchingOnAloneReportsTheLevelTheLampGoesBackTo) {
+    public_device_t* r = add(0x0101, 2);
+    r->device_paramer.maxBrightness = 800;
+    const auto sent_on = one(dev(0x0101, 2), block(1), bit(BIT_DPID_ONOFF));
+    ASSERT_EQ(sent_on.size(), 1u);
+    EXPECT_EQ(sent_on[0].pairs(), "05 0A");
+    auto rep = reports();
+    ASSERT_EQ(rep.size(), 2u);
+    EXPECT_EQ(rep[1], (Bytes{0x01, 0x01, 0x00, 0x00, 0x00, 0x02, 22, 0x03, 0x20})) << "never seen on: its maximum";
+
+    // At 60 %, switched off, then polled while off: on again it goes back to 60 %.
+    one(dev(0x0101, 2), block(0, 600), bit(BIT_DPID_DIMMER));
+    one(dev(0x0101, 2), block(0), bit(BIT_DPID_ONOFF));
+    const uint8_t off[] = {0x00};
+    update_device_status_n(2 * 2 + 1, off, sizeof off, 0, 0x2101);
+    reports();
+    one(dev(0x0101, 2), block(1), bit(BIT_DPID_ONOFF));
+    rep = reports();
+    ASSERT_EQ(rep.size(), 2u);
+    EXPECT_EQ(rep[1], (Bytes{0x01, 0x01, 0x00, 0x00, 0x00, 0x02, 22, 0x02, 0x58}));
 }
 
 TEST_F(Control, BroadcastFramesAndEveryGearRecord) {

@@ -3,6 +3,7 @@
 // energy, alarm and parameter arithmetic; membership replies with and without a bus read; and
 // the DALI-2 input events with their sensor-ring records and panel actions.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <cstring>
 #include <string>
@@ -16,6 +17,7 @@
 #include "dali/dali_level.h"
 #include "dali/frame_ring.h"
 #include "dali/uart.h"
+#include "device/devParamerDb.h"
 #include "device/device_decode.h"
 #include "device_support.h"
 
@@ -229,13 +231,38 @@ TEST_F(Decode, EnergyScaleAndDifference) {
     EXPECT_DOUBLE_EQ(d->mDeviceIotData.energyOld, 0.0);
 }
 
-TEST_F(Decode, MeasuredPowerLeavesTheRating) {
+TEST_F(Decode, MeasuredPowerLeavesTheRatingAndReachesTheRow) {
     public_device_t* d = add(0x0101, 1);
     d->device_paramer.maxPower = 40.0f;
+    d->device_paramer.standbyPower = 0.5f;
+    insert_dev_paramer_db(d->mDeviceInfor, d->device_paramer);
+    auto row = [&] {
+        sqlite3_stmt* st = nullptr;
+        std::pair<double, double> r{-1, -1};
+        if (sqlite3_prepare_v2(paramerSql, "select maxPower,standbyPower from devParamerTable where address=1", -1,
+                               &st, nullptr) == SQLITE_OK &&
+            sqlite3_step(st) == SQLITE_ROW)
+            r = {sqlite3_column_double(st, 0), sqlite3_column_double(st, 1)};
+        sqlite3_finalize(st);
+        return r;
+    };
     deal(0x7092, {0x03, 0x34, 0xCB, 0x0B, 0x00, 0x00, 0x00, 0x00, 0x07, 0x00, 0x00});
     EXPECT_FLOAT_EQ(d->meteredPower, 7.0f);
     EXPECT_FLOAT_EQ(d->device_paramer.maxPower, 40.0f) << "a dimmed lamp's reading is not its rating";
     EXPECT_EQ(d->paramerInit, 1);
+    EXPECT_DOUBLE_EQ(row().first, 7.0);
+    // Below 1 W with the 0.5 W standby default: the standby becomes 0.01 W.
+    deal(0x7092, {0x03, 0x34, 0xCB, 0x0B, 0xFF, 0x00, 0x00, 0x00, 0x03, 0x00, 0x00});
+    EXPECT_FLOAT_EQ(d->device_paramer.standbyPower, 0.01f);
+    EXPECT_NEAR(row().first, 0.3, 1e-6);
+    EXPECT_NEAR(row().second, 0.01, 1e-6);
+    // A lamp that draws nothing: 0.01 W for both.
+    d->device_paramer.standbyPower = 0.2f;
+    deal(0x7092, {0x03, 0x34, 0xCB, 0x0B, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00});
+    EXPECT_FLOAT_EQ(d->meteredPower, 0.01f);
+    EXPECT_FLOAT_EQ(d->device_paramer.standbyPower, 0.01f);
+    EXPECT_NEAR(row().first, 0.01, 1e-6);
+    EXPECT_FLOAT_EQ(d->device_paramer.maxPower, 40.0f);
 }
 
 TEST_F(Decode, AnEnergyDifferenceBeyondTheCounterSaturates) {

@@ -219,6 +219,28 @@ TEST_F(Poll, EnergyEstimatesMeteredDifferencesAndPeriods) {
     EXPECT_DOUBLE_EQ(r.yearEnergy > 150.0, true);
 }
 
+TEST_F(Poll, TheAlarmWaitGivesUpAfterFiveSteps) {
+    set_gateway_energy_gather_enable(1);
+    add(0x0101, 1);
+    add(0x0101, 2);
+    step_until_frame();
+    deal(0x7091, {0x66, 0x90, 0x03, 0x04});
+    step_until_frame();  // energy query, never answered
+    device_status_bak_t energy{};
+    for (int i = 0; i < 12 && !(energy.bakType & POLL_BAK_ENERGY); ++i) energy = step();
+    ASSERT_EQ(devtest::hex(devtest::sent().back().frame), "A1 1A 70 92 00 05 35 CD 04 19 03 2A 5F 0D 13");
+    g_mono += 10000;
+    uart_dali_reset_for_test();  // the alarm query is not outstanding: only the route's own count runs
+    const size_t before = devtest::sent().size();
+    int steps = 0;
+    while (devtest::sent().size() == before && steps < 20) {
+        step();
+        ++steps;
+    }
+    EXPECT_EQ(steps, 6) << "five steps of waiting, then the next lamp's status query";
+    EXPECT_EQ(devtest::hex(devtest::sent().back().frame).substr(0, 29), "A1 1A 70 91 00 04 66 90 05 90");
+}
+
 TEST_F(Poll, EnergyCollectionOffSendsOnlyStatusQueries) {
     add(0x0101, 1);
     add(0x0101, 2);

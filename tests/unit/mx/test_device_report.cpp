@@ -236,6 +236,7 @@ TEST_F(Report, BusReadFramesAndResult) {
               std::string::npos) << d;
     EXPECT_NE(d.find(R"("daliGroup":[0,5],"daliScene":[1,15]})"), std::string::npos) << d;
     EXPECT_EQ(dim->onBusGroupSceneFlag, 0);
+    EXPECT_NE(d.find(R"("maxPower":5,)"), std::string::npos) << "the bus read reports what the lamp measured\n" << d;
     EXPECT_FLOAT_EQ(dim->device_paramer.maxPower, 10.0f) << "the measured 5 W is not the rating";
 }
 
@@ -265,6 +266,7 @@ TEST_F(Report, SilentLampCompletesAndAnAbandonedReadDoesNotCarryOver) {
 TEST_F(Report, IdentifyFrames) {
     add(0x0101, 3);
     add(0x0201, 3);
+    add(0x0201, 5 | 2 << 8);  // instance 2 of a multi-instance input device
     add(0x0101, 4, 6);
     struct Row {
         device_infor_class dev;
@@ -274,6 +276,7 @@ TEST_F(Report, IdentifyFrames) {
         {devtest::dev(0x0401, 2), "A1 1A 07 02 00 06 00 02 85 25 85 25"},
         {devtest::dev(0xFFFF, 0), "A1 1A 07 01 00 06 00 02 FF 25 FF 25"},
         {devtest::dev(0x0201, 3), "A1 1A C0 01 00 08 00 02 07 FE 00 07 FE 00"},
+        {devtest::dev(0x0201, 5 | 2 << 8), "A1 1A C0 01 00 08 00 02 0B FE 00 0B FE 00"},
         {devtest::dev(0x0401, 16), nullptr},  // not a DALI group
         {devtest::dev(0x0101, 4, 6), nullptr},  // radio node
         {devtest::dev(0x0101, 9), nullptr},     // no record

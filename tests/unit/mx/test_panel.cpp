@@ -408,11 +408,44 @@ TEST_F(Panel, AddPanelObjReadsTargetsAndTheirActions) {
                   R"(,"property":[{"dpid":20,"value":true}]}]})");
     press(panel_id(), 2, 3);
     EXPECT_EQ(relays().size(), 1u);
-    // A key number out of range changes nothing.
+    // Key 0, the number of a request that names none, is stored like any other; a key number
+    // beyond a byte changes nothing.
     add_panel_obj(R"({"dpid":1,"keyNo":0,"outObj":[{"devType":"0101","channel":0,"address":5,)" + own +
                   R"(,"property":[{"dpid":20,"value":true}]}]})");
-    EXPECT_EQ(rows("select count(*) from keyTable where keyNo=0"), 0);
-    EXPECT_EQ(rows("select count(*) from objTable where devAddr=5"), 0);
+    EXPECT_EQ(rows("select count(*) from keyTable where keyNo=0"), 1);
+    EXPECT_EQ(rows("select count(*) from objTable where devAddr=5"), 1);
+    add_panel_obj(R"({"dpid":1,"keyNo":256,"outObj":[{"devType":"0101","channel":0,"address":8,)" + own +
+                  R"(,"property":[{"dpid":20,"value":true}]}]})");
+    EXPECT_EQ(rows("select count(*) from objTable where devAddr=8"), 0);
+}
+
+// The forms the commands take: no "gwSn" (this gateway's panel), no "keyNo" (key 0), targets
+// without "gwSnObj" (this gateway's) or "channel" (0). A target that cannot be used is left out
+// and the others are still added or deleted.
+TEST_F(Panel, PanelCommandsTakeTheirDefaultsAndLeaveOutOnlyUnusableTargets) {
+    auto run = [](const char* cmd, const std::string& rest) {
+        const std::string text = std::string(R"({"cmd":")") + cmd + R"(","devType":"0304","channel":0,"address":6,)" + rest;
+        cjson_ptr root(cJSON_Parse(text.c_str()));
+        ASSERT_TRUE(root) << text;
+        EXPECT_EQ(mqtt_handle_panel_cmd(-1, root.get(), nullptr, "", "", cmd), 1);
+    };
+    const std::string on = R"("property":[{"dpid":20,"value":true}])";
+    run("addPanelObj", R"("type":2,"data":{"dpid":1,"keyNo":1,"outObj":[{"devType":"0101","address":2,)" + on +
+                           R"(},{"devType":"01","channel":0,"address":3,)" + on +
+                           R"(},{"devType":"0101","channel":0,"address":4,"gwSnObj":")" + kPeer + "\"," + on + "}]}}");
+    EXPECT_EQ(panel_entry_target_count(panel_id(), 1, 1), 2);
+    EXPECT_EQ(rows("select count(*) from objTable"), 2);
+    EXPECT_EQ(rows("select count(*) from panelTable"), 1);
+    const std::string r = read(panel_id(), 1, 1);
+    EXPECT_NE(r.find(std::string("\"address\":\t2,\n\t\t\t\t\"devType\":\t\"0101\",\n\t\t\t\t\"channel\":\t0,\n\t\t\t\t") +
+                     "\"gwSnObj\":\t\"" + kOwn + "\""),
+              std::string::npos)
+        << r;
+    run("addPanelObj", R"("type":2,"data":{"dpid":2,"outObj":[{"devType":"0101","address":5,)" + on + "}]}}");
+    EXPECT_EQ(panel_entry_target_count(panel_id(), 0, 2), 1);
+    run("delPanelObj", R"("data":{"dpid":1,"keyNo":1,"outObj":[{"devType":"01"},{"devType":"0101","address":2}]}})");
+    EXPECT_EQ(panel_entry_target_count(panel_id(), 1, 1), 1);
+    EXPECT_EQ(rows("select count(*) from objTable where devAddr=2"), 0);
 }
 
 TEST_F(Panel, GroupTargetsToggleToTheGroupsLastLevelAndDimBothWays) {

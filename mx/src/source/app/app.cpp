@@ -354,8 +354,6 @@ int network_services_init() {
         FLOG(HISTORY_TYPE_INFO, "network ip is invalid, wait timer retry");
         return -1;
     }
-    // A client hanging up in the middle of a write must cost that write, not the process.
-    signal(SIGPIPE, SIG_IGN);
     auto& b = board_common_infor;
     LOG_INFO("cpu_s_ver:%s,mcu_s_ver:%s", b.cpu_s_ver, b.mcu_s_ver);
     std::string topic = std::string("/") + b.boardSn + "/client/reciver/";
@@ -436,6 +434,9 @@ void main_loop_pass(main_loop_state& st) {
 }
 
 void mx_main() {
+    // A peer hanging up in the middle of a write must cost that write, not the process, from the
+    // first socket or pipe on.
+    signal(SIGPIPE, SIG_IGN);
     // Only the timer thread takes SIGALRM; every thread started from here inherits the mask.
     sigset_t alarm;
     sigemptyset(&alarm);

@@ -50,7 +50,7 @@ long hex_digits(const char* s, size_t n) {
 }
 
 // The panel named by the request: "devType" (4 hexadecimal digits), "channel", "address" (the
-// short address 0..63, an instance number in the high byte) and "gwSn" (1..16 characters).
+// short address 0..63, an instance number in the high byte), without "gwSn".
 bool panel_identity(const cJSON* root, panel_t* p) {
     *p = panel_t{};
     const char* t = text_of(item(root, "devType"));
@@ -65,7 +65,9 @@ bool panel_identity(const cJSON* root, panel_t* p) {
     return true;
 }
 
+// The same with "gwSn" (up to 16 characters; this gateway's when the request has none).
 bool panel_of(const cJSON* root, const char* gwSn, panel_t* p) {
+    if (!gwSn || !gwSn[0]) gwSn = board_common_infor.boardSn;
     if (!panel_identity(root, p)) return false;
     if (!gwSn || !gwSn[0] || strlen(gwSn) > 16) {
         *p = panel_t{};
@@ -75,19 +77,22 @@ bool panel_of(const cJSON* root, const char* gwSn, panel_t* p) {
     return true;
 }
 
-// The panel a read asks for: without a usable "gwSn" it matches no stored panel, but the reply
-// still names the panel as requested.
+// The panel a read asks for: with a "gwSn" that cannot be used it matches no stored panel, but
+// the reply still names the panel as requested.
 void panel_to_read(const cJSON* root, const char* gwSn, panel_t* p) {
     if (!panel_of(root, gwSn, p)) panel_identity(root, p);
 }
 
 // One target of "outObj": "devType" (4 hexadecimal digits, or 6 with an instance number 1..32 in
-// the last two, kept in the address's high byte), "channel", "address", "gwSnObj". prev gives the
-// values of omitted fields (delPanelObj); null: they are required.
+// the last two, kept in the address's high byte), "channel", "address", "gwSnObj". An omitted
+// field (or one of another JSON type) keeps prev's value (delPanelObj), or without prev its
+// default: channel and address 0, this gateway. False for a target that cannot be used: no
+// type, or a value that does not fit.
 bool target_of(const cJSON* o, const panel_device_t* prev, panel_device_t* d) {
     if (!cJSON_IsObject(o)) return false;
     *d = prev ? *prev : panel_device_t{};
     d->next = nullptr;
+    if (!prev) safe_str_copy(d->gwSn, sizeof d->gwSn, board_common_infor.boardSn);
     const char* t = text_of(item(o, "devType"));
     if (t) {
         const size_t n = strlen(t);
@@ -104,25 +109,19 @@ bool target_of(const cJSON* o, const panel_device_t* prev, panel_device_t* d) {
         return false;
     }
     long v = 0;
-    if (item(o, "address")) {
+    if (cJSON_IsNumber(item(o, "address"))) {
         if (!whole(o, "address", 0, 0xFFFF, &v)) return false;
         d->address = static_cast<uint16_t>((d->address & 0xFF00) | (v & 0xFF));
         if (v > 0xFF) d->address = static_cast<uint16_t>(v);
-    } else if (!prev) {
-        return false;
     }
-    if (item(o, "channel")) {
+    if (cJSON_IsNumber(item(o, "channel"))) {
         if (!whole(o, "channel", 0, 0xFFFF, &v)) return false;
         d->channel = static_cast<uint16_t>(v);
-    } else if (!prev) {
-        return false;
     }
     const char* sn = text_of(item(o, "gwSnObj"));
-    if (sn) {
-        if (!sn[0] || strlen(sn) > 16) return false;
+    if (sn && sn[0]) {
+        if (strlen(sn) > 16) return false;
         safe_str_copy(d->gwSn, sizeof d->gwSn, sn);
-    } else if (!prev || item(o, "gwSnObj")) {
-        return false;
     }
     return true;
 }
@@ -210,7 +209,8 @@ void cmd_add(int fd, cJSON* root, cJSON* msgIdJson, const char* msgid, const cha
     const cJSON* data = item(root, "data");
     // Without a "data" object there is no entry to add: no row, no reply.
     if (!cJSON_IsObject(data)) return;
-    bool ok = whole(data, "keyNo", 1, 255, &keyNo);
+    // A key number the request omits is key 0, as the key rows know it.
+    bool ok = !cJSON_IsNumber(item(data, "keyNo")) || whole(data, "keyNo", 0, 255, &keyNo);
     if (item(root, "type") && !whole(root, "type", 0, 255, &type)) ok = false;
     if (item(data, "dpid") && !whole(data, "dpid", 0, 255, &dpid)) ok = false;
     if (item(data, "mode") && !whole(data, "mode", 0, 255, &mode)) ok = false;
@@ -221,9 +221,9 @@ void cmd_add(int fd, cJSON* root, cJSON* msgIdJson, const char* msgid, const cha
     const cJSON* o = nullptr;
     if (ok && out) cJSON_ArrayForEach(o, out) {
             add_target_t t{};
-            if (!target_of(o, nullptr, &t.dev)) {
-                ok = false;
-                break;
+            if (!target_of(o, nullptr, &t.dev)) {  // that target alone is left out
+                LOG_INFO("addPanelObj: unusable target left out");
+                continue;
             }
             const cJSON* props = item(o, "property");
             if (needs_property(t.dev.devType)) {
@@ -263,7 +263,7 @@ void cmd_del(int fd, cJSON* root, cJSON* msgIdJson, const char* msgid, const cha
     const bool panelOk = panel_of(root, gwSn, &panel);
     long dpid = 0, keyNo = 0;
     const cJSON* data = item(root, "data");
-    bool ok = cJSON_IsObject(data) && whole(data, "keyNo", 1, 255, &keyNo);
+    bool ok = cJSON_IsObject(data) && (!cJSON_IsNumber(item(data, "keyNo")) || whole(data, "keyNo", 0, 255, &keyNo));
     if (item(data, "dpid") && !whole(data, "dpid", 0, 255, &dpid)) ok = false;
     ok = ok && panelOk;
     const cJSON* out = item(data, "outObj");
@@ -271,14 +271,16 @@ void cmd_del(int fd, cJSON* root, cJSON* msgIdJson, const char* msgid, const cha
     std::vector<panel_device_t> targets;
     panel_device_t prev{};
     const cJSON* o = nullptr;
+    bool havePrev = false;
     if (ok && out) cJSON_ArrayForEach(o, out) {
             panel_device_t d{};
-            if (!target_of(o, targets.empty() ? nullptr : &prev, &d)) {
-                ok = false;
-                break;
+            if (!target_of(o, havePrev ? &prev : nullptr, &d)) {  // that target alone is left out
+                LOG_INFO("delPanelObj: unusable target left out");
+                continue;
             }
             targets.push_back(d);
             prev = d;
+            havePrev = true;
         }
     if (!ok) {
         answer(fd, "delPanelObjRes", board_common_infor.boardSn, msgIdJson, msgid, panel, &dpid, &keyNo, nullptr,
@@ -291,7 +293,7 @@ void cmd_del(int fd, cJSON* root, cJSON* msgIdJson, const char* msgid, const cha
     entry.dpid = static_cast<uint8_t>(dpid);
     if (out) {
         std::this_thread::sleep_for(std::chrono::microseconds(plat_test_knob("PANEL_DEL_WAIT_US", 200000)));
-        if (targets.empty())
+        if (cJSON_GetArraySize(out) == 0)
             delete_panel_device(panel, key, entry, nullptr);
         else
             for (const panel_device_t& d : targets) delete_panel_device(panel, key, entry, &d);

@@ -48,7 +48,7 @@ struct public_device_t {
     bind_automate_t* bind_automate;
     list_device_head node_device;
     time_t onSince;  // when the lamp was last switched on (energy estimate), 0 while off
-    float meteredPower;      // last active power the lamp measured (W); the rating stays the user's
+    float meteredPower;      // last active power the lamp measured (W), -1 none in this bus read; the rating stays
     uint16_t knobValue;      // last knob position of a rotary input + 1, 0 none yet
     uint64_t energyStampMs;  // monotonic time of the poll's last energy estimate, 0 none yet
 };

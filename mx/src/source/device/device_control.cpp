@@ -434,6 +434,17 @@ void reports_and_bindings(public_device_t* r, const request_t& q, uint8_t flag, 
     }
 }
 
+// The level a lamp goes to when switched on with no level of its own known. One switched alone is
+// sent GO TO LAST ACTIVE LEVEL: a lamp never seen on holds its maximum there, as DALI starts it.
+// Group and broadcast switching send 50 %.
+uint8_t unknown_on_level(const public_device_t* r, const request_t& q, uint8_t flag) {
+    const bool alone = flag != CONTRL_CMD_GROUP && flag != CONTRL_CMD_BROADCAST &&
+                       q.dpid == 1u << BIT_DPID_ONOFF && r->mDeviceInfor.mDevType != 0x0100;
+    if (!alone) return 50;
+    const uint16_t max = r->device_paramer.maxBrightness;
+    return max ? dali_percent_of_tenths(std::min<uint16_t>(max, 1000)) : 100;
+}
+
 // The commanded state of one gear record; the level and colour temperature within the lamp's
 // stored limits.
 void update_record(public_device_t* r, const request_t& q, uint8_t flag, time_t now, int minute) {
@@ -468,7 +479,7 @@ void update_record(public_device_t* r, const request_t& q, uint8_t flag, time_t 
             dd.timeOpen = static_cast<uint16_t>(minute);
             if (!r->onSince) r->onSince = now;
             dd.status = io.status = 1;
-            if (dd.dimmer == 0) dd.dimmer = dd.dimmerOnOff ? dd.dimmerOnOff : 50;
+            if (dd.dimmer == 0) dd.dimmer = dd.dimmerOnOff ? dd.dimmerOnOff : unknown_on_level(r, q, flag);
             io.bright_value = static_cast<uint16_t>(dd.dimmer * 10);
         }
     }

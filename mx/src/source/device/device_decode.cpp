@@ -134,7 +134,8 @@ void status_2101(public_device_t* r, const uint8_t* d, device_status_bak_t& out)
     io.status = cd.status;
     io.bright_value = tenths;
     cd.dimmer = pct;
-    cd.dimmerOnOff = cd.dimmer;
+    // An off lamp keeps its last level: switched on alone it goes back there.
+    if (cd.dimmer) cd.dimmerOnOff = cd.dimmer;
     io.v_value = io.bright_value;
     LOG_DEBUG("bright_value:%d", io.bright_value);
     LOG_DEBUG("devType:%04X", type);
@@ -252,8 +253,21 @@ void energy_7092(public_device_t* r, const uint8_t* d, uint16_t parm, device_sta
         const double power = raw * factor;
         LOG_DEBUG("[%s] energyNew:%f,standbyParm:%04x", "update_device_status", power, parm);
         // The measured power is kept beside the lamp's rating: a dimmed or switched-off lamp's
-        // reading must not replace the rating the energy estimates use.
-        if (power >= 0) r->meteredPower = static_cast<float>(power);
+        // reading must not replace the rating the energy estimates use. It goes to the bus
+        // read's reply and to the row.
+        device_paramer_t& p = r->device_paramer;
+        if (power > 0) {
+            r->meteredPower = static_cast<float>(power);
+            if (power < p.standbyPower && power < 1.0 && p.standbyPower == 0.5f) p.standbyPower = 0.01f;
+        } else if (power == 0) {
+            r->meteredPower = 0.01f;
+            p.standbyPower = 0.01f;
+        } else {
+            return;
+        }
+        device_paramer_t row = p;
+        row.maxPower = r->meteredPower;
+        update_maxpower_paramer_db(r->mDeviceInfor, row);
         return;
     }
     if (get_gateway_energy_gather_enable() != 1) return;

@@ -116,7 +116,8 @@ void compose(const public_device_t* r, const char* msgid, char* out, int* len, s
         if (stored) cJSON_AddNumberToObject(pa, "cctStep", p.cctStep);
     }
     cJSON_AddNumberToObject(pa, "standbyPower", p.standbyPower);
-    cJSON_AddNumberToObject(pa, "maxPower", p.maxPower);
+    // A bus read reports what the lamp measured, when it answered.
+    cJSON_AddNumberToObject(pa, "maxPower", !stored && r->meteredPower >= 0 ? r->meteredPower : p.maxPower);
     cJSON_AddNumberToObject(pa, "waringRuntimeMax", p.runningTimeMax);
     cJSON_AddNumberToObject(pa, "runtimeThresholds", p.runningTimeThreshold);
     cJSON_AddNumberToObject(pa, "waringTemperatureMax", p.tempMax);
@@ -160,6 +161,7 @@ bool step(read_state_t& s, public_device_t* r) {
         case 0:
             bank_query(0x34, 0xCB, 0x0B, 0x05, ac);
             r->paramerInit = 0;
+            r->meteredPower = -1;  // none yet in this read
             s.status = 1;
             break;
         case 1:

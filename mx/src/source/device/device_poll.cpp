@@ -371,7 +371,7 @@ device_status_bak_t get_device_onoffline_route() {
                 break;
             }
             if (uart_dali_bank_query_busy()) break;
-            if (r->alarmInfoFlag || ++s.time_s > 5) {
+            if (r->alarmInfoFlag || ++s.time_s >= 5) {
                 r->alarmInfoFlag = 0;
                 s.m_status = DEVICE_ROUTE_IDLE;
                 s.time_s = 0;

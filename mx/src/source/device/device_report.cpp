@@ -309,8 +309,10 @@ void identifyDevice(device_infor_class d) {
     const bool gear = r && is_gear_type(d.mDevType);
     const bool found = r != nullptr;
     device_unlock_entry();
-    if (!found || d.mDevAddr > 63) return;
-    const uint8_t a = static_cast<uint8_t>(d.mDevAddr * 2 + 1);
+    // An input device's record address carries its instance in the high byte.
+    const uint16_t shortAddr = d.mDevAddr & 0xFF;
+    if (!found || shortAddr > 63) return;
+    const uint8_t a = static_cast<uint8_t>(shortAddr * 2 + 1);
     if (gear) {
         if (d.channel >= 5) return;
         const uint8_t fr[4] = {a, 0x25, a, 0x25};

@@ -50,12 +50,12 @@ void emergency_device_query_timer_route() {
     emergency_query_round_step();
 }
 
-uint8_t mqtt_handle_emergency_cmd(int fd, cJSON* root, cJSON* msgIdItem, const char* msgid, const char*,
-                                  const char* cmd) {
+uint8_t mqtt_handle_emergency_cmd(int fd, cJSON* root, cJSON*, const char* msgid, const char*, const char* cmd) {
     const int code = emergency_cmd_code(cmd);
     if (code < 0) return 0;
     set_platform();
-    emergency_cmd_run(fd, root, cJSON_IsString(msgIdItem) ? msgid : nullptr, 0, code);
+    // The replies copy the request's "msgId": empty when it has none.
+    emergency_cmd_run(fd, root, msgid ? msgid : "", 0, code);
     return 1;
 }
 

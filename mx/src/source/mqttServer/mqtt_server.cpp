@@ -48,6 +48,7 @@ struct client_t {
     char clientIp[16] = {};
     char username[64] = {};
     char passwd[128] = {};
+    std::chrono::steady_clock::time_point connect_by;  // CONNECT must be complete by then
     std::vector<uint8_t> rx;      // broker thread only
     std::mutex wmutex;            // one writer at a time: packets never interleave
     std::atomic<bool> closed{false};
@@ -371,6 +372,7 @@ int add_client(int fd, const sockaddr_in* addr) {
     auto c = std::make_shared<client_t>();
     c->sockfd = fd;
     c->client = take_client_number();
+    c->connect_by = std::chrono::steady_clock::now() + std::chrono::milliseconds(MQTT_MX_CONNECT_TIMEOUT_MS);
     if (addr) inet_ntop(AF_INET, &addr->sin_addr, c->clientIp, sizeof c->clientIp);
     set_nonblock(fd);
     FLOG(HISTORY_TYPE_MQTT_SERVER, "client fd:%d ip:%s connect", c->client, c->clientIp);
@@ -380,6 +382,47 @@ int add_client(int fd, const sockaddr_in* addr) {
     }
     wake_broker();
     return c->client;
+}
+
+// Closes connections whose CONNECT is overdue; the time to the next such deadline in ms, -1 when
+// none is pending.
+int expire_pending_connects() {
+    const auto now = std::chrono::steady_clock::now();
+    std::vector<std::shared_ptr<client_t>> late;
+    long long next = -1;
+    {
+        std::lock_guard<std::mutex> lk(list_mutex);
+        for (auto& c : clients) {
+            if (c->is_connect) continue;
+            if (c->connect_by <= now) {
+                late.push_back(c);
+                continue;
+            }
+            const long long left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(c->connect_by - now).count() + 1;
+            if (next < 0 || left < next) next = left;
+        }
+    }
+    for (auto& c : late) {
+        FLOG(HISTORY_TYPE_MQTT_SERVER, "no CONNECT in time fd:%d,ip:%s", c->client, c->clientIp);
+        drop_client(c);
+    }
+    return static_cast<int>(next);
+}
+
+// Out of descriptors: the oldest connection that has not completed CONNECT makes room; true when
+// one was closed.
+bool drop_oldest_pending() {
+    std::shared_ptr<client_t> oldest;
+    {
+        std::lock_guard<std::mutex> lk(list_mutex);
+        for (auto& c : clients)
+            if (!c->is_connect && (!oldest || c->connect_by < oldest->connect_by)) oldest = c;
+    }
+    if (!oldest) return false;
+    FLOG(HISTORY_TYPE_MQTT_SERVER, "out of descriptors, close fd:%d,ip:%s", oldest->client, oldest->clientIp);
+    drop_client(oldest);
+    return true;
 }
 
 void server_do_pthread() {
@@ -398,7 +441,9 @@ void server_do_pthread() {
                 order.push_back(c);
             }
         }
-        int rc = poll(fds.data(), fds.size(), accept_paused ? 1000 : -1);
+        int timeout = expire_pending_connects();
+        if (accept_paused && (timeout < 0 || timeout > 1000)) timeout = 1000;
+        int rc = poll(fds.data(), fds.size(), timeout);
         accept_paused = false;
         if (rc < 0) {
             if (errno == EINTR) continue;
@@ -420,8 +465,11 @@ void server_do_pthread() {
                 if (fd >= 0) {
                     add_client(fd, &addr);
                 } else if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-                    FLOG(HISTORY_TYPE_MQTT_SERVER, "ERROR on accept");
-                    accept_paused = true;  // out of descriptors: back off instead of spinning
+                    // Make room, or back off instead of spinning.
+                    if (!drop_oldest_pending()) {
+                        FLOG(HISTORY_TYPE_MQTT_SERVER, "ERROR on accept");
+                        accept_paused = true;
+                    }
                 }
             }
             ++i;

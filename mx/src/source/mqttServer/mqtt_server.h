@@ -57,5 +57,7 @@ void mqtt_login_hooks_set(mqtt_make_login_t make, mqtt_announce_login_t announce
 
 // Grace periods of a client without credentials (10 s each).
 constexpr int MQTT_NOPWD_PERIODS = 18;
-// Before its CONNECT a connection may send no packet larger than this.
+// Before its CONNECT a connection may send no packet larger than this, and must complete CONNECT
+// within this time.
 constexpr size_t MQTT_MX_MAX_PRE_CONNECT = 4096;
+constexpr int MQTT_MX_CONNECT_TIMEOUT_MS = 10000;

@@ -1,2 +1,0 @@
-// Stand-ins for the timer threads' other routes until their module lands.
-#include "common/timer.h"
