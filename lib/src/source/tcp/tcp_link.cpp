@@ -196,7 +196,7 @@ void tcp_link::accept_pending() {
             return;
         }
         logf("new_sock = %d\n", fd);
-        add(fd);
+        if (add(fd)) show_clients("show_client");
     }
 }
 
