@@ -146,6 +146,17 @@ TEST_F(MxTcpServer, CommandsAreAnsweredToTheRequesterOnly) {
                     "setSensorOnOffRes"),
               res("setSensorOnOffRes", ",\n\t\"devType\":\t\"020103\",\n\t\"channel\":\t0,\n\t\"address\":\t3", false));
 
+    // The own serial and a DALI-2 instance: the occupancy sensor 0x0303 is disabled and kept so.
+    EXPECT_EQ(a.ask(R"({"cmd":"setSensorOnOff","gwSn":"02112233445C","devType":"020103","channel":0,"address":3,"value":false})",
+                    "setSensorOnOffRes"),
+              res("setSensorOnOffRes", ",\n\t\"devType\":\t\"020103\",\n\t\"channel\":\t0,\n\t\"address\":\t3", true));
+    EXPECT_TRUE(e2e::wait_until([&] {
+        return e2e::db_int(root.path("/sensor.db"), "select count(*) from sensorTable where type=513 and address=771") == 1;
+    }));
+
+    std::string writes = R"({"cmd":"writeDevices","devices":[)";
+    for (int i = 0; i < 257; ++i) writes += std::string(i ? "," : "") + R"({"devType":"0101","address":2,"property":[{"dpid":20,"value":true}]})";
+    EXPECT_TRUE(unanswered(a, writes + "]}"));
     EXPECT_TRUE(unanswered(a, R"({"cmd":"noSuchCommand"})"));
     EXPECT_TRUE(unanswered(a, R"({"cmd":"writeDevices","devices":{}})"));
     EXPECT_TRUE(unanswered(a, "{\"cmd\":\"" + std::string(65, 'c') + "\"}"));
