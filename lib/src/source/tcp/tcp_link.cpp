@@ -71,7 +71,7 @@ void tcp_link::wake() {
 }
 
 int tcp_link::start(int port) {
-    if (thread_.joinable()) join();
+    if (thread_.joinable()) stop();
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         perror("socket");
