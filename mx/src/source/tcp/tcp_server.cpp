@@ -378,7 +378,7 @@ void fill(const cJSON* p, uint8_t* buf, uint32_t* mask, bool group) {
             if (cJSON_IsString(v) && !(v->valuestring && strlen(v->valuestring) >= 12 && hex_digits(v->valuestring, 12)))
                 break;
             *mask |= 1u << BIT_DPID_RGB;
-            if (cJSON_IsString(v)) safe_str_copy(reinterpret_cast<char*>(buf + 13), 19, v->valuestring);
+            if (cJSON_IsString(v)) memcpy(buf + 13, v->valuestring, strnlen(v->valuestring, 19));
             break;
         default:
             break;
