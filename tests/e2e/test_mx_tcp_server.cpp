@@ -146,6 +146,17 @@ TEST_F(MxTcpServer, CommandsAreAnsweredToTheRequesterOnly) {
                     "setSensorOnOffRes"),
               res("setSensorOnOffRes", ",\n\t\"devType\":\t\"020103\",\n\t\"channel\":\t0,\n\t\"address\":\t3", false));
 
+    // The own serial and a DALI-2 instance: the occupancy sensor 0x0303 is disabled and kept so.
+    EXPECT_EQ(a.ask(R"({"cmd":"setSensorOnOff","gwSn":"02112233445C","devType":"020103","channel":0,"address":3,"value":false})",
+                    "setSensorOnOffRes"),
+              res("setSensorOnOffRes", ",\n\t\"devType\":\t\"020103\",\n\t\"channel\":\t0,\n\t\"address\":\t3", true));
+    EXPECT_TRUE(e2e::wait_until([&] {
+        return e2e::db_int(root.path("/sensor.db"), "select count(*) from sensorTable where type=513 and address=771") == 1;
+    }));
+
+    std::string writes = R"({"cmd":"writeDevices","devices":[)";
+    for (int i = 0; i < 257; ++i) writes += std::string(i ? "," : "") + R"({"devType":"0101","address":2,"property":[{"dpid":20,"value":true}]})";
+    EXPECT_TRUE(unanswered(a, writes + "]}"));
     EXPECT_TRUE(unanswered(a, R"({"cmd":"noSuchCommand"})"));
     EXPECT_TRUE(unanswered(a, R"({"cmd":"writeDevices","devices":{}})"));
     EXPECT_TRUE(unanswered(a, "{\"cmd\":\"" + std::string(65, 'c') + "\"}"));
@@ -206,10 +217,13 @@ TEST_F(MxTcpServer, FramesAndLimits) {
     ASSERT_TRUE(b.send_raw("{\"cmd\":\"getTcpPort\",\"gwSn\":\"none\"}"));
     EXPECT_TRUE(b.closed_by_peer(10000));
 
-    // The 17th client is closed at once; 500 idle connections hold up nobody.
-    std::vector<TcpClient> idle(500);
-    for (auto& c : idle) ASSERT_TRUE(c.connect(6060));
-    EXPECT_TRUE(idle[15].closed_by_peer(5000));
+    // Sixteen clients at most; 500 idle connections hold up nobody.
+    std::vector<TcpClient> idle;
+    ASSERT_EQ(e2e::connect_many(idle, 6060, 500), 500);
+    // The gateway holds no descriptor for the connections past its bound (a few of the 500 may
+    // still wait in the listener's backlog; the kernel, not the gateway, holds those).
+    EXPECT_TRUE(e2e::wait_until([&] { return e2e::socket_count(gw.pid()) < 100; }, 20s))
+        << e2e::socket_count(gw.pid());
     EXPECT_EQ(a.ask(R"({"cmd":"getTcpPort","gwSn":"busy"})", "getTcpPorttRes"), port_res("busy", 6060));
     EXPECT_NE(reply_to(R"({"cmd":"getVersion","msgId":"v1"})"), "");
     idle.clear();

@@ -183,8 +183,12 @@ TEST_F(TcpServer, FramesAreTakenHoweverTheBytesArrive) {
 TEST_F(TcpServer, IdleAndNonReadingClientsStallNobody) {
     // 500 idle connections: those past the bound are closed at once, so the descriptors the broker
     // needs stay free; the clients already there are served and MQTT answers.
-    std::vector<TcpClient> idle(500);
-    for (auto& c : idle) ASSERT_TRUE(c.connect(6060));
+    std::vector<TcpClient> idle;
+    ASSERT_EQ(e2e::connect_many(idle, 6060, 500), 500);
+    // The gateway holds no descriptor for the connections past its bound (a few of the 500 may
+    // still wait in the listener's backlog; the kernel, not the gateway, holds those).
+    EXPECT_TRUE(e2e::wait_until([&] { return e2e::socket_count(gw.pid()) < 100; }, 20s))
+        << e2e::socket_count(gw.pid());
     EXPECT_EQ(a.ask(R"({"cmd":"getTcpPort","gwSn":"busy"})", "getTcpPorttRes"), port_res("busy", 6060));
     EXPECT_NE(reply_to(R"({"cmd":"getAutomate","msgId":"g1"})").find("getAutomateRes"), std::string::npos);
     idle.clear();

@@ -9,8 +9,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
+
 #include <chrono>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace e2e {
 
@@ -98,10 +102,23 @@ public:
         if (!send_frame(json)) return "";
         return next_with(want, ms);
     }
-    // True once the gateway has closed the connection (within ms).
+    // True once the gateway has closed the connection (looked for at least once, then up to ms).
     bool closed_by_peer(int ms = 10000) {
         auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-        while (!closed_ && std::chrono::steady_clock::now() < end) next(100);
+        do {
+            if (fd_ < 0) return closed_;
+            int left = static_cast<int>(
+                std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count());
+            pollfd p{fd_, POLLIN, 0};
+            if (poll(&p, 1, left < 0 ? 0 : (left > 100 ? 100 : left)) > 0) {
+                char tmp[65536];
+                ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
+                if (n <= 0)
+                    closed_ = true;
+                else
+                    buf_.append(tmp, static_cast<size_t>(n));
+            }
+        } while (!closed_ && std::chrono::steady_clock::now() < end);
         return closed_;
     }
     int fd() const { return fd_; }
@@ -111,5 +128,34 @@ private:
     std::string buf_;
     bool closed_ = false;
 };
+
+// Sockets the process holds open (its descriptors that are sockets).
+inline int socket_count(pid_t pid) {
+    int n = 0;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+        std::error_code lec;
+        if (std::filesystem::read_symlink(e.path(), lec).string().rfind("socket:", 0) == 0) ++n;
+    }
+    return n;
+}
+
+// n connections to port, opened by several threads at once (a connect the listener's backlog
+// turns away is tried again by the kernel after a second or more); the number connected.
+inline int connect_many(std::vector<TcpClient>& out, int port, int n) {
+    out.clear();
+    out.resize(static_cast<size_t>(n));
+    constexpr int kThreads = 25;
+    std::vector<std::thread> threads;
+    std::vector<int> ok(kThreads, 0);
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = t; i < n; i += kThreads) ok[static_cast<size_t>(t)] += out[static_cast<size_t>(i)].connect(port);
+        });
+    for (auto& th : threads) th.join();
+    int sum = 0;
+    for (int v : ok) sum += v;
+    return sum;
+}
 
 }  // namespace e2e

@@ -71,7 +71,7 @@ void tcp_link::wake() {
 }
 
 int tcp_link::start(int port) {
-    if (thread_.joinable()) join();
+    if (thread_.joinable()) stop();
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         perror("socket");
@@ -196,7 +196,7 @@ void tcp_link::accept_pending() {
             return;
         }
         logf("new_sock = %d\n", fd);
-        add(fd);
+        if (add(fd)) show_clients("show_client");
     }
 }
 

@@ -55,10 +55,11 @@ void link_log(const char* line) { LOG_DEBUG("%s", line); }
 void link_end() { server.endFlag.store(1); }
 void on_frame(int client, const char* text, size_t len) { tcp_handle_frame(client, text, len); }
 
+// Never destroyed: a thread still handling a frame at exit must not meet a freed server.
 tcp_link& link() {
-    static tcp_link l(tcp_link_config{kMaxClients, kReadSize, kFrameLimit, kSendLimit,
+    static tcp_link* l = new tcp_link(tcp_link_config{kMaxClients, kReadSize, kFrameLimit, kSendLimit,
                                       static_cast<int>(plat_tcp_frame_ms()), false, on_frame, link_log, link_end});
-    return l;
+    return *l;
 }
 
 cJSON* item(const cJSON* o, const char* key) { return o ? cJSON_GetObjectItem(o, key) : nullptr; }
@@ -377,7 +378,7 @@ void fill(const cJSON* p, uint8_t* buf, uint32_t* mask, bool group) {
             if (cJSON_IsString(v) && !(v->valuestring && strlen(v->valuestring) >= 12 && hex_digits(v->valuestring, 12)))
                 break;
             *mask |= 1u << BIT_DPID_RGB;
-            if (cJSON_IsString(v)) safe_str_copy(reinterpret_cast<char*>(buf + 13), 19, v->valuestring);
+            if (cJSON_IsString(v)) memcpy(buf + 13, v->valuestring, strnlen(v->valuestring, 19));
             break;
         default:
             break;

@@ -47,10 +47,11 @@ void on_frame(int, const char* text, size_t) {
     tcp_handle_frame(text);
 }
 
+// Never destroyed: a thread still handling a frame at exit must not meet a freed server.
 tcp_link& link() {
-    static tcp_link l(tcp_link_config{kMaxClients, kFrameLimit, kFrameLimit, kSendLimit,
+    static tcp_link* l = new tcp_link(tcp_link_config{kMaxClients, kFrameLimit, kFrameLimit, kSendLimit,
                                       static_cast<int>(plat_tcp_frame_ms()), true, on_frame, link_log, link_end});
-    return l;
+    return *l;
 }
 
 cJSON* item(const cJSON* o, const char* key) { return cJSON_GetObjectItem(o, key); }
