@@ -271,4 +271,18 @@ TEST_F(Ota, ProgramImagesAreInstalledAndTheProcessEnds) {
     EXPECT_TRUE(gw.running());
 }
 
+TEST_F(Ota, AProgramPieceThatCannotBeWrittenIsNotAcknowledged) {
+    const std::string image = program_image(3000);
+    auto r = until(local_piece("GwSw", 1, 3, image.substr(0, 1000), image.size()), "otaLocalUpgradeRes", 10s);
+    EXPECT_NE(joined(r).find("\"ack\":\ttrue"), std::string::npos) << joined(r);
+    // The disk is full now.
+    ASSERT_EQ(unlink(root.path("/DALI/localGwSwFile").c_str()), 0);
+    ASSERT_EQ(symlink("/dev/full", root.path("/DALI/localGwSwFile").c_str()), 0);
+    r = until(local_piece("GwSw", 2, 3, image.substr(1000, 1000), image.size()), "otaLocalUpgradeRes", 10s);
+    const std::string all = joined(r);
+    EXPECT_NE(all.find(R"("indexCurNo":2,"ack":false)"), std::string::npos) << all;
+    EXPECT_EQ(all.find("\"ack\":\ttrue"), std::string::npos) << all;
+    EXPECT_TRUE(gw.running());
+}
+
 }  // namespace
