@@ -33,8 +33,9 @@
 //                                 every 10 ms)
 //   ORVANTIK_TEST_MX_WATCHDOG_PASSES passes of the single-bus 20 ms thread between two energy
 //                                 database checks and resource watchdog checks (board: 2400)
-//   ORVANTIK_TEST_OTA_FREE_BYTES  free space the single-bus update's storage check sees, in bytes
-//                                 (board: what statvfs reports)
+//   ORVANTIK_TEST_OTA_FREE_BYTES  free space the single-bus update's storage check sees, in bytes;
+//                                 the used share stays the file system's (board: what statvfs
+//                                 reports)
 #pragma once
 #include <string>
 

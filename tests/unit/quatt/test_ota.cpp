@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <type_traits>
 
 #include "ota/ota.h"
 #include "testutil/temp_root.h"
@@ -69,3 +70,6 @@ TEST(Download, OnlyHttpAndHttpsAreFetched) {
 }
 
 }  // namespace
+
+// The update thread reads the request flag that a command thread raises.
+static_assert(std::is_same_v<decltype(ota_g.upgradeFalg), std::atomic<uint8_t>>);

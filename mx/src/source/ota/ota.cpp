@@ -9,6 +9,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -296,9 +297,9 @@ int mqtt_ota_storage_enough(int useSda, uint64_t fileSize, int keepSourceCopy) {
     }
     const uint64_t total = static_cast<uint64_t>(v.f_frsize) * v.f_blocks;
     uint64_t free_bytes = static_cast<uint64_t>(v.f_bavail) * v.f_frsize;
+    const uint64_t used = total ? (total - std::min(total, free_bytes)) * 100 / total : 0;
     const long knob = plat_ota_free_bytes();
     if (knob >= 0) free_bytes = static_cast<uint64_t>(knob);
-    const uint64_t used = total ? (total - std::min(total, free_bytes)) * 100 / total : 0;
     LOG_INFO("ota storage:%s,file:%llu,required:%llu,free:%llu,used:%llu%%", dir,
              static_cast<unsigned long long>(fileSize), static_cast<unsigned long long>(required),
              static_cast<unsigned long long>(free_bytes), static_cast<unsigned long long>(used));
@@ -353,6 +354,8 @@ void ota_thread_pass() {
         r.msgid = ota_g.msgid;
         r.type = ota_g.otaType;
         r.on_sda = board_common_infor.otaFileSdaPathFlag == 1;
+        // Taken: a request that comes while this one runs waits for the next pass.
+        ota_g.upgradeFalg.store(0);
     }
     check_mark("NO\n");
     std::string target;
@@ -371,7 +374,6 @@ void ota_thread_pass() {
         if (r.type == OTA_TYPE_PROGRAM) install_program(r, target);
         if (r.type == OTA_TYPE_MCU) stage_mcu_image(r);
     }
-    ota_g.upgradeFalg.store(0);
 }
 
 void pipe_ota_init() {
