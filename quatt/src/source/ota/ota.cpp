@@ -3,12 +3,8 @@
 // manager starts the new program. The same thread drives the MCU update job's downloads.
 #include "ota/ota.h"
 
-#include <errno.h>
 #include <fcntl.h>
-#include <netdb.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -17,7 +13,6 @@
 #include <cstring>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include "common/log.h"
 #include "encrypt/encrypt.h"
