@@ -211,15 +211,18 @@ TEST_F(MxOta, RefusedUpdatesChangeNothing) {
         const char* what;
         std::string name, url, status;
     };
-    HttpServer bad_digest(changed), cut(truncated), program(program_payload(20000));
+    const std::string tiny = mcu_payload(10239 - 32, 4, 4);
+    HttpServer bad_digest(changed), cut(truncated), program(program_payload(20000)), short_one(tiny + sha256(tiny));
     const std::string file = root.path("/mcu-local.bin");
     root.write_file("/mcu-local.bin", good);
     const Case cases[] = {
         {"changed digest", "TASKOVINERA", bad_digest.url("/m"), "FAILED"},
         {"truncated image", "TASKOVINERA", cut.url("/m"), "FAILED"},
+        {"10,239 bytes", "TASKOVINERA", short_one.url("/m"), "DOWNLOAD_FAILED"},
         {"unreachable", "TASKOVINERA", "http://127.0.0.1:1/m", "DOWNLOAD_FAILED"},
         {"file url", "TASKOVINERA", "file://" + file, "DOWNLOAD_FAILED"},
         {"unknown name", "gateway.db", program.url("/g"), "DOWNLOAD_FAILED"},
+        {"BACnet variant without a card", "ORVANTIK-BACNET-MX", program.url("/b"), "FAILED"},
     };
     sim->clear_transcript();
     for (const Case& c : cases) {
@@ -227,6 +230,7 @@ TEST_F(MxOta, RefusedUpdatesChangeNothing) {
         const std::string r = until(upgrade(c.name, c.url), progress(c.status.c_str()), 60s);
         EXPECT_NE(r.find(progress(c.status.c_str())), std::string::npos) << r;
         EXPECT_EQ(r.find(progress("SUCCESS")), std::string::npos) << r;
+        if (c.name == "ORVANTIK-BACNET-MX") EXPECT_NE(r.find(progress("LowDiskSpace")), std::string::npos) << r;
         EXPECT_FALSE(root.exists("/TASKOVINERA"));
         EXPECT_EQ(root.read_file("/bin/ORVANTIK-MX"), "old program");
     }
