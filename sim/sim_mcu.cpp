@@ -991,7 +991,8 @@ void Simulator::on_maintenance(const Frame& f) {
 }
 
 // The MCU's side of a firmware transfer: identity, capacity, the image in 512-byte pieces, and
-// after "apply" the version from the image head (a four-channel image carries it in bytes 0-1).
+// after "apply" the version from the image head (bytes 0-1 of a four-channel image, or of any
+// image on the single-bus MCU).
 void Simulator::on_firmware(const Frame& f) {
     constexpr uint8_t kDevice = 1;
     const Bytes& p = f.payload;
@@ -1026,8 +1027,11 @@ void Simulator::on_firmware(const Frame& f) {
             }
             case MCU_CMD_OTA_APPLY:
                 flash_.image = flash_.receiving;
-                if (flash_.image.size() >= 40 &&
-                    std::memcmp(flash_.image.data() + 10, "ZQ-7931-NET-DALI-4Ch_(UserApp)", 30) == 0) {
+                // A four-channel image names itself after its version bytes; the single-bus MCU
+                // takes the first two bytes of any image as its new version.
+                if ((flash_.image.size() >= 40 &&
+                     std::memcmp(flash_.image.data() + 10, "ZQ-7931-NET-DALI-4Ch_(UserApp)", 30) == 0) ||
+                    (opt_.variant.name == "mx" && flash_.image.size() >= 2)) {
                     opt_.ver_major = flash_.image[0];
                     opt_.ver_minor = flash_.image[1];
                 }

@@ -15,17 +15,15 @@
 #include <vector>
 
 #include "lighting_fixture.h"
+#include "ota_support.h"
 
 using namespace std::chrono_literals;
 using namespace lighting;
+using e2e::HttpServer;
+using e2e::piece_text;
+using e2e::sha256;
 
 namespace {
-
-std::string sha256(const std::string& s) {
-    unsigned char d[SHA256_DIGEST_LENGTH];
-    SHA256(reinterpret_cast<const unsigned char*>(s.data()), s.size(), d);
-    return std::string(reinterpret_cast<char*>(d), sizeof d);
-}
 
 // A four-channel MCU image of the given size and version: head, identity text, filler.
 std::string mcu_payload(size_t size, int major, int minor) {
@@ -38,65 +36,11 @@ std::string mcu_payload(size_t size, int major, int minor) {
     return p;
 }
 
-// A piece as the app sends it: hex of the field encryption of the hex of the bytes.
-std::string piece_text(const std::string& bytes) {
-    return e2e::to_hex(e2e::aes128_ctr(e2e::to_hex(bytes), ORV_UDP_KEY_A, ORV_UDP_IV_A));
-}
-
 std::string local_piece(const char* type, int index, int total, const std::string& bytes, size_t file_size) {
     return std::string(R"({"cmd":"otaLocalUpgrade","msgId":"p)") + std::to_string(index) + R"(","otaFileType":")" +
            type + R"(","indexCurNo":)" + std::to_string(index) + R"(,"indexSum":)" + std::to_string(total) +
            R"(,"fileSize":)" + std::to_string(file_size) + R"(,"data":")" + piece_text(bytes) + "\"}";
 }
-
-// Serves one body over HTTP on 127.0.0.1 (any path) until stopped.
-class HttpServer {
-public:
-    explicit HttpServer(std::string body) : body_(std::move(body)) {
-        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        int on = 1;
-        setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(fd_, 4) == 0 &&
-            getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-            port_ = ntohs(a.sin_port);
-        thread_ = std::thread([this] {
-            while (!stop_) {
-                int c = accept(fd_, nullptr, nullptr);
-                if (c < 0) continue;
-                char req[2048];
-                (void)!read(c, req, sizeof req);
-                const std::string head = "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(body_.size()) + "\r\n\r\n";
-                (void)!write(c, head.data(), head.size());
-                for (size_t off = 0; off < body_.size();) {
-                    ssize_t w = write(c, body_.data() + off, body_.size() - off);
-                    if (w <= 0) break;
-                    off += static_cast<size_t>(w);
-                }
-                close(c);
-                ++served_;
-            }
-        });
-    }
-    ~HttpServer() {
-        stop_ = true;
-        shutdown(fd_, SHUT_RDWR);
-        close(fd_);
-        thread_.join();
-    }
-    std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
-    int served() const { return served_; }
-
-private:
-    std::string body_;
-    int fd_ = -1, port_ = 0;
-    std::atomic<bool> stop_{false};
-    std::atomic<int> served_{0};
-    std::thread thread_;
-};
 
 class Ota : public LightingE2E {
 protected:
@@ -268,6 +212,20 @@ TEST_F(Ota, ProgramImagesAreInstalledAndTheProcessEnds) {
     EXPECT_NE(joined(r).find("DOWNLOAD_FAILED"), std::string::npos) << joined(r);
     r = until(local_piece("GwSw", 1, 2, bad.substr(0, 100), bad.size()), "otaLocalUpgradeRes", 10s);
     EXPECT_NE(joined(r).find("\"ack\":\ttrue"), std::string::npos) << joined(r);
+    EXPECT_TRUE(gw.running());
+}
+
+TEST_F(Ota, AProgramPieceThatCannotBeWrittenIsNotAcknowledged) {
+    const std::string image = program_image(3000);
+    auto r = until(local_piece("GwSw", 1, 3, image.substr(0, 1000), image.size()), "otaLocalUpgradeRes", 10s);
+    EXPECT_NE(joined(r).find("\"ack\":\ttrue"), std::string::npos) << joined(r);
+    // The disk is full now.
+    ASSERT_EQ(unlink(root.path("/DALI/localGwSwFile").c_str()), 0);
+    ASSERT_EQ(symlink("/dev/full", root.path("/DALI/localGwSwFile").c_str()), 0);
+    r = until(local_piece("GwSw", 2, 3, image.substr(1000, 1000), image.size()), "otaLocalUpgradeRes", 10s);
+    const std::string all = joined(r);
+    EXPECT_NE(all.find(R"("indexCurNo":2,"ack":false)"), std::string::npos) << all;
+    EXPECT_EQ(all.find("\"ack\":\ttrue"), std::string::npos) << all;
     EXPECT_TRUE(gw.running());
 }
 

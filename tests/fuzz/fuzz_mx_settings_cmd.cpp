@@ -1,4 +1,4 @@
-// Fuzz target of the single-bus automation, one-touch sequence and gateway settings commands:
+// Fuzz target of the single-bus automation, one-touch sequence, gateway settings and upload commands:
 // the first input byte picks the command, the rest is the request object (its "cmd" replaced),
 // run through the command chain against real rule, sequence and gateway databases under a
 // private root, from a client that has gone. After each command the rule and sequence lists are
@@ -25,7 +25,8 @@ const char* const kCmds[] = {
     "createAutomation", "delAutomateById", "setAutomateName", "setAutomate", "getAutomate", "readAutomate",
     "addOneClickExe", "getOneClickExe", "readOneClickExe", "deleteOneClickExe", "enableOneClickExe",
     "setOneClickExeName", "setGatewayName", "createDummyDev", "updateTimeZone", "getTimeZone", "setGwIpInfor",
-    "getGwIpInfor", "setGatewayPoll", "getGatewayPoll", "setGatewayEnergyGather", "getGatewayEnergyGather"};
+    "getGwIpInfor", "setGatewayPoll", "getGatewayPoll", "setGatewayEnergyGather", "getGatewayEnergyGather",
+    "otaLocalUpgrade"};
 
 void set_up_once() {
     static bool done = false;

@@ -2,6 +2,7 @@
 // checked before anything changes: a refused request leaves files, services and memory as they
 // were.
 #include "app/mqtt_gateway_cmd.h"
+#include "ota/ota.h"
 
 #include <linux/rtc.h>
 
@@ -383,6 +384,8 @@ void cmd_switch(const ctx_t& c, const char* res, bool set, int (*write)(uint8_t)
 
 }  // namespace
 
+void mqtt_gateway_field_key(unsigned char key[16], unsigned char iv[16]) { field_key(key, iv); }
+
 bool gateway_network_static_text(const std::string& in, const char* ip, const char* mask, std::string* out) {
     std::vector<std::string> lines;
     std::stringstream ss(in);
@@ -448,7 +451,11 @@ uint8_t mqtt_handle_gateway_cmd(int ClientFd, cJSON* root, cJSON* msgIdJson, con
     else if (std::strcmp(cmd, "getGatewayEnergyGather") == 0)
         cmd_switch(c, "getGatewayEnergyGatherRes", false, gateway_energy_gather_enable_write,
                    set_gateway_energy_gather_enable, get_gateway_energy_gather_enable);
+    else if (std::strcmp(cmd, "otaUpgrade") == 0)
+        mqtt_ota_upgrade(ClientFd, root, msgid_g ? msgid_g : "");
+    else if (std::strcmp(cmd, "otaLocalUpgrade") == 0)
+        mqtt_ota_local_upgrade(ClientFd, root, msgid_g ? msgid_g : "");
     else
-        return 0;  // "otaUpgrade", "otaLocalUpgrade" and unknown names
+        return 0;
     return 1;
 }

@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <string>
 
-// 1 when cmd is a gateway command run here (answered), else 0. The update commands "otaUpgrade"
-// and "otaLocalUpgrade" belong to the update module and are not taken here.
+// 1 when cmd is a gateway command run here (answered), else 0; "otaUpgrade" and
+// "otaLocalUpgrade" are handed to the update module.
 uint8_t mqtt_handle_gateway_cmd(int ClientFd, cJSON* root, cJSON* msgIdJson, const char* msgid_g, const char* gwSn,
                                 const char* cmd);
 
@@ -16,3 +16,6 @@ uint8_t mqtt_handle_gateway_cmd(int ClientFd, cJSON* root, cJSON* msgIdJson, con
 // address (missing address or mask options are added after the proto line); false, and out
 // untouched, when the file has no lan interface section.
 bool gateway_network_static_text(const std::string& in, const char* ip, const char* mask, std::string* out);
+
+// The key and IV of the protected fields (also the cipher of uploaded update pieces).
+void mqtt_gateway_field_key(unsigned char key[16], unsigned char iv[16]);

@@ -7,6 +7,7 @@
 #include "common/log.h"
 #include "dali/frame_ring.h"
 #include "dali/mcu_frame.h"
+#include "ota/ota_core.h"
 #include "uart.h"
 
 dali_cmd_flag_class gDaliCmdFlagObj;
@@ -145,8 +146,10 @@ int delete_dali_gear_addr(uint8_t addr, uint8_t cmdH, uint8_t cmdL) {
 }
 
 int read_mcu_sw_ver() {
-    const uint8_t p[] = {0x00, 0x00, 0x00, 0x00, 0x00, 0x80, 0x02};
-    return send_frame(0xA7, 0x7A, MCU_CMD_VERSION, p, sizeof p, 0);
+    static const uint8_t query[] = {0x80, 0x02};
+    uint8_t frame[32];
+    const size_t n = mcu_ota_build_frame(MCU_CMD_VERSION, 0, 0, query, sizeof query, frame, sizeof frame);
+    return send_direct(frame, static_cast<uint16_t>(n));
 }
 
 uint8_t search_gear_dali_task(uint8_t cmd, uint8_t type, uint8_t searchFlag, uint8_t flag) {

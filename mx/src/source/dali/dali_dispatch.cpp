@@ -12,6 +12,7 @@
 #include "uart.h"
 #include "platform/text.h"
 #include "dali/mcu_cmd.h"
+#include "ota/ota_core.h"
 
 namespace {
 
@@ -544,17 +545,20 @@ void on_gear_type_report(const uint8_t* f, uint16_t L) { gear_report_6043(f, L);
 void on_device_maps(const uint8_t* f, uint16_t) { device_maps_6061(f); }
 void on_device_instances(const uint8_t* f, uint16_t L) { device_instances_6062(f, L); }
 
-void ota_ack(const uint8_t* f, bool capacity) {
+void ota_ack(const uint8_t* f, uint16_t L, bool capacity) {
     if (capacity) LOG_DEBUG("ota_ack--->%02X,%02X", f[9], f[10]);
+    // The running transfer takes the whole answer; the flag stays for whoever waits on it.
+    mcu_ota_receive(f, static_cast<uint16_t>(L + 4));
     if (f[9] == 0xF1 && f[10] == 0xF1) {
         gDaliCmdFlagObj.OTA_ACK_FLAG = 1;
         if (capacity) LOG_DEBUG("cmd: %04X-->", MCU_CMD_OTA_CAPACITY);
     }
 }
-void on_ota_ack(const uint8_t* f, uint16_t) { ota_ack(f, false); }
-void on_ota_capacity(const uint8_t* f, uint16_t) { ota_ack(f, true); }
+void on_ota_ack(const uint8_t* f, uint16_t L) { ota_ack(f, L, false); }
+void on_ota_capacity(const uint8_t* f, uint16_t L) { ota_ack(f, L, true); }
 
-void on_version(const uint8_t* f, uint16_t) {
+void on_version(const uint8_t* f, uint16_t L) {
+    mcu_ota_receive(f, static_cast<uint16_t>(L + 4));
     if (f[9] != 0xF1 || f[10] != 0xF1) return;
     gDaliCmdFlagObj.OTA_ACK_FLAG = 1;
     char ver[10];

@@ -243,20 +243,7 @@ int mqtt_ota_uint(const cJSON* object, const char* key, uint32_t maximum, uint32
 }
 
 int mqtt_ota_piece_decode(const char* hex, size_t max_hex, size_t max_bytes, std::vector<uint8_t>* out) {
-    const size_t n = hex ? strnlen(hex, max_hex + 1) : 0;
-    if (!hex || !out || n == 0 || n > max_hex) return OTA_PIECE_TOO_LONG;
-    std::vector<unsigned char> cipher(n / 2), plain(n / 2 + 16);
-    if (n % 2 || HexStrToByteSafe(hex, cipher.data(), static_cast<int>(n), static_cast<int>(cipher.size())) != 0)
-        return OTA_PIECE_BAD_CIPHER;
-    const int plen = mqtt_field_decrypt(cipher.data(), static_cast<int>(cipher.size()), plain.data(),
-                                        static_cast<int>(plain.size()));
-    if (plen < 1 || static_cast<size_t>(plen) > n || static_cast<size_t>(plen) / 2 > max_bytes)
-        return OTA_PIECE_PLAIN_TOO_LONG;
-    out->assign(static_cast<size_t>(plen) / 2, 0);
-    if (plen % 2 || HexStrToByteSafe(reinterpret_cast<const char*>(plain.data()), out->data(), plen,
-                                     static_cast<int>(out->size())) != 0)
-        return OTA_PIECE_BAD_PLAIN;
-    return OTA_PIECE_OK;
+    return ota_piece_decode(hex, max_hex, max_bytes, mqtt_field_decrypt, out);
 }
 
 char* mqtt_dup_json_ipv4(const cJSON* object, const char* key) {

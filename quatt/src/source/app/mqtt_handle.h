@@ -9,6 +9,7 @@
 
 // The deferred replies and device reports, which callers reach through this header too.
 #include "mqttServer/mqtt_report.h"
+#include "ota/ota_core.h"
 
 constexpr int MQTT_CMD_COUNT = 105;  // codes 0..104; 105 = unknown
 constexpr int E_ADD_GW_TO_PROJ = 0;
@@ -48,14 +49,11 @@ uint8_t mqtt_handle_biorhythm_cmd(int ClientFd, cJSON* root, cJSON* msgIdJson, c
 
 // Heap copy of a string item of at most max_len characters, else nullptr (free with free()).
 char* mqtt_dup_json_string_limited(const cJSON* object, const char* key, size_t max_len);
-// A whole number 0..maximum; a missing item gives 0 and result 0, or -1 when required.
-// An update piece: hex text of the field encryption (key A) of hex text of the bytes. OTA_PIECE_OK,
-// or which step failed: text empty or over max_hex, not hex of a cipher text, plain text empty,
-// longer than the cipher text or over max_bytes when decoded, plain text not even-length hex.
-enum { OTA_PIECE_OK, OTA_PIECE_TOO_LONG, OTA_PIECE_BAD_CIPHER, OTA_PIECE_PLAIN_TOO_LONG, OTA_PIECE_BAD_PLAIN };
+// An update piece under the field encryption (key A): ota_piece_decode's result.
 int mqtt_ota_piece_decode(const char* hex, size_t max_hex, size_t max_bytes, std::vector<uint8_t>* out);
 // otaUpgrade and otaLocalUpgrade.
 void mqtt_handle_ota_cmd(int client, cJSON* root, const char* msgid, int type, int code);
+// A whole number 0..maximum; a missing item gives 0 and result 0, or -1 when required.
 int mqtt_ota_uint(const cJSON* object, const char* key, uint32_t maximum, uint32_t* out, int required);
 // Heap copy of a dotted IPv4 string item of 7 to 15 characters, else nullptr.
 char* mqtt_dup_json_ipv4(const cJSON* object, const char* key);

@@ -128,6 +128,19 @@ void local_program_piece(int client, cJSON* root, const char* msgid, int type) {
         return;
     }
     LOG_INFO("indexSum:%d,curIndexNo:%d,decryLen:%d", ota_g.indexSum, ota_g.curIndexNo, static_cast<int>(bytes.size()));
+    const bool last = ota_g.indexSum == ota_g.curIndexNo;
+    FILE* f = fopen(local.c_str(), "ab+");
+    bool ok = f != nullptr;
+    size_t keep = bytes.size();
+    if (last) keep = keep >= 32 ? keep - 32 : 0;
+    if (ok) ok = fwrite(bytes.data(), 1, keep, f) == keep && fflush(f) == 0 && fsync(fileno(f)) == 0;
+    if (f) ok = fclose(f) == 0 && ok;
+    // A piece is acknowledged once it is on the disk; one that could not be written is refused.
+    if (!ok) {
+        mqtt_mcu_ota_reply(client, msgid, 1, ota_g.curIndexNo, 0, type);
+        mcu_update_legacy_end();
+        return;
+    }
     {
         cjson_ptr r(cJSON_CreateObject());
         cJSON_AddStringToObject(r.get(), "cmd", "otaLocalUpgradeRes");
@@ -142,18 +155,11 @@ void local_program_piece(int client, cJSON* root, const char* msgid, int type) {
         if (out) sendMQTTdata(client, out, static_cast<int>(strlen(out)), type);
         cJSON_free(out);
     }
-    const bool last = ota_g.indexSum == ota_g.curIndexNo;
-    FILE* f = fopen(local.c_str(), "ab+");
-    bool ok = f != nullptr;
-    size_t keep = bytes.size();
-    if (last) keep = keep >= 32 ? keep - 32 : 0;
-    if (ok) ok = fwrite(bytes.data(), 1, keep, f) == keep;
-    if (f) ok = fclose(f) == 0 && ok;
     if (!last) {
         mcu_update_legacy_end();
         return;
     }
-    if (!ok || bytes.size() < 32 || check_ota_file_spot(local.c_str(), bytes.data() + bytes.size() - 32) != 0 ||
+    if (bytes.size() < 32 || check_ota_file_spot(local.c_str(), bytes.data() + bytes.size() - 32) != 0 ||
         ota_put_program(true) != 0) {
         send_ota_progress("FAILED", 0, ota_g.msgid, client);
         mcu_update_legacy_end();

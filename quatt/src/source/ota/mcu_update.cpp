@@ -112,12 +112,6 @@ bool others_busy() {
            gDaliCmdFlagObj.deleteHandleFlag;
 }
 
-bool fsync_dir_of(const std::string& path) {
-    const std::string dir = path.substr(0, path.rfind('/') + 1);
-    unique_fd d(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    return d.get() >= 0 && fsync(d.get()) == 0;
-}
-
 // Writes all of data to fd; false on any failure.
 bool write_all(int fd, const uint8_t* data, size_t n) {
     while (n) {
@@ -138,86 +132,6 @@ bool sha256(const uint8_t* data, size_t n, uint8_t out[32]) {
 }  // namespace
 
 void mcu_update_ops_set(const mcu_update_ops* o) { test_ops.store(o); }
-
-int mcu_image_verify_publish(const char* source, const char* temporary, const char* target) {
-    if (!source || !temporary || !target || !strcmp(source, temporary) || !strcmp(source, target) ||
-        !strcmp(temporary, target))
-        return -1;
-    const std::string src = p(source), tmp = p(temporary), dst = p(target);
-    const std::string tmp_stamp = tmp + ".sha256", dst_stamp = dst + ".sha256";
-    unique_fd in(open(src.c_str(), O_RDONLY | O_CLOEXEC));
-    struct stat st {};
-    if (in.get() < 0 || fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 33 ||
-        static_cast<uint64_t>(st.st_size) > kMaxImage)
-        return -1;
-    auto fail = [&] {
-        unlink(tmp.c_str());
-        unlink(tmp_stamp.c_str());
-        return -1;
-    };
-    unlink(tmp.c_str());
-    unique_fd out(open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-    if (out.get() < 0) return -1;
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    if (!ctx || EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) != 1) {
-        EVP_MD_CTX_free(ctx);
-        return fail();
-    }
-    uint64_t left = static_cast<uint64_t>(st.st_size) - 32;
-    uint8_t buf[4096];
-    bool ok = true;
-    while (ok && left) {
-        const size_t want = static_cast<size_t>(std::min<uint64_t>(sizeof buf, left));
-        const ssize_t r = read(in.get(), buf, want);
-        if (r < 0 && errno == EINTR) continue;
-        ok = r > 0 && EVP_DigestUpdate(ctx, buf, static_cast<size_t>(r)) == 1 &&
-             write_all(out.get(), buf, static_cast<size_t>(r));
-        if (ok) left -= static_cast<uint64_t>(r);
-    }
-    uint8_t digest[32], trailer[32];
-    unsigned int dlen = 0;
-    ok = ok && EVP_DigestFinal_ex(ctx, digest, &dlen) == 1 && dlen == 32;
-    EVP_MD_CTX_free(ctx);
-    ok = ok && read(in.get(), trailer, 32) == 32 && memcmp(digest, trailer, 32) == 0 && fsync(out.get()) == 0;
-    if (!ok || close(out.release()) != 0 || rename(tmp.c_str(), dst.c_str()) != 0) return fail();
-    unlink(tmp_stamp.c_str());
-    unique_fd s(open(tmp_stamp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-    if (s.get() < 0 || !write_all(s.get(), digest, 32) || fsync(s.get()) != 0 || close(s.release()) != 0 ||
-        rename(tmp_stamp.c_str(), dst_stamp.c_str()) != 0 || !fsync_dir_of(dst))
-        return fail();
-    return 0;
-}
-
-int mcu_image_verify_cached(const char* path) {
-    if (!path) return -1;
-    const std::string file = p(path);
-    uint8_t stamp[33];
-    unique_fd sf(open((file + ".sha256").c_str(), O_RDONLY | O_CLOEXEC));
-    if (sf.get() < 0 || read(sf.get(), stamp, sizeof stamp) != 32) return -1;
-    unique_fd in(open(file.c_str(), O_RDONLY | O_CLOEXEC));
-    struct stat st {};
-    if (in.get() < 0 || fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 1 ||
-        static_cast<uint64_t>(st.st_size) > kMaxPayload)
-        return -1;
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    bool ok = ctx && EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) == 1;
-    uint8_t buf[4096];
-    for (;;) {
-        if (!ok) break;
-        const ssize_t r = read(in.get(), buf, sizeof buf);
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) {
-            ok = r == 0;
-            break;
-        }
-        ok = EVP_DigestUpdate(ctx, buf, static_cast<size_t>(r)) == 1;
-    }
-    uint8_t digest[32];
-    unsigned int len = 0;
-    ok = ok && EVP_DigestFinal_ex(ctx, digest, &len) == 1 && len == 32 && memcmp(digest, stamp, 32) == 0;
-    EVP_MD_CTX_free(ctx);
-    return ok ? 0 : -1;
-}
 
 int mcu_update_legacy_begin() {
     std::unique_lock<std::mutex> g(update_lock, std::try_to_lock);

@@ -3,13 +3,8 @@
 // manager starts the new program. The same thread drives the MCU update job's downloads.
 #include "ota/ota.h"
 
-#include <curl/curl.h>
-#include <errno.h>
 #include <fcntl.h>
-#include <netdb.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -18,7 +13,6 @@
 #include <cstring>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include "common/log.h"
 #include "encrypt/encrypt.h"
@@ -32,18 +26,14 @@ namespace {
 
 // Probed when a request names no host; a setting of this build.
 const char kProbeTarget[] = "8.8.8.8";
-constexpr long kMinDownload = 10240;
+
+void log_line(const char* line) { LOG_INFO("%s", line); }
+// Downloads of this program: a minute for the whole transfer.
+const ota_program_t kProgram = {60, nullptr, log_line};
 
 std::atomic<void (*)(int)> exit_fn{nullptr};
 
 void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
-
-size_t append_block(char* data, size_t size, size_t n, void* user) {
-    FILE* f = static_cast<FILE*>(user);
-    const size_t wrote = fwrite(data, size, n, f);
-    printf("fsize=%ld\r\n", ftell(f));
-    return wrote * size;
-}
 
 // A download lands in /DALI under the request's file name, which must be a plain name.
 bool plain_name(const char* name) {
@@ -80,124 +70,24 @@ void ota_request_clear() {
     ota_g.upgradeFalg = 0;
 }
 
-int connect_network_judge(const char* target) {
-    if (!target) {
-        LOG_INFO("invalid connect target:%s", "null");
-        return -1;
-    }
-    std::string t = target, port = "53";
-    const size_t scheme = t.find("://");
-    if (scheme != std::string::npos) {
-        const std::string s = t.substr(0, scheme);
-        port = s == "https" ? "443" : s == "http" ? "80" : "53";
-        t = t.substr(scheme + 3);
-    }
-    std::string host = t.substr(0, t.find('/'));
-    const size_t colon = host.rfind(':');
-    if (colon != std::string::npos) {
-        port = host.substr(colon + 1);
-        host = host.substr(0, colon);
-    }
-    if (host.empty() || host.size() >= 256) {
-        LOG_INFO("invalid connect target:%s", target);
-        return -1;
-    }
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* res = nullptr;
-    const int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &res);
-    if (rc != 0) {
-        LOG_INFO("resolve server:%s failed:%s", host.c_str(), gai_strerror(rc));
-        return -1;
-    }
-    bool ok = false;
-    for (addrinfo* a = res; a && !ok; a = a->ai_next) {
-        unique_fd s(socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol));
-        if (s.get() < 0) continue;
-        timeval tv{5, 0};
-        setsockopt(s.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-        setsockopt(s.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        ok = connect(s.get(), a->ai_addr, a->ai_addrlen) == 0;
-    }
-    freeaddrinfo(res);
-    if (ok) {
-        LOG_INFO("connect server:%s:%s successed!", host.c_str(), port.c_str());
-        return 0;
-    }
-    LOG_INFO("connect server:%s:%s timeout", host.c_str(), port.c_str());
-    return -1;
-}
-
 int curl_get_file(const char* url, const char* path) {
-    if (!url || !path) return -1;
-    const std::string file = plat_path(path);
-    FILE* f = fopen(file.c_str(), "wb");
-    if (!f) return -1;
-    CURL* c = curl_easy_init();
-    if (!c) {
-        fclose(f);
-        return -1;
-    }
-    curl_easy_setopt(c, CURLOPT_URL, url);
-    curl_easy_setopt(c, CURLOPT_FAILONERROR, 1L);
-    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, 10L);
-    curl_easy_setopt(c, CURLOPT_TIMEOUT, 60L);
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    // No verbose trace: it would print the request's headers, credentials of the URL included.
-    curl_easy_setopt(c, CURLOPT_VERBOSE, 0L);
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, append_block);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, f);
-    const CURLcode res = curl_easy_perform(c);
-    curl_easy_cleanup(c);
-    bool ok = res == CURLE_OK;
-    ok = fflush(f) == 0 && ok;
-    ok = fsync(fileno(f)) == 0 && ok;
-    const long length = ftell(f);
-    ok = fclose(f) == 0 && ok;
-    const int result = ok && length >= kMinDownload ? 0 : -1;
-    LOG_INFO("OTA download curl:%d bytes:%ld result:%d", static_cast<int>(res), length, result);
+    long length = 0;
+    const int res = ota_download(url, path, &length);
+    const int result = res == 0 ? 0 : -1;
+    LOG_INFO("OTA download curl:%d bytes:%ld result:%d", res > 0 ? res : 0, length, result);
     return result;
 }
 
 int ota_put_program(bool keep_old) {
-    const std::string program = plat_path("/DALI/ORVANTIK-QUATT");
-    if (keep_old) rename(program.c_str(), plat_path("/usr/ORVANTIK-QUATT").c_str());  // none on a first install
-    if (rename(plat_path("/DALI/localGwSwFile").c_str(), program.c_str()) != 0) return -1;
-    // Owner-writable only: the program runs as root.
-    if (chmod(program.c_str(), 0755) != 0) return -1;
-    FILE* f = fopen(plat_path("/usr/checkOTA.txt").c_str(), "w");
-    if (!f) return -1;
-    const bool ok = fputs("Yes\n", f) >= 0;
-    return fclose(f) == 0 && ok ? 0 : -1;
+    if (ota_install("/DALI/localGwSwFile", "/DALI/ORVANTIK-QUATT", keep_old ? "/usr/ORVANTIK-QUATT" : nullptr,
+                    0755) != 0)
+        return -1;
+    return ota_write_text("/usr/checkOTA.txt", "Yes\n", 0644);
 }
 
 int ota_install_program(const char* path) {
-    std::vector<unsigned char> image;
-    {
-        FILE* f = path ? fopen(plat_path(path).c_str(), "rb") : nullptr;
-        if (f) {
-            unsigned char buf[4096];
-            size_t n;
-            while ((n = fread(buf, 1, sizeof buf, f)) > 0) image.insert(image.end(), buf, buf + n);
-            fclose(f);
-        }
-        printf("ota image bytes:%zu\n", image.size());
-    }
-    if (image.size() <= 32) {
-        progress("FAILED", 0);
-        return -1;
-    }
-    const size_t payload = image.size() - 32;
-    const std::string local = plat_path("/DALI/localGwSwFile");
-    bool written = false;
-    if (FILE* out = fopen(local.c_str(), "wb")) {
-        written = fwrite(image.data(), 1, payload, out) == payload;
-        written = fclose(out) == 0 && written;
-    }
-    if (!written || check_ota_file_spot(local.c_str(), image.data() + payload) != 0) {
+    // The trailer is checked while the payload is written; nothing else is touched before.
+    if (!path || ota_image_verify_into(path, "/DALI/localGwSwFile", nullptr, 0600, UINT32_MAX) != 0) {
         progress("FAILED", 0);
         return -1;
     }
@@ -263,6 +153,7 @@ int pipe_ota_init() {
         return -1;
     }
     ota_g.upgradeFalg = 0;
+    ota_program_set(&kProgram);
     try {
         std::thread([] {
             for (;;) {

@@ -1,7 +1,10 @@
 // Program update and MCU firmware update of the four-channel program.
 #pragma once
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+
+#include "ota/ota_core.h"
 
 // ---- program update (update thread) ----
 
@@ -16,7 +19,8 @@ struct ota_t {
     char* version = nullptr;
     char msgid[128] = "";
     uint8_t otaType = 0;
-    uint8_t upgradeFalg = 0;
+    // Raised by the command once the request is filled, cleared by the update thread.
+    std::atomic<uint8_t> upgradeFalg{0};
     uint32_t indexSum = 0, curIndexNo = 0, otaFileSize = 0;
 };
 extern ota_t ota_g;
@@ -28,8 +32,6 @@ void ota_request_clear();
 // Downloads url into the file at path (under the path root); 0, or -1 on any failure or for a
 // file under 10,240 bytes.
 int curl_get_file(const char* url, const char* path);
-// 0 when a TCP connection to the target's host and port succeeds, else -1.
-int connect_network_judge(const char* target);
 // One pass of the update thread (it runs every 10 ms).
 void ota_thread_pass();
 // The gateway program image at path (payload and SHA-256 trailer) installed as
@@ -68,29 +70,8 @@ int mcu_update_cached_request();
 void mcu_update_worker();
 // Drives a requested MCU firmware update (main loop, every 100 ms).
 void mcu_update_process();
-// Verifies source (payload and SHA-256 trailer) and publishes the payload as target with the
-// digest stamp target + ".sha256"; 0 or -1.
-int mcu_image_verify_publish(const char* source, const char* temporary, const char* target);
-// 0 when path matches its stamp.
-int mcu_image_verify_cached(const char* path);
-
 // ---- MCU firmware transfer ----
 
-// Link operations the MCU update needs (all but log must be given).
-struct mcu_ota_link_ops {
-    uint64_t (*monotonic_ms)();
-    int (*exclusive)(int enable);
-    int (*write)(const uint8_t* frame, uint16_t size);
-    void (*log)(const char* event, uint16_t cmd, uint32_t seq, const char* detail);
-};
-
-int mcu_ota_start(const char* path, const char* version, unsigned buses, const mcu_ota_link_ops* ops);
-// One step: 0 while running, 1 success, -1 failure; progress 0-100 when given.
-int mcu_ota_tick(int* progress);
-// MCU answer frame (code, length, payload) offered to the running update.
-void mcu_ota_receive(const uint8_t* frame, uint16_t length);
-void mcu_ota_transport_failed();
-const char* mcu_ota_error();
 int mcu_ota_trace_begin(unsigned baud);
 int mcu_ota_trace_end();
 void mcu_ota_trace_tx(const uint8_t* data, size_t written, size_t requested, int result, int error);

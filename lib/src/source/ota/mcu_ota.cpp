@@ -1,6 +1,6 @@
-// MCU firmware transfer: a published image goes to the bus-controller MCU in ten acknowledged
-// stages over the reserved serial link, and the MCU is asked afterwards whether it runs it.
-// Every frame, answer and event goes to the trace file /DALI/log/mcuota.log.
+// MCU firmware transfer: an image goes to the bus-controller MCU in acknowledged stages over
+// the serial link, and the MCU is asked afterwards which version it runs. The program's
+// profile says which stages run, how long each waits and what its answers must show.
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -16,36 +16,50 @@
 
 #include "dali/mcu_cmd.h"
 #include "dali/mcu_frame.h"
-#include "ota/ota.h"
+#include "ota/ota_core.h"
 #include "platform/paths.h"
+
+const mcu_ota_profile_t mcu_ota_four_channel = {
+    true, true, true, true, false, 600000, 120000,
+    {
+        {5000, 3, true, MCU_OTA_LIMIT_FAIL},  // handshake
+        {5000, 3, true, MCU_OTA_LIMIT_FAIL},  // version-before
+        {5000, 3, true, MCU_OTA_LIMIT_FAIL},  // capacity
+        {5000, 3, true, MCU_OTA_LIMIT_FAIL},  // begin
+        {5000, 3, true, MCU_OTA_LIMIT_FAIL},  // data
+        {5000, 3, true, MCU_OTA_LIMIT_FAIL},  // end
+        {5000, 3, true, MCU_OTA_LIMIT_FAIL},  // apply
+        {2000, MCU_OTA_TRIES_UNLIMITED, true, MCU_OTA_LIMIT_FAIL},  // result: until its window closes
+        {5000, 3, true, MCU_OTA_LIMIT_FAIL},  // version-after
+        {5000, 3, true, MCU_OTA_LIMIT_FAIL},  // ready
+    },
+    "result, version and MCU identity confirmed",
+};
 
 namespace {
 
 enum ota_stage {
-    ST_HANDSHAKE,
-    ST_VERSION_BEFORE,
-    ST_CAPACITY,
-    ST_BEGIN,
-    ST_DATA,
-    ST_END,
-    ST_APPLY,
-    ST_RESULT,
-    ST_VERSION_AFTER,
-    ST_READY,
+    ST_HANDSHAKE = MCU_OTA_HANDSHAKE,
+    ST_VERSION_BEFORE = MCU_OTA_VERSION_BEFORE,
+    ST_CAPACITY = MCU_OTA_CAPACITY,
+    ST_BEGIN = MCU_OTA_BEGIN,
+    ST_DATA = MCU_OTA_DATA,
+    ST_END = MCU_OTA_END,
+    ST_APPLY = MCU_OTA_APPLY,
+    ST_RESULT = MCU_OTA_RESULT,
+    ST_VERSION_AFTER = MCU_OTA_VERSION_AFTER,
+    ST_READY = MCU_OTA_READY,
 };
 const char* const kStageNames[] = {"handshake", "version-before", "capacity", "begin", "data",
                                    "end",       "apply",          "result",   "version-after", "ready"};
 
-constexpr uint64_t kTotalTimeoutMs = 600000;
-constexpr uint64_t kResultWindowMs = 120000;
-constexpr uint64_t kAckWaitMs = 5000;
-constexpr uint64_t kResultRetryMs = 2000;
 constexpr uint32_t kPiece = 512;
 constexpr uint32_t kMaxImage = 32u * 1024u * 1024u;
 const char kFourChannelId[] = "ZQ-7931-NET-DALI-4Ch_(UserApp)";
 
 struct transfer_t {
     mcu_ota_link_ops ops{};
+    const mcu_ota_profile_t* profile = &mcu_ota_four_channel;
     FILE* image = nullptr;
     int stage = ST_HANDSHAKE;
     uint64_t started = 0, deadline = 0, result_deadline = 0;
@@ -58,6 +72,7 @@ struct transfer_t {
     uint8_t frame[550] = {};
     size_t frame_length = 0;
     uint16_t command = 0, sequence = 0;
+    uint32_t full_blocks_sent = 0;
     char error[80] = "";
 };
 
@@ -155,13 +170,15 @@ bool build_frame() {
                     fread(payload + 5, 1, want, ota.image) != want)
                     return false;
                 ota.chunk = want;
+                if (want == kPiece) ota.full_blocks_sent = std::max<uint32_t>(ota.full_blocks_sent, ota.sequence + 1u);
                 n = static_cast<uint16_t>(5 + want);
                 break;
             }
             default: return false;
         }
-        payload[3] = static_cast<uint8_t>(ota.sequence >> 8);
-        payload[4] = static_cast<uint8_t>(ota.sequence);
+        ota.frame_length = mcu_ota_build_frame(ota.command, ota.device, ota.sequence, payload + 5,
+                                               static_cast<uint16_t>(n - 5), ota.frame, sizeof ota.frame);
+        return ota.frame_length > 0;
     }
     ota.frame_length = mcu_frame_pack(0xA7, 0x7A, ota.command, payload, n, ota.frame, sizeof ota.frame);
     return ota.frame_length > 0;
@@ -190,14 +207,18 @@ void take_reply() {
         case ST_VERSION_AFTER: {
             const int major = p[7], minor = p[8];
             event("version", ota.command, 0, "%s %u.%u", kStageNames[stage], major, minor);
-            if (ota.reply_length == 11 && (p[9] != 0 || p[10] != ota.model)) {
+            if (ota.profile->identity && ota.reply_length == 11 && (p[9] != 0 || p[10] != ota.model)) {
                 finish(-1, "firmware model differs from handshake");
                 return;
             }
             if (stage == ST_VERSION_BEFORE) {
                 next_stage(ST_CAPACITY);
-            } else if (ota.wanted_major < 0 || (major == ota.wanted_major && minor == ota.wanted_minor)) {
-                next_stage(ST_READY);
+            } else if (!ota.profile->check_version || ota.wanted_major < 0 ||
+                       (major == ota.wanted_major && minor == ota.wanted_minor)) {
+                if (ota.profile->identity)
+                    next_stage(ST_READY);
+                else
+                    finish(1, ota.profile->success_text);
             } else {
                 finish(-1, "running version differs from requested version");
             }
@@ -206,7 +227,7 @@ void take_reply() {
         case ST_CAPACITY: {
             const uint32_t app = static_cast<uint32_t>(p[11] << 8 | p[12]) * 1024u;
             event("capacity", ota.command, 0, "application:%u image:%u bytes", app, ota.size);
-            if (app == 0 || app < ota.size) {
+            if (ota.profile->check_capacity && (app == 0 || app < ota.size)) {
                 finish(-1, "image exceeds MCU application capacity");
                 return;
             }
@@ -221,7 +242,8 @@ void take_reply() {
         case ST_END: next_stage(ST_APPLY); return;
         case ST_APPLY:
             next_stage(ST_RESULT);
-            ota.result_deadline = ota.ops.monotonic_ms() + kResultWindowMs;
+            if (ota.profile->result_window_ms)
+                ota.result_deadline = ota.ops.monotonic_ms() + ota.profile->result_window_ms;
             return;
         case ST_RESULT: next_stage(ST_VERSION_AFTER); return;
         case ST_READY:
@@ -234,86 +256,29 @@ void take_reply() {
     }
 }
 
-// ---- the trace ----
-
-std::mutex trace_lock;
-int trace_fd = -1;
-int trace_error = 0;
-unsigned long long trace_line = 0;
-uint64_t trace_start_ms = 0;
-
-uint64_t mono_ms() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
-}
-
-void trace_fail(int e) {
-    if (!trace_error) trace_error = e ? e : EIO;
-    if (trace_fd >= 0) close(trace_fd);
-    trace_fd = -1;
-}
-
-// Writes one line (prefix and text); with the trace lock held.
-void trace_write(const char* kind, const std::string& text) {
-    if (trace_fd < 0) return;
-    timespec ts{};
-    clock_gettime(CLOCK_REALTIME, &ts);
-    tm lt{};
-    char when[32];
-    if (!localtime_r(&ts.tv_sec, &lt) || strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &lt) == 0)
-        snprintf(when, sizeof when, "unknown-time");
-    const uint64_t now = mono_ms();
-    char head[128];
-    snprintf(head, sizeof head, "[%s.%03ld] #%llu +%llums %s ", when, ts.tv_nsec / 1000000, ++trace_line,
-             static_cast<unsigned long long>(now >= trace_start_ms ? now - trace_start_ms : 0), kind);
-    std::string line = head + text + "\n";
-    if (line.size() > 4096) {
-        trace_fail(EOVERFLOW);
-        return;
-    }
-    size_t off = 0;
-    while (off < line.size()) {
-        ssize_t w = write(trace_fd, line.data() + off, line.size() - off);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) {
-            trace_fail(w < 0 ? errno : EIO);
-            return;
-        }
-        off += static_cast<size_t>(w);
-    }
-}
-
-void trace_bytes(const char* kind, const uint8_t* data, size_t length, size_t requested, int result, int error) {
-    std::lock_guard<std::mutex> g(trace_lock);
-    if (trace_fd < 0) return;
-    size_t offset = 0;
-    do {
-        const size_t n = std::min<size_t>(1024, length - offset);
-        char head[160];
-        snprintf(head, sizeof head, "bytes=%zu offset=%zu total=%zu requested=%zu result=%d errno=%d data=", n, offset,
-                 length, requested, result, error);
-        std::string text = head;
-        char hex[4];
-        for (size_t i = 0; i < n; ++i) {
-            snprintf(hex, sizeof hex, "%02X ", data ? data[offset + i] : 0);
-            text += hex;
-        }
-        trace_write(kind, text);
-        offset += n;
-    } while (offset < length && trace_fd >= 0);
-}
-
 }  // namespace
 
+size_t mcu_ota_build_frame(uint16_t command, uint8_t device, uint16_t index, const uint8_t* data, uint16_t n,
+                           uint8_t* out, size_t out_size) {
+    uint8_t payload[5 + kPiece] = {device, 0, 0, static_cast<uint8_t>(index >> 8), static_cast<uint8_t>(index)};
+    if (n > kPiece || (n && !data)) return 0;
+    if (n) memcpy(payload + 5, data, n);
+    return mcu_frame_pack(0xA7, 0x7A, command, payload, static_cast<uint16_t>(5 + n), out, out_size);
+}
+
 int mcu_ota_start(const char* path, const char* version, unsigned buses, const mcu_ota_link_ops* ops) {
+    return mcu_ota_start_with(path, version, buses, ops, &mcu_ota_four_channel);
+}
+
+int mcu_ota_start_with(const char* path, const char* version, unsigned buses, const mcu_ota_link_ops* ops,
+                       const mcu_ota_profile_t* given) {
     std::unique_lock<std::mutex> g(lock);
     auto reject = [&](const char* text) {
         snprintf(ota.error, sizeof ota.error, "%s", text);
         if (ops && ops->log) ops->log("rejected", 0, 0, text);
         return -1;
     };
-    if (!path || !ops || !ops->monotonic_ms || !ops->exclusive || !ops->write) return -1;
+    if (!path || !given || !ops || !ops->monotonic_ms || !ops->exclusive || !ops->write) return -1;
     if (ota.active) return -1;
     int major = -1, minor = -1;
     if (version && *version && !parse_version(version, &major, &minor)) return reject("invalid requested MCU version");
@@ -330,7 +295,8 @@ int mcu_ota_start(const char* path, const char* version, unsigned buses, const m
         fclose(f);
         return reject("cannot read image header");
     }
-    if (got >= 40 && memcmp(head + 10, kFourChannelId, sizeof kFourChannelId - 1) == 0) {
+    const mcu_ota_profile_t* profile = given;
+    if (profile->identity && got >= 40 && memcmp(head + 10, kFourChannelId, sizeof kFourChannelId - 1) == 0) {
         if (buses != 0 && buses != 4) {
             fclose(f);
             return reject("four-channel image cannot be used on this gateway");
@@ -349,6 +315,8 @@ int mcu_ota_start(const char* path, const char* version, unsigned buses, const m
     const int generation = ota.generation + 1;
     ota = transfer_t{};
     ota.ops = *ops;
+    ota.profile = profile;
+    ota.stage = profile->identity ? ST_HANDSHAKE : ST_VERSION_BEFORE;
     ota.size = static_cast<uint32_t>(st.st_size);
     ota.image = f;
     ota.buses = buses;
@@ -376,7 +344,8 @@ int mcu_ota_tick(int* progress) {
             return ota.result == 1 ? 1 : -1;
         }
         const uint64_t now = ota.ops.monotonic_ms();
-        if (now - ota.started > kTotalTimeoutMs) {
+        const mcu_ota_profile_t& pr = *ota.profile;
+        if (pr.total_timeout_ms && now - ota.started > pr.total_timeout_ms) {
             finish(-1, "OTA total timeout");
         } else if (ota.stage == ST_RESULT && ota.result_deadline && now > ota.result_deadline) {
             finish(-1, "upgrade result timeout");
@@ -387,20 +356,26 @@ int mcu_ota_tick(int* progress) {
                     finish(-1, "image read failed");
                 } else {
                     ota.waiting = 1;
-                    ota.deadline = now + (ota.stage == ST_RESULT ? kResultRetryMs : kAckWaitMs);
+                    ota.deadline = now + pr.wait[ota.stage].wait_ms;
                     if (log_this(ota.sequence)) event("tx", ota.command, ota.sequence, "%s", kStageNames[ota.stage]);
                     memcpy(out, ota.frame, ota.frame_length);
                     out_len = ota.frame_length;
                 }
             } else if (ota.active && ota.waiting && now >= ota.deadline) {
-                if (ota.stage == ST_RESULT) {
-                    ota.deadline = now + kResultRetryMs;
-                } else if (++ota.retry > 3) {
-                    finish(-1, "ACK timeout");
+                const mcu_ota_wait_t& w = pr.wait[ota.stage];
+                bool resend = w.resend;
+                if (w.retries != MCU_OTA_TRIES_UNLIMITED && ++ota.retry > w.retries) {
+                    resend = false;
+                    if (w.on_limit == MCU_OTA_LIMIT_SKIP) {
+                        event("skipped", ota.command, ota.sequence, "%s", kStageNames[ota.stage]);
+                        next_stage(ota.stage + 1);
+                    } else {
+                        finish(-1, "ACK timeout");
+                    }
                 } else {
-                    ota.deadline = now + kAckWaitMs;
+                    ota.deadline = now + w.wait_ms;
                 }
-                if (ota.active) {
+                if (ota.active && resend) {
                     event("retry", ota.command, ota.sequence, "%s", kStageNames[ota.stage]);
                     memcpy(out, ota.frame, ota.frame_length);
                     out_len = ota.frame_length;
@@ -408,7 +383,15 @@ int mcu_ota_tick(int* progress) {
             }
         }
         result = ota.active ? 0 : ota.result;
-        if (progress) *progress = result == 1 ? 100 : static_cast<int>(uint64_t{ota.acknowledged} * 95 / (ota.size ? ota.size : 1));
+        if (progress) {
+            const uint32_t full = ota.size / kPiece;
+            if (result == 1)
+                *progress = 100;
+            else if (pr.block_progress)
+                *progress = full ? static_cast<int>(uint64_t{ota.full_blocks_sent} * 100 / full) : 0;
+            else
+                *progress = static_cast<int>(uint64_t{ota.acknowledged} * 95 / (ota.size ? ota.size : 1));
+        }
         generation = ota.generation;
         ops = ota.ops;
     }
@@ -448,7 +431,7 @@ void mcu_ota_receive(const uint8_t* frame, uint16_t length) {
             event("ignore", cmd, seq, "RX target:%u/%u/%u seq:%u does not match", p[0], p[1], p[2], seq);
             return;
         }
-        if (p[5] == 0xF8) {
+        if (p[5] == 0xF8 && ota.profile->mcu_errors) {
             char text[32];
             snprintf(text, sizeof text, "MCU error F8 %02X", p[6]);
             finish(-1, text);
@@ -458,7 +441,7 @@ void mcu_ota_receive(const uint8_t* frame, uint16_t length) {
             event("ignore", cmd, seq, "RX unsupported status:%02X %02X", p[5], p[6]);
             return;
         }
-        if ((cmd == MCU_CMD_VERSION && n != 9 && n != 11) || (cmd == MCU_CMD_OTA_CAPACITY && n <= 16)) {
+        if ((cmd == MCU_CMD_VERSION && n != 9 && n != 11) || (cmd == MCU_CMD_OTA_CAPACITY && ota.profile->check_capacity && n <= 16)) {
             event("ignore", cmd, seq, "missing version/capacity fields");
             return;
         }
@@ -481,45 +464,8 @@ const char* mcu_ota_error() {
     return copy;
 }
 
-int mcu_ota_trace_begin(unsigned baud) {
-    std::lock_guard<std::mutex> g(trace_lock);
-    if (trace_fd >= 0) {
-        errno = EBUSY;
-        return -1;
-    }
-    trace_fd = open(plat_path("/DALI/log/mcuota.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (trace_fd < 0) return -1;
-    trace_error = 0;
-    trace_line = 0;
-    trace_start_ms = mono_ms();
-    char text[96];
-    snprintf(text, sizeof text, "UART2 baud=%u format=8N1 flow=0; raw hexadecimal bytes", baud);
-    trace_write("BEGIN", text);
-    return 0;
-}
 
-int mcu_ota_trace_end() {
-    std::lock_guard<std::mutex> g(trace_lock);
-    trace_write("END", "UART exclusive released");
-    if (trace_fd >= 0 && close(trace_fd) != 0) trace_fail(errno);
-    trace_fd = -1;
-    if (trace_error) {
-        errno = trace_error;
-        trace_error = 0;
-        return -1;
-    }
-    return 0;
-}
-
-void mcu_ota_trace_tx(const uint8_t* data, size_t written, size_t requested, int result, int error) {
-    trace_bytes("TX", data, written, requested, result, result < 0 ? error : 0);
-}
-
-void mcu_ota_trace_rx(const uint8_t* data, size_t length) { trace_bytes("RX", data, length, length, 0, 0); }
-
-void mcu_ota_trace_event(const char* name, uint16_t command, uint32_t sequence, const char* detail) {
-    std::lock_guard<std::mutex> g(trace_lock);
-    char text[256];
-    snprintf(text, sizeof text, "%s cmd=%04X seq=%u %s", name ? name : "", command, sequence, detail ? detail : "");
-    trace_write("EVENT", text);
+int mcu_ota_active() {
+    std::lock_guard<std::mutex> g(lock);
+    return ota.active;
 }

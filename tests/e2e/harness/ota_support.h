@@ -1,0 +1,78 @@
+// Update images for the end-to-end tests: SHA-256 trailers, pieces enciphered as the apps send
+// them, and a small HTTP server on 127.0.0.1 that serves one body.
+#pragma once
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/sha.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+
+#include "harness.h"
+
+namespace e2e {
+
+inline std::string sha256(const std::string& s) {
+    unsigned char d[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(s.data()), s.size(), d);
+    return std::string(reinterpret_cast<char*>(d), sizeof d);
+}
+
+// A piece as the app sends it: hex of the field encryption of the hex of the bytes.
+inline std::string piece_text(const std::string& bytes) {
+    return to_hex(aes128_ctr(to_hex(bytes), ORV_UDP_KEY_A, ORV_UDP_IV_A));
+}
+
+// Serves one body over HTTP on 127.0.0.1 (any path) until stopped.
+class HttpServer {
+public:
+    explicit HttpServer(std::string body) : body_(std::move(body)) {
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int on = 1;
+        setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(fd_, 4) == 0 &&
+            getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+            port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] {
+            while (!stop_) {
+                int c = accept(fd_, nullptr, nullptr);
+                if (c < 0) continue;
+                char req[2048];
+                (void)!read(c, req, sizeof req);
+                const std::string head = "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(body_.size()) + "\r\n\r\n";
+                (void)!write(c, head.data(), head.size());
+                for (size_t off = 0; off < body_.size();) {
+                    ssize_t w = write(c, body_.data() + off, body_.size() - off);
+                    if (w <= 0) break;
+                    off += static_cast<size_t>(w);
+                }
+                close(c);
+                ++served_;
+            }
+        });
+    }
+    ~HttpServer() {
+        stop_ = true;
+        shutdown(fd_, SHUT_RDWR);
+        close(fd_);
+        thread_.join();
+    }
+    std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+    int served() const { return served_; }
+
+private:
+    std::string body_;
+    int fd_ = -1, port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> served_{0};
+    std::thread thread_;
+};
+
+}  // namespace e2e
