@@ -4,10 +4,12 @@
 // figures with a peer are measured in the same run and their ratio printed. Results go to the
 // console and to a JSON file, and two files compare with --compare.
 //
-//   orv-bench [--quick] [--out FILE] [--only NAME,...]     (inside its own network namespace)
+//   orv-bench [--quick] [--idle-seconds N] [--out FILE] [--only NAME,...]   (in its own network namespace)
 //   orv-bench --compare A.json B.json
+// ORV_BENCH_QUATT and ORV_BENCH_MX name other binaries to measure (a baseline of another commit).
 #include <arpa/inet.h>
 #include <cjson/cJSON.h>
+#include <dirent.h>
 #include <netinet/in.h>
 #include <sqlite3.h>
 #include <sys/socket.h>
@@ -38,6 +40,14 @@ namespace {
 
 const std::string kSn = e2e::kTestSn;
 bool g_quick = false;
+long g_idle_seconds = 60;  // each idle measurement's window
+
+// The binaries under measurement: the build's own, or others (a baseline build of another
+// commit) named by ORV_BENCH_QUATT and ORV_BENCH_MX.
+std::string bench_binary(const char* env, const std::string& built) {
+    const char* v = getenv(env);
+    return v && *v ? v : built;
+}
 
 uint64_t steady_us() {
     return static_cast<uint64_t>(
@@ -116,7 +126,25 @@ struct Results {
 struct ProcStat {
     double cpu_s = 0;           // user + system time
     long rss_kb = 0, hwm_kb = 0;
+    long anon_kb = 0;           // private memory: RSS less the shared library and file pages
+    long long wakeups = 0;      // voluntary context switches summed over the threads
 };
+
+// Voluntary context switches of every thread of pid: each is one sleep ended by a wake-up.
+long long proc_wakeups(pid_t pid) {
+    long long sum = 0;
+    const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+    std::unique_ptr<DIR, int (*)(DIR*)> d(opendir(dir.c_str()), closedir);
+    if (!d) return 0;
+    while (dirent* e = readdir(d.get())) {
+        if (e->d_name[0] == '.') continue;
+        std::ifstream st(dir + "/" + e->d_name + "/status");
+        std::string line;
+        while (std::getline(st, line))
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0) sum += std::atoll(line.c_str() + 24);
+    }
+    return sum;
+}
 
 ProcStat proc_stat(pid_t pid) {
     ProcStat s;
@@ -138,13 +166,16 @@ ProcStat proc_stat(pid_t pid) {
     while (std::getline(status, line)) {
         if (line.rfind("VmRSS:", 0) == 0) s.rss_kb = std::atol(line.c_str() + 6);
         if (line.rfind("VmHWM:", 0) == 0) s.hwm_kb = std::atol(line.c_str() + 6);
+        if (line.rfind("RssAnon:", 0) == 0) s.anon_kb = std::atol(line.c_str() + 8);
     }
+    s.wakeups = proc_wakeups(pid);
     return s;
 }
 
-// CPU of pid in % of one core over window, in slices; fills the figure with one value per slice.
+// CPU of pid in % of one core over window, in slices; fills the figure with one value per slice,
+// and wake with the process's wake-ups per second when given.
 void sample_cpu(pid_t pid, std::chrono::seconds window, int slices, Figure* f,
-                const std::function<void()>& during = nullptr) {
+                const std::function<void()>& during = nullptr, Figure* wake = nullptr) {
     const auto slice = std::chrono::duration_cast<std::chrono::microseconds>(window) / slices;
     for (int i = 0; i < slices; ++i) {
         const ProcStat a = proc_stat(pid);
@@ -158,6 +189,7 @@ void sample_cpu(pid_t pid, std::chrono::seconds window, int slices, Figure* f,
         const ProcStat b = proc_stat(pid);
         const double wall = static_cast<double>(steady_us() - t0) / 1e6;
         f->v.push_back(100.0 * (b.cpu_s - a.cpu_s) / wall);
+        if (wake) wake->v.push_back(static_cast<double>(b.wakeups - a.wakeups) / wall);
     }
 }
 
@@ -226,7 +258,7 @@ struct Gateway {
         e2e::sh("ip link set eth0 address 00:1a:2b:3c:4d:5e");
         store_quatt_gear(root, buses, per_bus);
         return start_sim(orvsim::variant_quatt(), "/dev/ttyS2", bus_json(buses, per_bus)) &&
-               run(e2e::quatt_binary(), env);
+               run(bench_binary("ORV_BENCH_QUATT", e2e::quatt_binary()), env);
     }
     bool start_mx(int n, const std::map<std::string, std::string>& env) {
         mx = true;
@@ -237,7 +269,7 @@ struct Gateway {
         store_mx_gear(root, n);
         std::map<std::string, std::string> e = env;
         e["ORVANTIK_TEST_UART_INIT_WAIT_US"] = "0";
-        return start_sim(orvsim::variant_mx(), "/dev/ttyS1", bus_json(1, n)) && run(e2e::mx_binary(), e);
+        return start_sim(orvsim::variant_mx(), "/dev/ttyS1", bus_json(1, n)) && run(bench_binary("ORV_BENCH_MX", e2e::mx_binary()), e);
     }
     bool start_sim(const orvsim::Variant& v, const char* dev, const std::string& buses) {
         root.mkdir("/dev");
@@ -441,15 +473,22 @@ void idle(Results& res, bool mx, int buses, int per_bus) {
     }
     std::this_thread::sleep_for(g_quick ? 2s : 10s);
     Figure cpu{label + ": CPU", "% of one core", "", {}};
+    Figure wake{label + ": wake-ups", "1/s", "", {}};
     const size_t before = g.lines();
+    const ProcStat first = proc_stat(g.proc.pid());
     const uint64_t t0 = steady_us();
-    sample_cpu(g.proc.pid(), g_quick ? 6s : 60s, 6, &cpu);
+    sample_cpu(g.proc.pid(), std::chrono::seconds(g_idle_seconds), 6, &cpu, nullptr, &wake);
     const double secs = static_cast<double>(steady_us() - t0) / 1e6;
     cpu.note = "(" + std::to_string(static_cast<long>((g.lines() - before) / secs)) + " MCU frames/s)";
     res.add(cpu);
+    res.add(wake);
     const ProcStat s = proc_stat(g.proc.pid());
     res.value(label + ": RSS, KiB", static_cast<double>(s.rss_kb), "%.0f");
     res.value(label + ": peak RSS, KiB", static_cast<double>(s.hwm_kb), "%.0f");
+    res.value(label + ": private memory (RssAnon), KiB", static_cast<double>(s.anon_kb), "%.0f");
+    // Growth over the idle window: a leak shows here long before it shows in RSS.
+    res.value(label + ": private memory growth over the window, KiB", static_cast<double>(s.anon_kb - first.anon_kb),
+              "%.0f");
 }
 
 void startup(Results& res) {
@@ -477,6 +516,58 @@ bool netns_setup() {
                    "ip link set eth0-peer up && ip link set eth0 up && "
                    "ip addr add 192.0.2.10/24 dev eth0 && ip route add 224.0.0.0/4 dev eth0 && "
                    "ip route add default via 192.0.2.1 dev eth0");
+}
+
+// ---- the goals of idle cost and command speed ----
+
+const Figure* find_figure(const Results& r, const std::string& name) {
+    for (const auto& f : r.figures)
+        if (f.name == name) return f.v.empty() ? nullptr : &f;
+    return nullptr;
+}
+
+const double* find_value(const Results& r, const std::string& name) {
+    for (const auto& [k, x] : r.values)
+        if (k == name) return &x;
+    return nullptr;
+}
+
+void summary(const Results& r) {
+    printf("== summary (medians)\n");
+    printf("  %-34s %9s %11s %9s %9s\n", "idle", "CPU %", "wake-ups/s", "RSS KiB", "anon KiB");
+    struct Goal {
+        const char* label;
+        double cpu, wake, anon;  // limits; 0: none
+    };
+    const Goal goals[] = {{"ORVANTIK-QUATT idle, 0 gear", 0.5, 300, 0},
+                          {"ORVANTIK-QUATT idle, 64 gear", 0, 0, 0},
+                          {"ORVANTIK-QUATT idle, 256 gear", 1.0, 0, 12 * 1024},
+                          {"ORVANTIK-MX idle, 64 gear", 0.5, 0, 0}};
+    std::vector<std::string> verdicts;
+    for (const Goal& g : goals) {
+        const Figure* cpu = find_figure(r, std::string(g.label) + ": CPU");
+        const Figure* wake = find_figure(r, std::string(g.label) + ": wake-ups");
+        const double* rss = find_value(r, std::string(g.label) + ": RSS, KiB");
+        const double* anon = find_value(r, std::string(g.label) + ": private memory (RssAnon), KiB");
+        if (!cpu) continue;
+        const double c = quantile(cpu->v, 0.5), w = wake ? quantile(wake->v, 0.5) : NAN;
+        printf("  %-34s %9.3f %11.0f %9.0f %9.0f\n", g.label, c, w, rss ? *rss : NAN, anon ? *anon : NAN);
+        auto verdict = [&](const char* what, double x, double limit) {
+            char b[160];
+            snprintf(b, sizeof b, "%s: %s %.3f, goal under %.3f: %s", g.label, what, x, limit,
+                     x < limit ? "met" : "NOT met");
+            verdicts.emplace_back(b);
+        };
+        if (g.cpu > 0) verdict("CPU %", c, g.cpu);
+        if (g.wake > 0 && wake) verdict("wake-ups/s", w, g.wake);
+        if (g.anon > 0 && anon) verdict("private KiB", *anon, g.anon);
+    }
+    if (const Figure* lat = find_figure(r, "writeDev PUBLISH to its first frame at the MCU"))
+        printf("  writeDev PUBLISH to first frame: p99 %.3f ms, median %.3f ms\n", quantile(lat->v, 0.99),
+               quantile(lat->v, 0.5));
+    if (const double* ratio = find_value(r, "round trip: gateway / mosquitto (medians)"))
+        printf("  getVersion round trip / mosquitto: %.3f\n", *ratio);
+    for (const auto& v : verdicts) printf("  %s\n", v.c_str());
 }
 
 // ---- comparing two runs ----
@@ -522,18 +613,25 @@ int compare(const char* a_path, const char* b_path) {
 
 int main(int argc, char** argv) {
     std::string out, only;
+    bool idle_seconds_given = false;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--compare" && i + 2 < argc) return compare(argv[i + 1], argv[i + 2]);
         if (a == "--quick") g_quick = true;
+        else if (a == "--idle-seconds" && i + 1 < argc) {
+            g_idle_seconds = std::max(6L, std::atol(argv[++i]));
+            idle_seconds_given = true;
+        }
         else if (a == "--out" && i + 1 < argc) out = argv[++i];
         else if (a == "--only" && i + 1 < argc) only = argv[++i];
         else {
-            fprintf(stderr, "usage: orv-bench [--quick] [--out FILE] [--only latency,roundtrip,throughput,idle,startup]\n"
+            fprintf(stderr, "usage: orv-bench [--quick] [--idle-seconds N] [--out FILE]\n"
+                            "                 [--only latency,roundtrip,throughput,idle,startup,idle-long]\n"
                             "       orv-bench --compare A.json B.json\n");
             return 2;
         }
     }
+    if (g_quick && !idle_seconds_given) g_idle_seconds = 6;
     if (!netns_setup()) {
         fprintf(stderr, "orv-bench: run it in a fresh network namespace (scripts/bench does)\n");
         return 1;
@@ -567,6 +665,17 @@ int main(int argc, char** argv) {
         else
             fprintf(stderr, "br-lan set-up failed: single-bus idle skipped\n");
     }
+    if (("," + only + ",").find(",idle-long,") != std::string::npos) {  // only when named
+        // The fullest gateways over a long window: private memory must not grow.
+        printf("== long idle, background polling on\n");
+        if (!idle_seconds_given) g_idle_seconds = 600;
+        idle(res, false, 4, 64);
+        if (e2e::brlan_setup("02:11:22:33:44:5e", true))
+            idle(res, true, 1, 64);
+        else
+            fprintf(stderr, "br-lan set-up failed: single-bus idle skipped\n");
+    }
+    summary(res);
     if (!out.empty()) {
         std::ofstream f(out);
         f << res.json() << "\n";

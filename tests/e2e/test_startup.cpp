@@ -131,6 +131,10 @@ TEST(Startup, LogFilesByTypeAndDiskWatchThroughRecordedCommands) {
     EXPECT_EQ(root.read_file("/var/log/syslog"), "");
     EXPECT_EQ(root.read_file("/var/log/daemon.log"), "small\n");
     std::this_thread::sleep_for(1s);  // more watch passes, still inside the 1,800-pass rest
+    // The start-up's own lines reach gateway.log whenever the start-up gets there, which on a
+    // busy machine may be after the first disk watch.
+    EXPECT_TRUE(e2e::wait_until(
+        [&] { return root.read_file("/DALI/log/gateway.log").find("][INFO][app][") != std::string::npos; }));
     gw.stop();
     auto cmds = root.commands();
     EXPECT_EQ(std::count(cmds.begin(), cmds.end(), "systemctl restart rsyslog"), 1) << cmds.size();

@@ -6,6 +6,7 @@
 
 #include <cjson/cJSON.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -14,6 +15,7 @@
 #include "app/app.h"
 #include "board/board.h"
 #include "common/common.h"
+#include "common/shared_setup.h"
 #include "dali/dali_cmd.h"
 #include "dali/frame_ring.h"
 #include "device/device_search.h"
@@ -124,6 +126,17 @@ protected:
     void run(int passes) {
         for (int i = 0; i < passes; ++i) main_loop_pass(st);
     }
+    // As the program's loop runs when nothing wakes it: the passes with nothing to do are only
+    // counted.
+    void run_sleeping(long passes) {
+        for (long p = 0; p < passes;) {
+            main_loop_pass(st);
+            ++p;
+            const long quiet = std::min(main_loop_quiet_passes(st), passes - p);
+            for (long i = 0; i < quiet; ++i) main_loop_quiet_pass(st);
+            p += quiet;
+        }
+    }
     main_loop_state st;
 };
 
@@ -147,6 +160,55 @@ TEST_F(MainLoop, EveryRouteRunsAtItsCadenceCountedInPasses) {
                              "report_device_status_iot"})
         EXPECT_EQ(calls[idle], 0) << idle;
     EXPECT_EQ(function_infor.enable_automation_time.load(), 1);
+}
+
+TEST_F(MainLoop, SleepingThroughQuietPassesKeepsEveryCadence) {
+    // Services up, and services down with the address retried: the same routes at the same
+    // counts, with or without the passes that have nothing to do.
+    for (bool up : {true, false}) {
+        SCOPED_TRACE(up ? "services up" : "services down");
+        SetUp();
+        networkServicesReady.store(up ? 1 : 0);
+        network_result = -1;
+        run(36000);
+        auto expected = calls;
+        SetUp();
+        st = main_loop_state{};
+        networkServicesReady.store(up ? 1 : 0);
+        network_result = -1;
+        run_sleeping(36000);
+        // The report ring is looked at only while it holds a record.
+        expected.erase("report_read");
+        EXPECT_EQ(calls["report_read"], 0);
+        calls.erase("report_read");
+        EXPECT_EQ(calls, expected);
+        st = main_loop_state{};
+    }
+}
+
+TEST_F(MainLoop, QuietPassesEndBeforeAReportATcpRestartOrAStep) {
+    frame_ring_set_profile(mx_ring_profile());
+    mqtt_frame_init();
+    st.pass10 = 2;
+    st.pass2 = 0;
+    EXPECT_EQ(main_loop_quiet_passes(st), 7);
+    const uint8_t rec[7] = {0x01, 0x02, 0, 0, 0, 5, 20};
+    ASSERT_EQ(mqttTxFrameWrite(rec, 7, 0), FRAME_RING_OK);
+    EXPECT_EQ(main_loop_quiet_passes(st), 1);
+    st.pass2 = 1;
+    EXPECT_EQ(main_loop_quiet_passes(st), 0);
+    mqtt_frame_init();
+    server.resetFlag.store(1);
+    EXPECT_EQ(main_loop_quiet_passes(st), 0);
+    server.resetFlag.store(0);
+    busTimeCount.store(297);
+    EXPECT_EQ(main_loop_quiet_passes(st), 2);
+    busTimeCount.store(0);
+    st.pass50 = 46;
+    EXPECT_EQ(main_loop_quiet_passes(st), 3);
+    networkServicesReady.store(0);
+    st.network_retry = 998;
+    EXPECT_EQ(main_loop_quiet_passes(st), 1);
 }
 
 TEST_F(MainLoop, NetworkServicesAreRetriedEvery1000PassesUntilTheAddressCounts) {

@@ -1,9 +1,12 @@
 // Frame rings with the four-channel profile: capacity, order, wrap-around, size limits, the MQTT
-// lane, transmit blocking, the trace texts and a many-producer run.
+// lane, transmit blocking, the trace texts, a many-producer run, and the wakers that let a
+// consumer wait on its ring.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
+#include <map>
 #include <functional>
 #include <string>
 #include <thread>
@@ -73,6 +76,16 @@ std::vector<ring_case> quatt_rings() {
          },
          512, 1024},
     };
+}
+
+frame_ring_id ring_id(const std::string& name) {
+    static const std::map<std::string, frame_ring_id> ids = {
+        {"uartRx", FRAME_RING_UART_RX},     {"uartTx", FRAME_RING_UART_TX},   {"mqttLane", FRAME_RING_UART_TX},
+        {"rfRx", FRAME_RING_RF_RX},         {"rfTx", FRAME_RING_RF_TX},       {"rfUdp", FRAME_RING_RFUDP},
+        {"mqtt", FRAME_RING_MQTT},          {"sensor", FRAME_RING_SENSOR},    {"deviceBus", FRAME_RING_DEVICE_BUS},
+        {"deviceStatus", FRAME_RING_DEVICE_STATUS}, {"log", FRAME_RING_LOG},
+    };
+    return ids.at(name);
 }
 
 // A record of n bytes that carries its sequence number in bytes 4..7.
@@ -284,6 +297,95 @@ TEST_F(FrameRing, ManyProducersOneConsumerLoseNothing) {
     uint8_t r[64];
     uint16_t n;
     EXPECT_EQ(sensorFrameRead(r, &n), FRAME_RING_FAIL);
+}
+
+TEST_F(FrameRing, EveryStoredRecordKicksTheRingsWakerAndNothingElseDoes) {
+    std::vector<uint8_t> out(2048);
+    for (const auto& rc : quatt_rings()) {
+        SCOPED_TRACE(rc.name);
+        rc.init();
+        const frame_ring_id id = ring_id(rc.name);
+        frame_ring_waker w, other;
+        for (int r = 0; r < FRAME_RING_COUNT; ++r) frame_ring_bind(static_cast<frame_ring_id>(r), &other);
+        frame_ring_bind(id, &w);
+        EXPECT_EQ(frame_ring_pending(id), 0);
+        EXPECT_FALSE(w.wait_for(std::chrono::microseconds(0)));
+        // A refused record wakes nobody.
+        EXPECT_EQ(rc.write(record(1, 8).data(), 0), FRAME_RING_FAIL);
+        EXPECT_FALSE(w.wait_for(std::chrono::microseconds(0)));
+        ASSERT_EQ(rc.write(record(2, 16).data(), 16), FRAME_RING_OK);
+        EXPECT_EQ(frame_ring_pending(id), 1);
+        // The kick is kept for the next wait, however late, and used up by it.
+        EXPECT_TRUE(w.wait_for(std::chrono::microseconds(0)));
+        EXPECT_FALSE(w.wait_for(std::chrono::microseconds(0)));
+        EXPECT_FALSE(other.wait_for(std::chrono::microseconds(0)));
+        uint16_t n = 0;
+        ASSERT_EQ(rc.read(out.data(), &n), FRAME_RING_OK);
+        EXPECT_EQ(frame_ring_pending(id), 0);
+        for (int r = 0; r < FRAME_RING_COUNT; ++r) frame_ring_bind(static_cast<frame_ring_id>(r), nullptr);
+    }
+}
+
+TEST_F(FrameRing, AConsumerThatWaitsOnItsRingMissesNoRecord) {
+    // The consumer never sleeps and looks: it reads until the ring is empty, then waits. A
+    // record stored between its empty read and its wait must still end the wait at once; a lost
+    // wake-up would leave it waiting out the long deadline.
+    sensor_frame_init();
+    frame_ring_waker w;
+    frame_ring_bind(FRAME_RING_SENSOR, &w);
+    constexpr int kProducers = 3;
+    constexpr uint32_t kEach = 5000;
+    std::vector<std::thread> producers;
+    for (int p = 0; p < kProducers; ++p) {
+        producers.emplace_back([p] {
+            for (uint32_t i = 0; i < kEach; ++i) {
+                uint8_t r[8];
+                r[0] = static_cast<uint8_t>(p);
+                std::memcpy(r + 4, &i, 4);
+                while (sensorFrameWrite(r, 8) != FRAME_RING_OK) std::this_thread::yield();
+                if (i % 64 == 0) std::this_thread::sleep_for(std::chrono::microseconds(50));
+            }
+        });
+    }
+    uint32_t total = 0;
+    int timed_out = 0;
+    while (total < kProducers * kEach) {
+        uint8_t r[64];
+        uint16_t n;
+        if (sensorFrameRead(r, &n) == FRAME_RING_OK) {
+            ++total;
+            continue;
+        }
+        if (!w.wait_for(std::chrono::seconds(30)) && !frame_ring_pending(FRAME_RING_SENSOR)) ++timed_out;
+        if (timed_out) break;
+    }
+    for (auto& t : producers) t.join();
+    frame_ring_bind(FRAME_RING_SENSOR, nullptr);
+    EXPECT_EQ(timed_out, 0);
+    EXPECT_EQ(total, kProducers * kEach);
+}
+
+TEST_F(FrameRing, WaitingPassesCountsWhatWentBy) {
+    frame_ring_waker w;
+    // Not kicked: all the passes went by.
+    EXPECT_EQ(w.wait_passes(3, 1000), 3);
+    EXPECT_EQ(w.wait_passes(0, 1000), 0);
+    // Kicked before: none went by, and the wait ends at once.
+    w.kick();
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(w.wait_passes(1000, 10000), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+    // Kicked while it waits: only the passes before the kick.
+    std::thread kicker([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        w.kick();
+    });
+    const auto t1 = std::chrono::steady_clock::now();
+    const long went = w.wait_passes(100000, 10000);
+    const auto waited = std::chrono::steady_clock::now() - t1;
+    kicker.join();
+    EXPECT_LT(went, 100000);
+    EXPECT_LE(went, std::chrono::duration_cast<std::chrono::milliseconds>(waited).count() / 10);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // step, the report step, the bus-search step, and the bus-count file.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -21,9 +22,11 @@ namespace {
 // Calls of each fake, and the pass of its first call.
 std::map<std::string, long> calls;
 std::map<std::string, long> first_pass;
+std::vector<std::pair<long, std::string>> events;  // every call with its pass
 long current_pass = 0;
 void hit(const char* name) {
     if (calls[name]++ == 0) first_pass[name] = current_pass;
+    events.emplace_back(current_pass, name);
 }
 
 int local_network_result = -1;
@@ -125,6 +128,7 @@ protected:
     void SetUp() override {
         calls.clear();
         first_pass.clear();
+        events.clear();
         broadcast_channels.clear();
         published.clear();
         report_passes.clear();
@@ -151,6 +155,41 @@ protected:
             ++current_pass;
             main_loop_pass(counters, ops);
         }
+    }
+    // As the board's loop runs: the passes with nothing to do are only counted, and a record
+    // written to the report ring (before the pass named in writes) ends the quiet passes early.
+    void run_sleeping(long passes, const std::map<long, int>& writes) {
+        long p = 0;
+        while (p < passes) {
+            current_pass = ++p;
+            write_reports(writes, p);
+            main_loop_pass(counters, ops);
+            long quiet = std::min(main_loop_quiet_passes(counters), passes - p);
+            auto next = writes.upper_bound(p);
+            if (next != writes.end() && next->first <= p + quiet) quiet = next->first - p - 1;
+            for (long i = 0; i < quiet; ++i) main_loop_quiet_pass(counters);
+            p += quiet;
+        }
+    }
+    void run_every_pass(long passes, const std::map<long, int>& writes) {
+        for (long p = 1; p <= passes; ++p) {
+            current_pass = p;
+            write_reports(writes, p);
+            main_loop_pass(counters, ops);
+        }
+    }
+    static void write_reports(const std::map<long, int>& writes, long pass) {
+        auto it = writes.find(pass);
+        if (it == writes.end()) return;
+        const uint8_t rec[7] = {0x01, 0x02, 0, 0, 0, 5, 20};
+        for (int i = 0; i < it->second; ++i) ASSERT_EQ(mqttTxFrameWrite(rec, 7, 0), FRAME_RING_OK);
+    }
+    // The calls that do work, with their passes (the per-pass looks at empty rings left out).
+    static std::vector<std::pair<long, std::string>> work() {
+        std::vector<std::pair<long, std::string>> w;
+        for (const auto& e : events)
+            if (e.second != "frame_udp_rf_handle" && e.second != "mqttTxFrameRead") w.push_back(e);
+        return w;
     }
     main_loop_ops ops{};
     main_loop_counters counters;
@@ -186,6 +225,45 @@ TEST_F(MainLoop, CadencesOverManyPasses) {
     EXPECT_EQ(calls["network_services_init_once"], 0);
     EXPECT_EQ(calls["get_all_bus_device"], 0);
     EXPECT_EQ(calls["report_device_status_iot"], 0);  // the ring was empty
+}
+
+TEST_F(MainLoop, SleepingThroughQuietPassesKeepsEveryCadenceAndReport) {
+    // Reports arrive now and then, a few at a time; one arrives while the others still wait.
+    const std::map<long, int> writes = {{5, 1}, {17, 3}, {18, 1}, {250, 2}, {301, 1}, {9999, 4}, {18005, 1}};
+    run_every_pass(20000, writes);
+    const auto expected = work();
+    const std::vector<long> expected_reports = report_passes;
+    ASSERT_EQ(expected_reports.size(), 13u);
+    SetUp();
+    counters = main_loop_counters{};
+    run_sleeping(20000, writes);
+    EXPECT_EQ(work(), expected);
+    EXPECT_EQ(report_passes, expected_reports);
+    // What is left for the board: one look at each tenth pass and at each pass a record waits.
+    EXPECT_LT(calls["frame_udp_rf_handle"], 2100);
+}
+
+TEST_F(MainLoop, QuietPassesEndBeforeAnyStep) {
+    // No route, report or 3-second step falls in the passes the loop may sleep through.
+    struct state_case {
+        uint16_t ten, hundred, report, bus;
+        bool record;
+        long quiet;
+    };
+    const std::vector<state_case> table = {
+        {0, 0, 0, 0, false, 9},     {9, 9, 0, 9, false, 0},   {3, 53, 1, 20, false, 6},
+        {3, 53, 1, 20, true, 1},    {3, 53, 2, 20, true, 0},  {0, 0, 0, 295, false, 4},
+        {0, 95, 0, 0, false, 4},
+    };
+    for (const auto& c : table) {
+        SetUp();
+        counters.tenCount = c.ten;
+        counters.hundredCount = c.hundred;
+        counters.reportCount = c.report;
+        busTimeCount = c.bus;
+        if (c.record) write_reports({{1, 1}}, 1);
+        EXPECT_EQ(main_loop_quiet_passes(counters), c.quiet) << c.ten << "/" << c.hundred << "/" << c.report;
+    }
 }
 
 TEST_F(MainLoop, PollRouteNeedsTheSwitchAndAFreeLink) {

@@ -2,6 +2,7 @@
 // never allocated again; each ring has its own mutex, held only for the index update and copy.
 #include "frame_ring.h"
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -97,6 +98,13 @@ frame_ring publiceLogFrame;
 
 std::atomic<int> uartOtaExclusive{0};
 
+std::atomic<frame_ring_waker*> wakers[FRAME_RING_COUNT];
+
+// After a record was stored (and the ring's lock released).
+void stored(frame_ring_id ring) {
+    if (frame_ring_waker* w = wakers[ring].load(std::memory_order_acquire)) w->kick();
+}
+
 bool uart_debug_on() {
     const std::atomic<uint8_t>* s = profile().uart_debug_switch;
     return s && s->load(std::memory_order_relaxed) != 0;
@@ -140,8 +148,8 @@ void trace_info(const char* text) {
 }
 
 // Simple one-lane rings (everything but the MCU link): records stay in the tx lane.
-uint8_t lane_write(std::mutex& mu, frame_lane& lane, const uint8_t* frame, uint16_t size, const slot_meta& extra,
-                   const frame_ring_text& full) {
+uint8_t lane_write(frame_ring_id ring, std::mutex& mu, frame_lane& lane, const uint8_t* frame, uint16_t size,
+                   const slot_meta& extra, const frame_ring_text& full) {
     if (!frame || size == 0) return FRAME_RING_FAIL;
     std::unique_lock<std::mutex> lock(mu);
     if (size > lane.capacity) return FRAME_RING_FAIL;
@@ -152,6 +160,8 @@ uint8_t lane_write(std::mutex& mu, frame_lane& lane, const uint8_t* frame, uint1
         return FRAME_RING_FAIL;
     }
     lane.put(frame, size, extra);
+    lock.unlock();
+    stored(ring);
     return FRAME_RING_OK;
 }
 
@@ -185,6 +195,55 @@ void init_lane(std::mutex& mu, frame_lane& lane, uint16_t slots, uint16_t cap) {
 }
 
 }  // namespace
+
+void frame_ring_waker::kick() {
+    {
+        std::lock_guard<std::mutex> lk(mu_);
+        kicked_ = true;
+    }
+    cv_.notify_one();
+}
+
+bool frame_ring_waker::wait_until(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock<std::mutex> lk(mu_);
+    cv_.wait_until(lk, deadline, [this] { return kicked_; });
+    const bool k = kicked_;
+    kicked_ = false;
+    return k;
+}
+
+long frame_ring_waker::wait_passes(long n, long pass_us) {
+    if (n <= 0 || pass_us <= 0) return 0;
+    const auto start = std::chrono::steady_clock::now();
+    if (!wait_for(std::chrono::microseconds(n * pass_us))) return n;
+    const auto us =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count();
+    return std::min(n, static_cast<long>(us / pass_us));
+}
+
+void frame_ring_bind(frame_ring_id ring, frame_ring_waker* waker) {
+    if (ring >= 0 && ring < FRAME_RING_COUNT) wakers[ring].store(waker, std::memory_order_release);
+}
+
+int frame_ring_pending(frame_ring_id ring) {
+    auto has = [](std::mutex& mu, const frame_lane& lane) {
+        std::lock_guard<std::mutex> lock(mu);
+        return lane.empty() ? 0 : 1;
+    };
+    switch (ring) {
+        case FRAME_RING_UART_RX: return has(frame_uart_mutex, uartsocket.rx);
+        case FRAME_RING_UART_TX: return uartTxFramePending();
+        case FRAME_RING_RF_RX: return has(frame_rfUart_mutex, rfUartSocket.rx);
+        case FRAME_RING_RF_TX: return has(frame_rfUart_mutex, rfUartSocket.tx);
+        case FRAME_RING_RFUDP: return has(frame_RfUdp_mutex, RfUdpSocket.rx);
+        case FRAME_RING_MQTT: return has(frame_mqtt_mutex, mqttSocketFrame.tx);
+        case FRAME_RING_SENSOR: return has(frame_sensor_mutex, publicSensorFrame.tx);
+        case FRAME_RING_DEVICE_BUS: return has(frame_device_bus_mutex, publicDeviceFrameBus.tx);
+        case FRAME_RING_DEVICE_STATUS: return has(device_status_mutex, publiceDeviceStatusBus.tx);
+        case FRAME_RING_LOG: return has(log_mutex, publiceLogFrame.tx);
+        default: return 0;
+    }
+}
 
 void frame_ring_set_profile(const frame_ring_profile& p) { profile() = p; }
 const frame_ring_profile& frame_ring_get_profile() { return profile(); }
@@ -254,6 +313,8 @@ uint8_t uartRxFrameWrite(const uint8_t* frame, uint16_t size) {
         return FRAME_RING_FAIL;
     }
     lane.put(frame, size, slot_meta{});
+    lock.unlock();
+    stored(FRAME_RING_UART_RX);
     return FRAME_RING_OK;
 }
 
@@ -302,6 +363,7 @@ uint8_t uartTxFrameWriteWithSource(const uint8_t* frame, uint16_t size, uint16_t
     extra.controlSource = controlSource;
     lane.put(frame, size, extra);
     lock.unlock();
+    stored(FRAME_RING_UART_TX);
     const char* src = source_name(controlSource);
     if (uart_debug_on()) trace(FRAME_RING_TRACE_DEBUG, p.tx_write_debug, static_cast<int>(cmdSum), src);
     trace(FRAME_RING_TRACE_DEBUG, p.tx_write, p.tx_write.name, p.tx_write.line, static_cast<int>(size), src);
@@ -353,7 +415,7 @@ int uartTxFramePending() {
 uint8_t rfUartRxFrameWrite(const uint8_t* frame, uint16_t size) {
     const frame_ring_profile& p = profile();
     if (size >= p.rf_payload) return FRAME_RING_FAIL;
-    return lane_write(frame_rfUart_mutex, rfUartSocket.rx, frame, size, slot_meta{}, p.rf_rx_full);
+    return lane_write(FRAME_RING_RF_RX, frame_rfUart_mutex, rfUartSocket.rx, frame, size, slot_meta{}, p.rf_rx_full);
 }
 
 uint8_t rfUartRxFrameRead(uint8_t* frame, uint16_t* size) {
@@ -366,7 +428,7 @@ uint8_t rfUartTxFrameWrite(const uint8_t* frame, uint16_t size, uint16_t flag) {
     if (size >= p.rf_payload) return FRAME_RING_FAIL;
     slot_meta extra;
     extra.cmdSum = flag;
-    uint8_t r = lane_write(frame_rfUart_mutex, rfUartSocket.tx, frame, size, extra, p.rf_tx_full);
+    uint8_t r = lane_write(FRAME_RING_RF_TX, frame_rfUart_mutex, rfUartSocket.tx, frame, size, extra, p.rf_tx_full);
     if (r == FRAME_RING_OK) {
         frame_ring_text t;
         if (uart_debug_on()) {
@@ -389,7 +451,8 @@ uint8_t rfUartTxFrameRead(uint8_t* frame, uint16_t* size, uint16_t* flag) {
 uint8_t RfUdpRxFrameWrite(const uint8_t* frame, uint16_t size) {
     const frame_ring_profile& p = profile();
     if (size >= p.rf_payload) return FRAME_RING_FAIL;
-    uint8_t r = lane_write(frame_RfUdp_mutex, RfUdpSocket.rx, frame, size, slot_meta{}, p.rfudp_full);
+    uint8_t r =
+        lane_write(FRAME_RING_RFUDP, frame_RfUdp_mutex, RfUdpSocket.rx, frame, size, slot_meta{}, p.rfudp_full);
     if (r == FRAME_RING_OK) trace_size(FRAME_RING_TRACE_INFO, "[%s]  size %d\n", "RfUdpRxFrameWrite", size);
     return r;
 }
@@ -410,7 +473,7 @@ uint8_t RfUdpRxFrameRead(uint8_t* frame, uint16_t* size) {
 uint8_t mqttTxFrameWrite(const uint8_t* frame, uint16_t size, uint8_t flag) {
     slot_meta extra;
     extra.flag = flag;
-    return lane_write(frame_mqtt_mutex, mqttSocketFrame.tx, frame, size, extra, profile().mqtt_full);
+    return lane_write(FRAME_RING_MQTT, frame_mqtt_mutex, mqttSocketFrame.tx, frame, size, extra, profile().mqtt_full);
 }
 
 uint8_t mqttTxFrameRead(uint8_t* frame, uint16_t* size, uint8_t* flag) {
@@ -421,7 +484,8 @@ uint8_t mqttTxFrameRead(uint8_t* frame, uint16_t* size, uint8_t* flag) {
 }
 
 uint8_t sensorFrameWrite(const uint8_t* frame, uint16_t size) {
-    return lane_write(frame_sensor_mutex, publicSensorFrame.tx, frame, size, slot_meta{}, profile().sensor_full);
+    return lane_write(FRAME_RING_SENSOR, frame_sensor_mutex, publicSensorFrame.tx, frame, size, slot_meta{},
+                      profile().sensor_full);
 }
 
 uint8_t sensorFrameRead(uint8_t* frame, uint16_t* size) {
@@ -429,8 +493,8 @@ uint8_t sensorFrameRead(uint8_t* frame, uint16_t* size) {
 }
 
 uint8_t deviceBusFrameWrite(const uint8_t* frame, uint16_t size) {
-    uint8_t r = lane_write(frame_device_bus_mutex, publicDeviceFrameBus.tx, frame, size, slot_meta{},
-                           profile().device_bus_full);
+    uint8_t r = lane_write(FRAME_RING_DEVICE_BUS, frame_device_bus_mutex, publicDeviceFrameBus.tx, frame, size,
+                           slot_meta{}, profile().device_bus_full);
     if (r == FRAME_RING_OK)
         trace_size(FRAME_RING_TRACE_DEBUG, "[%s] size:%d", "deviceBusFrameWrite", size);
     return r;
@@ -447,8 +511,8 @@ uint8_t deviceBusFrameRead(uint8_t* frame, uint16_t* size) {
 }
 
 uint8_t deviceStatusFrameWrite(const uint8_t* frame, uint16_t size) {
-    uint8_t r = lane_write(device_status_mutex, publiceDeviceStatusBus.tx, frame, size, slot_meta{},
-                           profile().device_status_full);
+    uint8_t r = lane_write(FRAME_RING_DEVICE_STATUS, device_status_mutex, publiceDeviceStatusBus.tx, frame, size,
+                           slot_meta{}, profile().device_status_full);
     if (r == FRAME_RING_OK)
         trace_size(FRAME_RING_TRACE_DEBUG, "[%s] size:%d", "deviceStatusFrameWrite", size);
     return r;
@@ -468,7 +532,7 @@ uint8_t logFrameWrite(const uint8_t* frame, uint16_t size, uint8_t type) {
     slot_meta extra;
     extra.flag = type;
     // A full text here cannot recurse: the console trace never queues.
-    return lane_write(log_mutex, publiceLogFrame.tx, frame, size, extra, profile().log_full);
+    return lane_write(FRAME_RING_LOG, log_mutex, publiceLogFrame.tx, frame, size, extra, profile().log_full);
 }
 
 uint8_t logFrameRead(uint8_t* frame, uint16_t* size, uint8_t* type) {

@@ -5,8 +5,11 @@
 // init call.
 #pragma once
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 
 // Results of every ring operation.
 constexpr uint8_t FRAME_RING_OK = 1;
@@ -89,6 +92,48 @@ struct frame_ring_profile {
 // Profile for the next init calls.
 void frame_ring_set_profile(const frame_ring_profile& profile);
 const frame_ring_profile& frame_ring_get_profile();
+
+// A consumer thread waits on a waker instead of sleeping and looking: every record stored in a
+// ring bound to it wakes it, and so does a kick from anyone who has other work for it (a stop,
+// a flag). A kick is kept until the next wait, so a record stored between a reader's empty read
+// and its wait is never missed.
+class frame_ring_waker {
+public:
+    void kick();
+    // Until kicked or the deadline passes; true when kicked (the kick is used up).
+    bool wait_until(std::chrono::steady_clock::time_point deadline);
+    bool wait_for(std::chrono::microseconds timeout) {
+        return wait_until(std::chrono::steady_clock::now() + timeout);
+    }
+    // For a loop that counts passes of pass_us: sleeps n passes or until kicked, and returns the
+    // whole passes that went by (n when not kicked).
+    long wait_passes(long n, long pass_us);
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool kicked_ = false;
+};
+
+// The rings a waker can be bound to (the MCU transmit ring with its MQTT lane is one).
+enum frame_ring_id {
+    FRAME_RING_UART_RX,
+    FRAME_RING_UART_TX,
+    FRAME_RING_RF_RX,
+    FRAME_RING_RF_TX,
+    FRAME_RING_RFUDP,
+    FRAME_RING_MQTT,
+    FRAME_RING_SENSOR,
+    FRAME_RING_DEVICE_BUS,
+    FRAME_RING_DEVICE_STATUS,
+    FRAME_RING_LOG,
+    FRAME_RING_COUNT
+};
+// From now on every record stored in ring kicks waker (null: none). A ring has one waker; a
+// waker may serve several rings. The waker must outlive the binding.
+void frame_ring_bind(frame_ring_id ring, frame_ring_waker* waker);
+// 1 when the next read of ring would return a record, else 0.
+int frame_ring_pending(frame_ring_id ring);
 
 // Initialisers (create the mutex, size and empty the rings).
 void frame_init();  // MCU link rings (rx, tx, MQTT lane), RF ring, RF-UDP ring

@@ -7,11 +7,13 @@
 #include <netinet/in.h>
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -662,6 +664,9 @@ void send_gateway_infor_timer() {
 void* udp_multicast_thread(void*) {
     std::vector<uint8_t> buf(kReceiveSize);
     for (;;) {
+        // At most one datagram every 20 ms, and no pass at all while none arrives.
+        pollfd p{multicast_net.sock, POLLIN, 0};
+        if (poll(&p, 1, -1) < 0 && errno == EINTR) continue;
         std::fill(buf.begin(), buf.end(), 0);
         char control[64] = {};
         sockaddr_in from{};

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -433,6 +434,27 @@ void main_loop_pass(main_loop_state& st) {
     if (server.resetFlag.load() == 1) tcp_restart_step(st);
 }
 
+long main_loop_quiet_passes(const main_loop_state& st) {
+    if (server.resetFlag.load() == 1) return 0;
+    long quiet = std::min<long>(9 - static_cast<long>(st.pass10), 49 - static_cast<long>(st.pass50));
+    quiet = std::min<long>(quiet, 999 - static_cast<long>(st.pass1000));
+    quiet = std::min<long>(quiet, 299 - static_cast<long>(busTimeCount.load()));
+    if (networkServicesReady.load() != 1) quiet = std::min<long>(quiet, 999 - static_cast<long>(st.network_retry));
+    if (frame_ring_pending(FRAME_RING_MQTT)) quiet = std::min<long>(quiet, 1 - static_cast<long>(st.pass2));
+    return std::max<long>(quiet, 0);
+}
+
+void main_loop_quiet_pass(main_loop_state& st) {
+    // The counts of a pass that finds nothing due; none of them reaches its step here.
+    if (networkServicesReady.load() != 1 && st.network_retry < 999) ++st.network_retry;
+    if (st.pass50 < 49) ++st.pass50;
+    const uint16_t t = static_cast<uint16_t>(busTimeCount.load() + 1);
+    if (t < 300) busTimeCount.store(t);
+    if (st.pass1000 < 999) ++st.pass1000;
+    if (st.pass10 < 9) ++st.pass10;
+    if (++st.pass2 >= 2) st.pass2 = 0;  // the ring was empty
+}
+
 void mx_main() {
     // A peer hanging up in the middle of a write must cost that write, not the process, from the
     // first socket or pipe on.
@@ -524,7 +546,10 @@ void mx_main() {
     main_loop_state st;
     long max_passes = plat_max_passes();
     long sleep_us = plat_loop_sleep_us();
-    for (long pass = 0;; ++pass) {
+    // Woken by report records; never destroyed, as nothing is at exit.
+    frame_ring_waker& waker = *new frame_ring_waker;
+    frame_ring_bind(FRAME_RING_MQTT, &waker);
+    for (long pass = 0;;) {
         if (max_passes > 0 && pass >= max_passes) {
             while (write_log_route() != 0) {
             }
@@ -532,6 +557,15 @@ void mx_main() {
             std::_Exit(0);
         }
         main_loop_pass(st);
-        usleep(static_cast<useconds_t>(sleep_us));
+        ++pass;
+        long quiet = main_loop_quiet_passes(st);
+        if (max_passes > 0) quiet = std::min(quiet, max_passes - pass);
+        if (quiet <= 0 || sleep_us <= 0) {
+            usleep(static_cast<useconds_t>(sleep_us));
+            continue;
+        }
+        const long slept = std::min(quiet, waker.wait_passes(quiet + 1, sleep_us));
+        for (long i = 0; i < slept; ++i) main_loop_quiet_pass(st);
+        pass += slept;
     }
 }

@@ -62,6 +62,11 @@ struct main_loop_state {
 
 // One pass of the main loop (without its sleep).
 void main_loop_pass(main_loop_state& st);
+// The passes after this one that have nothing to do (no report record, no route due, no TCP
+// restart in progress): the loop sleeps through them, woken early by a report record, and
+// counts each with main_loop_quiet_pass, so that every cadence stays counted in passes.
+long main_loop_quiet_passes(const main_loop_state& st);
+void main_loop_quiet_pass(main_loop_state& st);
 
 // 0 when the services run (also when they already ran), -1 when the gateway has no valid address
 // yet, the broker could not start within this call's attempts or the port listing failed.

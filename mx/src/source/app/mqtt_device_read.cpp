@@ -120,6 +120,8 @@ uint8_t mqtt_handle_device_read_cmd(int fd, cJSON* root, cJSON*, const char* msg
     return 1;
 }
 
+int device_param_request_busy() { return g_req.state != param_request_t::IDLE ? 1 : 0; }
+
 void device_param_request_route() {
     param_request_t& r = g_req;
     switch (r.state) {

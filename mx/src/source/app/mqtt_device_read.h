@@ -13,3 +13,5 @@ uint8_t mqtt_handle_device_read_cmd(int fd, cJSON* root, cJSON* msgIdItem, const
 // runs it, about every 110 ms, until the lamp's "getDevParamRes" (or the failure reply after
 // 300 tries) goes to the client that asked.
 void device_param_request_route();
+// 1 while a bus-read request is in hand (taken off the ring and not yet answered).
+int device_param_request_busy();

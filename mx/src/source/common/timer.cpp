@@ -10,6 +10,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -79,7 +80,10 @@ void tick_thread() {
     sigaddset(&set, SIGALRM);
     for (;;) {
         timespec to{1, 0};
-        if (sigtimedwait(&set, nullptr, &to) == SIGALRM) systick_signal(SIGALRM);
+        if (sigtimedwait(&set, nullptr, &to) == SIGALRM) {
+            systick_signal(SIGALRM);
+            sensor_thread_waker().kick();
+        }
     }
 }
 
@@ -139,7 +143,13 @@ void timer_10ms_thread() {
         SensorCacheRouteHandl();
         if (++pass % 3 == 0) set_sensor_strategy();
         device_param_request_route();
-        std::this_thread::sleep_for(std::chrono::microseconds(plat_timer_pass_us()));
+        // With no event, override or bus read waiting, the passes until the next tick have
+        // nothing to do: the tick, a ring record or an override wakes the thread.
+        if (!system_100ms_count.load() && !frame_ring_pending(FRAME_RING_SENSOR) && !sensor_strategy_waiting() &&
+            !device_param_request_busy() && !frame_ring_pending(FRAME_RING_DEVICE_BUS))
+            sensor_thread_waker().wait_for(std::chrono::seconds(1));
+        else
+            std::this_thread::sleep_for(std::chrono::microseconds(plat_timer_pass_us()));
     }
 }
 
@@ -148,6 +158,15 @@ void timer_20ms_thread() {
     long check = 0;
     const long check_passes = plat_mx_watchdog_passes();
     while (process_exit_flag.load()) {
+        // The passes before the next gathering or check only count: they are slept in one go.
+        const long quiet = std::min<long>(29 - pass, check_passes - check - 1);
+        if (quiet > 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20 * quiet));
+            if (!process_exit_flag.load()) break;
+            pass += static_cast<int>(quiet);
+            check += quiet;
+            continue;
+        }
         if (++pass >= 30) {
             pass = 0;
             if (backoff) {
@@ -252,6 +271,8 @@ void system_init() {
     it.it_value.tv_usec = 100 * 1000;
     it.it_interval.tv_usec = 100 * 1000;
     setitimer(ITIMER_REAL, &it, nullptr);
+    frame_ring_bind(FRAME_RING_SENSOR, &sensor_thread_waker());
+    frame_ring_bind(FRAME_RING_DEVICE_BUS, &sensor_thread_waker());
     std::thread(tick_thread).detach();
     try {
         std::thread(timer_10ms_thread).detach();

@@ -368,11 +368,20 @@ void send_pass(sender_t& s) {
     }
 }
 
+// Never destroyed: the send thread may still wait on it while the process exits.
+frame_ring_waker& send_waker = *new frame_ring_waker;
+
 void uart_send_handle() {
     static sender_t s;  // large frame buffer: not on the thread's stack
     s = sender_t{};
+    frame_ring_bind(FRAME_RING_UART_TX, &send_waker);
     while (g_run) {
         send_pass(s);
+        // Idle with the in-progress flag down: nothing to pace until the next queued frame.
+        if (s.state == SEND_TAKE && s.idle >= 20 && !frame_ring_pending(FRAME_RING_UART_TX)) {
+            send_waker.wait_for(std::chrono::seconds(60));
+            continue;
+        }
         pollfd w{g_wake[0], POLLIN, 0};
         poll(&w, 1, 10);
     }
@@ -489,6 +498,7 @@ int uart_dali_init(const char* device) {
 
 void uart_dali_stop() {
     g_run = false;
+    send_waker.kick();
     if (g_wake[1] >= 0) {
         const uint8_t b = 1;
         (void)!write(g_wake[1], &b, 1);

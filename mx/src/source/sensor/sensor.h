@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <mutex>
 
+#include "dali/frame_ring.h"
+
 #include "device/device_types.h"
 
 enum sensor_run_status_e : uint8_t {
@@ -234,6 +236,11 @@ struct public_sensor_strategy_t {
 extern public_sensor_strategy_t public_sensor_strategy;
 // Queues an override; a queued one of the same sensor only takes the new level.
 void add_sensor_strategy_data(sensor_strategy_t record);
+// 1 while an override waits in the queue.
+int sensor_strategy_waiting();
+// The 10 ms timer thread's waker: the sensor and device-bus rings are bound to it at start-up,
+// the tick and every new override kick it.
+frame_ring_waker& sensor_thread_waker();
 // Applies one override to the sensor by its mode; 0 when the sensor lock was busy (retry later).
 int set_sensor_run_status(sensor_t sensor, uint16_t brightness);
 // Enable or disable from a control of the sensor device itself (instance known, registry untouched).

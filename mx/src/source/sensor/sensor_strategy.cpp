@@ -43,8 +43,20 @@ void add_sensor_strategy_data(sensor_strategy_t in) {
     }
     *n = in;
     *tail = n;
+    sensor_thread_waker().kick();
     FLOG(HISTORY_TYPE_SENSOR, "bind automate devType:%04X,address:%d,gwSn:%s,inBrightness:%d", in.devType, in.address,
          reinterpret_cast<char*>(in.gwSn), in.brightness);
+}
+
+int sensor_strategy_waiting() {
+    std::lock_guard<std::mutex> lk(public_sensor_strategy.mutex);
+    return public_sensor_strategy.sensor_strategy ? 1 : 0;
+}
+
+frame_ring_waker& sensor_thread_waker() {
+    // Never destroyed: the timer thread may still wait on it while the process exits.
+    static frame_ring_waker& w = *new frame_ring_waker;
+    return w;
 }
 
 void sensor_strategy_hook(uint16_t address, uint16_t channel, uint16_t devType, uint16_t brightness, const char* sn) {

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -244,6 +245,23 @@ void main_loop_pass(main_loop_counters& c, const main_loop_ops& ops) {
     ops.frame_udp_rf_handle();
 }
 
+long main_loop_quiet_passes(const main_loop_counters& c) {
+    if (frame_ring_pending(FRAME_RING_RFUDP)) return 0;
+    long quiet = std::min<long>(9 - c.tenCount, 99 - c.hundredCount);
+    quiet = std::min<long>(quiet, 299 - static_cast<long>(busTimeCount.load()));
+    if (frame_ring_pending(FRAME_RING_MQTT)) quiet = std::min<long>(quiet, 2 - c.reportCount);
+    return std::max<long>(quiet, 0);
+}
+
+void main_loop_quiet_pass(main_loop_counters& c) {
+    // The counts of a pass that finds nothing due; none of them reaches its step here.
+    const uint16_t t = static_cast<uint16_t>(busTimeCount.load() + 1);
+    if (t < 300) busTimeCount.store(t);
+    if (c.tenCount < 9) ++c.tenCount;
+    if (++c.reportCount >= 3) c.reportCount = 0;  // the ring was empty
+    if (c.hundredCount < 99) ++c.hundredCount;
+}
+
 void gatewayExeNameInit() {
     board_common_infor.boardBusType = 0;
     board_common_infor.gwType = 0;
@@ -373,9 +391,22 @@ int gateway_main() {
     main_loop_counters counters;
     const long sleep_us = plat_loop_sleep_us();
     const long max_passes = plat_max_passes();
-    for (long pass = 0; max_passes == 0 || pass < max_passes; ++pass) {
+    // Woken by report and RF-UDP records; never destroyed, as nothing is at exit.
+    frame_ring_waker& waker = *new frame_ring_waker;
+    frame_ring_bind(FRAME_RING_MQTT, &waker);
+    frame_ring_bind(FRAME_RING_RFUDP, &waker);
+    for (long pass = 0; max_passes == 0 || pass < max_passes;) {
         main_loop_pass(counters, ops);
-        usleep(static_cast<useconds_t>(sleep_us));
+        ++pass;
+        long quiet = main_loop_quiet_passes(counters);
+        if (max_passes) quiet = std::min(quiet, max_passes - pass);
+        if (quiet == 0 || sleep_us <= 0) {
+            usleep(static_cast<useconds_t>(sleep_us));
+            continue;
+        }
+        const long slept = std::min(quiet, waker.wait_passes(quiet + 1, sleep_us));
+        for (long i = 0; i < slept; ++i) main_loop_quiet_pass(counters);
+        pass += slept;
     }
     // Only a test run ends: the timer threads stop, the writer drains what the run logged, then
     // the process leaves without running static destructors under threads that are still

@@ -71,5 +71,10 @@ struct main_loop_counters {
 
 // One pass of the main loop, without its sleep.
 void main_loop_pass(main_loop_counters& counters, const main_loop_ops& ops);
+// The passes after this one that have nothing to do (no record on the report or RF-UDP ring, no
+// route due): the loop sleeps through them, woken early by a record, and counts each with
+// main_loop_quiet_pass, so that every cadence stays counted in passes.
+long main_loop_quiet_passes(const main_loop_counters& counters);
+void main_loop_quiet_pass(main_loop_counters& counters);
 // The bus-search step (every tenth pass).
 void main_loop_bus_search_step(const main_loop_ops& ops);

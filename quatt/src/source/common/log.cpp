@@ -183,13 +183,25 @@ void log_writer() {
     sigaddset(&set, SIGALRM);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     const long round_us = plat_log_round_us();
+    // Woken by the lines it writes; a round that wrote some is followed by the round's pause, so
+    // busy logging is written in batches of at most 32 lines a round.
+    frame_ring_waker& waker = *new frame_ring_waker;  // never destroyed: the writer outlives exit
+    frame_ring_bind(FRAME_RING_LOG, &waker);
+    const auto housekeeping_every = std::chrono::microseconds(50 * round_us);
+    auto housekeeping_at = std::chrono::steady_clock::now() + housekeeping_every;
     for (;;) {
-        for (int round = 0; round < 50; ++round) {
-            for (int i = 0; i < 32; ++i)
-                if (write_log_route() == 0) break;
-            std::this_thread::sleep_for(std::chrono::microseconds(round_us));
+        int written = 0;
+        while (written < 32 && write_log_route() != 0) ++written;
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= housekeeping_at) {
+            log_writer_housekeeping_pass();
+            housekeeping_at += housekeeping_every;
+            if (housekeeping_at < now) housekeeping_at = now + housekeeping_every;
         }
-        log_writer_housekeeping_pass();
+        if (written > 0)
+            std::this_thread::sleep_for(std::chrono::microseconds(round_us));
+        else
+            waker.wait_until(housekeeping_at);
     }
 }
 

@@ -7,6 +7,8 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -58,6 +60,9 @@ F op(F system_timer_ops_t::*member) {
 std::atomic<uint16_t> system_10ms_count{0};
 std::atomic<bool> timers_running{false};
 std::thread tick_thread, sensor_thread, route_thread, system_thread;
+// Never destroyed: a thread may still wait on them while the process exits.
+frame_ring_waker& route_waker = *new frame_ring_waker;
+frame_ring_waker& system_waker = *new frame_ring_waker;
 
 // ---- parameter requests ----
 enum { PARAM_IDLE = 0, PARAM_CALL = 1, PARAM_WAIT = 2 };
@@ -183,46 +188,93 @@ void block_sigalrm_here() {
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
+// The interval timer runs only while the sensor thread takes ticks: at idle it stops, and with
+// it the tick thread's and the sensor thread's hundred wake-ups a second.
+std::mutex tick_mutex;
+bool tick_armed = false;
+bool tick_arm(bool on) {
+    std::lock_guard<std::mutex> lk(tick_mutex);
+    if (tick_armed == on) return true;
+    if (on && !timers_running.load()) return false;
+    itimerval it{};
+    if (on) {
+        it.it_value.tv_usec = 10000;
+        it.it_interval.tv_usec = 10000;
+    }
+    if (setitimer(ITIMER_REAL, &it, nullptr) != 0) return false;
+    tick_armed = on;
+    return true;
+}
+
 // Takes SIGALRM (blocked in every thread) and raises the tick flag.
 void tick_handle() {
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGALRM);
     while (timers_running.load()) {
-        timespec to{0, 100 * 1000 * 1000};
-        if (sigtimedwait(&set, nullptr, &to) == SIGALRM) system_10ms_count.store(1);
+        timespec to{1, 0};
+        if (sigtimedwait(&set, nullptr, &to) == SIGALRM) {
+            system_10ms_count.store(1);
+            sensor_thread_waker().kick();
+        }
     }
 }
 
 void system_timer10ms_handle() {
+    frame_ring_waker& waker = sensor_thread_waker();
     bool engine_step = false;
     while (timers_running.load()) {
-        usleep(5000);
-        if (!system_10ms_count.exchange(0)) continue;
+        if (!sensor_thread_has_work()) {
+            // No event, no held event, no strategy: nothing runs on a tick until one arrives.
+            tick_arm(false);
+            waker.wait_for(std::chrono::seconds(60));
+            continue;
+        }
+        tick_arm(true);
+        if (!system_10ms_count.exchange(0)) {
+            waker.wait_for(std::chrono::milliseconds(100));
+            continue;
+        }
         if (engine_step) SensorCacheRouteHandl();
         set_sensor_strategy();
         engine_step = !engine_step;
     }
 }
 
+// SensorRunRoute once every 100 passes of 10 ms.
 void system_time_sensor_route() {
     const long pass_us = plat_timer_pass_us();
-    int passes = 0;
     while (timers_running.load()) {
-        usleep(static_cast<useconds_t>(pass_us));
-        if (++passes >= 100) {
-            passes = 0;
-            SensorRunRoute();
-        }
+        route_waker.wait_for(std::chrono::microseconds(100 * pass_us));
+        if (!timers_running.load()) break;
+        SensorRunRoute();
     }
 }
 
 int timer_tenths, timer_seconds, timer_rtc_seconds;
 
+// Nothing for the next passes but counting: no request in hand or waiting, no identify.
+bool system_timer_idle() {
+    return param.state == PARAM_IDLE && !identifyGwLedFlag.load() && !frame_ring_pending(FRAME_RING_DEVICE_BUS);
+}
+
+void timer_count_pass();
+
 void system_timer_handle() {
     const long pass_us = plat_timer_pass_us();
+    frame_ring_bind(FRAME_RING_DEVICE_BUS, &system_waker);
     while (timers_running.load()) {
-        usleep(static_cast<useconds_t>(pass_us));
+        if (!system_timer_idle()) {
+            usleep(static_cast<useconds_t>(pass_us));
+            system_timer_pass();
+            continue;
+        }
+        // Idle: sleep through the passes up to the next second's automation, or until a request
+        // arrives; the passes slept are counted as if they had run.
+        const long k = (10 - timer_tenths) + 10L * (9 - timer_seconds);
+        const long e = system_waker.wait_passes(k, pass_us);
+        if (!timers_running.load()) break;
+        for (long i = 1; i < e; ++i) timer_count_pass();
         system_timer_pass();
     }
 }
@@ -242,8 +294,16 @@ bool start(std::thread& t, F f, const char* name) {
 
 void system_timer_ops_set(const system_timer_ops_t* ops) { test_ops.store(ops); }
 
+void system_timer_wake() { system_waker.kick(); }
+
 void system_timer_pass() {
     system_param_request_pass();
+    timer_count_pass();
+}
+
+namespace {
+// The pass counting of the system timer thread: identify, automation, clock.
+void timer_count_pass() {
     if (++timer_tenths < 10) return;
     timer_tenths = 0;
     identify_step();
@@ -256,6 +316,7 @@ void system_timer_pass() {
         op(&system_timer_ops_t::rtc_sync)();
     }
 }
+}  // namespace
 
 void system_param_request_pass() {
     switch (param.state) {
@@ -376,12 +437,10 @@ int system_init() {
     int ret = 0;
     // Every thread started from here on inherits the blocked SIGALRM; the tick thread takes it.
     block_sigalrm_here();
+    frame_ring_bind(FRAME_RING_SENSOR, &sensor_thread_waker());
     if (!start(system_thread, system_timer_handle, "system_timer_handle")) ret = -1;
     if (!start(tick_thread, tick_handle, "tick_handle")) ret = -1;
-    itimerval it{};
-    it.it_value.tv_usec = 10000;
-    it.it_interval.tv_usec = 10000;
-    if (setitimer(ITIMER_REAL, &it, nullptr) != 0) ret = -1;
+    if (!tick_arm(true)) ret = -1;
     if (!start(sensor_thread, system_timer10ms_handle, "system_timer10ms_handle")) ret = -1;
     if (!start(route_thread, system_time_sensor_route, "system_time_sensor_route")) ret = -1;
     return ret;
@@ -389,10 +448,14 @@ int system_init() {
 
 void system_stop() {
     if (!timers_running.exchange(false)) return;
-    itimerval off{};
-    setitimer(ITIMER_REAL, &off, nullptr);
+    sensor_thread_waker().kick();
+    route_waker.kick();
+    system_waker.kick();
+    // SIGALRM is blocked there: it stays pending and ends the tick thread's wait at once.
+    if (tick_thread.joinable()) pthread_kill(tick_thread.native_handle(), SIGALRM);
     for (std::thread* t : {&tick_thread, &sensor_thread, &route_thread, &system_thread})
         if (t->joinable()) t->join();
+    tick_arm(false);
 }
 
 void system_timer_reset() {

@@ -8,8 +8,10 @@
 
 #include "device/device.h"
 
-// 1 while the gateway identify indication runs (set by the identify command).
+// 1 while the gateway identify indication runs (set by the identify command, which then calls
+// system_timer_wake: the system timer thread sleeps while it has nothing to do).
 extern std::atomic<uint8_t> identifyGwLedFlag;
+void system_timer_wake();
 
 // Interval timer and timer threads, started once; 0 or the result of the last failure.
 int system_init();

@@ -65,6 +65,10 @@ std::atomic<int> uart_thread_tx_flag{0};
 std::thread rx_thread;
 std::thread parse_thread;
 std::thread tx_thread;
+// The parse and send threads wait on their rings. Never destroyed: a thread may still wait on
+// them while the process exits.
+frame_ring_waker& parse_waker = *new frame_ring_waker;
+frame_ring_waker& send_waker = *new frame_ring_waker;
 
 struct dali_serial_recovery {
     std::atomic<uint32_t> requested{0};
@@ -385,10 +389,11 @@ void uart_dali_handle() {
 void uart_dali_parse_handle() {
     block_sigalrm();
     uint8_t frame[FRAME_UART_PAYLOAD];
+    frame_ring_bind(FRAME_RING_UART_RX, &parse_waker);
     while (uart_thread_rx_flag.load()) {
         uint16_t len = 0;
         if (uartRxFrameRead(frame, &len) != FRAME_RING_OK) {
-            sleep_ms(1);
+            parse_waker.wait_for(std::chrono::seconds(60));
             continue;
         }
         if (function_infor.uart2_debug_falg)
@@ -409,8 +414,16 @@ void uart_send_handle() {
         state = s;
         tick = 0;
     };
+    frame_ring_bind(FRAME_RING_UART_TX, &send_waker);
     while (uart_thread_tx_flag.load()) {
-        sleep_ms(10);
+        // Idle with the in-progress flag down, the pass has nothing to pace: it waits for the next
+        // queued frame and takes it at once.
+        if (state == SEND_CYCLE_IDLE && idle >= 20 && !paused && !uartTxFramePending() &&
+            queued_generation == static_cast<int64_t>(mcu_ota_uart_generation.load()))
+            send_waker.wait_for(std::chrono::seconds(60));
+        else
+            sleep_ms(10);
+        if (!uart_thread_tx_flag.load()) break;
         const uint32_t gen = mcu_ota_uart_generation.load();
         if (queued_generation != static_cast<int64_t>(gen)) {
             queued_generation = gen;
@@ -512,6 +525,8 @@ void uart2_stop_workers() {
     mcu_ota_transport_failed();
     uart_thread_rx_flag.store(0);
     uart_thread_tx_flag.store(0);
+    parse_waker.kick();
+    send_waker.kick();
     if (rx_thread.joinable()) rx_thread.join();
     if (parse_thread.joinable()) parse_thread.join();
     if (tx_thread.joinable()) tx_thread.join();

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <mutex>
 
+#include "dali/frame_ring.h"
 #include "device/device.h"
 
 enum : uint8_t {
@@ -217,6 +218,8 @@ void add_sensor_strategy_data(sensor_strategy_t strategy);
 int set_sensor_run_status(sensor_t sensor, uint16_t brightness);
 // Empties the strategy queue (start-up).
 void sensor_strategy_clear();
+// 1 while a strategy waits in the queue.
+int sensor_strategy_waiting();
 
 // Resets the run state of every sensor; 1.
 int set_sensor_init();
@@ -225,6 +228,12 @@ int set_sensor_init();
 // constant-light regulation, the end of a blink acknowledgement).
 void set_sensor_strategy();
 void SensorCacheRouteHandl();
+// The sensor thread's waker: the sensor ring is bound to it at start-up, and every new strategy
+// kicks it.
+frame_ring_waker& sensor_thread_waker();
+// 1 while the engine holds an event for its next pass, a strategy waits, or the sensor ring has
+// a record: the sensor thread must go on taking ticks.
+int sensor_thread_has_work();
 void SensorRunRoute();
 // Handles one event; 0 while an MQTT command changes the sensor configuration (nothing done,
 // the caller holds the event for another try), else 1.

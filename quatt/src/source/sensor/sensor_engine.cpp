@@ -981,6 +981,10 @@ void SensorCacheRouteHandl() {
         held_event.held = false;
 }
 
+int sensor_thread_has_work() {
+    return held_event.held || sensor_strategy_waiting() || frame_ring_pending(FRAME_RING_SENSOR) ? 1 : 0;
+}
+
 int sensor_peer_event(const char* gwSn, uint16_t devType, uint8_t instanceNo, uint16_t channel, uint16_t address,
                       uint8_t dpid, uint16_t value) {
     if (!gwSn || is_own(gwSn)) return 0;

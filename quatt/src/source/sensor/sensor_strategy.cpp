@@ -168,8 +168,20 @@ void add_sensor_strategy_data(sensor_strategy_t st) {
             *tail = n;
         }
     }
+    sensor_thread_waker().kick();
     FLOG(HISTORY_TYPE_SENSOR_OTHER, "bind automate devType:%04X,address:%d,gwSn:%s,inBrightness:%d", st.devType,
          st.address, st.gwSn, st.brightness);
+}
+
+frame_ring_waker& sensor_thread_waker() {
+    // Never destroyed: the sensor thread may still wait on it while the process exits.
+    static frame_ring_waker& w = *new frame_ring_waker;
+    return w;
+}
+
+int sensor_strategy_waiting() {
+    std::lock_guard<std::mutex> lk(public_sensor_strategy.mutex);
+    return public_sensor_strategy.sensor_strategy ? 1 : 0;
 }
 
 void add_sensor_channel_strategy(uint16_t channel, uint16_t brightness) {
