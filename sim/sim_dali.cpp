@@ -135,7 +135,7 @@ std::optional<uint8_t> InputDevice::query(uint8_t instance, uint8_t opcode) cons
         case 0x92: return 0x00;                    // QUERY EVENT FILTER 8-23
         default: break;
     }
-    // Push buttons (part 301): QUERY SHORT / DOUBLE / REPEAT / STUCK TIMER answer what
+    // Push buttons (IEC 62386-301): QUERY SHORT / DOUBLE / REPEAT / STUCK TIMER answer what
     // SET SHORT / DOUBLE / REPEAT / STUCK TIMER stored.
     if (i.type == 1) {
         switch (opcode) {
