@@ -44,6 +44,14 @@ TEST_F(TcpCmd, WriteDevicesBroadcastsOnlyAsTheLastEntry) {
     EXPECT_EQ(s[0].cmd(), 0x0603);
 }
 
+TEST_F(TcpCmd, AColourThatIsNoColourControlsNothing) {
+    add(0x0103, 6);
+    handle(R"({"cmd":"writeDevices","devices":[{"devType":"0103","channel":0,"address":6,"property":[{"dpid":24,"value":"not a colour!"}]}]})");
+    EXPECT_TRUE(sent().empty());
+    handle(R"({"cmd":"writeDevices","devices":[{"devType":"0103","channel":0,"address":6,"property":[{"dpid":24,"value":"007803E803E8"}]}]})");
+    EXPECT_FALSE(sent().empty());
+}
+
 TEST_F(TcpCmd, AnInputEventGoesToTheSensorRingWithItsInstance) {
     handle(R"({"cmd":"writeDevices","gwSn":"0123456789ABCDEFGH","devices":[
               {"devType":"020103","channel":0,"address":3,"property":[{"dpid":2,"value":1}]},
