@@ -35,9 +35,9 @@
 //                                 before it is closed (board: 30000)
 //   ORVANTIK_TEST_MX_WATCHDOG_PASSES passes of the single-bus 20 ms thread between two energy
 //                                 database checks and resource watchdog checks (board: 2400)
-//   ORVANTIK_TEST_OTA_FREE_BYTES  free space the single-bus update's storage check sees, in bytes;
-//                                 the used share stays the file system's (board: what statvfs
-//                                 reports)
+//   ORVANTIK_TEST_OTA_FREE_BYTES  free space the single-bus update's storage check sees, in bytes
+//                                 (board: what statvfs reports)
+//   ORVANTIK_TEST_OTA_TOTAL_BYTES size of the disk that check sees, in bytes (board: statvfs)
 #pragma once
 #include <string>
 
@@ -59,4 +59,5 @@ long plat_emergency_round_calls();
 std::string plat_key_script_path();
 long plat_mx_watchdog_passes();
 long plat_tcp_frame_ms();
-long plat_ota_free_bytes();  // -1 = ask the file system
+long plat_ota_free_bytes();   // -1 = ask the file system
+long plat_ota_total_bytes();  // -1 = ask the file system

@@ -49,6 +49,17 @@ std::string progress(const char* ack) { return std::string("\"ack\":\t\"") + ack
 
 class MxOta : public MxLightingE2E {
 protected:
+    // The disk the update sees: 1 GiB free of 2 GiB, whatever the host's disk holds.
+    void SetUp() override {
+        setenv("ORVANTIK_TEST_OTA_FREE_BYTES", "1073741824", 1);
+        setenv("ORVANTIK_TEST_OTA_TOTAL_BYTES", "2147483648", 1);
+        MxLightingE2E::SetUp();
+    }
+    void TearDown() override {
+        MxLightingE2E::TearDown();
+        unsetenv("ORVANTIK_TEST_OTA_FREE_BYTES");
+        unsetenv("ORVANTIK_TEST_OTA_TOTAL_BYTES");
+    }
     void prepare_root() override {
         root.mkdir("/bin");
         root.mkdir("/etc");

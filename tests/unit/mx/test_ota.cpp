@@ -19,10 +19,12 @@ protected:
     void SetUp() override { board_common_infor.sda_status = SDA_NONE; }
     void TearDown() override {
         unsetenv("ORVANTIK_TEST_OTA_FREE_BYTES");
+        unsetenv("ORVANTIK_TEST_OTA_TOTAL_BYTES");
         board_common_infor.sda_status = SDA_NONE;
     }
-    static void free_bytes(unsigned long long n) {
-        setenv("ORVANTIK_TEST_OTA_FREE_BYTES", std::to_string(n).c_str(), 1);
+    static void disk(unsigned long long free, unsigned long long total = 200 * kMiB) {
+        setenv("ORVANTIK_TEST_OTA_FREE_BYTES", std::to_string(free).c_str(), 1);
+        setenv("ORVANTIK_TEST_OTA_TOTAL_BYTES", std::to_string(total).c_str(), 1);
     }
     void card(const char* mounts) {
         root.mkdir("/proc");
@@ -34,23 +36,25 @@ protected:
 
 TEST_F(OtaStorage, RoomForTheImageHeadroomAndASecondCopy) {
     struct Case {
-        unsigned long long free, size;
+        unsigned long long free, total, size;
         int keep, enough;
     };
     const Case cases[] = {
-        {15 * kMiB + 1, 0, 1, 1},  // size 0 counts as 6 MiB: 6 + 3 + 6 MiB
-        {15 * kMiB, 0, 1, 0},      // free must exceed what is needed
-        {9 * kMiB + 1, 0, 0, 1},   // no second copy: 6 + 3 MiB
-        {5 * kMiB + 1, kMiB, 1, 1},
-        {5 * kMiB, kMiB, 1, 0},
+        {15 * kMiB + 1, 50 * kMiB, 0, 1, 1},  // size 0 counts as 6 MiB: 6 + 3 + 6 MiB
+        {15 * kMiB, 50 * kMiB, 0, 1, 0},      // free must exceed what is needed
+        {9 * kMiB + 1, 50 * kMiB, 0, 0, 1},   // no second copy: 6 + 3 MiB
+        {5 * kMiB + 1, 50 * kMiB, kMiB, 1, 1},
+        {5 * kMiB, 50 * kMiB, kMiB, 1, 0},
+        {51 * kMiB, 1000 * kMiB, kMiB, 0, 1},   // 94 % used
+        {50 * kMiB, 1000 * kMiB, kMiB, 0, 0},   // room enough, but 95 % used
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::to_string(c.free) + " free, " + std::to_string(c.size) + " bytes");
-        free_bytes(c.free);
+        SCOPED_TRACE(std::to_string(c.free) + " of " + std::to_string(c.total) + " free, " + std::to_string(c.size));
+        disk(c.free, c.total);
         EXPECT_EQ(mqtt_ota_storage_enough(0, c.size, c.keep), c.enough);
     }
     // Without a usable card there is nothing to check on it.
-    free_bytes(100 * kMiB);
+    disk(100 * kMiB);
     EXPECT_EQ(mqtt_ota_storage_enough(1, kMiB, 0), 0);
     card("/dev/sda1 /mnt/card ext4 rw 0 0\n");
     root.mkdir("/mnt");

@@ -138,6 +138,26 @@ int write_init_script() {
     return 0;
 }
 
+void send_progress(const char* status, int value, const char* msgid, int client, const char* name,
+                   const char* version) {
+    cjson_ptr o(cJSON_CreateObject());
+    if (!o) return;
+    cJSON_AddStringToObject(o.get(), "cmd", "otaUpgradeRes");
+    cJSON_AddStringToObject(o.get(), "gwSn", board_common_infor.boardSn);
+    cJSON_AddStringToObject(o.get(), "msgId", msgid ? msgid : "");
+    cJSON_AddStringToObject(o.get(), "otaFileName", name);
+    cJSON_AddStringToObject(o.get(), "version", version);
+    cJSON_AddNumberToObject(o.get(), "progress", value);
+    cJSON_AddStringToObject(o.get(), "ack", status);
+    LOG_INFO("OTA fileName: %s", name);
+    LOG_INFO("OTA version: %s", version);
+    char* text = cJSON_Print(o.get());
+    if (!text) return;
+    LOG_INFO("%s", text);
+    sendMQTTdata(client, text, static_cast<int>(strlen(text)));
+    cJSON_free(text);
+}
+
 struct request_t {
     int client = -1;
     std::string fileName, bacnetFileName, url, version, msgid;
@@ -146,7 +166,7 @@ struct request_t {
 };
 
 void progress(const request_t& r, const char* status, int value) {
-    send_ota_progress(status, value, r.msgid.c_str(), r.client);
+    send_progress(status, value, r.msgid.c_str(), r.client, r.fileName.c_str(), r.version.c_str());
 }
 
 bool is_bacnet(const std::string& name) { return name == "ORVANTIK-BACNET-MX"; }
@@ -258,28 +278,7 @@ void ota_end_process(int status) {
 }
 
 void send_ota_progress(const char* status, int value, const char* msgid, int client) {
-    cjson_ptr o(cJSON_CreateObject());
-    if (!o) return;
-    char name[128], version[16];
-    {
-        std::unique_lock<std::mutex> g(ota_lock(), std::try_to_lock);
-        safe_str_copy(name, sizeof name, ota_g.fileName);
-        safe_str_copy(version, sizeof version, ota_g.version);
-    }
-    cJSON_AddStringToObject(o.get(), "cmd", "otaUpgradeRes");
-    cJSON_AddStringToObject(o.get(), "gwSn", board_common_infor.boardSn);
-    cJSON_AddStringToObject(o.get(), "msgId", msgid ? msgid : "");
-    cJSON_AddStringToObject(o.get(), "otaFileName", name);
-    cJSON_AddStringToObject(o.get(), "version", version);
-    cJSON_AddNumberToObject(o.get(), "progress", value);
-    cJSON_AddStringToObject(o.get(), "ack", status);
-    LOG_INFO("OTA fileName: %s", name);
-    LOG_INFO("OTA version: %s", version);
-    char* text = cJSON_Print(o.get());
-    if (!text) return;
-    LOG_INFO("%s", text);
-    sendMQTTdata(client, text, static_cast<int>(strlen(text)));
-    cJSON_free(text);
+    send_progress(status, value, msgid, client, ota_g.fileName, ota_g.version);
 }
 
 int mqtt_ota_storage_enough(int useSda, uint64_t fileSize, int keepSourceCopy) {
@@ -295,11 +294,11 @@ int mqtt_ota_storage_enough(int useSda, uint64_t fileSize, int keepSourceCopy) {
         LOG_INFO("ota statvfs failed:%s", strerror(errno));
         return 0;
     }
-    const uint64_t total = static_cast<uint64_t>(v.f_frsize) * v.f_blocks;
+    uint64_t total = static_cast<uint64_t>(v.f_frsize) * v.f_blocks;
     uint64_t free_bytes = static_cast<uint64_t>(v.f_bavail) * v.f_frsize;
+    if (plat_ota_total_bytes() >= 0) total = static_cast<uint64_t>(plat_ota_total_bytes());
+    if (plat_ota_free_bytes() >= 0) free_bytes = static_cast<uint64_t>(plat_ota_free_bytes());
     const uint64_t used = total ? (total - std::min(total, free_bytes)) * 100 / total : 0;
-    const long knob = plat_ota_free_bytes();
-    if (knob >= 0) free_bytes = static_cast<uint64_t>(knob);
     LOG_INFO("ota storage:%s,file:%llu,required:%llu,free:%llu,used:%llu%%", dir,
              static_cast<unsigned long long>(fileSize), static_cast<unsigned long long>(required),
              static_cast<unsigned long long>(free_bytes), static_cast<unsigned long long>(used));

@@ -40,7 +40,7 @@ int mqtt_build_mount_file_path(char* path, size_t size, const char* name);
 int ota_build_same_dir_file_path(char* buffer, size_t size, const char* path, const char* name);
 // 0 on success, the transfer's error code, or -1 (the file cannot be written or is too short).
 int curl_get_file(const char* url, const char* path);
-// "otaUpgradeRes" with the request's name and version.
+// "otaUpgradeRes" with the request's name and version (the caller holds ota_lock()).
 void send_ota_progress(const char* status, int progress, const char* msgid, int client);
 // What the update thread does every 10 ms: one pending request, if any.
 void ota_thread_pass();
