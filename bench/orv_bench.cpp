@@ -127,21 +127,34 @@ struct ProcStat {
     double cpu_s = 0;           // user + system time
     long rss_kb = 0, hwm_kb = 0;
     long anon_kb = 0;           // private memory: RSS less the shared library and file pages
-    long long wakeups = 0;      // voluntary context switches summed over the threads
+    std::map<long, long long> wakeups;  // voluntary context switches of each thread
 };
 
-// Voluntary context switches of every thread of pid: each is one sleep ended by a wake-up.
-long long proc_wakeups(pid_t pid) {
-    long long sum = 0;
+// Voluntary context switches of every thread of pid, by thread: each is one sleep ended by a
+// wake-up.
+std::map<long, long long> thread_wakeups(pid_t pid) {
+    std::map<long, long long> by_thread;
     const std::string dir = "/proc/" + std::to_string(pid) + "/task";
     std::unique_ptr<DIR, int (*)(DIR*)> d(opendir(dir.c_str()), closedir);
-    if (!d) return 0;
+    if (!d) return by_thread;
     while (dirent* e = readdir(d.get())) {
         if (e->d_name[0] == '.') continue;
         std::ifstream st(dir + "/" + e->d_name + "/status");
         std::string line;
         while (std::getline(st, line))
-            if (line.rfind("voluntary_ctxt_switches:", 0) == 0) sum += std::atoll(line.c_str() + 24);
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
+                by_thread[std::atol(e->d_name)] = std::atoll(line.c_str() + 24);
+    }
+    return by_thread;
+}
+
+// Wake-ups between two samples: threads that ended in between take their count with them, so
+// only the threads alive at the end are summed (a new one with all of its count).
+long long wakeups_between(const std::map<long, long long>& a, const std::map<long, long long>& b) {
+    long long sum = 0;
+    for (const auto& [tid, n] : b) {
+        auto it = a.find(tid);
+        sum += n - (it == a.end() ? 0 : it->second);
     }
     return sum;
 }
@@ -168,7 +181,7 @@ ProcStat proc_stat(pid_t pid) {
         if (line.rfind("VmHWM:", 0) == 0) s.hwm_kb = std::atol(line.c_str() + 6);
         if (line.rfind("RssAnon:", 0) == 0) s.anon_kb = std::atol(line.c_str() + 8);
     }
-    s.wakeups = proc_wakeups(pid);
+    s.wakeups = thread_wakeups(pid);
     return s;
 }
 
@@ -189,7 +202,7 @@ void sample_cpu(pid_t pid, std::chrono::seconds window, int slices, Figure* f,
         const ProcStat b = proc_stat(pid);
         const double wall = static_cast<double>(steady_us() - t0) / 1e6;
         f->v.push_back(100.0 * (b.cpu_s - a.cpu_s) / wall);
-        if (wake) wake->v.push_back(static_cast<double>(b.wakeups - a.wakeups) / wall);
+        if (wake) wake->v.push_back(static_cast<double>(wakeups_between(a.wakeups, b.wakeups)) / wall);
     }
 }
 
