@@ -188,7 +188,8 @@ ProcStat proc_stat(pid_t pid) {
 // CPU of pid in % of one core over window, in slices; fills the figure with one value per slice,
 // and wake with the process's wake-ups per second when given.
 void sample_cpu(pid_t pid, std::chrono::seconds window, int slices, Figure* f,
-                const std::function<void()>& during = nullptr, Figure* wake = nullptr) {
+                const std::function<void()>& during = nullptr, Figure* wake = nullptr,
+                std::vector<long>* anon_kb = nullptr) {
     const auto slice = std::chrono::duration_cast<std::chrono::microseconds>(window) / slices;
     for (int i = 0; i < slices; ++i) {
         const ProcStat a = proc_stat(pid);
@@ -203,6 +204,7 @@ void sample_cpu(pid_t pid, std::chrono::seconds window, int slices, Figure* f,
         const double wall = static_cast<double>(steady_us() - t0) / 1e6;
         f->v.push_back(100.0 * (b.cpu_s - a.cpu_s) / wall);
         if (wake) wake->v.push_back(static_cast<double>(wakeups_between(a.wakeups, b.wakeups)) / wall);
+        if (anon_kb) anon_kb->push_back(b.anon_kb);
     }
 }
 
@@ -490,7 +492,8 @@ void idle(Results& res, bool mx, int buses, int per_bus) {
     const size_t before = g.lines();
     const ProcStat first = proc_stat(g.proc.pid());
     const uint64_t t0 = steady_us();
-    sample_cpu(g.proc.pid(), std::chrono::seconds(g_idle_seconds), 6, &cpu, nullptr, &wake);
+    std::vector<long> anon;  // private memory at the end of each slice
+    sample_cpu(g.proc.pid(), std::chrono::seconds(g_idle_seconds), 6, &cpu, nullptr, &wake, &anon);
     const double secs = static_cast<double>(steady_us() - t0) / 1e6;
     cpu.note = "(" + std::to_string(static_cast<long>((g.lines() - before) / secs)) + " MCU frames/s)";
     res.add(cpu);
@@ -499,9 +502,14 @@ void idle(Results& res, bool mx, int buses, int per_bus) {
     res.value(label + ": RSS, KiB", static_cast<double>(s.rss_kb), "%.0f");
     res.value(label + ": peak RSS, KiB", static_cast<double>(s.hwm_kb), "%.0f");
     res.value(label + ": private memory (RssAnon), KiB", static_cast<double>(s.anon_kb), "%.0f");
-    // Growth over the idle window: a leak shows here long before it shows in RSS.
+    // Growth over the idle window: a leak shows here long before it shows in RSS. The first part
+    // of the window still holds the start's warming up (caches, arenas); a leak goes on growing
+    // in the second half too.
     res.value(label + ": private memory growth over the window, KiB", static_cast<double>(s.anon_kb - first.anon_kb),
               "%.0f");
+    if (anon.size() >= 6)
+        res.value(label + ": private memory growth over its second half, KiB",
+                  static_cast<double>(anon.back() - anon[anon.size() / 2 - 1]), "%.0f");
 }
 
 void startup(Results& res) {
