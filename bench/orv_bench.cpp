@@ -127,21 +127,34 @@ struct ProcStat {
     double cpu_s = 0;           // user + system time
     long rss_kb = 0, hwm_kb = 0;
     long anon_kb = 0;           // private memory: RSS less the shared library and file pages
-    long long wakeups = 0;      // voluntary context switches summed over the threads
+    std::map<long, long long> wakeups;  // voluntary context switches of each thread
 };
 
-// Voluntary context switches of every thread of pid: each is one sleep ended by a wake-up.
-long long proc_wakeups(pid_t pid) {
-    long long sum = 0;
+// Voluntary context switches of every thread of pid, by thread: each is one sleep ended by a
+// wake-up.
+std::map<long, long long> thread_wakeups(pid_t pid) {
+    std::map<long, long long> by_thread;
     const std::string dir = "/proc/" + std::to_string(pid) + "/task";
     std::unique_ptr<DIR, int (*)(DIR*)> d(opendir(dir.c_str()), closedir);
-    if (!d) return 0;
+    if (!d) return by_thread;
     while (dirent* e = readdir(d.get())) {
         if (e->d_name[0] == '.') continue;
         std::ifstream st(dir + "/" + e->d_name + "/status");
         std::string line;
         while (std::getline(st, line))
-            if (line.rfind("voluntary_ctxt_switches:", 0) == 0) sum += std::atoll(line.c_str() + 24);
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
+                by_thread[std::atol(e->d_name)] = std::atoll(line.c_str() + 24);
+    }
+    return by_thread;
+}
+
+// Wake-ups between two samples: threads that ended in between take their count with them, so
+// only the threads alive at the end are summed (a new one with all of its count).
+long long wakeups_between(const std::map<long, long long>& a, const std::map<long, long long>& b) {
+    long long sum = 0;
+    for (const auto& [tid, n] : b) {
+        auto it = a.find(tid);
+        sum += n - (it == a.end() ? 0 : it->second);
     }
     return sum;
 }
@@ -168,14 +181,15 @@ ProcStat proc_stat(pid_t pid) {
         if (line.rfind("VmHWM:", 0) == 0) s.hwm_kb = std::atol(line.c_str() + 6);
         if (line.rfind("RssAnon:", 0) == 0) s.anon_kb = std::atol(line.c_str() + 8);
     }
-    s.wakeups = proc_wakeups(pid);
+    s.wakeups = thread_wakeups(pid);
     return s;
 }
 
 // CPU of pid in % of one core over window, in slices; fills the figure with one value per slice,
 // and wake with the process's wake-ups per second when given.
 void sample_cpu(pid_t pid, std::chrono::seconds window, int slices, Figure* f,
-                const std::function<void()>& during = nullptr, Figure* wake = nullptr) {
+                const std::function<void()>& during = nullptr, Figure* wake = nullptr,
+                std::vector<long>* anon_kb = nullptr) {
     const auto slice = std::chrono::duration_cast<std::chrono::microseconds>(window) / slices;
     for (int i = 0; i < slices; ++i) {
         const ProcStat a = proc_stat(pid);
@@ -189,7 +203,8 @@ void sample_cpu(pid_t pid, std::chrono::seconds window, int slices, Figure* f,
         const ProcStat b = proc_stat(pid);
         const double wall = static_cast<double>(steady_us() - t0) / 1e6;
         f->v.push_back(100.0 * (b.cpu_s - a.cpu_s) / wall);
-        if (wake) wake->v.push_back(static_cast<double>(b.wakeups - a.wakeups) / wall);
+        if (wake) wake->v.push_back(static_cast<double>(wakeups_between(a.wakeups, b.wakeups)) / wall);
+        if (anon_kb) anon_kb->push_back(b.anon_kb);
     }
 }
 
@@ -477,7 +492,8 @@ void idle(Results& res, bool mx, int buses, int per_bus) {
     const size_t before = g.lines();
     const ProcStat first = proc_stat(g.proc.pid());
     const uint64_t t0 = steady_us();
-    sample_cpu(g.proc.pid(), std::chrono::seconds(g_idle_seconds), 6, &cpu, nullptr, &wake);
+    std::vector<long> anon;  // private memory at the end of each slice
+    sample_cpu(g.proc.pid(), std::chrono::seconds(g_idle_seconds), 6, &cpu, nullptr, &wake, &anon);
     const double secs = static_cast<double>(steady_us() - t0) / 1e6;
     cpu.note = "(" + std::to_string(static_cast<long>((g.lines() - before) / secs)) + " MCU frames/s)";
     res.add(cpu);
@@ -486,9 +502,14 @@ void idle(Results& res, bool mx, int buses, int per_bus) {
     res.value(label + ": RSS, KiB", static_cast<double>(s.rss_kb), "%.0f");
     res.value(label + ": peak RSS, KiB", static_cast<double>(s.hwm_kb), "%.0f");
     res.value(label + ": private memory (RssAnon), KiB", static_cast<double>(s.anon_kb), "%.0f");
-    // Growth over the idle window: a leak shows here long before it shows in RSS.
+    // Growth over the idle window: a leak shows here long before it shows in RSS. The first part
+    // of the window still holds the start's warming up (caches, arenas); a leak goes on growing
+    // in the second half too.
     res.value(label + ": private memory growth over the window, KiB", static_cast<double>(s.anon_kb - first.anon_kb),
               "%.0f");
+    if (anon.size() >= 6)
+        res.value(label + ": private memory growth over its second half, KiB",
+                  static_cast<double>(anon.back() - anon[anon.size() / 2 - 1]), "%.0f");
 }
 
 void startup(Results& res) {

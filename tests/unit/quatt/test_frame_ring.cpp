@@ -365,27 +365,46 @@ TEST_F(FrameRing, AConsumerThatWaitsOnItsRingMissesNoRecord) {
     EXPECT_EQ(total, kProducers * kEach);
 }
 
-TEST_F(FrameRing, WaitingPassesCountsWhatWentBy) {
+TEST_F(FrameRing, QuietPassesAreSleptThroughButNoPassComesEarly) {
+    using clock = std::chrono::steady_clock;
+    auto ms_since = [](clock::time_point t) {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(clock::now() - t).count();
+    };
     frame_ring_waker w;
-    // Not kicked: all the passes went by.
-    EXPECT_EQ(w.wait_passes(3, 1000), 3);
-    EXPECT_EQ(w.wait_passes(0, 1000), 0);
-    // Kicked before: none went by, and the wait ends at once.
+    long counted = 0;
+    auto count = [&] { ++counted; };
+    // Not kicked: the quiet passes are counted, and the next pass is due after them.
+    auto t0 = clock::now();
+    EXPECT_EQ(w.sleep_quiet_passes(2000, [] { return 3L; }, count), 3);
+    EXPECT_EQ(counted, 3);
+    EXPECT_GE(ms_since(t0), 8);
+    // A kick that brings no work leaves the schedule as it was: a stream of records for a later
+    // pass must not make the loop run its passes faster.
+    counted = 0;
     w.kick();
-    const auto t0 = std::chrono::steady_clock::now();
-    EXPECT_EQ(w.wait_passes(1000, 10000), 0);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
-    // Kicked while it waits: only the passes before the kick.
-    std::thread kicker([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    t0 = clock::now();
+    EXPECT_EQ(w.sleep_quiet_passes(2000, [] { return 2L; }, count), 2);
+    EXPECT_GE(ms_since(t0), 6);
+    // Work arriving in the middle: the passes that went by are counted, and the pass with the
+    // work comes at its own time, not at once.
+    counted = 0;
+    std::atomic<bool> work{false};
+    t0 = clock::now();
+    std::thread producer([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(35));
+        work = true;
         w.kick();
     });
-    const auto t1 = std::chrono::steady_clock::now();
-    const long went = w.wait_passes(100000, 10000);
-    const auto waited = std::chrono::steady_clock::now() - t1;
-    kicker.join();
-    EXPECT_LT(went, 100000);
-    EXPECT_LE(went, std::chrono::duration_cast<std::chrono::milliseconds>(waited).count() / 10);
+    const long slept = w.sleep_quiet_passes(10000, [&] { return work ? 0L : 100000L; }, count);
+    const long waited = ms_since(t0);
+    producer.join();
+    EXPECT_EQ(slept, counted);
+    EXPECT_LT(slept, 1000);
+    EXPECT_GE(waited, (slept + 1) * 10);
+    // Nothing quiet: one pass's pause, as a loop without a waker would sleep.
+    t0 = clock::now();
+    EXPECT_EQ(w.sleep_quiet_passes(5000, [] { return 0L; }, count), 0);
+    EXPECT_GE(ms_since(t0), 5);
 }
 
 }  // namespace

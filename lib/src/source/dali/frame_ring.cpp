@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 
@@ -212,13 +213,28 @@ bool frame_ring_waker::wait_until(std::chrono::steady_clock::time_point deadline
     return k;
 }
 
-long frame_ring_waker::wait_passes(long n, long pass_us) {
-    if (n <= 0 || pass_us <= 0) return 0;
-    const auto start = std::chrono::steady_clock::now();
-    if (!wait_for(std::chrono::microseconds(n * pass_us))) return n;
-    const auto us =
-        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count();
-    return std::min(n, static_cast<long>(us / pass_us));
+long frame_ring_waker::sleep_quiet_passes(long pass_us, const std::function<long()>& quiet,
+                                          const std::function<void()>& count_quiet) {
+    using clock = std::chrono::steady_clock;
+    const auto pass = std::chrono::microseconds(pass_us > 0 ? pass_us : 0);
+    const auto start = clock::now();
+    long counted = 0;
+    for (;;) {
+        const long q = pass_us > 0 ? quiet() : 0;
+        if (q <= 0) {
+            // The next pass has work: the rest of this pass's pause, as always.
+            std::this_thread::sleep_until(start + (counted + 1) * pass);
+            return counted;
+        }
+        if (!wait_until(start + (counted + q + 1) * pass)) {
+            for (long i = 0; i < q; ++i) count_quiet();
+            return counted + q;
+        }
+        const long went =
+            static_cast<long>(std::chrono::duration_cast<std::chrono::microseconds>(clock::now() - start).count()) /
+            pass_us;
+        for (long e = std::min(q, went - counted); e > 0; --e, ++counted) count_quiet();
+    }
 }
 
 void frame_ring_bind(frame_ring_id ring, frame_ring_waker* waker) {

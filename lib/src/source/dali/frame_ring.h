@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 
 // Results of every ring operation.
@@ -105,9 +106,13 @@ public:
     bool wait_for(std::chrono::microseconds timeout) {
         return wait_until(std::chrono::steady_clock::now() + timeout);
     }
-    // For a loop that counts passes of pass_us: sleeps n passes or until kicked, and returns the
-    // whole passes that went by (n when not kicked).
-    long wait_passes(long n, long pass_us);
+    // For a loop that counts its passes of pass_us, called when a pass has ended: sleeps
+    // through the passes after it that have nothing to do (quiet() says how many, after those
+    // counted so far), counting each with count_quiet, until the next pass with work is due.
+    // A kick counts the passes that went by and asks quiet() again, so work that arrives is
+    // done in its own pass, never earlier. Returns the quiet passes counted.
+    long sleep_quiet_passes(long pass_us, const std::function<long()>& quiet,
+                            const std::function<void()>& count_quiet);
 
 private:
     std::mutex mu_;

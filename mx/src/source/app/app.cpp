@@ -558,14 +558,16 @@ void mx_main() {
         }
         main_loop_pass(st);
         ++pass;
-        long quiet = main_loop_quiet_passes(st);
-        if (max_passes > 0) quiet = std::min(quiet, max_passes - pass);
-        if (quiet <= 0 || sleep_us <= 0) {
-            usleep(static_cast<useconds_t>(sleep_us));
-            continue;
-        }
-        const long slept = std::min(quiet, waker.wait_passes(quiet + 1, sleep_us));
-        for (long i = 0; i < slept; ++i) main_loop_quiet_pass(st);
-        pass += slept;
+        // Passes with nothing to do are slept through and counted; each counts towards the limit.
+        waker.sleep_quiet_passes(
+            sleep_us,
+            [&] {
+                const long quiet = main_loop_quiet_passes(st);
+                return max_passes > 0 ? std::min(quiet, max_passes - pass) : quiet;
+            },
+            [&] {
+                main_loop_quiet_pass(st);
+                ++pass;
+            });
     }
 }

@@ -398,15 +398,17 @@ int gateway_main() {
     for (long pass = 0; max_passes == 0 || pass < max_passes;) {
         main_loop_pass(counters, ops);
         ++pass;
-        long quiet = main_loop_quiet_passes(counters);
-        if (max_passes) quiet = std::min(quiet, max_passes - pass);
-        if (quiet == 0 || sleep_us <= 0) {
-            usleep(static_cast<useconds_t>(sleep_us));
-            continue;
-        }
-        const long slept = std::min(quiet, waker.wait_passes(quiet + 1, sleep_us));
-        for (long i = 0; i < slept; ++i) main_loop_quiet_pass(counters);
-        pass += slept;
+        // Passes with nothing to do are slept through and counted; each counts towards the limit.
+        waker.sleep_quiet_passes(
+            sleep_us,
+            [&] {
+                const long quiet = main_loop_quiet_passes(counters);
+                return max_passes ? std::min(quiet, max_passes - pass) : quiet;
+            },
+            [&] {
+                main_loop_quiet_pass(counters);
+                ++pass;
+            });
     }
     // Only a test run ends: the timer threads stop, the writer drains what the run logged, then
     // the process leaves without running static destructors under threads that are still

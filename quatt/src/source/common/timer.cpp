@@ -264,17 +264,16 @@ void system_timer_handle() {
     const long pass_us = plat_timer_pass_us();
     frame_ring_bind(FRAME_RING_DEVICE_BUS, &system_waker);
     while (timers_running.load()) {
-        if (!system_timer_idle()) {
-            usleep(static_cast<useconds_t>(pass_us));
-            system_timer_pass();
-            continue;
-        }
-        // Idle: sleep through the passes up to the next second's automation, or until a request
-        // arrives; the passes slept are counted as if they had run.
-        const long k = (10 - timer_tenths) + 10L * (9 - timer_seconds);
-        const long e = system_waker.wait_passes(k, pass_us);
+        // Idle, the passes up to the next second's automation only count: they are slept
+        // through, and a request ends the sleep for the pass that takes it.
+        system_waker.sleep_quiet_passes(
+            pass_us,
+            [] {
+                if (!timers_running.load() || !system_timer_idle()) return 0L;
+                return (10L - timer_tenths) + 10L * (9 - timer_seconds) - 1;
+            },
+            timer_count_pass);
         if (!timers_running.load()) break;
-        for (long i = 1; i < e; ++i) timer_count_pass();
         system_timer_pass();
     }
 }
