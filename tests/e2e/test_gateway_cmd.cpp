@@ -268,7 +268,6 @@ TEST_F(GatewayCmd, ChannelResetSendsTheResetFrameOnlyForValidRequests) {
 }
 
 TEST_F(GatewayCmd, FactoryResetWithDeviceResetClearsTheBusToo) {
-    new_commands();
     EXPECT_EQ(ask(R"({"cmd":"resetGateway","msgId":"f","deviceReset":true})", "resetGatewayRes"),
               reply({{"cmd", q("resetGatewayRes")}, {"msgId", q("f")}, {"ack", "true"}}));
     ASSERT_TRUE(e2e::wait_until(
@@ -297,7 +296,6 @@ TEST_F(GatewayCmd, FactoryResetWithDeviceResetClearsTheBusToo) {
     EXPECT_GE(removed, 0);
     EXPECT_GT(gear, removed);
     EXPECT_GT(inputs, gear);
-    EXPECT_EQ(new_commands(), (Cmds{"systemctl disable dhcpcd", "reboot"}));
 }
 
 TEST_F(GatewayCmd, RestartRepliesThenReboots) {

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/login.h"
@@ -226,6 +227,46 @@ TEST_F(MxBroker, ReplyGoesOnlyToTheClientThatAsked) {
     EXPECT_EQ(mqtt_publish_with_qos(gone, kReply, "late", 4, 0, 0), -1);
     EXPECT_TRUE(c.read(1, 200).empty());
     EXPECT_TRUE(b.read(1, 200).empty());
+}
+
+// A client that never reads while the broker keeps answering it (a flood of PINGREQ) does not
+// hold up the broker thread: its answers wait in its own queue, it is closed once that
+// overflows, and another client's command runs meanwhile.
+TEST_F(MxBroker, AClientThatNeverReadsHoldsUpNoOtherClient) {
+    Peer silent, other;
+    silent.connect_ok();
+    other.connect_ok();
+    int small = 4096;
+    setsockopt(silent.fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    std::thread flood([&] {
+        Bytes burst(1200000, 0);
+        for (size_t i = 0; i < burst.size(); i += 2) burst[i] = 0xC0;
+        size_t off = 0;
+        while (off < burst.size()) {
+            ssize_t n = ::send(silent.fd, burst.data() + off, burst.size() - off, MSG_NOSIGNAL);
+            if (n <= 0) break;  // closed by the broker
+            off += static_cast<size_t>(n);
+        }
+    });
+    auto is_closed = [&] {
+        pollfd p{silent.fd, POLLRDHUP, 0};
+        return poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR));
+    };
+    std::chrono::milliseconds worst{0};
+    size_t runs = 0;
+    int after = 0;
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (after < 3 && std::chrono::steady_clock::now() < give_up) {
+        if (is_closed()) ++after;
+        const auto t0 = std::chrono::steady_clock::now();
+        other.send(publish_packet("/any", "{\"cmd\":\"x\"}", 0, 0));
+        ASSERT_TRUE(wait_cmds(++runs));
+        worst = std::max(worst, std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0));
+    }
+    flood.join();
+    EXPECT_EQ(after, 3) << "the silent client was never closed";
+    // Far below the seconds a send that waits for the reader would take.
+    EXPECT_LT(worst, std::chrono::milliseconds(1500)) << runs << " commands";
 }
 
 TEST_F(MxBroker, BroadcastReachesSubscribedClientsOnly) {

@@ -100,10 +100,11 @@ TEST_F(DeviceCmd, DelDevReleasesAListedDuplicateOnlyForAValidDevice) {
     run(2, R"({"data":{"devType":"0101","channel":1,"address":5}})");
     EXPECT_EQ(duplicate_addr_has(1, 1), 0);
     EXPECT_EQ(duplicate_addr_has(3, 1), 1);
-    // An empty list deletes nothing but still marks the delete for the poll route.
+    // An empty list deletes nothing; the deletion's mark ends with the command, so polling,
+    // presence and an MCU update go on.
     gDaliCmdFlagObj.deleteHandleFlag.store(0);
     run(2, R"({"data":[]})");
-    EXPECT_EQ(gDaliCmdFlagObj.deleteHandleFlag.load(), 1);
+    EXPECT_EQ(gDaliCmdFlagObj.deleteHandleFlag.load(), 0);
     EXPECT_EQ(duplicate_addr_count(), 1);
     clear_all_duplicate_addr("dali");
 }

@@ -26,13 +26,13 @@
 #include "app/mqtt_handle.h"
 #include "common/common.h"
 #include "common/log.h"
+#include "mqtt/mqtt_outq.h"
 #include "udp/udp.h"
 
 mqtt_server_public_t mqtt_server_public{};
 
 namespace {
 
-constexpr int kSendTimeoutMs = 3000;  // a bounded blocking send; past it the client is cut off
 constexpr int kMaxBroadcastPasses = 500;
 constexpr size_t kMaxPacket = 327690;
 
@@ -51,6 +51,10 @@ struct client_t {
     std::chrono::steady_clock::time_point connect_by;  // CONNECT must be complete by then
     std::vector<uint8_t> rx;      // broker thread only
     std::mutex wmutex;            // one writer at a time: packets never interleave
+    // What the socket has not taken yet (under wmutex), sent once it is writable; one largest
+    // packet may wait, a client that lets more pile up is closed.
+    mqtt_out_queue_t outq{kMaxPacket};
+    std::atomic<bool> out_waiting{false};
     std::atomic<bool> closed{false};
     ~client_t() {
         if (sockfd >= 0) close(sockfd);
@@ -146,44 +150,51 @@ void drop_client(const std::shared_ptr<client_t>& c) {
     drop_locked(c, false);
 }
 
-// Every byte of one packet under the connection's write lock; a stalled or failed send cuts the
-// connection off (the broker thread drops it) so a torn packet never leaves a live stream.
-int send_record(client_t& c, const uint8_t* bytes, size_t count) {
-    if (count == 0) return 0;
-    std::lock_guard<std::mutex> lk(c.wmutex);
-    if (c.closed.load()) return -1;
-    size_t off = 0;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kSendTimeoutMs);
-    int err = 0;
-    while (off < count) {
-        ssize_t n = send(c.sockfd, bytes + off, count - off, MSG_NOSIGNAL);
-        if (n > 0) {
-            off += static_cast<size_t>(n);
-            continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
-                    .count();
-            if (left <= 0) {
-                err = ETIMEDOUT;
-                break;
-            }
-            pollfd p{c.sockfd, POLLOUT, 0};
-            poll(&p, 1, static_cast<int>(left));
-            continue;
-        }
-        err = n < 0 ? errno : EPIPE;
-        break;
-    }
-    if (off == count) return static_cast<int>(count);
+// Cuts a connection off after a failed or overflowing send (write lock held); the broker thread
+// drops it.
+void cut_off_locked(client_t& c, int err) {
     c.closed.store(true);
     shutdown(c.sockfd, SHUT_RDWR);
     FLOG(HISTORY_TYPE_MQTT_SERVER, "MqttSeverSend error:%d", err);
     FLOG(HISTORY_TYPE_MQTT_SERVER, "socket fd:%d Write error", c.client);
     wake_broker();
-    return -1;
+}
+
+// One whole packet under the connection's write lock: what the socket takes now is sent, the rest
+// waits in the client's queue for the broker thread, so no sender waits for a client. A failed
+// send, or a queue that would pass its bound, cuts the connection off: a cut packet never leaves
+// a live stream.
+int send_record(client_t& c, const uint8_t* bytes, size_t count) {
+    if (count == 0) return 0;
+    bool arm = false;
+    {
+        std::lock_guard<std::mutex> lk(c.wmutex);
+        if (c.closed.load()) return -1;
+        int err = 0;
+        const int st = c.outq.send(c.sockfd, bytes, count, &err);
+        if (st == MQTT_OUTQ_OVERFLOW || st == MQTT_OUTQ_ERROR) {
+            if (st == MQTT_OUTQ_OVERFLOW)
+                FLOG(HISTORY_TYPE_MQTT_SERVER, "client fd:%d reads nothing, %zu bytes waiting", c.client,
+                     c.outq.waiting());
+            cut_off_locked(c, st == MQTT_OUTQ_OVERFLOW ? ENOBUFS : err);
+            return -1;
+        }
+        arm = st == MQTT_OUTQ_WAITING && !c.out_waiting.exchange(true);
+    }
+    if (arm) wake_broker();  // the broker watches the socket for room from its next pass
+    return static_cast<int>(count);
+}
+
+// Broker thread: sends what waits for the client, as far as its socket takes it.
+void flush_client(client_t& c) {
+    std::lock_guard<std::mutex> lk(c.wmutex);
+    if (c.closed.load()) return;
+    int err = 0;
+    const int st = c.outq.flush(c.sockfd, &err);
+    if (st == MQTT_OUTQ_ERROR)
+        cut_off_locked(c, err);
+    else if (st == MQTT_OUTQ_DONE)
+        c.out_waiting.store(false);
 }
 
 void send_bytes(client_t& c, std::initializer_list<uint8_t> b) { send_record(c, b.begin(), b.size()); }
@@ -437,7 +448,7 @@ void server_do_pthread() {
         {
             std::lock_guard<std::mutex> lk(list_mutex);
             for (auto& c : clients) {
-                fds.push_back({c->sockfd, POLLIN, 0});
+                fds.push_back({c->sockfd, static_cast<short>(POLLIN | (c->out_waiting.load() ? POLLOUT : 0)), 0});
                 order.push_back(c);
             }
         }
@@ -482,6 +493,7 @@ void server_do_pthread() {
                 continue;
             }
             if (!ev) continue;
+            if (ev & POLLOUT) flush_client(*c);
             if (ev & POLLIN) {
                 if (!read_client(c)) drop_client(c);
             } else if (ev & (POLLHUP | POLLERR | POLLNVAL)) {

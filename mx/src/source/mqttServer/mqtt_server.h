@@ -24,8 +24,9 @@ extern mqtt_server_public_t mqtt_server_public;
 // Starts the broker on the port; -1 when the socket cannot be created or bound (the caller
 // retries). Further calls once it runs return 0.
 int mqtt_server_init(int port, const char* topic, int topicLen, const char* cmdTopic, int cmdTopicLen);
-// One QoS 0 PUBLISH to one client (retain and qos are accepted and ignored); bytes written, or -1
-// when the client has gone or the write failed (the client is then dropped).
+// One QoS 0 PUBLISH to one client (retain and qos are accepted and ignored); bytes written or
+// queued for it, or -1 when the client has gone, the write failed or its queue overflowed (the
+// client is then dropped). No send waits for a client that does not read.
 int mqtt_publish_with_qos(int clientFd, const char* topic, const char* message, int length, int retain, int qos);
 // One PUBLISH to every subscribed client that has a login; -1 when no client is connected, 1 after
 // a full pass.

@@ -205,7 +205,12 @@ bool delete_one(const cJSON* it) {
 }
 
 void cmd_del_dev(const device_req_t& rq) {
-    gDaliCmdFlagObj.deleteHandleFlag.store(1);
+    // Marks the deletion while it runs (presence paused, no MCU update); also with the poll
+    // switched off, whose route would otherwise be the only one to end the mark.
+    struct deleting_t {
+        deleting_t() { gDaliCmdFlagObj.deleteHandleFlag.store(1); }
+        ~deleting_t() { gDaliCmdFlagObj.deleteHandleFlag.store(0); }
+    } deleting;
     bool ok = true;
     const cJSON* data = item(rq.root, "data");
     if (cJSON_IsArray(data)) {
