@@ -26,6 +26,7 @@ long plat_poll_wait_calls() { return plat_test_knob("POLL_WAIT_CALLS", 200); }
 long plat_mx_poll_warmup_calls() { return plat_test_knob("MX_POLL_WARMUP_CALLS", 100); }
 long plat_emergency_round_calls() { return plat_test_knob("EMERGENCY_ROUND_CALLS", 3000); }
 long plat_mx_watchdog_passes() { return plat_test_knob("MX_WATCHDOG_PASSES", 2400); }
+long plat_mx_tick_us() { return plat_test_knob("MX_TICK_US", 100000); }
 
 std::string plat_key_script_path() {
     const char* v = std::getenv("ORVANTIK_TEST_KEY_SCRIPT");

@@ -35,6 +35,9 @@
 //                                 before it is closed (board: 30000)
 //   ORVANTIK_TEST_MX_WATCHDOG_PASSES passes of the single-bus 20 ms thread between two energy
 //                                 database checks and resource watchdog checks (board: 2400)
+//   ORVANTIK_TEST_MX_TICK_US      microseconds of the single-bus interval timer tick; ten ticks
+//                                 make the second of its sensor run route and automation
+//                                 (board: 100000)
 #pragma once
 #include <string>
 
@@ -55,4 +58,5 @@ long plat_emergency_round_calls();
 // Root path of the key script FIFO; empty when unset.
 std::string plat_key_script_path();
 long plat_mx_watchdog_passes();
+long plat_mx_tick_us();
 long plat_tcp_frame_ms();
