@@ -49,13 +49,17 @@ protected:
         start_gateway();
     }
     // The stored gear and the bus; a fixture with other devices gives its own.
+    // Gear records the start-up loads from the stored layout (0: the fixture waits otherwise).
+    virtual int stored_gear() const { return 3; }
     virtual e2e::MxRigLayout layout() const { return {.seeds = {{"/devParamer.db", kMxStored}}, .bus = kMxBus}; }
     void disconnect_client() override { client.disconnect(); }
     void start_gateway() {
         launch(gw_env);
         if (HasFatalFailure()) return;
-        ASSERT_TRUE(e2e::wait_until([&] { return occurrences(gw.output(), "###############new channel:0") == 3; }, 30s))
-            << gw.output().substr(0, 4000);
+        if (stored_gear() > 0)
+            ASSERT_TRUE(e2e::wait_until(
+                [&] { return occurrences(gw.output(), "###############new channel:0") == stored_gear(); }, 30s))
+                << gw.output().substr(0, 4000);
         ASSERT_TRUE(client.connect());
     }
     // Publishes and waits for the next formatted reply; reports meanwhile are kept.
