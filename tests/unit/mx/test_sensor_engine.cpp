@@ -17,6 +17,8 @@
 #include "dali/uart.h"
 #include "device/device_decode.h"
 #include "device_support.h"
+#include "group/group.h"
+#include "group/groupDb.h"
 #include "sensor/sensor.h"
 #include "sensor/sensorDb.h"
 
@@ -401,6 +403,38 @@ TEST_F(SensorEngine, PanelHandBackBlinksTheOutputsAndRestartsTheSensor) {
     EXPECT_EQ(event(unknown, 2, 0xFFFF, 1), 1) << "a blink request for an unknown sensor does nothing";
     clc_objcet_route();
     EXPECT_TRUE(sent().empty());
+}
+
+// A group output blinks through its own DALI group, every gear by broadcast, or member by member
+// when it has no DALI group, even when its id is the number of another group's DALI group.
+TEST_F(SensorEngine, GroupOutputsBlinkThroughTheirOwnDaliGroupOrTheirMembers) {
+    group_reset_for_test();
+    group_gloable_init();
+    device_public.gearSum = 60;
+    auto make = [](int gid, std::vector<uint16_t> members) {
+        localGroup_t req;
+        if (members.size() >= 2) insertLocalGroup(0, gid, static_cast<uint8_t>(members.size()), &req);
+        group_t g;
+        g.group_id = gid;
+        for (uint16_t a : members) insert_group_device(channel_group_t{}, g, g_device_t{0x0101, a, 0}, 1);
+    };
+    for (int i = 0; i < 6; ++i) make(100 + i, {static_cast<uint16_t>(30 + 2 * i), static_cast<uint16_t>(31 + 2 * i)});
+    make(5, {20});  // no DALI group of its own, while DALI group 5 is group 105's
+    ASSERT_EQ(get_dali_group_db(0, 105), 5);
+    const sensor_t s = key(SENSOR_TYPE_OCCUPY, 5);
+    insert_Sensor(s, dp(2), 0);
+    for (uint16_t gid : {100, 5}) {
+        outObj_t o = lamp(gid, 1, 800);
+        o.devType = SENSOR_OUT_GROUP;
+        insert_Sensor_obj(s, dp(2), o, 0);
+    }
+    clear_sent();
+    reback_sensor_clc(s);
+    clc_objcet_route();
+    std::vector<std::string> frames;
+    for (const Sent& f : sent()) frames.push_back(hex(f.frame).substr(0, 29));
+    EXPECT_EQ(frames, (std::vector<std::string>{"A1 1A 06 02 00 04 00 01 81 05", "A1 1A 06 03 00 04 00 01 29 05"}));
+    group_reset_for_test();
 }
 
 // 600 occupancy events from the bus while a sensor command changes the rules: the registry writes
