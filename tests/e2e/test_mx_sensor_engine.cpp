@@ -7,6 +7,9 @@
 // up and down towards its light range; a panel key that hands the lamps back to the sensor
 // blinks them and the sensor starts afresh. The run route's second is shortened by the tick knob.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <string>
@@ -156,6 +159,32 @@ TEST_F(MxSensorEngine, ALightSensorBringsItsLampTowardsTheLightRange) {
     light(900);
     ASSERT_TRUE(e2e::wait_until([&] { return level(2) > 0 && level(2) < 254; }, 10s)) << transcript();
     EXPECT_TRUE(e2e::wait_until([&] { return level(2) == 0; }, 30s)) << transcript();
+}
+
+// A sensor with outputs on another gateway tells it of its events: one group frame per event of
+// the bus, with the event's serial, identity, dpid and value.
+TEST_F(MxSensorEngine, EventsOfASensorWithOutputsElsewhereGoToTheOtherGateways) {
+    rule(R"("data":{"dpid":2,"runCondition":[{"devType":"0701","dpid":2,"value":["00:00-23:59"]}],
+        "outputObj":[)" + kGroupOut + R"([{"dpid":20,"value":true}]},
+            {"devType":"0401","channel":0,"address":7,"gwSnObj":"00AABBCCDDEE","property":[{"dpid":20,"value":true}]}]})");
+    const int s = e2e::multicast_listener(1900);
+    ASSERT_GE(s, 0);
+    motion(kOccupied);
+    ASSERT_TRUE(e2e::wait_until([&] { return level(0) > 0; }, 10s)) << transcript();
+    std::vector<std::string> events;
+    char buf[2048];
+    pollfd p{s, POLLIN, 0};
+    while (events.empty() && poll(&p, 1, 10000) == 1) {
+        const ssize_t n = recv(s, buf, sizeof buf, 0);
+        const std::string t = n > 0 ? e2e::group_frame_text(std::string(buf, static_cast<size_t>(n)), ORV_MODULE_KEY) : "";
+        if (t.find("devStatus") != std::string::npos) events.push_back(t);
+    }
+    close(s);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0], "{\n\t\"gwSn\":\t\"" + kSn +
+                             "\",\n\t\"cmd\":\t\"devStatus\",\n\t\"data\":\t[{\n\t\t\t\"devType\":\t\"0201\",\n\t\t\t"
+                             "\"channel\":\t0,\n\t\t\t\"address\":\t5,\n\t\t\t\"property\":\t{\n\t\t\t\t\"dpid\":\t2,"
+                             "\n\t\t\t\t\"value\":\t1\n\t\t\t}\n\t\t}]\n}");
 }
 
 TEST_F(MxSensorEngine, APanelKeyHandsTheLampsBackToTheSensorWithABlink) {
