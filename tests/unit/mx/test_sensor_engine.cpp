@@ -290,13 +290,24 @@ TEST_F(SensorEngine, LocalEventsAreForwardedOnceAndRelayedOnesNever) {
                                   "\n\t\t\t\t\"value\":\t0\n\t\t\t}\n\t\t}]\n}");
     event(s, 1, 0, 1);
     EXPECT_EQ(g_multicast.size(), 1u) << "an event from another gateway is not sent on";
+    // A hand-back asks the other gateways to blink too; a request heard from one blinks this
+    // gateway's outputs and goes no further.
+    EXPECT_EQ(reback_sensor_clc(s), 1);
+    ASSERT_EQ(g_multicast.size(), 2u);
+    EXPECT_NE(g_multicast[1].find("\"dpid\":\t2,\n\t\t\t\t\"value\":\t65535"), std::string::npos) << g_multicast[1];
+    sensor_engine_reset_for_test();
+    clear_sent();
+    EXPECT_EQ(event(s, 2, 0xFFFF, 1), 1);
+    clc_objcet_route();
+    EXPECT_EQ(sent().size(), 1u) << "lamp 1 blinks, the other gateway's lamp is not this one's";
+    EXPECT_EQ(g_multicast.size(), 2u);
     // A light sensor's event controls nothing and is not forwarded.
     const sensor_t light = key(SENSOR_TYPE_LIGHT, 6);
     insert_Sensor(light, dp(3), 0);
     insert_Sensor_obj(light, dp(3), lamp(2, 1, 500), 0);
     clear_sent();
     EXPECT_EQ(event(light, 3, 300), 1);
-    EXPECT_EQ(g_multicast.size(), 1u);
+    EXPECT_EQ(g_multicast.size(), 2u) << "a light sensor forwards nothing";
     EXPECT_TRUE(controls().empty());
 }
 
