@@ -38,6 +38,9 @@
 //   ORVANTIK_TEST_OTA_FREE_BYTES  free space the single-bus update's storage check sees, in bytes
 //                                 (board: what statvfs reports)
 //   ORVANTIK_TEST_OTA_TOTAL_BYTES size of the disk that check sees, in bytes (board: statvfs)
+//   ORVANTIK_TEST_MX_TICK_US      microseconds of the single-bus interval timer tick; ten ticks
+//                                 make the second of its sensor run route and automation
+//                                 (board: 100000)
 #pragma once
 #include <string>
 
@@ -58,6 +61,7 @@ long plat_emergency_round_calls();
 // Root path of the key script FIFO; empty when unset.
 std::string plat_key_script_path();
 long plat_mx_watchdog_passes();
+long plat_mx_tick_us();
 long plat_tcp_frame_ms();
 long plat_ota_free_bytes();   // -1 = ask the file system
 long plat_ota_total_bytes();  // -1 = ask the file system

@@ -5,7 +5,6 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <openssl/evp.h>
 #include <poll.h>
 #include <sqlite3.h>
 #include <sys/socket.h>
@@ -315,22 +314,11 @@ TEST_F(GatewayCmd, FactoryResetAnnouncesItselfClearsTheDataAndReboots) {
               reply({{"cmd", q("resetGatewayRes")}, {"msgId", q("f")}, {"ack", "true"}}));
     pollfd p{s, POLLIN, 0};
     ASSERT_EQ(poll(&p, 1, 10000), 1);
-    unsigned char buf[2048];
+    char buf[2048];
     ssize_t n = recv(s, buf, sizeof buf, 0);
     close(s);
     ASSERT_GT(n, 20);
-    EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), 18), "writeGroupMulicast");
-    size_t len = static_cast<size_t>(buf[18] << 8 | buf[19]);
-    ASSERT_EQ(len % 16, 0u);
-    ASSERT_EQ(static_cast<size_t>(n), 20 + len);
-    std::string plain(len, '\0');
-    EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
-    int outl = 0;
-    EVP_DecryptInit_ex(c, EVP_aes_128_ecb(), nullptr, reinterpret_cast<const unsigned char*>(ORV_MODULE_KEY), nullptr);
-    EVP_CIPHER_CTX_set_padding(c, 0);
-    EVP_DecryptUpdate(c, reinterpret_cast<unsigned char*>(plain.data()), &outl, buf + 20, static_cast<int>(len));
-    EVP_CIPHER_CTX_free(c);
-    plain = plain.c_str();
+    const std::string plain = e2e::group_frame_text(std::string(buf, static_cast<size_t>(n)), ORV_MODULE_KEY);
     EXPECT_EQ(plain, "{\n\t\"gwSn\":\t\"" + kSn + "\",\n\t\"cmd\":\t\"resetGateway\"\n}");
     // After the group and scene clean-up: the stored data goes, the factory address comes, then the reboot.
     ASSERT_TRUE(e2e::wait_until(

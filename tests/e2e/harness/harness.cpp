@@ -269,6 +269,22 @@ std::string aes128_ctr(const std::string& in, const std::string& key, const std:
     return out;
 }
 
+std::string group_frame_text(const std::string& d, const std::string& key) {
+    const std::string head = "writeGroupMulicast";
+    if (d.size() < head.size() + 2 || d.compare(0, head.size(), head) != 0) return "";
+    const size_t len = static_cast<size_t>(static_cast<unsigned char>(d[18]) << 8 | static_cast<unsigned char>(d[19]));
+    if (len % 16 != 0 || d.size() != 20 + len) return "";
+    std::string plain(len, '\0');
+    EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
+    int outl = 0;
+    EVP_DecryptInit_ex(c, EVP_aes_128_ecb(), nullptr, reinterpret_cast<const unsigned char*>(key.data()), nullptr);
+    EVP_CIPHER_CTX_set_padding(c, 0);
+    EVP_DecryptUpdate(c, reinterpret_cast<unsigned char*>(plain.data()), &outl,
+                      reinterpret_cast<const unsigned char*>(d.data()) + 20, static_cast<int>(len));
+    EVP_CIPHER_CTX_free(c);
+    return plain.c_str();
+}
+
 std::string to_hex(const std::string& bytes) {
     static const char* d = "0123456789ABCDEF";
     std::string s;

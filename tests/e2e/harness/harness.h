@@ -111,6 +111,9 @@ std::string aes128_ctr(const std::string& in, const std::string& key, const std:
 // Upper-case hexadecimal text of bytes, and bytes of hexadecimal text.
 std::string to_hex(const std::string& bytes);
 std::string from_hex(const std::string& hex);
+// The text of a gateway's group frame ("writeGroupMulicast", the 16-bit length, AES-128-ECB of
+// the zero-padded text under key); "" when the datagram is not a whole one.
+std::string group_frame_text(const std::string& datagram, const std::string& key);
 // The plain text of hex, the hex of a cipher text under key and iv.
 inline std::string ctr_decrypt_hex(const std::string& hex, const std::string& key, const std::string& iv) {
     return aes128_ctr(from_hex(hex), key, iv);

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -43,16 +44,22 @@ inline std::string res(const std::string& cmd, const std::string& msgId, const s
 class MxLightingE2E : public e2e::MxRig {
 protected:
     void SetUp() override {
-        rig_up({.seeds = {{"/devParamer.db", kMxStored}}, .bus = kMxBus});
+        rig_up(layout());
         if (HasFatalFailure()) return;
         start_gateway();
     }
+    // The stored gear and the bus; a fixture with other devices gives its own.
+    // Gear records the start-up loads from the stored layout (0: the fixture waits otherwise).
+    virtual int stored_gear() const { return 3; }
+    virtual e2e::MxRigLayout layout() const { return {.seeds = {{"/devParamer.db", kMxStored}}, .bus = kMxBus}; }
     void disconnect_client() override { client.disconnect(); }
     void start_gateway() {
-        launch();
+        launch(gw_env);
         if (HasFatalFailure()) return;
-        ASSERT_TRUE(e2e::wait_until([&] { return occurrences(gw.output(), "###############new channel:0") == 3; }, 30s))
-            << gw.output().substr(0, 4000);
+        if (stored_gear() > 0)
+            ASSERT_TRUE(e2e::wait_until(
+                [&] { return occurrences(gw.output(), "###############new channel:0") == stored_gear(); }, 30s))
+                << gw.output().substr(0, 4000);
         ASSERT_TRUE(client.connect());
     }
     // Publishes and waits for the next formatted reply; reports meanwhile are kept.
@@ -115,6 +122,7 @@ protected:
             10000);
     }
 
+    std::map<std::string, std::string> gw_env;  // test knobs on top of the rig's
     PahoClient client{"e2e-mx-lighting"};
     std::vector<std::string> reports;
 };

@@ -268,8 +268,9 @@ void system_init() {
     sigaddset(&alarm, SIGALRM);
     pthread_sigmask(SIG_BLOCK, &alarm, nullptr);
     itimerval it{};
-    it.it_value.tv_usec = 100 * 1000;
-    it.it_interval.tv_usec = 100 * 1000;
+    const long tick = plat_mx_tick_us() > 0 && plat_mx_tick_us() < 1000000 ? plat_mx_tick_us() : 100 * 1000;
+    it.it_value.tv_usec = tick;
+    it.it_interval.tv_usec = tick;
     setitimer(ITIMER_REAL, &it, nullptr);
     frame_ring_bind(FRAME_RING_SENSOR, &sensor_thread_waker());
     frame_ring_bind(FRAME_RING_DEVICE_BUS, &sensor_thread_waker());

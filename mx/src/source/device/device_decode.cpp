@@ -8,6 +8,7 @@
 #include <atomic>
 
 #include "app/app.h"
+#include "app/mqtt_handle.h"
 #include "board/board.h"
 #include "common/log.h"
 #include "common/timer.h"
@@ -554,8 +555,12 @@ bool input_0103(const uint8_t* d, uint8_t addr, uint16_t instType, device_status
     return false;
 }
 
+// While the engine cannot take events (a bus operation, start-up, a sensor command changing the
+// rules) nothing is written, so the ring never fills with events that would only be dropped.
 void sensor_ring_write(const input_side_t& side, const uint8_t* d) {
-    if (mqttSearchBusFlag.load() || gDaliCmdFlagObj.onlineSearchDevice.load() || entry_system_flag.load() != 1) return;
+    if (mqttSearchBusFlag.load() || gDaliCmdFlagObj.onlineSearchDevice.load() || entry_system_flag.load() != 1 ||
+        (mqtt_cmd_status_pending() & mqttSensorHandle))
+        return;
     uint8_t rec[64] = {0};
     put16(rec, side.dev.mDevType);
     put16(rec + 2, side.dev.channel);

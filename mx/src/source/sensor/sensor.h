@@ -295,6 +295,27 @@ uint32_t sensor_link_flag(const sensor_t& s);
 void sensor_argv_clear();
 // Publishes a reply text to the cloud (when connected) and to the local client (ClientFd > 0).
 void sensor_publish_text(int ClientFd, const char* text);
+// Sensor event engine. One event: sensor carries devType, channel, address (instance in the high
+// byte) and gwSn, sensorDpid the event dpid (1 vacant, 2 occupied, 3 still vacant); inFlag 1 for
+// an event heard from another gateway. 0 when the engine was busy (the caller keeps the event
+// and offers it again), 1 when handled.
+int sensor_handle(sensor_t sensor, sensorDpid_t sensorDpid, uint16_t inputValue, uint8_t inFlag);
+// One light-level step of an output: its new level (per mille, not capped) for the light curLux
+// against the range; the flags are the output's.
+uint16_t sensor_pid_handle(int LuxMin, int LuxMax, int curLux, int curObjValue, uint8_t* dimCtrlflag,
+                           uint8_t* luxFlag);
+// Multicasts one event of the sensor to the other gateways ("devStatus", port 1900, encrypted).
+void makeFrameSensorUdp(sensor_t Sensor, sensorDpid_t sensorDpid, uint16_t value);
+// Test seam of the engine: a null table or entry uses the clock, the registry or UDP, and the
+// multicast sender.
+struct sensor_engine_ops_t {
+    int (*local_hhmm)();
+    int (*light_level)(const char* gwSn, uint16_t channel, uint16_t address);
+    void (*multicast)(const char* text);
+};
+void sensor_engine_ops_set(const sensor_engine_ops_t* ops);
+// Empties the retry slot and the blink list (tests).
+void sensor_engine_reset_for_test();
 // Hands a sensor's lights back to the sensor (blink acknowledgement) after a panel key drove
 // them; the sensor carries devType, channel, address and gwSn. The sensor's relay flag when it
 // was found, else 0.

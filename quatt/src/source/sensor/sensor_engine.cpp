@@ -35,6 +35,7 @@
 #include "scene/scene.h"
 #include "sensor/sensor.h"
 #include "sensor/sensorDb.h"
+#include "sensor/sensor_rules.h"
 #include "udp/udp_multicast.h"
 
 namespace {
@@ -55,12 +56,7 @@ struct SourceScope {
 
 std::atomic<const sensor_engine_ops_t*> test_ops{nullptr};
 
-int real_local_time() {
-    time_t t = time(nullptr);
-    struct tm lt {};
-    localtime_r(&t, &lt);
-    return lt.tm_hour << 8 | lt.tm_min;
-}
+int real_local_time() { return sensor_local_hhmm(); }
 
 uint64_t real_monotonic_ms() {
     timespec ts{};
@@ -190,10 +186,6 @@ void for_own_outputs(sensorDpid_t* n, F f) {
     }
 }
 
-bool in_window(uint32_t w, int now) {
-    const int start = static_cast<int>(w >> 16), end = static_cast<int>(w & 0xFFFF);
-    return start <= end && start <= now && now <= end;
-}
 
 bool cancel_timers(sensor_t* s) {
     if (!s->runTimeFirst && !s->runTimeEnd) return false;
@@ -335,8 +327,7 @@ bool occupancy(sensor_t* s, sensorDpid_t* n) {
     for (runCondition_t* c = n->runCondition; c; c = c->next) {
         if (c->devType == SENSOR_COND_TIME && c->dpid == 2) {
             const int now = local_time();
-            bool hold = false;
-            for (int i = 0; i < c->valueNum && i < 8 && !hold; ++i) hold = in_window(c->value[i], now);
+            const bool hold = sensor_windows_contain(c->value, c->valueNum, 8, now);
             FLOG(HISTORY_TYPE_SENSOR, "timecur:%04X,condition num:%d,temPFlag:%d", now, c->valueNum, hold ? 1 : 0);
             if (!hold) {
                 s->luxRunStatus = s->threeStepStatus = s->occpySendFlag = 0;
@@ -505,8 +496,7 @@ void light_event(sensor_t* s, uint8_t dpid) {
     for (runCondition_t* c = n->runCondition; c; c = c->next) {
         if (c->devType != SENSOR_COND_TIME || c->dpid != 2) continue;
         const int now = local_time();
-        last = false;
-        for (int i = 0; i < c->valueNum && i < 8 && !last; ++i) last = in_window(c->value[i], now);
+        last = sensor_windows_contain(c->value, c->valueNum, 8, now);
         FLOG(HISTORY_TYPE_SENSOR, "devType:%04X, timecur:%d,condition num:%d", DEV_TYPE_ILLUMINANCE, now, c->valueNum);
     }
     if (last && n->sensorGwobj) s->luxRunStatus = 1;
@@ -782,9 +772,7 @@ void light_regulation(sensor_t* s, Actions& acts) {
 
 // ---- the blink route ----
 
-struct BlinkState {
-    uint8_t phase = 0, cmd = 5, count = 0;
-} blink;
+sensor_blink_pass_t blink;
 
 int write_frame(const uint8_t* f, uint16_t n) { return op(&sensor_engine_ops_t::write_frame, uart_dali_write)(f, n); }
 
@@ -1129,24 +1117,12 @@ void clc_objcet_route() {
     {
         std::unique_lock<std::mutex> lk(public_clic_object.mutex, std::try_to_lock);
         if (!lk.owns_lock() || public_clic_object.clc_object.empty()) return;
-        if (blink.phase == 0) {
-            blink.cmd = 5;  // RECALL MAX LEVEL
-            blink.phase = 1;
-        } else if (blink.phase == 1) {
-            blink.cmd = 6;  // RECALL MIN LEVEL
-            blink.phase = 0;
-        }
-        if (++blink.count > 3) {
-            blink.count = 0;
-            blink.phase = 2;
-        }
-        last = blink.phase == 2;
+        last = blink.next();
         for (const clc_object_t& o : public_clic_object.clc_object) blink_output(o, blink.cmd);
         if (last) public_clic_object.clc_object.clear();
     }
     if (!last) return;
-    blink.cmd = 5;
-    blink.phase = 0;
+    blink.reset();
     std::lock_guard<std::mutex> lk(public_clic_object.mutex);
     public_clic_object.clc_object.clear();
 }
