@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -307,7 +308,19 @@ int gpio_read(int pin) {
     return atoi(buf);
 }
 
-void contrl_led_status(uint8_t on) { gpio_write(kLedPin, on ? 1 : 0); }
+namespace {
+// The key thread asks for the LED on at every idle step, every 10 ms: a value the line already
+// holds from the last write through here is not written again.
+std::mutex led_mutex;
+int led_written = -1;
+}  // namespace
+
+void contrl_led_status(uint8_t on) {
+    const int v = on ? 1 : 0;
+    std::lock_guard<std::mutex> lk(led_mutex);
+    if (led_written == v) return;
+    led_written = gpio_write(kLedPin, v) == 0 ? v : -1;
+}
 
 void sendBusData(uint8_t level) {
     const uint8_t payload[4] = {0x00, 0x01, 0xFE, level};
