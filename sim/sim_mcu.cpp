@@ -293,6 +293,7 @@ bool Simulator::load_json(const std::string& text, std::string* error) {
             d.serial[12] = static_cast<uint8_t>(ch);
             d.serial[13] = static_cast<uint8_t>(bus.inputs.size() + 1);
             if (cJSON_IsFalse(cJSON_GetObjectItemCaseSensitive(ij, "serial"))) d.has_serial = false;
+            if (const cJSON* n = cJSON_GetObjectItemCaseSensitive(ij, "name"); cJSON_IsString(n)) d.name = n->valuestring;
             bus.inputs.push_back(d);
         }
     }
