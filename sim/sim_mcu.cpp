@@ -1007,6 +1007,7 @@ void Simulator::on_firmware(const Frame& f) {
         ans = {kDevice, 0x00, flash_.model, buses};
     } else {
         if (p.size() < 7) return;
+        ans.reserve(32);
         ans = {p[0], 0x00, 0x00, p[3], p[4], 0xF1, 0xF1};
         const uint16_t seq = static_cast<uint16_t>(p[3] << 8 | p[4]);
         switch (f.cmd) {
