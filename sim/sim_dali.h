@@ -126,6 +126,7 @@ struct InputDevice {
     std::vector<uint8_t> instances;
     std::array<uint8_t, 14> serial{};
     bool has_serial = true;
+    std::string name;        // what the view calls it ("" none)
     std::string last_event;  // the last event sent for it, as text ("" none yet)
     std::vector<InputInstance> inst;  // per instance, filled to instances.size() on load
     uint8_t dtr0 = 0;

@@ -16,8 +16,11 @@ uint16_t crc16_modbus(const uint8_t* data, size_t len) {
 }
 
 Bytes pack_frame(uint8_t s1, uint8_t s2, uint16_t cmd, const Bytes& payload) {
-    Bytes f{s1, s2, static_cast<uint8_t>(cmd >> 8), static_cast<uint8_t>(cmd),
-            static_cast<uint8_t>(payload.size() >> 8), static_cast<uint8_t>(payload.size())};
+    Bytes f;
+    f.reserve(payload.size() + 8);
+    for (uint8_t b : {s1, s2, static_cast<uint8_t>(cmd >> 8), static_cast<uint8_t>(cmd),
+                      static_cast<uint8_t>(payload.size() >> 8), static_cast<uint8_t>(payload.size())})
+        f.push_back(b);
     f.insert(f.end(), payload.begin(), payload.end());
     uint16_t crc = crc16_modbus(f.data() + 2, f.size() - 2);
     f.push_back(static_cast<uint8_t>(crc >> 8));

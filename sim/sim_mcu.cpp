@@ -293,6 +293,7 @@ bool Simulator::load_json(const std::string& text, std::string* error) {
             d.serial[12] = static_cast<uint8_t>(ch);
             d.serial[13] = static_cast<uint8_t>(bus.inputs.size() + 1);
             if (cJSON_IsFalse(cJSON_GetObjectItemCaseSensitive(ij, "serial"))) d.has_serial = false;
+            if (const cJSON* n = cJSON_GetObjectItemCaseSensitive(ij, "name"); cJSON_IsString(n)) d.name = n->valuestring;
             bus.inputs.push_back(d);
         }
     }
@@ -1007,6 +1008,7 @@ void Simulator::on_firmware(const Frame& f) {
         ans = {kDevice, 0x00, flash_.model, buses};
     } else {
         if (p.size() < 7) return;
+        ans.reserve(32);
         ans = {p[0], 0x00, 0x00, p[3], p[4], 0xF1, 0xF1};
         const uint16_t seq = static_cast<uint16_t>(p[3] << 8 | p[4]);
         switch (f.cmd) {

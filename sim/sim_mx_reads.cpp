@@ -64,7 +64,9 @@ bool Simulator::on_single_bus_read(const Frame& f) {
                 note("memory bank " + std::to_string(p[1]) + " from " + std::to_string(p[2]) + " not modelled");
                 return true;
             }
-            Bytes ans{p[4], p[0], p[1], p[2]};
+            Bytes ans;
+            ans.reserve(4 + data.size());
+            for (uint8_t b : {p[4], p[0], p[1], p[2]}) ans.push_back(b);
             ans.insert(ans.end(), data.begin(), data.end());
             send_frame(MCU_CMD_BANK_REPLY, ans);
             return true;

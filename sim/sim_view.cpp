@@ -173,7 +173,8 @@ void render_input(std::ostringstream& o, uint8_t channel, const InputDevice& d) 
     for (uint8_t t : d.instances) kinds += (kinds.empty() ? "" : ", ") + std::string(instance_name(t));
     o << "<li class=\"input\" id=\"input-" << int(channel) << "-"
       << (d.short_addr <= 63 ? std::to_string(d.short_addr) : std::string("none")) << "\" data-last-event=\""
-      << escape(d.last_event) << "\"><b>" << address_text(d.short_addr) << "</b> " << escape(kinds)
+      << escape(d.last_event) << "\"><b>" << address_text(d.short_addr) << "</b> "
+      << (d.name.empty() ? std::string() : escape(d.name) + " (") << escape(kinds) << (d.name.empty() ? "" : ")")
       << ": last event " << (d.last_event.empty() ? std::string("none") : escape(d.last_event))
       << (d.unplugged ? " (unplugged)" : "") << "</li>\n";
 }

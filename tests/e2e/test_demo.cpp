@@ -1,15 +1,18 @@
 // The demo scripts as a user runs them: started, then Ctrl-C. Every process the demo started
-// (simulator, gateway, the log pipelines, the walkthrough's clients) must end with it.
+// (simulator, gateway, the log pipelines, the walkthrough's clients) must end with it, and the
+// walkthrough must show what it says.
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "harness.h"
 
@@ -51,70 +54,137 @@ struct Demo {
 };
 void PrintTo(const Demo& d, std::ostream* os) { *os << d.script; }
 
+// One run of a demo script as scripts/demo starts it, in a session of its own so an interrupt
+// goes to its whole process group, as a terminal's Ctrl-C does.
+class DemoRun {
+public:
+    DemoRun(const std::string& script, bool quiet) {
+        const std::string bin = e2e::quatt_binary().substr(0, e2e::quatt_binary().rfind('/'));
+        char tmpl[] = "/tmp/orv-demo-test-XXXXXX";
+        if (!mkdtemp(tmpl)) return;
+        dir_ = tmpl;
+        out_path_ = dir_ + "/out";
+        pid_ = fork();
+        if (pid_ == 0) {
+            setsid();
+            setenv("ORV_DEMO_BIN", bin.c_str(), 1);
+            if (quiet) setenv("ORVANTIK_DEMO_QUIET", "1", 1);
+            FILE* f = freopen(out_path_.c_str(), "w", stdout);
+            (void)f;
+            dup2(1, 2);
+            const std::string path = e2e::source_dir() + "/scripts/" + script;
+            execlp("unshare", "unshare", "-rn", "--pid", "--fork", "--kill-child", "--", path.c_str(),
+                   e2e::source_dir().c_str(), nullptr);
+            _exit(127);
+        }
+    }
+    ~DemoRun() {
+        if (pid_ > 0 && !ended_) kill(-pid_, SIGKILL), waitpid(pid_, nullptr, 0);
+        std::string rm = "rm -rf '" + dir_ + "'";
+        if (!root_.empty()) rm += " '" + root_ + "' '" + root_ + "-stubs'";
+        if (!dir_.empty()) {
+            EXPECT_EQ(std::system(rm.c_str()), 0);
+        }
+    }
+    bool started() const { return pid_ > 0; }
+    std::string output() const { return slurp(out_path_); }
+    // The demo's root, once it has said it.
+    const std::string& root() {
+        const std::string out = output();
+        const size_t at = out.find("demo: root ");
+        if (root_.empty() && at != std::string::npos) {
+            const size_t from = at + 11, end = out.find_first_of(" \n", from);
+            if (end != std::string::npos) root_ = out.substr(from, end - from);
+        }
+        return root_;
+    }
+    bool says(const std::string& part, std::chrono::seconds within) {
+        return e2e::wait_until([&] { return output().find(part) != std::string::npos; }, within);
+    }
+    // Ctrl-C; true once the script has ended.
+    bool interrupt() {
+        if (kill(-pid_, SIGINT) != 0) return false;
+        int status = 0;
+        ended_ = e2e::wait_until([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, 60s);
+        return ended_;
+    }
+
+private:
+    std::string dir_, out_path_, root_;
+    pid_t pid_ = -1;
+    bool ended_ = false;
+};
+
+std::string listed(const std::vector<std::string>& v) {
+    std::string all;
+    for (const auto& p : v) all += p + "\n";
+    return all;
+}
+
 class DemoScript : public ::testing::TestWithParam<Demo> {};
 
 TEST_P(DemoScript, CtrlCEndsEveryProcessItStarted) {
-    const std::string bin = e2e::quatt_binary().substr(0, e2e::quatt_binary().rfind('/'));
-    char tmpl[] = "/tmp/orv-demo-test-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    const std::string out_path = std::string(tmpl) + "/out";
-    // As scripts/demo starts it, in a session of its own so the interrupt goes to its whole
-    // process group, as a terminal's Ctrl-C does.
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        setsid();
-        setenv("ORV_DEMO_BIN", bin.c_str(), 1);
-        setenv("ORVANTIK_DEMO_QUIET", "1", 1);
-        FILE* f = freopen(out_path.c_str(), "w", stdout);
-        (void)f;
-        dup2(1, 2);
-        const std::string script = e2e::source_dir() + "/scripts/" + GetParam().script;
-        execlp("unshare", "unshare", "-rn", "--pid", "--fork", "--kill-child", "--", script.c_str(),
-               e2e::source_dir().c_str(), nullptr);
-        _exit(127);
-    }
-    std::string root;
-    ASSERT_TRUE(e2e::wait_until(
-        [&] {
-            const std::string out = slurp(out_path);
-            const size_t at = out.find("demo: root ");
-            if (root.empty() && at != std::string::npos) {
-                const size_t from = at + 11, end = out.find_first_of(" \n", from);
-                if (end != std::string::npos) root = out.substr(from, end - from);
-            }
-            return out.find("demo: MQTT broker") != std::string::npos;
-        },
-        120s))
-        << slurp(out_path);
+    DemoRun demo(GetParam().script, true);
+    ASSERT_TRUE(demo.started());
+    ASSERT_TRUE(demo.says("demo: MQTT broker", 120s)) << demo.output();
+    const std::string root = demo.root();
     ASSERT_FALSE(root.empty());
     // Everything is up: the gateway and what runs beside it name the root.
     ASSERT_TRUE(e2e::wait_until(
         [&] {
-            std::string all;
-            for (const auto& p : processes_naming(root)) all += p + "\n";
+            const std::string all = listed(processes_naming(root));
             return all.find(GetParam().gateway) != std::string::npos && all.find(GetParam().helper) != std::string::npos;
         },
         60s))
-        << slurp(out_path);
+        << demo.output();
 
-    ASSERT_EQ(kill(-pid, SIGINT), 0);
-    int status = 0;
-    bool ended = e2e::wait_until([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 60s);
-    if (!ended) kill(-pid, SIGKILL);
-    EXPECT_TRUE(ended) << slurp(out_path);
-    EXPECT_TRUE(e2e::wait_until([&] { return processes_naming(root).empty(); }, 30s)) << [&] {
-        std::string all;
-        for (const auto& p : processes_naming(root)) all += p + "\n";
-        return all;
-    }();
-    std::string rm = "rm -rf '" + std::string(tmpl) + "' '" + root + "' '" + root + "-stubs'";
-    EXPECT_EQ(std::system(rm.c_str()), 0);
+    EXPECT_TRUE(demo.interrupt()) << demo.output();
+    EXPECT_TRUE(e2e::wait_until([&] { return processes_naming(root).empty(); }, 30s)) << listed(processes_naming(root));
 }
 
 INSTANTIATE_TEST_SUITE_P(Demos, DemoScript,
                          ::testing::Values(Demo{"demo-inside", "ORVANTIK-QUATT", "tail -n +1 -F"},
                                            Demo{"demo-mx-inside", "ORVANTIK-MX", "orvantik-sim"}),
                          [](const auto& param_info) { return param_info.index == 0 ? std::string("Quatt") : std::string("Mx"); });
+
+// The four-bus walkthrough shows what it says: the colour wash is on before it is coloured, and
+// the sensor rule and the panel key it sets up act on the lamps when the simulator plays their
+// events, in the [report] lines and in the view.
+TEST(DemoWalkthrough, ShowsTheLightsItSwitchesAndTheInputsItTriggers) {
+    DemoRun demo("demo-inside", false);
+    ASSERT_TRUE(demo.started());
+    ASSERT_TRUE(demo.says("demo: walkthrough done", 300s)) << demo.output();
+    const std::string out = demo.output(), root = demo.root();
+    const size_t on = out.find("[report] channel 2 address 2 (0103 colour (RGB)): on"),
+                 blue = out.find("[report] channel 2 address 2 (0103 colour (RGB)): colour 00F003E803E8");
+    EXPECT_NE(on, std::string::npos) << out;
+    EXPECT_NE(blue, std::string::npos) << out;
+    EXPECT_LT(on, blue) << out;
+    for (const char* line : {"[reply] {\"cmd\":\"addGroupRes\",\"msgId\":\"8\"",
+                             "[reply] {\"cmd\":\"addSensorObjRes\"",
+                             "[report] channel 1 address 6 (0201 motion sensor): occupied",
+                             "[report] channel 1 address 0 (0101 dimmable light): level 80.0 %",
+                             "[report] channel 1 address 1 (0101 dimmable light): level 80.0 %",
+                             "[reply] {\"cmd\":\"addSceneRes\",\"msgId\":\"10\"",
+                             "[reply] {\"cmd\":\"addPanelObjRes\"",
+                             "[report] channel 0 address 5 (0304 push-button panel): key 1 short press",
+                             "[report] channel 0 address 3 (0102 colour temperature): level 60.0 %",
+                             "[report] channel 0 address 4 (0102 colour temperature): 4000 K"})
+        EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
+    EXPECT_EQ(out.find("demo: no reply"), std::string::npos) << out;
+    // The printed control line names a device of the bus.
+    EXPECT_NE(out.find("echo 'event 1 6 0 3 0 1' > " + root + "/sim.ctl"), std::string::npos) << out;
+    ASSERT_TRUE(e2e::wait_until(
+        [&] {
+            const std::string view = slurp(root + "/view.html");
+            return view.find("office occupancy sensor (occupancy): last event instance 0, type 3, event 0 1") !=
+                       std::string::npos &&
+                   view.find("reception push-button panel (push button, push button, push button, push button): "
+                             "last event instance 0, type 1, event 0 2") != std::string::npos;
+        },
+        10s))
+        << slurp(root + "/view.html");
+    EXPECT_TRUE(demo.interrupt()) << demo.output();
+}
 
 }  // namespace

@@ -46,12 +46,6 @@ std::string query(const std::string& path, const std::string& sql) {
     return out;
 }
 
-size_t count(const std::string& text, const std::string& part) {
-    size_t n = 0;
-    for (size_t p = text.find(part); p != std::string::npos; p = text.find(part, p + 1)) ++n;
-    return n;
-}
-
 // An app on the built-in broker: sends commands and collects every reply.
 class App {
 public:
@@ -332,10 +326,11 @@ TEST_F(MxBusSearch, UnresolvableConflictEndsTheSearchReportedAndAStopAnswersAndC
     // requester has the address they were found on.
     EXPECT_EQ(addrs[1], addrs[2]);
     EXPECT_NE(r.find("\"devType\":\t\"dali\",\n\t\t\t\"address\":\t"), std::string::npos) << r;
-    if (addrs[1] >= 0)
+    if (addrs[1] >= 0) {
         EXPECT_NE(r.find("\"devType\":\t\"dali\",\n\t\t\t\"address\":\t" + std::to_string(addrs[1])),
                   std::string::npos)
             << r;
+    }
 
     // A stop while a search runs: the stop reply, the search's last reply, and the gateway is
     // free for the next search.

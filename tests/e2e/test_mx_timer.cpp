@@ -76,10 +76,14 @@ TEST_P(MxWatchdog, ActsOnTheOwnLineOnlyAtMidnight) {
             << proc.output().substr(0, 3000);
         EXPECT_TRUE(proc.running());
     }
-    if (*c.log) EXPECT_TRUE(e2e::wait_until([&] { return root.read_file("/tmp/system.log").find(c.log) != std::string::npos; },
-                                            std::chrono::seconds(20)))
-        << root.read_file("/tmp/system.log");
-    if (!c.restarts) EXPECT_EQ(root.read_file("/tmp/system.log").find("restart 00:00"), std::string::npos);
+    if (*c.log) {
+        EXPECT_TRUE(e2e::wait_until([&] { return root.read_file("/tmp/system.log").find(c.log) != std::string::npos; },
+                                    std::chrono::seconds(20)))
+            << root.read_file("/tmp/system.log");
+    }
+    if (!c.restarts) {
+        EXPECT_EQ(root.read_file("/tmp/system.log").find("restart 00:00"), std::string::npos);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -97,6 +101,6 @@ INSTANTIATE_TEST_SUITE_P(
         WatchdogCase{"BelowTheLimits", "2026-12-27 00:00:00", "40%", "90%", "/bin/ORVANTIK-MX", "", false},
         // Another program's line, however large, is not the gateway's.
         WatchdogCase{"OtherProgram", "2026-12-27 00:00:00", "90%", "99%", "/bin/OTHER", "", false}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& p) { return std::string(p.param.name); });
 
 }  // namespace

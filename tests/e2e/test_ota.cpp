@@ -53,7 +53,9 @@ protected:
     std::vector<std::string> until(const std::string& request, const std::string& want,
                                    std::chrono::milliseconds limit = 60s) {
         std::vector<std::string> got;
-        if (!request.empty()) EXPECT_TRUE(client.publish(request));
+        if (!request.empty()) {
+            EXPECT_TRUE(client.publish(request));
+        }
         const auto end = std::chrono::steady_clock::now() + limit;
         while (std::chrono::steady_clock::now() < end) {
             std::string m = client.receive(100);
@@ -196,7 +198,9 @@ TEST_F(Ota, ProgramImagesAreInstalledAndTheProcessEnds) {
         EXPECT_EQ(st.st_mode & 07777, 0755u);
         EXPECT_EQ(file("/usr/checkOTA.txt"), "Yes\n");
         // Pieces keep the old program in /usr/.
-        if (!c.from_url) EXPECT_EQ(file("/usr/ORVANTIK-QUATT"), "old program");
+        if (!c.from_url) {
+            EXPECT_EQ(file("/usr/ORVANTIK-QUATT"), "old program");
+        }
         restart_gateway();
     }
     // A trailer that does not match: "FAILED", the program stays, the gateway keeps running.

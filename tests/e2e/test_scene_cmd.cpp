@@ -83,7 +83,9 @@ TEST_F(SceneCmd, CreateRecallEditAndDeleteAScene) {
              EXPECT_EQ(level(1, 2), 0);
              EXPECT_EQ(gear(1, 1).rgbwaf[0], 252);
              for (auto& f : sent())  // no member frames
-                 if (f.rfind("A3 3A 1F 02", 0) == 0) EXPECT_NE(f.find(" FF 10"), std::string::npos) << f;
+                 if (f.rfind("A3 3A 1F 02", 0) == 0) {
+                     EXPECT_NE(f.find(" FF 10"), std::string::npos) << f;
+                 }
          },
          {dev_status("0101", 0, 0, 22, "uint16", "300"), dev_status("0102", 0, 1, 23, "uint16", "2700"),
           dev_status("0101", 1, 0, 22, "uint16", "1000")}},

@@ -392,7 +392,9 @@ TEST_F(Auto, ConditionsAndOutputs) {
         t.tm_mday = 1;
         automation_run_at(0x0601, &t);
         EXPECT_EQ(driven.size(), r.fires ? 1u : 0u);
-        if (r.fires) EXPECT_EQ(driven[0], "quick 5 off");
+        if (r.fires) {
+            EXPECT_EQ(driven[0], "quick 5 off");
+        }
         delete_automation_all_id(static_cast<uint8_t>(id));
         ++id;
     }

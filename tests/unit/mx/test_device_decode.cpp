@@ -266,7 +266,7 @@ TEST_F(Decode, MeasuredPowerLeavesTheRatingAndReachesTheRow) {
 }
 
 TEST_F(Decode, AnEnergyDifferenceBeyondTheCounterSaturates) {
-    public_device_t* d = add(0x0101, 1);
+    add(0x0101, 1);
     // 1 Wh, then the 48-bit counter just below MASK scaled by 10^6: about 2.8e20 Wh.
     deal(0x7092, {0x03, 0x34, 0xCB, 0x04, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01});
     devtest::reports();
@@ -342,16 +342,22 @@ TEST_F(Decode, AlarmBitsAgainstThresholds) {
         EXPECT_EQ(bak.waringType, r.bits);
         EXPECT_EQ(bak.bakType, r.bits ? WARING_VALUE : 0);
         EXPECT_EQ(d->alarmInfoFlag, 1);
-        if (r.bits & 0x4) EXPECT_EQ(bak.value[9], 9);
-        if (r.bits & 0x8) EXPECT_EQ(bak.value[10], blk[ab::faultNum]);
+        if (r.bits & 0x4) {
+            EXPECT_EQ(bak.value[9], 9);
+        }
+        if (r.bits & 0x8) {
+            EXPECT_EQ(bak.value[10], blk[ab::faultNum]);
+        }
         // Through the dispatcher the alarm becomes one dpid 31 report with the bits first.
         deal(0x7092, p);
         const auto reps = report_texts();
         ASSERT_EQ(reps.size(), r.bits ? 1u : 0u);
-        if (r.bits) EXPECT_EQ(reps[0].substr(0, 29), hex(Bytes{0x01, 0x01, 0, 0, 0, 6, 31,
-                                                             static_cast<uint8_t>(r.bits >> 16),
-                                                             static_cast<uint8_t>(r.bits >> 8),
-                                                             static_cast<uint8_t>(r.bits)}));
+        if (r.bits) {
+            EXPECT_EQ(reps[0].substr(0, 29), hex(Bytes{0x01, 0x01, 0, 0, 0, 6, 31,
+                                                     static_cast<uint8_t>(r.bits >> 16),
+                                                     static_cast<uint8_t>(r.bits >> 8),
+                                                     static_cast<uint8_t>(r.bits)}));
+        }
     }
     // A short block is ignored.
     Bytes shortBlk(24, 0);

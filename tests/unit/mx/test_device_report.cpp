@@ -222,7 +222,9 @@ TEST_F(Report, BusReadFramesAndResult) {
             }
             if (cmd == 0x7084) {
                 const uint8_t s = static_cast<uint8_t>(std::stoul(f.substr(3 * 13, 2), nullptr, 16) - 0xB0);
-                if (s == 3) EXPECT_EQ(f.substr(0, 41), "A1 1A 70 84 00 08 02 01 06 00 00 01 05 B3");
+                if (s == 3) {
+                    EXPECT_EQ(f.substr(0, 41), "A1 1A 70 84 00 08 02 01 06 00 00 01 05 B3");
+                }
                 deal(0x7004, {0x02, 0x01, 0x06, 0x00, s, static_cast<uint8_t>(s == 1 || s == 15 ? 0x80 : 0xFF)});
             }
             if (cmd == 0x7092 && f.find("66 80 F0 02 05") != std::string::npos)

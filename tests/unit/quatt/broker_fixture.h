@@ -117,7 +117,7 @@ bool no_clients() {
     return mqtt_server_public.socket_record.empty();
 }
 
-std::string publish_topic(const Bytes& p) {
+inline std::string publish_topic(const Bytes& p) {
     size_t total = 0, header = 0;
     if (p.empty() || mqtt_frame_length(p.data(), p.size(), &total, &header) != 1) return "";
     mqtt_publish_in_t in;
@@ -173,7 +173,7 @@ protected:
 };
 
 // A login record of a user name and password.
-mqtt_user_passwd_t login_of(const char* user, const char* pass, int sTime = 0) {
+inline mqtt_user_passwd_t login_of(const char* user, const char* pass, int sTime = 0) {
     mqtt_user_passwd_t l{};
     snprintf(l.username, sizeof l.username, "%s", user);
     snprintf(l.passwd, sizeof l.passwd, "%s", pass);
@@ -182,12 +182,12 @@ mqtt_user_passwd_t login_of(const char* user, const char* pass, int sTime = 0) {
 }
 
 // The exact reply to getVersion of the fixture's gateway.
-const char* kVersionReply =
+[[maybe_unused]] const char* kVersionReply =
     "{\n\t\"cmd\":\t\"getVersionRes\",\n\t\"msgId\":\t\"m-1\",\n\t\"gwSn\":\t\"A1B2C3D4E5F6\",\n\t\"data\":\t{\n"
     "\t\t\"swVersion\":\t\"1.2.3\",\n\t\t\"fwVersion\":\t\"4.5\"\n\t}\n}";
 
 // The connection number the broker gives a client (its first command's sender).
-int client_number(RawClient& c) {
+inline int client_number(RawClient& c) {
     {
         std::lock_guard<std::mutex> lk(rec_mutex);
         received.clear();

@@ -81,7 +81,9 @@ TEST_F(EnergyDb, PeriodBoundsOnInsert) {
         int rc = 0;
         double got = read(dev(), e, &rc);
         EXPECT_EQ(rc == 1, r.stored);  // no table yet reads as a failed statement
-        if (r.stored) EXPECT_DOUBLE_EQ(got, r.v);
+        if (r.stored) {
+            EXPECT_DOUBLE_EQ(got, r.v);
+        }
     }
     // Channel 5 is refused whatever the value.
     insert_energy_db(dev(5), at(3, HOUR_DB_WRITE), HOUR_DB_WRITE);

@@ -41,7 +41,9 @@ TEST(TimerEnergy, ReportValueBytes) {
         SCOPED_TRACE(r.wh);
         uint8_t out[10] = {};
         EXPECT_EQ(system_energy_value(r.wh, out), r.reported);
-        if (r.reported) EXPECT_EQ(std::vector<uint8_t>(out, out + 10), r.bytes);
+        if (r.reported) {
+            EXPECT_EQ(std::vector<uint8_t>(out, out + 10), r.bytes);
+        }
     }
 }
 

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <cerrno>
 #include <vector>
 
@@ -931,8 +932,7 @@ void report_automation(uint16_t autoId) {
     struct tm lt {};
     to_local(now, &lt);
     char ts[32];
-    snprintf(ts, sizeof ts, "%04d-%02d-%02d %02d:%02d:%02d", lt.tm_year + 1900, lt.tm_mon + 1, lt.tm_mday, lt.tm_hour,
-             lt.tm_min, lt.tm_sec);
+    if (!strftime(ts, sizeof ts, "%Y-%m-%d %H:%M:%S", &lt)) ts[0] = '\0';
     cjson_ptr root(cJSON_CreateObject());
     if (!root) return;
     cJSON_AddStringToObject(root.get(), "cmd", "reportAutomateStatus");

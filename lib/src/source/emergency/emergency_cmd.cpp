@@ -271,8 +271,7 @@ std::string next_text(uint32_t delay, uint32_t interval) {
     std::tm tm{};
     localtime_r(&t, &tm);
     char b[32];
-    std::snprintf(b, sizeof b, "%04d-%02d-%02d %02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
-                  tm.tm_min);
+    if (!std::strftime(b, sizeof b, "%Y-%m-%d %H:%M", &tm)) b[0] = '\0';
     return b;
 }
 

@@ -602,6 +602,5 @@ void emergency_plan_next_time(const char* start, const char* method, const char*
     std::tm tm{};
     time_t tt = static_cast<time_t>(t);
     localtime_r(&tt, &tm);
-    std::snprintf(out, 32, "%04d-%02d-%02d %02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
-                  tm.tm_min);
+    if (!std::strftime(out, 32, "%Y-%m-%d %H:%M", &tm)) out[0] = '\0';
 }

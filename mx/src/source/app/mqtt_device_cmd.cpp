@@ -50,14 +50,6 @@ void send_ack(int fd, const char* name, const cJSON* msgIdJson) {
     mqtt_send_simple_ack(fd, name, cJSON_IsString(msgIdJson) ? msgIdJson->valuestring : nullptr, 1);
 }
 
-void console_stamped(const char* text) {
-    std::time_t t = std::time(nullptr);
-    std::tm tm{};
-    localtime_r(&t, &tm);
-    std::printf("[%04d-%02d-%02d %02d:%02d:%02d] %s\n", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
-                tm.tm_min, tm.tm_sec, text);
-}
-
 bool is_sensor_type(uint16_t t) { return t == 0x0201 || t == 0x0202; }
 
 // ---- writeDev ----

@@ -182,8 +182,7 @@ void cmd_get_time_zone(const ctx_t& c) {
     struct tm l{};
     localtime_r(&now, &l);
     char buf[32];
-    std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", l.tm_year + 1900, l.tm_mon + 1, l.tm_mday,
-                  l.tm_hour, l.tm_min, l.tm_sec);
+    if (!std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &l)) buf[0] = '\0';
     cjson_ptr r = reply("getTimeZoneRes");
     if (!r) return;
     add_msgid_item(r.get(), c);

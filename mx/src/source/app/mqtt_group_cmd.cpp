@@ -112,7 +112,7 @@ void add_group(int fd, cJSON* root, const cJSON* msgIdJson, const char* msgid) {
         ch.channel = static_cast<uint16_t>(channel);
         insert_group_device(ch, g, g_device_t{type, addr, 0}, 1);
         if (req.handleType == ADD_DALI_GRP) {
-            if (len + 8 > sizeof batch - 12) {
+            if (static_cast<size_t>(len) + 8 > sizeof batch - 12) {
                 group_send_pairs(0x0903, batch, len, count, count);
                 len = count = 0;
             }

@@ -51,10 +51,6 @@ void store_both_zero() {
     sdaFormatCount = 0;
 }
 
-bool read_at(int fd, off_t off, void* buf, size_t len) {
-    return pread(fd, buf, len, off) == static_cast<ssize_t>(len);
-}
-
 // Turns every disabled mount entry into an enabled one, whatever its spacing.
 bool enable_fstab_entries() {
     std::ifstream in(plat_path(kFstab));

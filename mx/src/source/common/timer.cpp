@@ -210,8 +210,7 @@ void energy_step(const device_status_bak_t& r) {
     localtime_r(&now, &t);
     char value[32], when[32], type[8];
     snprintf(value, sizeof value, "%.2f", r.hourEnergy);
-    snprintf(when, sizeof when, "%04d-%02d-%02d %02d:%02d:%02d", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday,
-             t.tm_hour, t.tm_min, t.tm_sec);
+    if (!strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &t)) when[0] = '\0';
     snprintf(type, sizeof type, "%04X", r.mDeviceInfor.mDevType);
     LOG_DEBUG("tempBuf:%s", value);
     cJSON* root = cJSON_CreateObject();

@@ -195,8 +195,7 @@ void cmd_get_time_zone(const ctx_t& c) {
     struct tm l {};
     localtime_r(&now, &l);
     char buf[32];
-    snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", l.tm_year + 1900, l.tm_mon + 1, l.tm_mday, l.tm_hour,
-             l.tm_min, l.tm_sec);
+    if (!strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &l)) buf[0] = '\0';
     JsonPtr r = reply_for(c);
     if (!r) return;
     add_msgid_if_given(r.get(), c);

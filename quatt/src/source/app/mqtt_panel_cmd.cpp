@@ -289,7 +289,8 @@ uint8_t cmd_set_panel_arg(const panel_req_t& rq) {
     panel.devType = d.mDevType;
     panel.channel = d.channel;
     panel.address = static_cast<uint8_t>(d.mDevAddr);
-    snprintf(panel.gwSn, sizeof panel.gwSn, "%s", board_common_infor.boardSn);
+    // The record keeps 16 characters; a serial number is 12.
+    snprintf(panel.gwSn, sizeof panel.gwSn, "%.*s", static_cast<int>(sizeof panel.gwSn - 1), board_common_infor.boardSn);
     const cJSON* data = item(rq.root, "data");
     const cJSON* list = cJSON_IsArray(data) ? data : nullptr;
     const cJSON* e = nullptr;

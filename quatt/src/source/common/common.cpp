@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <filesystem>
 #include <mutex>
@@ -265,6 +266,6 @@ void make_msgid(char* buffer) {
     time_t t = ts.tv_sec;
     struct tm tm{};
     localtime_r(&t, &tm);
-    snprintf(buffer, 32, "%02d-%02d %02d:%02d:%02d:%ld", tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min,
-             tm.tm_sec, ts.tv_nsec / 1000000);
+    const size_t n = strftime(buffer, 32, "%m-%d %H:%M:%S", &tm);
+    snprintf(buffer + n, 32 - n, ":%d", static_cast<int>(ts.tv_nsec / 1000000));
 }

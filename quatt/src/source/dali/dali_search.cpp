@@ -317,7 +317,7 @@ int search_step(uint16_t cmd, uint16_t channel, uint16_t flag) {
         fl.searchDaliFlag.store(0);
         fl.searchAddrFinish.store(0);
         fl.deleteGearFlag.store(0);
-        write_maintenance(cmd ? cmd : MCU_CMD_SEARCH_END, ch, 0, 0, 0);
+        write_maintenance(cmd ? cmd : static_cast<uint16_t>(MCU_CMD_SEARCH_END), ch, 0, 0, 0);
         return 1;
     }
     switch (m.state) {

@@ -212,8 +212,8 @@ void write_trace(const uint8_t* frame, uint16_t size, uint8_t source) {
     tm lt{};
     localtime_r(&tv.tv_sec, &lt);
     char when[40];
-    snprintf(when, sizeof when, "%02d-%02d %02d:%02d:%02d:%ld", lt.tm_mon + 1, lt.tm_mday, lt.tm_hour, lt.tm_min,
-             lt.tm_sec, static_cast<long>(tv.tv_usec / 1000));
+    const size_t n = strftime(when, sizeof when, "%m-%d %H:%M:%S", &lt);
+    snprintf(when + n, sizeof when - n, ":%d", static_cast<int>(tv.tv_usec / 1000));
     LOG_DEBUG("[%s][%s][src:%s]:%s", when, "uart_dali_write_internal", dali_control_source_name(source),
               hex_text(frame, size).c_str());
 }

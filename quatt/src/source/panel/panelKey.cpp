@@ -517,7 +517,7 @@ char* readPanel(int, panel_t panel, panelKey_t panelKey, pane_dpid_t pane_dpid, 
             for (panel_device_t* d = g->panel_device; d; d = d->next) add_target(outObj, g, d);
     if (k) {
         cJSON_AddBoolToObject(data, "enable", k->status != 0);
-        cJSON_AddNumberToObject(data, "mode", e ? e->mode : MASK_MODE);
+        cJSON_AddNumberToObject(data, "mode", e ? e->mode : static_cast<int>(MASK_MODE));
     } else {
         cJSON_AddNumberToObject(data, "mode", MASK_MODE);
         cJSON_AddFalseToObject(data, "enable");
@@ -930,7 +930,8 @@ int panel_action_handle(panel_t panel_in, panelKey_t panelKeyIn, pane_dpid_t pan
         }
     }
     // Events from the bus carry no serial number: they are this gateway's own panels.
-    if (!panel_in.gwSn[0]) snprintf(panel_in.gwSn, sizeof panel_in.gwSn, "%s", own_sn());
+    if (!panel_in.gwSn[0])
+        snprintf(panel_in.gwSn, sizeof panel_in.gwSn, "%.*s", static_cast<int>(sizeof panel_in.gwSn - 1), own_sn());
     const uint8_t prevSource = dali_control_source_set(DALI_CONTROL_SOURCE_PANEL);
     std::unique_lock<std::mutex> lk(panel_public.mutex);
     if (!panel_public.panel) {

@@ -59,7 +59,7 @@ void http_make_gateway_tar_name(char* buf, size_t size) {
     std::time_t now = std::time(nullptr);
     std::tm tm{};
     if (localtime_r(&now, &tm))
-        std::snprintf(date, sizeof date, "%04d%02d%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
+        if (!std::strftime(date, sizeof date, "%Y%m%d", &tm)) std::snprintf(date, sizeof date, "unknown");
     std::snprintf(buf, size, "%s_%s_%s_%s.tar", type.c_str(), name.c_str(), sn.c_str(), date);
 }
 
