@@ -89,6 +89,10 @@ int mqtt_publish_with_qos(int client, const char* topic, const char* msg, int ms
 // list is empty. No send waits for a client: what its socket does not take waits in its queue.
 int mqtt_publish(const char* topic, const char* msg, int msgl, int retain, int qos);
 
+// A new connection number (see above), shared with the TLS broker so that the two never hand out
+// the same number.
+int mqtt_client_number_take();
+
 // Takes a connected stream socket as a client, as if accepted (tests and fuzzing drive the
 // connection handling over a socket pair); the client number, or -1 when the broker is not
 // running.
