@@ -19,6 +19,8 @@
 #include "harness.h"
 #include "http_tools.h"
 #include "lighting_fixture.h"
+#include "testutil/mqtt_packets.h"
+#include "testutil/tls_client.h"
 
 using namespace std::chrono_literals;
 
@@ -124,6 +126,48 @@ TEST_F(TlsBroker, HomeAutomationLoginOnlyAndItsReplies) {
     // The gateway goes on serving: another round trip, and the plain broker too.
     r = tls_get_version(ca, "-u ha-user -P ha-secret", "tls-2");
     EXPECT_NE(r.out.find("\"msgId\":\t\"tls-2\""), std::string::npos) << r.out;
+}
+
+// How packets fall into TLS records changes nothing: a CONNECT cut across two records with a
+// remaining length over 127 (a long client identifier), two PINGREQs in one record, a SUBSCRIBE
+// to any filter; a session whose first packet is not CONNECT is closed.
+TEST_F(TlsBroker, PacketsAcrossAndWithinRecords) {
+    make_certificate(root);
+    e2e::store_ha_login(root, "ha-user", "ha-secret");
+    start();
+    TlsTestClient c;
+    ASSERT_TRUE(c.handshake(tcp_connect(8883)));
+    Bytes conn = connect_packet("ha-user", "ha-secret", true, std::string(150, 'c'));
+    ASSERT_GT(conn[1] & 0x80, 0);  // two length bytes
+    ASSERT_TRUE(c.write(Bytes(conn.begin(), conn.begin() + 7)));
+    ASSERT_TRUE(c.write(Bytes(conn.begin() + 7, conn.end())));
+    EXPECT_EQ(c.read(4, 5000), (Bytes{0x20, 0x02, 0x00, 0x00}));
+    Bytes two_pings{0xC0, 0x00, 0xC0, 0x00};
+    Bytes sub = subscribe_packet(7, {{"any/filter", 0}});
+    sub.insert(sub.end(), two_pings.begin(), two_pings.end());
+    ASSERT_TRUE(c.write(sub));
+    EXPECT_EQ(c.read(9, 5000), (Bytes{0x90, 0x03, 0x00, 0x07, 0x00, 0xD0, 0x00, 0xD0, 0x00}));
+    // A command after the SUBSCRIBE: its reply comes on the reply topic.
+    ASSERT_TRUE(c.write(publish_packet(e2e::kCmdTopic, "{\"cmd\":\"getVersion\",\"msgId\":\"raw\"}", 1, 9)));
+    Bytes got;
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (std::string(got.begin(), got.end()).find("swVersion") == std::string::npos &&
+           std::chrono::steady_clock::now() < until) {
+        Bytes more = c.read(1, 200);
+        got.insert(got.end(), more.begin(), more.end());
+    }
+    ASSERT_GE(got.size(), 4u);
+    EXPECT_EQ(Bytes(got.begin(), got.begin() + 4), (Bytes{0x40, 0x02, 0x00, 0x09}));
+    const std::string text(got.begin(), got.end());
+    EXPECT_NE(text.find(e2e::kReplyTopic + "{\n\t\"cmd\":\t\"getVersionRes\""), std::string::npos) << text;
+
+    TlsTestClient early;
+    ASSERT_TRUE(early.handshake(tcp_connect(8883)));
+    ASSERT_TRUE(early.write(two_pings));
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_TRUE(early.read(1, 5000).empty());
+    EXPECT_TRUE(early.closed());
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 4s);
 }
 
 TEST_F(TlsBroker, OnlyTls12And13WithoutCompression) {
