@@ -11,6 +11,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -21,7 +22,11 @@ class TlsTestClient {
 public:
     TlsTestClient() {
         ctx_ = SSL_CTX_new(TLS_client_method());
-        if (ctx_) SSL_CTX_set_verify(ctx_, SSL_VERIFY_NONE, nullptr);
+        if (!ctx_) return;
+        SSL_CTX_set_verify(ctx_, SSL_VERIFY_NONE, nullptr);
+        // A read that finds only a handshake message (a session ticket) returns instead of
+        // waiting for application data on the blocking socket.
+        SSL_CTX_clear_mode(ctx_, SSL_MODE_AUTO_RETRY);
     }
     ~TlsTestClient() {
         if (ssl_) SSL_free(ssl_);
@@ -50,13 +55,13 @@ public:
         while (out.size() < want && !closed_) {
             if (SSL_pending(ssl_) == 0) {
                 auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-                if (left.count() <= 0) break;
                 pollfd p{fd_, POLLIN, 0};
-                if (poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+                if (poll(&p, 1, static_cast<int>(std::max<long>(0, left.count()))) <= 0) break;
             }
             uint8_t buf[4096];
             int n = SSL_read(ssl_, buf, sizeof buf);
             if (n <= 0) {
+                if (SSL_get_error(ssl_, n) == SSL_ERROR_WANT_READ) continue;
                 closed_ = true;
                 break;
             }

@@ -715,11 +715,7 @@ void mqtt_command_worker() {
             mqtt_command_queue.pop_front();
         }
         if (paused_clients.load() > 0) wake_broker();  // the broker also looks again on its own
-        mqtt_command_handler_t h = command_handler.load();
-        if (h)
-            h(job.client_fd, job.payload.c_str(), 0);
-        else
-            MqttMessageHandle(job.client_fd, job.payload.c_str(), 0);
+        mqtt_command_run(job.client_fd, job.payload.c_str(), 0);
     }
 }
 
@@ -748,6 +744,11 @@ int mqtt_client_number_take() {
 }
 
 void mqtt_command_handler_set(mqtt_command_handler_t handler) { command_handler.store(handler); }
+
+int mqtt_command_run(int client, const char* payload, int type) {
+    mqtt_command_handler_t h = command_handler.load();
+    return h ? h(client, payload, type) : MqttMessageHandle(client, payload, type);
+}
 
 void mqtt_login_hooks_set(mqtt_make_login_t make, mqtt_announce_login_t announce) {
     make_login_hook.store(make);

@@ -108,10 +108,11 @@ int MqttSendPublishMessage(int client, const char* payload, int len, const char*
 // buffer, -1 on error or when its queue overflowed (the client is then closed).
 int send_msg(int client, const uint8_t* bytes, int count);
 
-// Runs one queued command (client, payload, transport); MqttMessageHandle unless a test sets
-// another. Not changed while the worker runs.
+// Runs one command (client, payload, transport) for either broker; MqttMessageHandle unless a
+// test sets another. Not changed while the brokers run.
 using mqtt_command_handler_t = int (*)(int client, const char* payload, int type);
 void mqtt_command_handler_set(mqtt_command_handler_t handler);
+int mqtt_command_run(int client, const char* payload, int type);
 
 // Generation and announcement of logins for clients without credentials: make_user_passwd and
 // send_gateway_infor_to_client unless a test sets others (nullptr restores them).

@@ -26,7 +26,6 @@
 #include <vector>
 
 #include "app/login.h"
-#include "app/mqtt_handle.h"
 #include "common/common.h"
 #include "common/log.h"
 #include "mqtt/mqtt_codec.h"
@@ -272,7 +271,7 @@ bool handle_publish(const std::shared_ptr<mqtts_client_t>& r, uint8_t first, con
     if (!on_command_topic(p) || p.payload_len == 0) return true;
     FLOG(HISTORY_TYPE_MQTTS_SERVER, "mqtts rev length:%zu", p.payload_len);
     const std::string payload(reinterpret_cast<const char*>(p.payload), p.payload_len);
-    MqttMessageHandle(r->client, payload.c_str(), 1);
+    mqtt_command_run(r->client, payload.c_str(), 1);
     return r->listed;
 }
 
@@ -445,10 +444,12 @@ struct pending_connect_t {
     int client;
 };
 std::deque<pending_connect_t>& pending_connects = *new std::deque<pending_connect_t>;
+std::mutex& pending_mutex = *new std::mutex;  // a test's adopted client comes from its own thread
 
 // Closes connections whose deadline has passed; the time to the next deadline in ms, -1 when none.
 int expire_pending_connects() {
     auto now = std::chrono::steady_clock::now();
+    std::lock_guard<std::mutex> lk(pending_mutex);
     while (!pending_connects.empty()) {
         const pending_connect_t& p = pending_connects.front();
         auto r = look_up_by_socketfd(p.client);
@@ -467,6 +468,8 @@ int expire_pending_connects() {
     return -1;
 }
 
+int add_client(int fd, const sockaddr_in& addr);
+
 void accept_client(int lfd) {
     sockaddr_in addr{};
     socklen_t alen = sizeof addr;
@@ -480,6 +483,12 @@ void accept_client(int lfd) {
         }
         return;
     }
+    add_client(fd, addr);
+}
+
+// Lists a connected socket as a client with its handshake pending; its number, or -1 (the
+// socket is then closed).
+int add_client(int fd, const sockaddr_in& addr) {
     auto r = std::make_shared<mqtts_client_t>();
     r->sockfd = fd;
     r->client = mqtt_client_number_take();
@@ -488,7 +497,7 @@ void accept_client(int lfd) {
     r->ssl = SSL_new(ssl_ctx);
     if (!r->ssl || SSL_set_fd(r->ssl, fd) != 1) {
         LOG_INFO("SSL_new failed");
-        return;  // the record closes the socket
+        return -1;  // the record closes the socket
     }
     SSL_set_accept_state(r->ssl);
     linger lg{1, 30};
@@ -506,11 +515,13 @@ void accept_client(int lfd) {
     if (epoll_ctl(epoll_fd, EPOLL_CTL_ADD, fd, &ev) != 0) {
         perror("epoll_ctl");
         delete_tls_socketfd_record(r);
-        return;
+        return -1;
     }
     // The handshake and the CONNECT share the plain broker's CONNECT deadline.
+    std::lock_guard<std::mutex> lk(pending_mutex);
     pending_connects.push_back(
         {std::chrono::steady_clock::now() + std::chrono::milliseconds(MQTT_CONNECT_TIMEOUT_MS), r->client});
+    return r->client;
 }
 
 void mqtts_server_do_pthread() {
@@ -698,6 +709,15 @@ int mqtts_server_init(int port, const char* clentSubTopic, uint8_t cIientTopicLe
     running.store(true);
     printf("Create pthread ssl_packet_thread_func Success!\n");
     return 0;
+}
+
+int mqtts_server_adopt(int fd) {
+    if (!running.load() || fd < 0) return -1;
+    set_nonblock(fd);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return add_client(fd, addr);
 }
 
 int mqtts_publish_with_qos(int client, const char* topic, const char* msg, uint32_t msgl, uint8_t, uint8_t,

@@ -17,6 +17,10 @@ constexpr const char* MQTTS_KEY_FILE = "/DALI/server.key";
 int mqtts_server_init(int port, const char* clentSubTopic, uint8_t cIientTopicLen, const char* serverSubTopic,
                       uint8_t serverTopicLen);
 
+// Takes a connected stream socket as a client, as if accepted, its handshake pending (fuzzing
+// drives a session over a socket pair); the client number, or -1 when the broker is not running.
+int mqtts_server_adopt(int fd);
+
 // Queues one publish for the TLS client (type 1 reply, 2 broadcast); 0. Sent as QoS 0 without
 // retain, and only to a client that subscribed.
 int mqtts_publish_with_qos(int client, const char* topic, const char* msg, uint32_t msgl, uint8_t retain,
