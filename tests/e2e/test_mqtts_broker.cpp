@@ -170,6 +170,48 @@ TEST_F(TlsBroker, PacketsAcrossAndWithinRecords) {
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 4s);
 }
 
+// A TLS client that never reads while it keeps the broker answering (a flood of PINGREQ) is cut
+// off once the answers waiting for it pass the plain broker's per-client bound; another client's
+// round trips go on meanwhile.
+TEST_F(TlsBroker, AClientThatNeverReadsIsCutOffAndHoldsBackNoOne) {
+    const std::string ca = make_certificate(root);
+    e2e::store_ha_login(root, "ha-user", "ha-secret");
+    start();
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    int small = 4096;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(8883);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    TlsTestClient silent;
+    ASSERT_TRUE(silent.handshake(fd));
+    ASSERT_TRUE(silent.write(connect_packet("ha-user", "ha-secret", true, "silent")));
+    ASSERT_EQ(silent.read(4, 5000), (Bytes{0x20, 0x02, 0x00, 0x00}));
+    auto flood = std::async(std::launch::async, [&] {
+        Bytes pings(16000, 0);
+        for (size_t i = 0; i < pings.size(); i += 2) pings[i] = 0xC0;
+        int records = 0;
+        while (records < 200 && silent.write(pings)) ++records;  // 1.6 MB of answers, none read
+        return records;
+    });
+    int rounds = 0;
+    while (flood.wait_for(0s) != std::future_status::ready && rounds < 30) {
+        e2e::ShellResult r = tls_get_version(ca, "-u ha-user -P ha-secret", "other-" + std::to_string(rounds));
+        EXPECT_NE(r.out.find("\"msgId\":\t\"other-" + std::to_string(rounds) + "\""), std::string::npos) << r.out;
+        ++rounds;
+    }
+    ASSERT_EQ(flood.wait_for(60s), std::future_status::ready);
+    flood.get();
+    EXPECT_TRUE(e2e::wait_until([&] { return closed_by_peer(fd); }, 10s));
+    EXPECT_TRUE(e2e::wait_until(
+        [&] { return root.read_file("/DALI/log/mqttsServer.log").find("reads nothing") != std::string::npos; }, 10s))
+        << root.read_file("/DALI/log/mqttsServer.log");
+    e2e::ShellResult r = tls_get_version(ca, "-u ha-user -P ha-secret", "after");
+    EXPECT_NE(r.out.find("\"msgId\":\t\"after\""), std::string::npos) << r.out;
+}
+
 TEST_F(TlsBroker, OnlyTls12And13WithoutCompression) {
     const std::string ca = make_certificate(root);
     start();

@@ -59,11 +59,17 @@ struct mqtts_client_t {
     size_t out_off = 0;    // bytes of the first packet already written
     size_t out_bytes = 0;  // bytes waiting
     std::atomic<bool> closed{false};
+    std::atomic<bool> abort_close{false};  // cut off after a failed write: close without lingering
     bool listed = false;  // under mqtts_mutex
 
     ~mqtts_client_t() {
         if (ssl) SSL_free(ssl);
-        if (sockfd >= 0) close(sockfd);
+        if (sockfd < 0) return;
+        if (abort_close.load()) {  // nobody reads: close must not wait out the linger time
+            linger lg{1, 0};
+            setsockopt(sockfd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+        }
+        close(sockfd);
     }
 };
 
@@ -104,6 +110,7 @@ std::shared_ptr<mqtts_client_t> look_up_by_socketfd(int client) {
 // the hang-up and removes the client.
 void cut_off_locked(mqtts_client_t& r) {
     r.closed.store(true);
+    r.abort_close.store(true);
     shutdown(r.sockfd, SHUT_RDWR);
 }
 
