@@ -33,6 +33,8 @@
 #include "harness.h"
 #include "paho_client.h"
 #include "sim/sim_mcu.h"
+#include "testutil/mqtt_packets.h"
+#include "testutil/tls_client.h"
 
 using namespace std::chrono_literals;
 
@@ -263,6 +265,7 @@ struct Gateway {
     e2e::Process proc;
     std::unique_ptr<orvsim::Simulator> sim;
     bool mx = false;
+    bool tls = false;  // the TLS broker switched on (a certificate must be under the root)
     uint64_t exec_us = 0;
 
     ~Gateway() {
@@ -272,6 +275,9 @@ struct Gateway {
     bool start_quatt(int buses, int per_bus, const std::map<std::string, std::string>& env) {
         e2e::sh("ip link set eth0 address 00:1a:2b:3c:4d:5e");
         store_quatt_gear(root, buses, per_bus);
+        if (tls)
+            root.write_file("/DALI/EableDebug.json", "[{\"debugType\":\"enableUdpEncrypt\",\"deugValue\":0},"
+                                                     "{\"debugType\":\"enableMqtts\",\"deugValue\":1}]");
         return start_sim(orvsim::variant_quatt(), "/dev/ttyS2", bus_json(buses, per_bus)) &&
                run(bench_binary("ORV_BENCH_QUATT", e2e::quatt_binary()), env);
     }
@@ -379,6 +385,21 @@ bool ask(e2e::PahoClient& c, const std::string& text, const std::string& want) {
     return false;
 }
 
+// A free TCP port on loopback, 0 when none.
+int free_port() {
+    int port = 0;
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+        port = ntohs(a.sin_port);
+    close(s);
+    return port;
+}
+
 void round_trip(Results& res) {
     Figure gw{"getVersion PUBLISH to its reply (gateway broker)", "ms", "", {}};
     Figure mq{"PUBLISH to delivery through mosquitto (same client)", "ms", "", {}};
@@ -394,19 +415,7 @@ void round_trip(Results& res) {
                 gw.v.push_back(static_cast<double>(steady_us() - t0) / 1000.0);
         }
     }
-    // A free port for mosquitto.
-    int port = 0;
-    {
-        int s = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-            getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-            port = ntohs(a.sin_port);
-        close(s);
-    }
+    const int port = free_port();
     e2e::Root root;
     root.write_file("/mosquitto.conf", "user root\nlistener " + std::to_string(port) + " 127.0.0.1\nallow_anonymous true\n");
     e2e::Process broker;
@@ -427,6 +436,92 @@ void round_trip(Results& res) {
     res.add(mq);
     if (!gw.v.empty() && !mq.v.empty())
         res.value("round trip: gateway / mosquitto (medians)", quantile(gw.v, 0.5) / quantile(mq.v, 0.5));
+}
+
+int tcp_connect_loopback(int port) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Reads until want is in what arrived; false after 3 s.
+bool tls_wait_for(TlsTestClient& c, const std::string& want) {
+    std::string got;
+    const auto end = std::chrono::steady_clock::now() + 3s;
+    while (got.find(want) == std::string::npos && std::chrono::steady_clock::now() < end && !c.closed()) {
+        Bytes b = c.read(1, 50);
+        got.append(b.begin(), b.end());
+    }
+    return got.find(want) != std::string::npos;
+}
+
+// The same raw TLS client against the gateway's TLS broker and a mosquitto with a TLS listener
+// on the same certificate: handshakes (TCP connect to the end of the TLS handshake) and
+// PUBLISH-to-delivery round trips (getVersion and its reply; a message to the client's own topic).
+void tls_round_trip(Results& res) {
+    Figure gw_hs{"TLS handshake (gateway broker)", "ms", "", {}};
+    Figure mq_hs{"TLS handshake (mosquitto)", "ms", "", {}};
+    Figure gw{"getVersion PUBLISH to its reply over TLS (gateway broker)", "ms", "", {}};
+    Figure mq{"PUBLISH to delivery over TLS through mosquitto (same client)", "ms", "", {}};
+    const int n = g_quick ? 30 : 200;
+    // One session: handshakes counted n times, then n round trips on the last session.
+    auto measure = [&](int port, const std::string& sub_topic, const std::string& pub_topic, Figure& hs, Figure& rt,
+                       const std::function<std::string(int)>& payload, const std::function<std::string(int)>& want) {
+        std::unique_ptr<TlsTestClient> c;
+        for (int i = 0; i < n; ++i) {
+            c = std::make_unique<TlsTestClient>();
+            const uint64_t t0 = steady_us();
+            if (!c->handshake(tcp_connect_loopback(port))) return;
+            hs.v.push_back(static_cast<double>(steady_us() - t0) / 1000.0);
+        }
+        if (!c->write(connect_packet("", "", false, "bench-tls")) || c->read(4, 3000).size() != 4) return;
+        if (!c->write(subscribe_packet(1, {{sub_topic, 0}})) || c->read(5, 3000).size() != 5) return;
+        for (int i = 0; i < n; ++i) {
+            const uint64_t t0 = steady_us();
+            if (c->write(publish_packet(pub_topic, payload(i))) && tls_wait_for(*c, want(i)))
+                rt.v.push_back(static_cast<double>(steady_us() - t0) / 1000.0);
+        }
+    };
+    {
+        Gateway g;
+        g.root.mkdir("/DALI");
+        if (!tls_make_self_signed(g.root.path("/DALI/server.crt"), g.root.path("/DALI/server.key"))) return;
+        g.tls = true;
+        if (!g.start_quatt(1, 1, board_env(false)) || !g.wait_ready()) return;
+        if (!e2e::wait_until([] { return e2e::tcp_listening(8883); }, 10s)) {
+            gw.note = "(TLS broker not listening)";
+        } else {
+            measure(8883, "/" + kSn + "/client/reciver/", "/" + kSn + "/server/publish/", gw_hs, gw,
+                    [](int i) { return R"({"cmd":"getVersion","msgId":"v)" + std::to_string(i) + "\"}"; },
+                    [](int i) { return "\"v" + std::to_string(i) + "\""; });
+        }
+        const int port = free_port();
+        e2e::Root& root = g.root;  // the same certificate
+        root.write_file("/mosquitto.conf", "user root\nlistener " + std::to_string(port) +
+                                               " 127.0.0.1\nallow_anonymous true\ncertfile " +
+                                               root.path("/DALI/server.crt") + "\nkeyfile " +
+                                               root.path("/DALI/server.key") + "\n");
+        e2e::Process broker;
+        if (port && broker.start(root, "/usr/sbin/mosquitto", {"-c", root.path("/mosquitto.conf")}) &&
+            e2e::wait_until([&] { return e2e::tcp_listening(port); }, 10s))
+            measure(port, "bench/tls", "bench/tls", mq_hs, mq, [](int i) { return "tls" + std::to_string(i) + ";"; },
+                    [](int i) { return "tls" + std::to_string(i) + ";"; });
+        else
+            mq.note = "(mosquitto not available)";
+        broker.stop();
+    }
+    for (Figure* f : {&gw_hs, &mq_hs, &gw, &mq}) res.add(*f);
+    if (!gw.v.empty() && !mq.v.empty())
+        res.value("TLS round trip: gateway / mosquitto (medians)", quantile(gw.v, 0.5) / quantile(mq.v, 0.5));
+    if (!gw_hs.v.empty() && !mq_hs.v.empty())
+        res.value("TLS handshake: gateway / mosquitto (medians)", quantile(gw_hs.v, 0.5) / quantile(mq_hs.v, 0.5));
 }
 
 void throughput(Results& res) {
@@ -588,6 +683,10 @@ void summary(const Results& r) {
                quantile(lat->v, 0.5));
     if (const double* ratio = find_value(r, "round trip: gateway / mosquitto (medians)"))
         printf("  getVersion round trip / mosquitto: %.3f\n", *ratio);
+    if (const double* ratio = find_value(r, "TLS round trip: gateway / mosquitto (medians)"))
+        printf("  getVersion round trip over TLS / mosquitto: %.3f\n", *ratio);
+    if (const double* ratio = find_value(r, "TLS handshake: gateway / mosquitto (medians)"))
+        printf("  TLS handshake / mosquitto: %.3f\n", *ratio);
     for (const auto& v : verdicts) printf("  %s\n", v.c_str());
 }
 
@@ -647,7 +746,7 @@ int main(int argc, char** argv) {
         else if (a == "--only" && i + 1 < argc) only = argv[++i];
         else {
             fprintf(stderr, "usage: orv-bench [--quick] [--idle-seconds N] [--out FILE]\n"
-                            "                 [--only latency,roundtrip,throughput,idle,startup,idle-long]\n"
+                            "                 [--only latency,roundtrip,tls,throughput,idle,startup,idle-long]\n"
                             "       orv-bench --compare A.json B.json\n");
             return 2;
         }
@@ -666,6 +765,10 @@ int main(int argc, char** argv) {
     if (wanted("roundtrip")) {
         printf("== reply round trip\n");
         round_trip(res);
+    }
+    if (wanted("tls")) {
+        printf("== TLS round trip and handshake\n");
+        tls_round_trip(res);
     }
     if (wanted("throughput")) {
         printf("== throughput\n");

@@ -51,7 +51,6 @@ int wake_fd = -1;  // eventfd: the worker made room in the job queue, or a clien
 constexpr uint64_t kListenKey = 0;
 constexpr uint64_t kWakeKey = UINT64_MAX;
 std::atomic<int> paused_clients{0};
-std::atomic<int> next_client{1};
 std::atomic<mqtt_command_handler_t> command_handler{nullptr};
 std::atomic<mqtt_make_login_t> make_login_hook{nullptr};
 std::atomic<mqtt_announce_login_t> announce_login_hook{nullptr};
@@ -75,15 +74,6 @@ void set_nonblock(int fd) {
     if (fl >= 0) fcntl(fd, F_SETFL, fl | O_NONBLOCK);
 }
 
-// Connection numbers run from 1 and are never reused (wrap after 2^31 connections).
-int take_client_number() {
-    int n = next_client.fetch_add(1);
-    if (n <= 0) {
-        next_client.store(2);
-        n = 1;
-    }
-    return n;
-}
 
 std::shared_ptr<socket_record_t> find_locked(int client) {
     for (auto& r : mqtt_server_public.socket_record)
@@ -608,7 +598,7 @@ void watch_listener(bool on) {
 int add_client(int fd, const sockaddr_in& addr) {
     auto r = std::make_shared<socket_record_t>();
     r->sockfd = fd;
-    r->client = take_client_number();
+    r->client = mqtt_client_number_take();
     r->client_addr = addr;
     inet_ntop(AF_INET, &addr.sin_addr, r->clientIp, sizeof r->clientIp);
     snprintf(r->ipConnectBuf, sizeof r->ipConnectBuf, "%s", r->clientIp);
@@ -725,11 +715,7 @@ void mqtt_command_worker() {
             mqtt_command_queue.pop_front();
         }
         if (paused_clients.load() > 0) wake_broker();  // the broker also looks again on its own
-        mqtt_command_handler_t h = command_handler.load();
-        if (h)
-            h(job.client_fd, job.payload.c_str(), 0);
-        else
-            MqttMessageHandle(job.client_fd, job.payload.c_str(), 0);
+        mqtt_command_run(job.client_fd, job.payload.c_str(), 0);
     }
 }
 
@@ -746,7 +732,23 @@ socket_record_t::~socket_record_t() {
 
 // ---- interfaces ----
 
+// Connection numbers run from 1 and are never reused (wrap after 2^31 connections).
+int mqtt_client_number_take() {
+    static std::atomic<int> next_client{1};
+    int n = next_client.fetch_add(1);
+    if (n <= 0) {
+        next_client.store(2);
+        n = 1;
+    }
+    return n;
+}
+
 void mqtt_command_handler_set(mqtt_command_handler_t handler) { command_handler.store(handler); }
+
+int mqtt_command_run(int client, const char* payload, int type) {
+    mqtt_command_handler_t h = command_handler.load();
+    return h ? h(client, payload, type) : MqttMessageHandle(client, payload, type);
+}
 
 void mqtt_login_hooks_set(mqtt_make_login_t make, mqtt_announce_login_t announce) {
     make_login_hook.store(make);

@@ -89,6 +89,10 @@ int mqtt_publish_with_qos(int client, const char* topic, const char* msg, int ms
 // list is empty. No send waits for a client: what its socket does not take waits in its queue.
 int mqtt_publish(const char* topic, const char* msg, int msgl, int retain, int qos);
 
+// A new connection number (see above), shared with the TLS broker so that the two never hand out
+// the same number.
+int mqtt_client_number_take();
+
 // Takes a connected stream socket as a client, as if accepted (tests and fuzzing drive the
 // connection handling over a socket pair); the client number, or -1 when the broker is not
 // running.
@@ -104,10 +108,11 @@ int MqttSendPublishMessage(int client, const char* payload, int len, const char*
 // buffer, -1 on error or when its queue overflowed (the client is then closed).
 int send_msg(int client, const uint8_t* bytes, int count);
 
-// Runs one queued command (client, payload, transport); MqttMessageHandle unless a test sets
-// another. Not changed while the worker runs.
+// Runs one command (client, payload, transport) for either broker; MqttMessageHandle unless a
+// test sets another. Not changed while the brokers run.
 using mqtt_command_handler_t = int (*)(int client, const char* payload, int type);
 void mqtt_command_handler_set(mqtt_command_handler_t handler);
+int mqtt_command_run(int client, const char* payload, int type);
 
 // Generation and announcement of logins for clients without credentials: make_user_passwd and
 // send_gateway_infor_to_client unless a test sets others (nullptr restores them).
