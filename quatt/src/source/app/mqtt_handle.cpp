@@ -1,6 +1,7 @@
 // MQTT command dispatcher of the four-channel gateway (see mqtt_handle.h).
 #include "app/mqtt_handle.h"
 #include "app/mqtt_automation_cmd.h"
+#include "app/mqtt_bacnet_cmd.h"
 #include "app/mqtt_export_cmd.h"
 
 #include <arpa/inet.h>
@@ -138,6 +139,8 @@ void route(const request_t& rq, int code) {
         return;  // names of the gateway's own reports: nothing to do, nothing to send
     else if (code >= E_CMD_EXPORT_GATEWAY_DATA && code <= E_CMD_DOWN_GATEWAY_LOG)
         mqtt_handle_export_cmd(rq.client, rq.msgIdJson, rq.msgid, t, code);
+    else if (code >= E_CMD_BACNET_CONFIGURE && code <= E_CMD_GET_BACNET_BASE_ADDR)
+        mqtt_handle_bacnet_cmd(rq.client, rq.root, rq.msgIdJson, rq.msgid, t, code);
     else if (code >= 91 && code <= 100)
         mqtt_handle_emergency_cmd(rq.client, rq.root, rq.msgid, rq.type, code);
     else

@@ -1,14 +1,219 @@
-// BACnet interface of the four-channel program: devices, groups and scenes as BACnet objects.
+// BACnet interface of the four-channel program: the gateway's main device on BACnet/IP (UDP
+// 47808) routing one virtual network per DALI channel with one virtual device per DALI device,
+// the service thread that drives the stack, the UDP transport with its Who-Is flood filter, and
+// the BACnet database /DALI/bacnet.db with the device-instance base.
 #pragma once
+#include <sqlite3.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+
 #include "device/device.h"
 
-void bacnet_database_init();
-void add_bacnet_base_db(device_infor_class deviceInfor);
+// ---- called by the rest of the program ----
+
+// Binds the stack, opens the transport, registers the callbacks; from main, before the registry loads.
 int bacnet_base_init();
+// Opens /DALI/bacnet.db and loads the instance base, visibility mask and network-port settings.
+void bacnet_database_init();
+// type 1: creates the main device, registers everything and starts the service thread (once the
+// gateway has an address); type 0: the refresh body the service thread runs.
 void bacnetDbInit(int type);
-// Marks the BACnet object model for a rebuild.
+// Marks the BACnet object model for a rebuild on the service thread's next pass. Any thread.
 void bacnetRequestRefresh();
+// Creates or completes the virtual device of a DALI device.
+int add_bacnet_base_db(device_infor_class deviceInfor);
 // Present values of a device's BACnet objects from its registry record.
 void update_bacnet_device_status(channel_device_t channel_device);
 // Lamp, gear and communication failure objects of a gear from its registry record.
 void update_bacnet_device_fault_status(channel_device_t channel_device);
+
+// Visibility mask: 1 devices, 2 groups, 4 scenes.
+uint8_t bacnet_get_data_back();
+bool bacnet_set_data_back(uint8_t mask);
+// Renumbers the main device and every virtual device from a new base; true when done.
+bool update_bacnet_start_instance(uint32_t base);
+
+// ---- inside the BACnet interface (its files and tests) ----
+
+constexpr uint32_t BACNET_MAX_INSTANCE = 4194302;
+
+// The stack's operations, bound once at start-up.
+struct bacnet_stack_api_t {
+    uint32_t (*GetAPIMajorVersion)();
+    uint32_t (*GetAPIMinorVersion)();
+    uint32_t (*GetAPIPatchVersion)();
+    uint32_t (*GetAPIBuildVersion)();
+    void (*Loop)();
+    bool (*AddDevice)(uint32_t);
+    bool (*RemoveDevice)(uint32_t);
+    bool (*SetServiceEnabled)(uint32_t, uint8_t, bool);
+    bool (*SetCOVSettings)(uint32_t, uint32_t, uint32_t);
+    bool (*AddNetworkPortObject)(uint32_t, uint32_t, uint8_t, uint8_t, uint32_t);
+    bool (*AddVirtualNetwork)(uint32_t, uint16_t, uint32_t);
+    bool (*AddDeviceToVirtualNetwork)(uint32_t, uint16_t);
+    bool (*UpdateVirtualNetworkNumber)(uint16_t, uint16_t);
+    bool (*UpdateDeviceInstance)(uint32_t, uint32_t);
+    bool (*AddObject)(uint32_t, uint16_t, uint32_t);
+    bool (*RemoveObject)(uint32_t, uint16_t, uint32_t);
+    bool (*SetPropertyEnabled)(uint32_t, uint16_t, uint32_t, uint32_t, bool);
+    bool (*SetPropertyWritable)(uint32_t, uint16_t, uint32_t, uint32_t, bool);
+    bool (*SetPropertySubscribable)(uint32_t, uint16_t, uint32_t, uint32_t, bool);
+    bool (*ValueUpdated)(uint32_t, uint16_t, uint32_t, uint32_t);
+    bool (*SendIAm)(uint32_t, const uint8_t*, uint8_t, uint8_t, bool, uint16_t, const uint8_t*, uint8_t);
+    bool (*SendIAmRouterToNetwork)(const uint8_t*, uint8_t, uint8_t, bool, uint16_t, const uint8_t*, uint8_t);
+    bool (*SendRegisterForeignDevice)(uint16_t, const uint8_t*, uint8_t);
+};
+extern bacnet_stack_api_t bacnetStack;
+
+// Standard enumerations of ASHRAE 135 the interface names.
+struct bacnetConstants_t {
+    uint16_t OBJECT_TYPE_ANALOG_INPUT = 0, OBJECT_TYPE_ANALOG_VALUE = 2, OBJECT_TYPE_BINARY_INPUT = 3,
+             OBJECT_TYPE_BINARY_VALUE = 5, OBJECT_TYPE_DEVICE = 8, OBJECT_TYPE_CHARACTERSTRING_VALUE = 40,
+             OBJECT_TYPE_NETWORK_PORT = 56;
+    uint32_t PROPERTY_IDENTIFIER_DESCRIPTION = 28, PROPERTY_IDENTIFIER_MODEL_NAME = 70,
+             PROPERTY_IDENTIFIER_OBJECT_NAME = 77, PROPERTY_IDENTIFIER_SYSTEM_STATUS = 112,
+             PROPERTY_IDENTIFIER_IP_ADDRESS = 400, PROPERTY_IDENTIFIER_IP_DEFAULT_GATEWAY = 401,
+             PROPERTY_IDENTIFIER_IP_DNS_SERVER = 406, PROPERTY_IDENTIFIER_BACNET_IP_MODE = 408,
+             PROPERTY_IDENTIFIER_IP_SUBNET_MASK = 411, PROPERTY_IDENTIFIER_BACNET_IP_UDP_PORT = 412,
+             PROPERTY_IDENTIFIER_CHANGES_PENDING = 416, PROPERTY_IDENTIFIER_FD_BBMD_ADDRESS = 418,
+             PROPERTY_IDENTIFIER_FD_SUBSCRIPTION_LIFETIME = 419, PROPERTY_IDENTIFIER_LINK_SPEED = 420,
+             PROPERTY_IDENTIFIER_MAC_ADDRESS = 423, PROPERTY_IDENTIFIER_NETWORK_NUMBER = 425;
+    uint8_t SERVICE_SUBSCRIBE_COV = 5, SERVICE_READ_PROPERTY_MULTIPLE = 14, SERVICE_WRITE_PROPERTY = 15,
+            SERVICE_WRITE_PROPERTY_MULTIPLE = 16, SERVICE_REINITIALIZE_DEVICE = 20, SERVICE_I_AM = 26,
+            SERVICE_SUBSCRIBE_COV_PROPERTY = 38;
+    uint32_t ERROR_PASSWORD_FAILURE = 26, ERROR_VALUE_OUT_OF_RANGE = 37,
+             ERROR_OPTIONAL_FUNCTIONALITY_NOT_SUPPORTED = 45, ERROR_INVALID_CONFIGURATION_DATA = 46;
+    uint32_t REINITIALIZED_STATE_COLDSTART = 0, REINITIALIZED_STATE_WARMSTART = 1,
+             REINITIALIZED_STATE_ACTIVATE_CHANGES = 7;
+    uint8_t HOST_TYPE_IP_ADDRESS = 1, HOST_TYPE_NAME = 2;
+    uint8_t NETWORK_TYPE_IPV4 = 5;
+    uint8_t PROTOCOL_LEVEL_BACNET_APPLICATION = 2;
+};
+extern const bacnetConstants_t bacnetConstants;
+
+struct DatabaseDevice {
+    uint32_t instance;
+    uint32_t systemStatus;
+    char description[128];
+    char modelName[128];
+    char name[128];
+};
+
+struct object_instance_t {
+    char objectName[128];
+    uint32_t instance;
+};
+
+struct DatabaseNetworkPort {
+    uint16_t BACnetIPUDPPort;
+    uint8_t IPAddress[4];
+    uint8_t IPAddressLength;
+    uint8_t IPDefaultGateway[4];
+    uint8_t IPDefaultGatewayLength;
+    uint8_t IPSubnetMask[4];
+    uint8_t IPSubnetMaskLength;
+    uint8_t IPDNSServerLength;
+    uint8_t BroadcastIPAddress[4];
+    char IPDNSServers[128];
+    uint32_t ipMode;
+    bool changesPending;
+    uint8_t fdBbmdHostType;
+    uint8_t fdBbmdAddress[4];
+    char fdBbmdHostName[150];
+    uint16_t fdBbmdPort;
+    uint16_t fdSubscriptionLifetime;
+    uint32_t appliedIpMode;
+    uint8_t appliedFdBbmdHostType;
+    uint8_t appliedFdBbmdAddress[4];
+    char appliedFdBbmdHostName[150];
+    uint16_t appliedFdBbmdPort;
+    uint16_t appliedFdSubscriptionLifetime;
+    object_instance_t objInstance;
+};
+
+struct publicDatabase_t {
+    uint16_t networkNo;
+    uint32_t objInstance;
+    DatabaseDevice mainDevice;
+    DatabaseNetworkPort networkPort;
+};
+extern publicDatabase_t publicDatabase;
+
+// The model: virtual networks and their devices, under the recursive model lock.
+struct BacnetDevice_t {
+    uint8_t isAddDeviceNo;
+    uint8_t addr;
+    uint16_t devType;
+    uint16_t channel;
+    uint32_t instance;
+    char modelName[32];
+    char name[256];
+    BacnetDevice_t* next;
+};
+struct BacnetVirtualNetWork_t {
+    uint8_t isAddNetNo;
+    uint16_t networkNo;
+    uint16_t sourceNetworkNo;
+    uint16_t pendingNetworkNo;
+    bool changesPending;
+    uint32_t networkPortInstance;
+    BacnetDevice_t* BacnetDevice;
+    BacnetVirtualNetWork_t* next;
+};
+struct PublicBacnetBase_t {
+    BacnetVirtualNetWork_t* BacnetVirtualNetWork;
+    std::recursive_mutex mutex;
+};
+extern PublicBacnetBase_t PublicBacnetBase;
+
+// Database (bacnetDb.cpp).
+extern sqlite3* bacnetSql;
+extern std::atomic<uint8_t> bacnetDataBack;
+extern uint32_t baseDeviceInstance;
+void bacnet_network_config_defaults();
+bool bacnet_save_network_config();
+bool bacnet_save_active_network_config();
+void add_bacnet_baseaddr_db(uint32_t value);
+void insert_bacnet_instance_db(uint32_t instance, const char* name);
+// 1 with name filled when a row was found, 255 otherwise; name holds 128 characters.
+int get_bacnet_instance_db(uint32_t instance, char* name);
+void bacnet_virtual_network_config_load(BacnetVirtualNetWork_t* network, uint16_t defaultNumber);
+bool bacnet_virtual_network_config_save(const BacnetVirtualNetWork_t* network);
+// Base-change request served by the service thread (first step of each pass).
+void bacnet_process_base_request();
+bool bacnet_apply_start_instance(uint32_t start);
+
+// Service thread and start-up (bacnet.cpp).
+uint64_t bacnet_monotonic_ms();
+bool bacnet_service_thread_running();
+bool bacnet_on_service_thread();
+void bacnet_send_all_instance_i_am();
+bool bacnet_send_foreign_registration();
+// Schedules count I-Am batches, the first one delay_ms from now.
+void bacnet_schedule_i_am(uint8_t count, uint64_t delay_ms);
+bool CallbackReinitializeDevice(uint32_t deviceInstance, uint32_t reinitializedState, const char* password,
+                                uint8_t passwordLength, uint32_t* errorCode);
+// The process end after a warm or cold start (the restart hook; exit(0) on the board).
+extern void (*bacnet_process_exit)(int status);
+
+// Transport (bacnet_udp.cpp).
+struct bacnet_udp_t {
+    bool m_connected;
+    int sockFd;
+    int port;
+    int (*Connect)(int port);
+    int (*Reconnect)();
+    void (*Disconect)();
+    bool (*SendMessage)(const char* address, int port, const uint8_t* buffer, size_t length);
+    int (*GetMessage)(uint8_t* buffer, size_t maxLength, char* address, uint16_t* port);
+};
+extern bacnet_udp_t bacnet_udp;
+void bacnetInit();
+// 0 not a Who-Is, 1 a global Who-Is, 2 a ranged one.
+int bacnet_who_is_type(const uint8_t* data, size_t length);
+// true when the Who-Is from address (network order) at now_ms is dropped; the outcome text in *why.
+bool bacnet_drop_repeated_who_is(uint32_t address, bool global, uint64_t now_ms, const char** why);
+void bacnet_who_is_filter_reset();

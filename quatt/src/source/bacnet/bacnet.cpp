@@ -1,0 +1,587 @@
+// BACnet start-up, the main device, the service thread and its timers, the I-Am batches, the
+// foreign-device registration, ReinitializeDevice, and the virtual devices of the DALI devices.
+#include <netdb.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "bacnet/bacnet.h"
+#include "board/board.h"
+#include "board/network.h"
+#include "common/log.h"
+#include "platform/bacnet_stack.h"
+#include "platform/paths.h"
+#include "platform/text.h"
+
+const bacnetConstants_t bacnetConstants{};
+publicDatabase_t publicDatabase{};
+PublicBacnetBase_t PublicBacnetBase{};
+void (*bacnet_process_exit)(int status) = exit;
+
+namespace {
+
+std::atomic<bool> bacnetWorkerRunning{false};
+pthread_t thread_bacnet_fd{};
+bool bacnetThreadStarted = false;
+std::mutex bacnetThreadStartMutex;
+std::atomic<uint8_t> bacnetRefreshPending{0};
+bool bacnetInitialIAmSent = false;
+uint8_t bacnetInstanceIAmRepeat = 0;
+uint64_t bacnetInstanceIAmDeadlineMs = 0;
+uint64_t lastForeignDeviceRegisterMs = 0;
+uint32_t lastNetworkGeneration = 0;
+uint8_t lastAppliedMask = 7;
+
+constexpr uint32_t kPortInstance = 1;
+
+// The reinitialise password: the SHA-256 of the installation's password, in hexadecimal, in this
+// file. No file: ReinitializeDevice is refused.
+const char* const kReinitPasswordFile = "/DALI/bacnetReinitPassword.sha256";
+
+bool password_matches(const char* password, uint8_t length) {
+    std::ifstream in(plat_path(kReinitPasswordFile));
+    std::string want;
+    if (!in || !(in >> want) || want.size() != 64) return false;
+    unsigned char digest[32];
+    unsigned int n = 0;
+    if (EVP_Digest(password ? password : "", password ? length : 0, digest, &n, EVP_sha256(), nullptr) != 1 || n != 32)
+        return false;
+    uint8_t stored[32];
+    if (HexStrToByteSafe(want.c_str(), stored, 64, 32) != 0) return false;
+    return CRYPTO_memcmp(digest, stored, 32) == 0;
+}
+
+void copy_snapshot(const gateway_network_snapshot_t& s) {
+    DatabaseNetworkPort& p = publicDatabase.networkPort;
+    memcpy(p.IPAddress, s.ip, 4);
+    memcpy(p.IPSubnetMask, s.mask, 4);
+    memcpy(p.IPDefaultGateway, s.gateway, 4);
+    memcpy(p.BroadcastIPAddress, s.broadcast, 4);
+    p.IPAddressLength = p.IPSubnetMaskLength = p.IPDefaultGatewayLength = 4;
+}
+
+// ---- the property callbacks this part serves: names and the network port ----
+
+bool main_port(uint32_t dev, uint16_t type, uint32_t obj) {
+    return dev == publicDatabase.mainDevice.instance && type == bacnetConstants.OBJECT_TYPE_NETWORK_PORT &&
+           obj == kPortInstance;
+}
+
+BacnetVirtualNetWork_t* network_by_port(uint32_t port) {
+    for (auto* n = PublicBacnetBase.BacnetVirtualNetWork; n; n = n->next)
+        if (n->networkPortInstance == port) return n;
+    return nullptr;
+}
+
+BacnetDevice_t* device_by_instance(uint32_t instance) {
+    for (auto* n = PublicBacnetBase.BacnetVirtualNetWork; n; n = n->next)
+        for (auto* d = n->BacnetDevice; d; d = d->next)
+            if (d->instance == instance) return d;
+    return nullptr;
+}
+
+bool put_text(const char* text, char* value, uint32_t* count, uint32_t max, uint8_t* encoding) {
+    const size_t n = strlen(text);
+    if (n > max) return false;
+    memcpy(value, text, n);
+    *count = static_cast<uint32_t>(n);
+    *encoding = 0;
+    return true;
+}
+
+bool CallbackGetPropertyCharString(uint32_t dev, uint16_t type, uint32_t obj, uint32_t prop, char* value,
+                                   uint32_t* count, uint32_t max, uint8_t* encoding, bool, uint32_t) {
+    const auto& c = bacnetConstants;
+    std::lock_guard<std::recursive_mutex> lock(PublicBacnetBase.mutex);
+    if (dev == publicDatabase.mainDevice.instance) {
+        if (type == c.OBJECT_TYPE_DEVICE) {
+            if (prop == c.PROPERTY_IDENTIFIER_OBJECT_NAME) return put_text(publicDatabase.mainDevice.name, value, count, max, encoding);
+            if (prop == c.PROPERTY_IDENTIFIER_MODEL_NAME) return put_text(publicDatabase.mainDevice.modelName, value, count, max, encoding);
+            if (prop == c.PROPERTY_IDENTIFIER_DESCRIPTION) return put_text(publicDatabase.mainDevice.description, value, count, max, encoding);
+            return false;
+        }
+        if (type == c.OBJECT_TYPE_NETWORK_PORT && prop == c.PROPERTY_IDENTIFIER_OBJECT_NAME) {
+            if (obj == kPortInstance) return put_text(publicDatabase.networkPort.objInstance.objectName, value, count, max, encoding);
+            if (BacnetVirtualNetWork_t* n = network_by_port(obj)) {
+                char name[64];
+                snprintf(name, sizeof name, "Virtual Network %u", n->networkNo);
+                return put_text(name, value, count, max, encoding);
+            }
+        }
+        return false;
+    }
+    BacnetDevice_t* d = device_by_instance(dev);
+    if (!d || type != c.OBJECT_TYPE_DEVICE) return false;
+    if (prop == c.PROPERTY_IDENTIFIER_OBJECT_NAME) return put_text(d->name, value, count, max, encoding);
+    if (prop == c.PROPERTY_IDENTIFIER_MODEL_NAME) return put_text(d->modelName, value, count, max, encoding);
+    return false;
+}
+
+bool CallbackGetPropertyOctetString(uint32_t dev, uint16_t type, uint32_t obj, uint32_t prop, uint8_t* value,
+                                    uint32_t* count, uint32_t max, bool, uint32_t) {
+    const auto& c = bacnetConstants;
+    if (!main_port(dev, type, obj) || max < 6) return false;
+    const DatabaseNetworkPort& p = publicDatabase.networkPort;
+    const uint8_t* src = nullptr;
+    if (prop == c.PROPERTY_IDENTIFIER_IP_ADDRESS) src = p.IPAddress;
+    else if (prop == c.PROPERTY_IDENTIFIER_IP_SUBNET_MASK) src = p.IPSubnetMask;
+    else if (prop == c.PROPERTY_IDENTIFIER_IP_DEFAULT_GATEWAY) src = p.IPDefaultGateway;
+    else if (prop == c.PROPERTY_IDENTIFIER_MAC_ADDRESS) {
+        memcpy(value, p.IPAddress, 4);
+        value[4] = static_cast<uint8_t>(p.BACnetIPUDPPort >> 8);
+        value[5] = static_cast<uint8_t>(p.BACnetIPUDPPort);
+        *count = 6;
+        return true;
+    }
+    if (!src) return false;
+    memcpy(value, src, 4);
+    *count = 4;
+    return true;
+}
+
+bool CallbackGetPropertyUInt(uint32_t dev, uint16_t type, uint32_t obj, uint32_t prop, uint32_t* value, bool, uint32_t) {
+    const auto& c = bacnetConstants;
+    if (main_port(dev, type, obj)) {
+        if (prop == c.PROPERTY_IDENTIFIER_BACNET_IP_UDP_PORT) *value = publicDatabase.networkPort.BACnetIPUDPPort;
+        else if (prop == c.PROPERTY_IDENTIFIER_FD_SUBSCRIPTION_LIFETIME) *value = publicDatabase.networkPort.fdSubscriptionLifetime;
+        else return false;
+        return true;
+    }
+    if (dev == publicDatabase.mainDevice.instance && type == c.OBJECT_TYPE_NETWORK_PORT &&
+        prop == c.PROPERTY_IDENTIFIER_NETWORK_NUMBER) {
+        std::lock_guard<std::recursive_mutex> lock(PublicBacnetBase.mutex);
+        if (BacnetVirtualNetWork_t* n = network_by_port(obj)) {
+            *value = n->pendingNetworkNo;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool CallbackGetPropertyEnumerated(uint32_t dev, uint16_t type, uint32_t obj, uint32_t prop, uint32_t* value, bool,
+                                   uint32_t) {
+    const auto& c = bacnetConstants;
+    if (dev == publicDatabase.mainDevice.instance && type == c.OBJECT_TYPE_DEVICE &&
+        prop == c.PROPERTY_IDENTIFIER_SYSTEM_STATUS) {
+        *value = publicDatabase.mainDevice.systemStatus;
+        return true;
+    }
+    if (main_port(dev, type, obj) && prop == c.PROPERTY_IDENTIFIER_BACNET_IP_MODE) {
+        *value = publicDatabase.networkPort.ipMode == 1 ? 1 : 0;  // normal, foreign
+        return true;
+    }
+    return false;
+}
+
+bool CallbackGetPropertyBool(uint32_t dev, uint16_t type, uint32_t obj, uint32_t prop, bool* value, bool, uint32_t) {
+    if (main_port(dev, type, obj) && prop == bacnetConstants.PROPERTY_IDENTIFIER_CHANGES_PENDING) {
+        *value = publicDatabase.networkPort.changesPending;
+        return true;
+    }
+    return false;
+}
+
+bool CallbackGetPropertyReal(uint32_t dev, uint16_t type, uint32_t obj, uint32_t prop, float* value, bool, uint32_t) {
+    if (main_port(dev, type, obj) && prop == bacnetConstants.PROPERTY_IDENTIFIER_LINK_SPEED) {
+        *value = board_common_infor.boardBusType == FOUR_BUS ? 1000.0f : 100.0f;
+        return true;
+    }
+    return false;
+}
+
+void CallbackIAm(uint32_t, uint32_t, uint8_t, uint16_t, const uint8_t*, uint8_t, uint8_t, uint16_t, const uint8_t*, uint8_t) {}
+
+// ---- registration ----
+
+void register_virtual_networks(bool devices_visible) {
+    const auto& c = bacnetConstants;
+    const uint32_t main = publicDatabase.mainDevice.instance;
+    std::lock_guard<std::recursive_mutex> lock(PublicBacnetBase.mutex);
+    for (auto* n = PublicBacnetBase.BacnetVirtualNetWork; n; n = n->next) {
+        if (devices_visible && !n->isAddNetNo) {
+            if (bacnetStack.AddVirtualNetwork(main, n->networkNo, n->networkPortInstance)) {
+                n->isAddNetNo = 1;
+                LOG_INFO("BACnet virtual network ready device:%u network:%u port:%u; network numbers must be unique "
+                         "across routers",
+                         main, n->networkNo, n->networkPortInstance);
+                bacnetStack.SetPropertyWritable(main, c.OBJECT_TYPE_NETWORK_PORT, n->networkPortInstance,
+                                                c.PROPERTY_IDENTIFIER_NETWORK_NUMBER, true);
+            } else {
+                LOG_INFO("BACnet virtual network add failed device:%u network:%u port:%u", main, n->networkNo,
+                         n->networkPortInstance);
+            }
+        }
+        for (auto* d = n->BacnetDevice; d; d = d->next) {
+            if (devices_visible && !d->isAddDeviceNo && n->isAddNetNo) {
+                if (!bacnetStack.AddDeviceToVirtualNetwork(d->instance, n->networkNo)) {
+                    LOG_INFO("Failed to add Virtual Device instance:%u network:%u; pending retry", d->instance,
+                             n->networkNo);
+                    continue;
+                }
+                d->isAddDeviceNo = 1;
+                if (!bacnetStack.SetServiceEnabled(d->instance, c.SERVICE_READ_PROPERTY_MULTIPLE, true))
+                    LOG_INFO("Failed to enable ReadPropertyMultiple");
+                if (!bacnetStack.SetServiceEnabled(d->instance, c.SERVICE_WRITE_PROPERTY_MULTIPLE, true))
+                    LOG_INFO("Failed to enable writePropertyMultiple");
+                if (!bacnetStack.SetServiceEnabled(d->instance, c.SERVICE_WRITE_PROPERTY, true))
+                    LOG_INFO("Failed to enable writeProperty");
+                if (!bacnetStack.SetServiceEnabled(d->instance, c.SERVICE_I_AM, true))
+                    LOG_INFO("Failed to enable I-Am service for virtual device");
+                if (!bacnetStack.SetServiceEnabled(d->instance, c.SERVICE_SUBSCRIBE_COV, true))
+                    LOG_INFO("Failed to enable SubscribeCOV");
+                if (!bacnetStack.SetServiceEnabled(d->instance, c.SERVICE_SUBSCRIBE_COV_PROPERTY, true))
+                    LOG_INFO("Failed to enable SubscribeCOVProperty");
+                if (!bacnetStack.SetCOVSettings(d->instance, 64, 86400)) LOG_INFO("Failed to set COV settings");
+                if (!bacnetStack.SetPropertyWritable(d->instance, c.OBJECT_TYPE_DEVICE, d->instance,
+                                                     c.PROPERTY_IDENTIFIER_OBJECT_NAME, true))
+                    LOG_INFO("Failed to fpSetPropertyEnabled for the  Device");
+            } else if (!devices_visible && d->isAddDeviceNo) {
+                bacnetStack.RemoveDevice(d->instance);
+                d->isAddDeviceNo = 0;
+            }
+        }
+    }
+}
+
+bool create_main_device() {
+    const auto& c = bacnetConstants;
+    DatabaseDevice& m = publicDatabase.mainDevice;
+    m.instance = board_common_infor.bacnetInstanceBase;
+    board_common_infor.bacnetMainInstance = m.instance;
+    snprintf(m.name, sizeof m.name, "%s:%s__%s", board_common_infor.boardBusType == FOUR_BUS ? "ZEL4" : "DEDIRE",
+             board_common_infor.boardSn, board_common_infor.ipAddr);
+    safe_str_copy(m.modelName, sizeof m.modelName, "gateway");
+    m.systemStatus = 0;
+    safe_str_copy(m.description, sizeof m.description, "BACnet IP Virtual Devices Server device");
+    publicDatabase.networkPort.objInstance.instance = kPortInstance;
+    safe_str_copy(publicDatabase.networkPort.objInstance.objectName, sizeof publicDatabase.networkPort.objInstance.objectName,
+                  "Network Port for Ipv4");
+    publicDatabase.networkPort.BACnetIPUDPPort = 47808;
+    LOG_INFO("BACnet gateway init device:%u name:%s udp:%u visibility:%u", m.instance, m.name,
+             publicDatabase.networkPort.BACnetIPUDPPort, bacnet_get_data_back());
+    LOG_INFO("Setting up main server name:%s, instance=[0x%08X]\n", m.name, m.instance);
+    if (!bacnetStack.AddDevice(m.instance)) {
+        LOG_INFO("BACnet init failed: add main device:%u", m.instance);
+        return false;
+    }
+    const struct {
+        uint8_t service;
+        const char* name;
+    } services[] = {{c.SERVICE_READ_PROPERTY_MULTIPLE, "ReadPropertyMultiple"},
+                    {c.SERVICE_WRITE_PROPERTY_MULTIPLE, "WritePropertyMultiple"},
+                    {c.SERVICE_WRITE_PROPERTY, "WriteProperty"},
+                    {c.SERVICE_REINITIALIZE_DEVICE, "ReinitializeDevice"},
+                    {c.SERVICE_I_AM, "I-Am"}};
+    for (const auto& s : services)
+        if (!bacnetStack.SetServiceEnabled(m.instance, s.service, true)) {
+            LOG_INFO("BACnet init failed: %s device:%u", s.name, m.instance);
+            return false;
+        }
+    if (!bacnetStack.SetServiceEnabled(m.instance, c.SERVICE_SUBSCRIBE_COV, true) ||
+        !bacnetStack.SetServiceEnabled(m.instance, c.SERVICE_SUBSCRIBE_COV_PROPERTY, true) ||
+        !bacnetStack.SetCOVSettings(m.instance, 1024, 86400))
+        LOG_INFO("Failed to enable gateway COV subscriptions");
+    if (!bacnetStack.SetPropertyWritable(m.instance, c.OBJECT_TYPE_DEVICE, m.instance, c.PROPERTY_IDENTIFIER_DESCRIPTION, true) ||
+        !bacnetStack.SetPropertyWritable(m.instance, c.OBJECT_TYPE_DEVICE, m.instance, c.PROPERTY_IDENTIFIER_OBJECT_NAME, true))
+        LOG_INFO("Failed to enable the description property for the Main Device");
+    LOG_INFO("Added NetworkPort. networkPort.instance=[%d]", static_cast<int>(kPortInstance));
+    if (!bacnetStack.AddNetworkPortObject(m.instance, kPortInstance, c.NETWORK_TYPE_IPV4,
+                                          c.PROTOCOL_LEVEL_BACNET_APPLICATION, 4194303)) {
+        LOG_INFO("BACnet init failed: NetworkPort device:%u", m.instance);
+        return false;
+    }
+    bacnetStack.SetPropertyWritable(m.instance, c.OBJECT_TYPE_NETWORK_PORT, kPortInstance, c.PROPERTY_IDENTIFIER_BACNET_IP_MODE, true);
+    bacnetStack.SetPropertyWritable(m.instance, c.OBJECT_TYPE_NETWORK_PORT, kPortInstance, c.PROPERTY_IDENTIFIER_FD_BBMD_ADDRESS, true);
+    bacnetStack.SetPropertyWritable(m.instance, c.OBJECT_TYPE_NETWORK_PORT, kPortInstance,
+                                    c.PROPERTY_IDENTIFIER_FD_SUBSCRIPTION_LIFETIME, true);
+    return true;
+}
+
+void process_timers() {
+    const uint64_t now = bacnet_monotonic_ms();
+    gateway_network_snapshot_t snap{};
+    if (gateway_network_snapshot(&snap) == 0 && snap.generation != lastNetworkGeneration) {
+        lastNetworkGeneration = snap.generation;
+        copy_snapshot(snap);
+        LOG_INFO("BACnet network synchronized device:%u ip:%u.%u.%u.%u broadcast:%u.%u.%u.%u generation:%u",
+                 publicDatabase.mainDevice.instance, snap.ip[0], snap.ip[1], snap.ip[2], snap.ip[3], snap.broadcast[0],
+                 snap.broadcast[1], snap.broadcast[2], snap.broadcast[3], snap.generation);
+        if (bacnetInitialIAmSent) {
+            bacnetInstanceIAmRepeat = 2;
+            lastForeignDeviceRegisterMs = 0;
+            bacnetInstanceIAmDeadlineMs = now + 500;
+        }
+    }
+    if (bacnetInstanceIAmRepeat != 0 && now >= bacnetInstanceIAmDeadlineMs) {
+        bacnet_send_all_instance_i_am();
+        bacnetInstanceIAmDeadlineMs = now + 1200;
+        --bacnetInstanceIAmRepeat;
+    }
+    const DatabaseNetworkPort& p = publicDatabase.networkPort;
+    if (bacnetInitialIAmSent && p.appliedIpMode == 1 &&
+        (lastForeignDeviceRegisterMs == 0 || now - lastForeignDeviceRegisterMs >= uint64_t(p.appliedFdSubscriptionLifetime) * 1000))
+        bacnet_send_foreign_registration();
+}
+
+void* bacnet_do_pthread(void*) {
+    pthread_detach(pthread_self());
+    bacnetWorkerRunning.store(true);
+    for (;;) {
+        bacnet_process_base_request();
+        bacnetStack.Loop();
+        process_timers();
+        if (bacnetRefreshPending.exchange(0)) bacnetDbInit(0);
+        usleep(1000);
+    }
+    return nullptr;
+}
+
+void* bacnet_reboot_thread(void*) {
+    pthread_detach(pthread_self());
+    sleep(1);
+    bacnet_process_exit(0);
+    return nullptr;
+}
+
+bool bacnet_build_foreign_connection(uint8_t conn[6]) {
+    const DatabaseNetworkPort& p = publicDatabase.networkPort;
+    if (p.appliedFdBbmdHostType == bacnetConstants.HOST_TYPE_IP_ADDRESS) {
+        memcpy(conn, p.appliedFdBbmdAddress, 4);
+    } else if (p.appliedFdBbmdHostType == bacnetConstants.HOST_TYPE_NAME) {
+        addrinfo hints{};
+        hints.ai_family = AF_INET;
+        hints.ai_socktype = SOCK_DGRAM;
+        addrinfo* res = nullptr;
+        if (getaddrinfo(p.appliedFdBbmdHostName, nullptr, &hints, &res) != 0 || !res) return false;
+        memcpy(conn, &reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr.s_addr, 4);
+        freeaddrinfo(res);
+    } else {
+        return false;
+    }
+    conn[4] = static_cast<uint8_t>(p.appliedFdBbmdPort >> 8);
+    conn[5] = static_cast<uint8_t>(p.appliedFdBbmdPort);
+    return true;
+}
+
+// Applies the pending network-port settings and virtual-network numbers; false on a failed write.
+bool bacnet_apply_pending_network_config() {
+    DatabaseNetworkPort& p = publicDatabase.networkPort;
+    p.appliedFdBbmdHostType = p.fdBbmdHostType;
+    memcpy(p.appliedFdBbmdAddress, p.fdBbmdAddress, 4);
+    p.appliedIpMode = p.ipMode;
+    safe_str_copy(p.appliedFdBbmdHostName, sizeof p.appliedFdBbmdHostName, p.fdBbmdHostName);
+    p.appliedFdBbmdPort = p.fdBbmdPort;
+    p.appliedFdSubscriptionLifetime = p.fdSubscriptionLifetime;
+    p.changesPending = false;
+    bool ok = bacnet_save_active_network_config() && bacnet_save_network_config();
+    std::lock_guard<std::recursive_mutex> lock(PublicBacnetBase.mutex);
+    for (auto* n = PublicBacnetBase.BacnetVirtualNetWork; n; n = n->next) {
+        if (!n->changesPending) continue;
+        if (!bacnetStack.UpdateVirtualNetworkNumber(n->networkNo, n->pendingNetworkNo)) {
+            ok = false;
+            continue;
+        }
+        n->networkNo = n->pendingNetworkNo;
+        n->changesPending = false;
+        if (!bacnet_virtual_network_config_save(n)) ok = false;
+    }
+    return ok;
+}
+
+}  // namespace
+
+uint64_t bacnet_monotonic_ms() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000 + static_cast<uint64_t>(ts.tv_nsec) / 1000000;
+}
+
+bool bacnet_service_thread_running() { return bacnetWorkerRunning.load(); }
+
+bool bacnet_on_service_thread() {
+    return bacnetWorkerRunning.load() && pthread_equal(pthread_self(), thread_bacnet_fd);
+}
+
+void bacnet_schedule_i_am(uint8_t count, uint64_t delay_ms) {
+    bacnetInstanceIAmRepeat = count;
+    bacnetInstanceIAmDeadlineMs = bacnet_monotonic_ms() + delay_ms;
+}
+
+int bacnet_base_init() {
+    bacnetInit();
+    BACnetStack_RegisterHookIAm(CallbackIAm);
+    BACnetStack_RegisterCallbackGetPropertyBool(CallbackGetPropertyBool);
+    BACnetStack_RegisterCallbackGetPropertyCharacterString(CallbackGetPropertyCharString);
+    BACnetStack_RegisterCallbackGetPropertyEnumerated(CallbackGetPropertyEnumerated);
+    BACnetStack_RegisterCallbackGetPropertyOctetString(CallbackGetPropertyOctetString);
+    BACnetStack_RegisterCallbackGetPropertyReal(CallbackGetPropertyReal);
+    BACnetStack_RegisterCallbackGetPropertyUnsignedInteger(CallbackGetPropertyUInt);
+    BACnetStack_RegisterCallbackReinitializeDevice(CallbackReinitializeDevice);
+    {
+        std::lock_guard<std::recursive_mutex> lock(PublicBacnetBase.mutex);
+        PublicBacnetBase.BacnetVirtualNetWork = nullptr;
+    }
+    bacnet_network_config_defaults();
+    LOG_INFO("[%s]--------ok!", __func__);
+    return 0;
+}
+
+void bacnetRequestRefresh() { bacnetRefreshPending.store(1); }
+
+void bacnetDbInit(int type) {
+    gateway_network_snapshot_t snap{};
+    if (gateway_network_snapshot(&snap) != 0) {
+        LOG_INFO("BACnet init deferred: network not ready");
+        return;
+    }
+    copy_snapshot(snap);
+    lastNetworkGeneration = snap.generation;
+    const uint8_t mask = bacnet_get_data_back();
+    const bool visible = (mask & 1) != 0;
+    lastAppliedMask = mask;
+    if (type == 1 && !create_main_device()) return;
+    register_virtual_networks(visible);
+    bacnet_send_all_instance_i_am();
+    bacnetInstanceIAmRepeat = 2;
+    lastForeignDeviceRegisterMs = 0;
+    bacnetInitialIAmSent = true;
+    bacnetInstanceIAmDeadlineMs = bacnet_monotonic_ms() + 1200;
+    std::lock_guard<std::mutex> lock(bacnetThreadStartMutex);
+    if (bacnetThreadStarted) return;
+    const int rc = pthread_create(&thread_bacnet_fd, nullptr, bacnet_do_pthread, nullptr);
+    if (rc != 0) {
+        LOG_INFO("BACnet worker start failed device:%u error:%d", publicDatabase.mainDevice.instance, rc);
+        return;
+    }
+    bacnetThreadStarted = true;
+    LOG_INFO("Create pthread bacnet_do_pthread Success!");
+    LOG_INFO("BACnet worker started device:%u udp:%u group_objects_pending:%u", publicDatabase.mainDevice.instance,
+             publicDatabase.networkPort.BACnetIPUDPPort, 0u);
+}
+
+void bacnet_send_all_instance_i_am() {
+    uint8_t conn[6];
+    memcpy(conn, publicDatabase.networkPort.BroadcastIPAddress, 4);
+    conn[4] = static_cast<uint8_t>(publicDatabase.networkPort.BACnetIPUDPPort >> 8);
+    conn[5] = static_cast<uint8_t>(publicDatabase.networkPort.BACnetIPUDPPort);
+    unsigned accepted = 0;
+    if (bacnetStack.SendIAm(publicDatabase.mainDevice.instance, conn, 6, 0, true, 65535, nullptr, 0)) ++accepted;
+    std::vector<uint32_t> snapshot;
+    bool network = false;
+    {
+        std::lock_guard<std::recursive_mutex> lock(PublicBacnetBase.mutex);
+        const bool visible = (bacnet_get_data_back() & 1) != 0;
+        for (auto* n = PublicBacnetBase.BacnetVirtualNetWork; n; n = n->next) {
+            if (n->isAddNetNo && visible) network = true;
+            for (auto* d = n->BacnetDevice; d; d = d->next)
+                if (d->isAddDeviceNo) snapshot.push_back(d->instance);
+        }
+    }
+    for (uint32_t instance : snapshot) {
+        usleep(10000);
+        if (bacnetStack.SendIAm(instance, conn, 6, 0, true, 65535, nullptr, 0)) ++accepted;
+    }
+    if (network) bacnetStack.SendIAmRouterToNetwork(conn, 6, 0, true, 65535, nullptr, 0);
+    LOG_INFO("[BACnetInstanceBase] I-Am batch sent:%u remaining:%u", accepted, bacnetInstanceIAmRepeat);
+}
+
+bool bacnet_send_foreign_registration() {
+    uint8_t conn[6];
+    if (!bacnet_build_foreign_connection(conn)) return false;
+    lastForeignDeviceRegisterMs = bacnet_monotonic_ms();
+    return bacnetStack.SendRegisterForeignDevice(publicDatabase.networkPort.appliedFdSubscriptionLifetime, conn, 6);
+}
+
+bool CallbackReinitializeDevice(uint32_t deviceInstance, uint32_t state, const char* password, uint8_t length,
+                                uint32_t* errorCode) {
+    const auto& c = bacnetConstants;
+    if (deviceInstance != publicDatabase.mainDevice.instance ||
+        (state != c.REINITIALIZED_STATE_ACTIVATE_CHANGES && state != c.REINITIALIZED_STATE_WARMSTART &&
+         state != c.REINITIALIZED_STATE_COLDSTART)) {
+        *errorCode = c.ERROR_OPTIONAL_FUNCTIONALITY_NOT_SUPPORTED;
+        return false;
+    }
+    if (!password_matches(password, length)) {
+        *errorCode = c.ERROR_PASSWORD_FAILURE;
+        return false;
+    }
+    if (!bacnet_apply_pending_network_config()) {
+        *errorCode = c.ERROR_INVALID_CONFIGURATION_DATA;
+        return false;
+    }
+    lastForeignDeviceRegisterMs = 0;
+    if (state == c.REINITIALIZED_STATE_ACTIVATE_CHANGES) {
+        if (publicDatabase.networkPort.appliedIpMode != 1) return true;
+        if (bacnetInitialIAmSent && bacnet_send_foreign_registration()) return true;
+        *errorCode = c.ERROR_INVALID_CONFIGURATION_DATA;
+        return false;
+    }
+    pthread_t t;
+    if (pthread_create(&t, nullptr, bacnet_reboot_thread, nullptr) != 0) {
+        *errorCode = c.ERROR_INVALID_CONFIGURATION_DATA;
+        return false;
+    }
+    return true;
+}
+
+namespace {
+
+struct type_names {
+    uint16_t type;
+    const char* pattern;
+    const char* model;
+};
+const type_names kTypes[] = {
+    {0x0100, "switch_CH%d_A%02d", "switch"},   {0x0101, "dimmer_CH%d_A%02d", "dimmer"},
+    {0x0102, "CCT_CH%d_A%02d", "CCT"},         {0x0103, "RGB_CH%d_A%02d", "RGB"},
+    {0x0104, "XY_CH%d_A%02d", "XY"},           {0x0105, "RGBW_CH%d_A%02d", "RGBW"},
+    {0x0106, "RGBWA_CH%d_A%02d", "RGBWA"},     {0x0201, "Motion Sensor_CH%d_A%02d", "MovSensor"},
+    {0x0202, "Illuminance Sensor_CH%d_A%02d", "IlumSensor"},
+    {0x0300, "Panel_CH%d_A%02d", "Panel"},     {0x0301, "Panel_CH%d_A%02d", "Panel"},
+    {0x0302, "Panel_CH%d_A%02d", "Panel"},     {0x0304, "Panel_CH%d_A%02d", "Panel"},
+    {0x0306, "Panel_CH%d_A%02d", "Panel"},     {0x0308, "Panel_CH%d_A%02d", "Panel"},
+};
+
+}  // namespace
+
+int add_bacnet_base_db(device_infor_class info) {
+    const type_names* t = nullptr;
+    for (const auto& k : kTypes)
+        if (k.type == info.mDevType) t = &k;
+    if (!t) return 0;
+    std::lock_guard<std::recursive_mutex> lock(PublicBacnetBase.mutex);
+    const uint16_t number = static_cast<uint16_t>((info.channel + 1) % 256);
+    BacnetVirtualNetWork_t** link = &PublicBacnetBase.BacnetVirtualNetWork;
+    while (*link && (*link)->sourceNetworkNo != number) link = &(*link)->next;
+    if (!*link) {
+        auto* n = new BacnetVirtualNetWork_t{};
+        bacnet_virtual_network_config_load(n, number);
+        *link = n;
+    }
+    BacnetVirtualNetWork_t* n = *link;
+    BacnetDevice_t** dl = &n->BacnetDevice;
+    while (*dl && !((*dl)->devType == info.mDevType && (*dl)->channel == info.channel && (*dl)->addr == info.mDevAddr))
+        dl = &(*dl)->next;
+    if (*dl) return 0;  // seen again: keeps its instance and name
+    auto* d = new BacnetDevice_t{};
+    d->addr = static_cast<uint8_t>(info.mDevAddr);
+    d->devType = info.mDevType;
+    d->channel = info.channel;
+    d->instance = baseDeviceInstance;
+    safe_str_copy(d->modelName, sizeof d->modelName, t->model);
+    char stored[128] = {0};
+    if (get_bacnet_instance_db(d->instance, stored) == 1 && stored[0]) safe_str_copy(d->name, sizeof d->name, stored);
+    else snprintf(d->name, sizeof d->name, t->pattern, info.channel, info.mDevAddr);
+    *dl = d;
+    ++baseDeviceInstance;
+    return 0;
+}

@@ -1,0 +1,374 @@
+// The BACnet database /DALI/bacnet.db: names given over BACnet, the instance base, the
+// visibility mask, the network-port settings and the virtual networks' numbers; and the
+// instance-base change, applied on the service thread.
+#include <arpa/inet.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "bacnet/bacnet.h"
+#include "board/board.h"
+#include "common/log.h"
+#include "platform/db.h"
+#include "platform/text.h"
+
+sqlite3* bacnetSql = nullptr;
+std::atomic<uint8_t> bacnetDataBack{7};
+uint32_t baseDeviceInstance = 2;
+
+namespace {
+
+enum bacnet_base_state_e { BACNET_BASE_IDLE = 0, BACNET_BASE_PENDING = 1, BACNET_BASE_RUNNING = 2, BACNET_BASE_DONE = 3 };
+
+std::mutex bacnetBaseRequestMutex;
+std::condition_variable bacnetBaseRequestCondition;
+bacnet_base_state_e bacnetBaseRequestState = BACNET_BASE_IDLE;
+uint32_t bacnetBaseRequestValue = 0;
+bool bacnetBaseRequestResult = false;
+
+int exec(const char* sql) { return sqlite3_exec(bacnetSql, sql, nullptr, nullptr, nullptr); }
+
+std::string dotted(const uint8_t a[4]) {
+    char t[20];
+    snprintf(t, sizeof t, "%u.%u.%u.%u", a[0], a[1], a[2], a[3]);
+    return t;
+}
+
+void parse_dotted(const unsigned char* text, uint8_t out[4]) {
+    in_addr a{};
+    if (text && inet_pton(AF_INET, reinterpret_cast<const char*>(text), &a) == 1) memcpy(out, &a.s_addr, 4);
+}
+
+bool save_settings(const char* table, bool pending) {
+    const DatabaseNetworkPort& p = publicDatabase.networkPort;
+    if (!bacnetSql) return false;
+    char sql[256];
+    if (pending)
+        snprintf(sql, sizeof sql,
+                 "insert or replace into %s (id, ip_mode, host_type, host_ip, host_name, fd_port, lifetime, "
+                 "changes_pending) values (0, ?, ?, ?, ?, ?, ?, ?)",
+                 table);
+    else
+        snprintf(sql, sizeof sql,
+                 "insert or replace into %s (id, ip_mode, host_type, host_ip, host_name, fd_port, lifetime) "
+                 "values (0, ?, ?, ?, ?, ?, ?)",
+                 table);
+    const std::string ip = dotted(pending ? p.fdBbmdAddress : p.appliedFdBbmdAddress);
+    sql_stmt st;
+    int rc;
+    if (pending)
+        rc = sql_prepare(bacnetSql, sql,
+                         {static_cast<unsigned>(p.ipMode), static_cast<unsigned>(p.fdBbmdHostType), ip.c_str(),
+                          p.fdBbmdHostName, static_cast<unsigned>(p.fdBbmdPort),
+                          static_cast<unsigned>(p.fdSubscriptionLifetime), p.changesPending ? 1 : 0},
+                         st);
+    else
+        rc = sql_prepare(bacnetSql, sql,
+                         {static_cast<unsigned>(p.appliedIpMode), static_cast<unsigned>(p.appliedFdBbmdHostType),
+                          ip.c_str(), p.appliedFdBbmdHostName, static_cast<unsigned>(p.appliedFdBbmdPort),
+                          static_cast<unsigned>(p.appliedFdSubscriptionLifetime)},
+                         st);
+    return rc == SQLITE_OK && sqlite3_step(st.s) == SQLITE_DONE;
+}
+
+void copy_pending_to_applied() {
+    DatabaseNetworkPort& p = publicDatabase.networkPort;
+    p.appliedIpMode = p.ipMode;
+    p.appliedFdBbmdHostType = p.fdBbmdHostType;
+    memcpy(p.appliedFdBbmdAddress, p.fdBbmdAddress, 4);
+    safe_str_copy(p.appliedFdBbmdHostName, sizeof p.appliedFdBbmdHostName, p.fdBbmdHostName);
+    p.appliedFdBbmdPort = p.fdBbmdPort;
+    p.appliedFdSubscriptionLifetime = p.fdSubscriptionLifetime;
+}
+
+void bacnet_load_network_config() {
+    bacnet_network_config_defaults();
+    DatabaseNetworkPort& p = publicDatabase.networkPort;
+    {
+        sql_stmt st(bacnetSql,
+                    "select ip_mode, host_type, host_ip, host_name, fd_port, lifetime, changes_pending from "
+                    "tb_bacnet_network_config where id = 0");
+        if (st && sqlite3_step(st.s) == SQLITE_ROW) {
+            p.ipMode = static_cast<uint32_t>(sql_column_int(st.s, 0));
+            p.fdBbmdHostType = static_cast<uint8_t>(sql_column_int(st.s, 1));
+            parse_dotted(sqlite3_column_text(st.s, 2), p.fdBbmdAddress);
+            const unsigned char* name = sqlite3_column_text(st.s, 3);
+            safe_str_copy(p.fdBbmdHostName, sizeof p.fdBbmdHostName, reinterpret_cast<const char*>(name));
+            p.fdBbmdPort = static_cast<uint16_t>(sql_column_int(st.s, 4));
+            p.fdSubscriptionLifetime = static_cast<uint16_t>(sql_column_int(st.s, 5));
+            p.changesPending = sql_column_int(st.s, 6) != 0;
+        }
+    }
+    sql_stmt st(bacnetSql,
+                "select ip_mode, host_type, host_ip, host_name, fd_port, lifetime from tb_bacnet_network_active "
+                "where id = 0");
+    if (st && sqlite3_step(st.s) == SQLITE_ROW) {
+        p.appliedIpMode = static_cast<uint32_t>(sql_column_int(st.s, 0));
+        p.appliedFdBbmdHostType = static_cast<uint8_t>(sql_column_int(st.s, 1));
+        parse_dotted(sqlite3_column_text(st.s, 2), p.appliedFdBbmdAddress);
+        const unsigned char* name = sqlite3_column_text(st.s, 3);
+        safe_str_copy(p.appliedFdBbmdHostName, sizeof p.appliedFdBbmdHostName, reinterpret_cast<const char*>(name));
+        p.appliedFdBbmdPort = static_cast<uint16_t>(sql_column_int(st.s, 4));
+        p.appliedFdSubscriptionLifetime = static_cast<uint16_t>(sql_column_int(st.s, 5));
+    } else {
+        copy_pending_to_applied();
+        bacnet_save_active_network_config();
+    }
+}
+
+}  // namespace
+
+void bacnet_network_config_defaults() {
+    DatabaseNetworkPort& p = publicDatabase.networkPort;
+    p.ipMode = 0;
+    p.changesPending = false;
+    p.fdBbmdHostType = bacnetConstants.HOST_TYPE_IP_ADDRESS;
+    memset(p.fdBbmdAddress, 0, 4);
+    p.fdBbmdHostName[0] = 0;
+    p.BACnetIPUDPPort = 47808;
+    p.fdBbmdPort = 47808;
+    p.fdSubscriptionLifetime = 3600;
+    copy_pending_to_applied();
+}
+
+bool bacnet_save_network_config() { return save_settings("tb_bacnet_network_config", true); }
+bool bacnet_save_active_network_config() { return save_settings("tb_bacnet_network_active", false); }
+
+void bacnet_database_init() {
+    if (db_open_once(&bacnetSql, "/DALI/bacnet.db", "bacnet_database_init") != 0) {
+        board_common_infor.bacnetInstanceBase = 1;
+        baseDeviceInstance = 2;
+        return;
+    }
+    int rc = exec("create table if not exists tb_devname (instance int, name text)");
+    if (rc != SQLITE_OK) printf("[%s][%d]sqlite3_exec failed:%d\n", __func__, __LINE__, rc);
+    rc = exec("create table if not exists tb_bacnet_baseaddr (id int, number int)");
+    if (rc != SQLITE_OK) printf("sqlite3_exec failed:%d\n", rc);
+    rc = exec("create table if not exists tb_bacnet_data_back (id integer primary key, mask integer not null)");
+    if (rc != SQLITE_OK) {
+        LOG_INFO("create tb_bacnet_data_back failed:%d", rc);
+    } else {
+        sql_stmt st(bacnetSql, "select mask from tb_bacnet_data_back where id = 0");
+        if (st && sqlite3_step(st.s) == SQLITE_ROW) {
+            const long long m = sql_column_int(st.s, 0);
+            if (m >= 1 && m <= 7) bacnetDataBack.store(static_cast<uint8_t>(m));
+        }
+    }
+    rc = exec("create table if not exists tb_bacnet_network_config (id integer primary key, ip_mode int, host_type int, "
+              "host_ip text, host_name text, fd_port int, lifetime int, changes_pending int)");
+    if (rc != SQLITE_OK) LOG_INFO("create tb_bacnet_network_config failed:%d", rc);
+    rc = exec("create table if not exists tb_bacnet_network_active (id integer primary key, ip_mode int, host_type int, "
+              "host_ip text, host_name text, fd_port int, lifetime int)");
+    if (rc != SQLITE_OK) LOG_INFO("create tb_bacnet_network_active failed:%d", rc);
+    rc = exec("create table if not exists tb_bacnet_virtual_network (port_instance integer primary key, network_number "
+              "int, pending_network_number int, changes_pending int)");
+    if (rc != SQLITE_OK) LOG_INFO("create tb_bacnet_virtual_network failed:%d", rc);
+    long long base = 1;
+    {
+        sql_stmt st(bacnetSql, "select number from tb_bacnet_baseaddr");
+        if (!st) {
+            LOG_INFO("error : %s\n", sqlite3_errmsg(bacnetSql));
+            board_common_infor.bacnetInstanceBase = 1;
+            baseDeviceInstance = 2;
+            return;
+        }
+        while (sqlite3_step(st.s) == SQLITE_ROW) base = sql_column_int(st.s, 0);
+    }
+    if (base < 1 || base > BACNET_MAX_INSTANCE) base = 1;
+    board_common_infor.bacnetInstanceBase = static_cast<uint32_t>(base);
+    LOG_INFO("bacnetInstanceBas:%d", static_cast<int>(base));
+    baseDeviceInstance = static_cast<uint32_t>(base) + 1;
+    bacnet_load_network_config();
+}
+
+uint8_t bacnet_get_data_back() { return bacnetDataBack.load(); }
+
+bool bacnet_set_data_back(uint8_t mask) {
+    if (mask == 0 || mask > 7 || !bacnetSql) return false;
+    const int rc = exec_bound(bacnetSql, __func__, __LINE__,
+                              "insert or replace into tb_bacnet_data_back (id, mask) values (0, ?)",
+                              {static_cast<unsigned>(mask)});
+    if (rc != SQLITE_OK) {
+        FLOG(HISTORY_TYPE_MQTT_SERVER, "BACnet visibility save failed mask:%u sqlite:%s", mask, sqlite3_errmsg(bacnetSql));
+        return false;
+    }
+    bacnetDataBack.store(mask);
+    bacnetRequestRefresh();
+    return true;
+}
+
+void add_bacnet_baseaddr_db(uint32_t value) {
+    if (!bacnetSql) return;
+    int rc = exec("delete from tb_bacnet_baseaddr where id = 0");
+    if (rc != SQLITE_OK) printf("sqlite3_exec failed:%d\n", rc);
+    char sql[96];
+    snprintf(sql, sizeof sql, "insert into tb_bacnet_baseaddr (id, number) values (0, %u)", value);
+    rc = exec(sql);
+    if (rc != SQLITE_OK) printf("sqlite3_exec failed:%d\n", rc);
+}
+
+void insert_bacnet_instance_db(uint32_t instance, const char* name) {
+    if (!bacnetSql) return;
+    exec_bound(bacnetSql, __func__, __LINE__, "delete from tb_devname where instance = ?", {instance});
+    exec_bound(bacnetSql, __func__, __LINE__, "insert into tb_devname (instance, name) values (?, ?)",
+               {instance, name ? name : ""});
+}
+
+int get_bacnet_instance_db(uint32_t instance, char* name) {
+    sql_stmt st;
+    if (!bacnetSql || sql_prepare(bacnetSql, "select name from tb_devname where instance = ?", {instance}, st) != SQLITE_OK) {
+        fprintf(stderr, "tb_devname Can't open statement: %s\n", bacnetSql ? sqlite3_errmsg(bacnetSql) : "no database");
+        return 255;
+    }
+    int found = 255;
+    while (sqlite3_step(st.s) == SQLITE_ROW) {
+        const unsigned char* t = sqlite3_column_text(st.s, 0);
+        safe_str_copy(name, 128, t ? reinterpret_cast<const char*>(t) : "");
+        found = 1;
+    }
+    return found;
+}
+
+void bacnet_virtual_network_config_load(BacnetVirtualNetWork_t* n, uint16_t def) {
+    n->networkNo = def;
+    n->pendingNetworkNo = def;
+    n->sourceNetworkNo = def;
+    n->networkPortInstance = static_cast<uint32_t>(def) + 19999;
+    n->changesPending = false;
+    sql_stmt st;
+    if (!bacnetSql || sql_prepare(bacnetSql,
+                                  "select network_number, pending_network_number, changes_pending from "
+                                  "tb_bacnet_virtual_network where port_instance = ?",
+                                  {n->networkPortInstance}, st) != SQLITE_OK)
+        return;
+    if (sqlite3_step(st.s) != SQLITE_ROW) return;
+    const long long num = sql_column_int(st.s, 0);
+    const long long pend = sql_column_int(st.s, 1);
+    n->networkNo = (num == 0 || num > 65534) ? def : static_cast<uint16_t>(num);
+    n->pendingNetworkNo = (pend == 0 || pend > 65534) ? n->networkNo : static_cast<uint16_t>(pend);
+    n->changesPending = sql_column_int(st.s, 2) != 0;
+}
+
+bool bacnet_virtual_network_config_save(const BacnetVirtualNetWork_t* n) {
+    if (!bacnetSql) return false;
+    return exec_bound(bacnetSql, __func__, __LINE__,
+                      "insert or replace into tb_bacnet_virtual_network (port_instance, network_number, "
+                      "pending_network_number, changes_pending) values (?, ?, ?, ?)",
+                      {n->networkPortInstance, static_cast<unsigned>(n->networkNo),
+                       static_cast<unsigned>(n->pendingNetworkNo), n->changesPending ? 1 : 0}) == SQLITE_OK;
+}
+
+bool update_bacnet_start_instance(uint32_t base) {
+    if (base < 1 || base > BACNET_MAX_INSTANCE || !bacnet_service_thread_running()) return false;
+    if (bacnet_on_service_thread()) return bacnet_apply_start_instance(base);
+    std::unique_lock<std::mutex> lock(bacnetBaseRequestMutex);
+    if (bacnetBaseRequestState != BACNET_BASE_IDLE) return false;
+    bacnetBaseRequestValue = base;
+    bacnetBaseRequestState = BACNET_BASE_PENDING;
+    const auto deadline = std::chrono::system_clock::now() + std::chrono::seconds(5);
+    while (bacnetBaseRequestState == BACNET_BASE_PENDING) {
+        if (bacnetBaseRequestCondition.wait_until(lock, deadline) == std::cv_status::timeout &&
+            bacnetBaseRequestState == BACNET_BASE_PENDING) {
+            bacnetBaseRequestState = BACNET_BASE_IDLE;
+            FLOG(HISTORY_TYPE_MQTT_SERVER, "BACnet base request timed out before execution base:%u", base);
+            return false;
+        }
+    }
+    bacnetBaseRequestCondition.wait(lock, [] { return bacnetBaseRequestState == BACNET_BASE_DONE; });
+    bacnetBaseRequestState = BACNET_BASE_IDLE;
+    return bacnetBaseRequestResult;
+}
+
+void bacnet_process_base_request() {
+    uint32_t value;
+    {
+        std::lock_guard<std::mutex> lock(bacnetBaseRequestMutex);
+        if (bacnetBaseRequestState != BACNET_BASE_PENDING) return;
+        bacnetBaseRequestState = BACNET_BASE_RUNNING;
+        value = bacnetBaseRequestValue;
+    }
+    const bool ok = value >= 1 && value <= BACNET_MAX_INSTANCE && bacnet_apply_start_instance(value);
+    {
+        std::lock_guard<std::mutex> lock(bacnetBaseRequestMutex);
+        bacnetBaseRequestResult = ok;
+        bacnetBaseRequestState = BACNET_BASE_DONE;
+    }
+    bacnetBaseRequestCondition.notify_all();
+}
+
+bool bacnet_apply_start_instance(uint32_t start) {
+    std::lock_guard<std::recursive_mutex> lock(PublicBacnetBase.mutex);
+    struct member {
+        uint32_t* instance;  // where the model keeps it
+        bool registered;
+        uint32_t current, target, temporary;
+        BacnetDevice_t* device;  // null: the main device
+    };
+    std::vector<member> set;
+    set.push_back({&publicDatabase.mainDevice.instance, true, publicDatabase.mainDevice.instance, start, 0, nullptr});
+    for (auto* n = PublicBacnetBase.BacnetVirtualNetWork; n; n = n->next)
+        for (auto* d = n->BacnetDevice; d; d = d->next) set.push_back({&d->instance, d->isAddDeviceNo != 0, d->instance, 0, 0, d});
+    const uint64_t count = set.size() - 1;
+    if (static_cast<uint64_t>(start) + count > BACNET_MAX_INSTANCE) return false;
+    for (size_t k = 0; k < set.size(); ++k) set[k].target = start + static_cast<uint32_t>(k);
+    auto taken = [&](uint32_t v) {
+        for (const auto& m : set)
+            if (m.current == v || m.target == v || m.temporary == v) return true;
+        return false;
+    };
+    uint32_t next = BACNET_MAX_INSTANCE;
+    for (auto& m : set) {
+        if (m.current == m.target) continue;
+        while (next >= 1 && taken(next)) --next;
+        if (next < 1) return false;
+        m.temporary = next--;
+    }
+    std::vector<member*> changing;
+    for (auto& m : set)
+        if (m.current != m.target && (m.device == nullptr || m.registered)) changing.push_back(&m);
+    size_t staged = 0;
+    for (; staged < changing.size(); ++staged) {
+        member* m = changing[staged];
+        if (!bacnetStack.UpdateDeviceInstance(m->current, m->temporary)) {
+            FLOG(HISTORY_TYPE_MQTT_SERVER, "BACnet base staging failed old:%u temporary:%u target:%u", m->current,
+                 m->temporary, m->target);
+            for (size_t k = staged; k-- > 0;) bacnetStack.UpdateDeviceInstance(changing[k]->temporary, changing[k]->current);
+            return false;
+        }
+    }
+    for (size_t c = 0; c < changing.size(); ++c) {
+        member* m = changing[c];
+        if (!bacnetStack.UpdateDeviceInstance(m->temporary, m->target)) {
+            FLOG(HISTORY_TYPE_MQTT_SERVER, "BACnet base commit failed old:%u temporary:%u target:%u", m->current,
+                 m->temporary, m->target);
+            for (size_t k = c; k-- > 0;) bacnetStack.UpdateDeviceInstance(changing[k]->target, changing[k]->temporary);
+            for (size_t k = changing.size(); k-- > 0;)
+                bacnetStack.UpdateDeviceInstance(changing[k]->temporary, changing[k]->current);
+            return false;
+        }
+    }
+    // Names move all at once: one device's new instance may be another's old one.
+    std::vector<std::pair<uint32_t, std::string>> names;
+    for (auto& m : set) {
+        if (m.device && m.current != m.target) {
+            char name[128] = {0};
+            if (get_bacnet_instance_db(m.current, name) == 1) {
+                names.emplace_back(m.target, name);
+                exec_bound(bacnetSql, __func__, __LINE__, "delete from tb_devname where instance = ?", {m.current});
+            }
+        }
+        *m.instance = m.target;
+    }
+    for (const auto& [instance, name] : names) insert_bacnet_instance_db(instance, name.c_str());
+    board_common_infor.bacnetMainInstance = start;
+    board_common_infor.bacnetInstanceBase = start;
+    baseDeviceInstance = start + static_cast<uint32_t>(count) + 1;
+    add_bacnet_baseaddr_db(start);
+    bacnet_schedule_i_am(3, 500);
+    return true;
+}

@@ -1,0 +1,60 @@
+// One BACnet/IP request from a real client, for the end-to-end tests: the first argument names
+// the request, the second is a JSON object of its parameters; one JSON line of the outcome is
+// printed. Every request waits at most its own timeout.
+'use strict';
+const Bacnet = require('@bacnet-js/client');
+const Client = Bacnet.default || Bacnet;
+
+const [, , what, json] = process.argv;
+const p = JSON.parse(json || '{}');
+const client = new Client({ port: 47808, interface: p.interface, broadcastAddress: p.broadcast, apduTimeout: 4000 });
+
+function done(result) {
+  process.stdout.write(JSON.stringify(result) + '\n');
+  client.close();
+  process.exit(0);
+}
+
+function target() {
+  const t = { address: p.address };
+  if (p.net !== undefined) {
+    t.net = p.net;
+    t.adr = p.adr;
+  }
+  return t;
+}
+
+function failure(err) {
+  done({ ok: false, error: String(err && err.message ? err.message : err) });
+}
+
+client.on('error', failure);
+
+if (what === 'whois') {
+  const found = [];
+  client.on('iAm', (msg) => {
+    const s = msg.header.sender || {};
+    found.push({ deviceId: msg.payload.deviceId, address: s.address, net: s.net, adr: s.adr,
+                 vendorId: msg.payload.vendorId, maxApdu: msg.payload.maxApdu });
+  });
+  const opts = {};
+  if (p.low !== undefined) { opts.lowLimit = p.low; opts.highLimit = p.high; }
+  client.whoIs(opts);
+  setTimeout(() => done({ ok: true, devices: found }), p.wait || 3000);
+} else if (what === 'read') {
+  const opts = p.index !== undefined ? { arrayIndex: p.index } : {};
+  client.readProperty(target(), { type: p.type, instance: p.instance }, p.property, opts)
+    .then((v) => done({ ok: true, values: v.values.map((x) => x.value) }), failure);
+} else if (what === 'rpm') {
+  client.readPropertyMultiple(target(), p.specs)
+    .then((v) => done({ ok: true, values: v.values }), failure);
+} else if (what === 'write') {
+  client.writeProperty(target(), { type: p.type, instance: p.instance }, p.property,
+                       [{ type: p.valueType, value: p.value }], {})
+    .then(() => done({ ok: true }), failure);
+} else if (what === 'reinit') {
+  client.reinitializeDevice(target(), p.state, { password: p.password })
+    .then(() => done({ ok: true }), failure);
+} else {
+  done({ ok: false, error: 'unknown request ' + what });
+}

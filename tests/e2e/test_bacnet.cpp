@@ -1,0 +1,211 @@
+// The four-channel gateway on BACnet/IP against a real BACnet client (@bacnet-js/client under
+// node), which runs in a namespace of its own on the far end of the gateway's veth: the client
+// ignores I-Am from loopback, and the gateway's broadcasts reach it as they would on a LAN.
+#include <cjson/cJSON.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <set>
+#include <string>
+
+#include "harness/lighting_fixture.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string run(const std::string& cmd) {
+    std::string out;
+    FILE* f = popen(cmd.c_str(), "r");
+    if (!f) return out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+    pclose(f);
+    return out;
+}
+
+bool udp_bound(int port) {
+    std::ifstream in("/proc/net/udp");
+    std::string line;
+    char hex[8];
+    snprintf(hex, sizeof hex, ":%04X ", port);
+    while (std::getline(in, line))
+        if (line.find(hex) != std::string::npos && line.find(hex) < 20) return true;
+    return false;
+}
+
+class BacnetE2E : public lighting::LightingE2E {
+protected:
+    void prepare_root() override {
+        // sha256("install-pass"): the installation's reinitialise password.
+        root.write_file("/DALI/bacnetReinitPassword.sha256",
+                        run("printf %s install-pass | sha256sum | cut -c1-64"));
+    }
+    void SetUp() override {
+        LightingE2E::SetUp();
+        // The client's namespace: a process holding it, and the veth's far end moved into it.
+        ns_pid = fork();
+        if (ns_pid == 0) {
+            execlp("unshare", "unshare", "-n", "sleep", "600", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        const std::string self = ns_of("self");
+        ASSERT_TRUE(e2e::wait_until([&] { return ns_of(std::to_string(ns_pid)) != self; }, 10s));
+        ASSERT_GT(ns_pid, 0);
+        ASSERT_TRUE(e2e::sh("ip link set eth0-peer netns " + std::to_string(ns_pid)));
+        ASSERT_TRUE(in_ns("ip link set lo up && ip addr add 192.0.2.20/24 dev eth0-peer && ip link set eth0-peer up"));
+        ASSERT_TRUE(e2e::wait_until([] { return udp_bound(47808); }, 20s)) << gw.output();
+    }
+    void TearDown() override {
+        if (ns_pid > 0) {
+            // The veth's far end comes home first: with the namespace it would go, and eth0 with it.
+            in_ns("ip link set eth0-peer netns " + std::to_string(getpid()));
+            e2e::sh("ip link set eth0-peer up");
+            kill(ns_pid, SIGKILL);
+            waitpid(ns_pid, nullptr, 0);
+        }
+        LightingE2E::TearDown();
+    }
+    static std::string ns_of(const std::string& pid) {
+        char buf[64] = {0};
+        const ssize_t n = readlink(("/proc/" + pid + "/ns/net").c_str(), buf, sizeof buf - 1);
+        return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
+    }
+    bool in_ns(const std::string& cmd) { return e2e::sh("nsenter -t " + std::to_string(ns_pid) + " -n sh -c '" + cmd + "'"); }
+
+    // Runs one client request; the parsed outcome (owned by the caller).
+    cJSON* client_request(const std::string& what, const std::string& params) {
+        const std::string script = e2e::source_dir() + "/tests/bacnet-client/probe.js";
+        const std::string line = run("nsenter -t " + std::to_string(ns_pid) + " -n node " + script + " " + what + " '" +
+                                     params + "' 2>&1");
+        last_output = line;
+        return cJSON_Parse(line.c_str());
+    }
+    // Who-Is until the main device answers (a global Who-Is passes the gateway's filter every 5 s).
+    std::map<uint32_t, cJSON*> who_is(uint32_t main_instance, size_t want) {
+        std::map<uint32_t, cJSON*> found;
+        const auto end = std::chrono::steady_clock::now() + 60s;
+        while (std::chrono::steady_clock::now() < end) {
+            const auto start = std::chrono::steady_clock::now();
+            cJSON* r = client_request("whois", R"({"broadcast":"192.0.2.255","wait":4000})");
+            found.clear();
+            if (r) {
+                keep.push_back(r);
+                cJSON* devs = cJSON_GetObjectItem(r, "devices");
+                cJSON* d;
+                cJSON_ArrayForEach(d, devs) found[static_cast<uint32_t>(cJSON_GetObjectItem(d, "deviceId")->valuedouble)] = d;
+            }
+            if (found.count(main_instance) && found.size() >= want) return found;
+            e2e::wait_until([&] { return std::chrono::steady_clock::now() - start > 5200ms; }, 10s);
+        }
+        return found;
+    }
+    std::string read_text(const std::string& target, int type, uint32_t instance, int prop) {
+        cJSON* r = client_request("read", "{" + target + ",\"type\":" + std::to_string(type) +
+                                              ",\"instance\":" + std::to_string(instance) +
+                                              ",\"property\":" + std::to_string(prop) + "}");
+        if (!r) return "parse failed: " + last_output;
+        keep.push_back(r);
+        cJSON* v = cJSON_GetArrayItem(cJSON_GetObjectItem(r, "values"), 0);
+        return cJSON_IsString(v) ? v->valuestring : "not text: " + last_output;
+    }
+    ~BacnetE2E() override {
+        for (cJSON* c : keep) cJSON_Delete(c);
+    }
+
+    int ns_pid = -1;
+    std::string last_output;
+    std::vector<cJSON*> keep;
+};
+
+const std::string kMain = R"("address":"192.0.2.10")";
+
+TEST_F(BacnetE2E, ClientDiscoversReadsAndIsRefusedWhereItShouldBe) {
+    // The main device (instance base 1) and one virtual device per stored DALI device: three on
+    // network 1 (channel 0), three on network 2, each with its SNET and its instance as SADR.
+    auto found = who_is(1, 7);
+    ASSERT_EQ(found.size(), 7u) << last_output << gw.output();
+    std::map<int, int> per_net;
+    for (auto& [inst, d] : found) {
+        cJSON* net = cJSON_GetObjectItem(d, "net");
+        if (inst == 1) {
+            EXPECT_FALSE(cJSON_IsNumber(net) && net->valueint != 0) << last_output;
+            continue;
+        }
+        ASSERT_TRUE(cJSON_IsNumber(net)) << last_output;
+        ++per_net[net->valueint];
+        cJSON* adr = cJSON_GetObjectItem(d, "adr");
+        ASSERT_EQ(cJSON_GetArraySize(adr), 3) << last_output;
+        EXPECT_EQ(cJSON_GetArrayItem(adr, 2)->valueint, static_cast<int>(inst & 0xFF));
+    }
+    EXPECT_EQ(per_net[1], 3);
+    EXPECT_EQ(per_net[2], 3);
+
+    // Object_List and Object_Name of the main device.
+    cJSON* list = client_request("read", "{" + kMain + R"(,"type":8,"instance":1,"property":76})");
+    ASSERT_TRUE(list) << last_output;
+    keep.push_back(list);
+    std::set<std::pair<int, int>> objects;
+    cJSON* v;
+    cJSON_ArrayForEach(v, cJSON_GetObjectItem(list, "values"))
+        objects.insert({cJSON_GetObjectItem(v, "type")->valueint, cJSON_GetObjectItem(v, "instance")->valueint});
+    EXPECT_EQ(objects, (std::set<std::pair<int, int>>{{8, 1}, {56, 1}, {56, 20000}, {56, 20001}})) << last_output;
+    const std::string name = read_text(kMain, 8, 1, 77);
+    EXPECT_NE(name.find(":" + lighting::kSn + "__192.0.2.10"), std::string::npos) << name;
+    // A virtual device through the router: network 1, its MAC.
+    const uint32_t first = found.begin()->first == 1 ? std::next(found.begin())->first : found.begin()->first;
+    const std::string routed = kMain + R"(,"net":1,"adr":[0,0,)" + std::to_string(first) + "]";
+    EXPECT_EQ(read_text(routed, 8, first, 77).rfind("dimmer_CH0_A0", 0), 0u) << last_output;
+
+    // ReadPropertyMultiple of the name and model.
+    cJSON* rpm = client_request(
+        "rpm", "{" + kMain + R"(,"specs":[{"objectId":{"type":8,"instance":1},"properties":[{"id":77},{"id":70}]}]})");
+    ASSERT_TRUE(rpm) << last_output;
+    keep.push_back(rpm);
+    const std::string rpm_text = last_output;
+    EXPECT_NE(rpm_text.find(lighting::kSn), std::string::npos) << rpm_text;
+    EXPECT_NE(rpm_text.find("\"gateway\""), std::string::npos) << rpm_text;
+
+    // A write to a read-only property (property, write-access-denied), a reinitialisation with a
+    // wrong password (security, password-failure).
+    cJSON* w = client_request("write", "{" + kMain + R"(,"type":8,"instance":1,"property":121,"valueType":7,"value":"x"})");
+    ASSERT_TRUE(w) << last_output;
+    keep.push_back(w);
+    EXPECT_FALSE(cJSON_IsTrue(cJSON_GetObjectItem(w, "ok")));
+    EXPECT_NE(last_output.find("Class:2 - Code:40"), std::string::npos) << last_output;
+    cJSON* ri = client_request("reinit", "{" + kMain + R"(,"state":1,"password":"guess"})");
+    ASSERT_TRUE(ri) << last_output;
+    keep.push_back(ri);
+    EXPECT_FALSE(cJSON_IsTrue(cJSON_GetObjectItem(ri, "ok")));
+    EXPECT_NE(last_output.find("Class:4 - Code:26"), std::string::npos) << last_output;
+    EXPECT_TRUE(gw.running());
+}
+
+TEST_F(BacnetE2E, ChangedInstanceBaseShowsAfterTheReinitialisation) {
+    ASSERT_EQ(who_is(1, 7).size(), 7u) << last_output;
+    const std::string ack = reply_to(R"({"cmd":"bacnetConfigure","gwSn":")" + lighting::kSn +
+                                     R"(","msgId":"b1","data":{"bacnetBaseAddr":100}})");
+    EXPECT_NE(ack.find("\"ack\":\ttrue"), std::string::npos) << ack;
+    const std::string base = reply_to(R"({"cmd":"getBacnetBaseAddr","gwSn":")" + lighting::kSn + R"(","msgId":"b2"})");
+    EXPECT_NE(base.find("\"bacnetBaseAddr\":\t100"), std::string::npos) << base;
+    auto now_found = who_is(100, 7);
+    EXPECT_TRUE(now_found.count(100) && now_found.count(106)) << last_output;
+    // Warm start with the installation's password: answered, then the process ends by itself.
+    cJSON* ri = client_request("reinit", "{" + kMain + R"(,"instance":100,"state":1,"password":"install-pass"})");
+    ASSERT_TRUE(ri) << last_output;
+    keep.push_back(ri);
+    EXPECT_TRUE(cJSON_IsTrue(cJSON_GetObjectItem(ri, "ok"))) << last_output;
+    ASSERT_TRUE(e2e::wait_until([&] { return !gw.running(); }, 20s));
+    restart_gateway();
+    ASSERT_TRUE(e2e::wait_until([] { return udp_bound(47808); }, 20s));
+    auto after = who_is(100, 7);
+    EXPECT_TRUE(after.count(100) && !after.count(1)) << last_output;
+    EXPECT_NE(read_text(kMain, 8, 100, 77).find(lighting::kSn), std::string::npos) << last_output;
+}
+
+}  // namespace

@@ -1,0 +1,440 @@
+// The stack layer driven through its callbacks: datagrams in, replies decoded with the codec.
+#include "platform/bacnet_stack.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "platform/bacnet_codec.h"
+
+using namespace bacnet;
+
+namespace {
+
+const uint8_t kPeer[6] = {192, 0, 2, 50, 0xBA, 0xC0};
+
+struct Sent {
+    std::vector<uint8_t> bytes;
+    std::vector<uint8_t> conn;
+    bool broadcast;
+};
+
+std::deque<std::vector<uint8_t>> inbox;
+std::vector<Sent> sent;
+std::string reinit_password;
+uint32_t renumber_to = 0;
+
+uint16_t receive(uint8_t* msg, uint16_t max, uint8_t* conn, uint8_t, uint8_t* conn_len, uint8_t* type) {
+    if (inbox.empty()) return 0;
+    auto d = inbox.front();
+    inbox.pop_front();
+    if (d.size() > max) return 0;
+    memcpy(msg, d.data(), d.size());
+    memcpy(conn, kPeer, 6);
+    *conn_len = 6;
+    *type = 0;
+    return static_cast<uint16_t>(d.size());
+}
+
+uint16_t send(const uint8_t* msg, uint16_t len, const uint8_t* conn, uint8_t conn_len, uint8_t, bool broadcast) {
+    sent.push_back({std::vector<uint8_t>(msg, msg + len), std::vector<uint8_t>(conn, conn + conn_len), broadcast});
+    return len;
+}
+
+bool get_chars(uint32_t dev, uint16_t type, uint32_t, uint32_t prop, char* value, uint32_t* n, uint32_t max, uint8_t* enc,
+               bool, uint32_t) {
+    if (prop != 77) return false;
+    const std::string name = type == 8 ? "dev-" + std::to_string(dev) : "port";
+    if (name.size() > max) return false;
+    memcpy(value, name.data(), name.size());
+    *n = static_cast<uint32_t>(name.size());
+    *enc = 0;
+    return true;
+}
+
+bool set_chars(uint32_t dev, uint16_t, uint32_t, uint32_t, const char* value, uint32_t len, uint8_t, bool, uint32_t,
+               uint8_t, uint32_t* code) {
+    if (len < 2) {
+        *code = 37;
+        return false;
+    }
+    if (std::string(value, len) == "renumber") return BACnetStack_UpdateDeviceInstance(dev, renumber_to);
+    return true;
+}
+
+bool reinit(uint32_t, uint32_t, const char* pw, uint8_t len, uint32_t* code) {
+    if (std::string(pw, len) != reinit_password) {
+        *code = 26;
+        return false;
+    }
+    return true;
+}
+
+// A decoded reply: NPDU and APDU of one sent datagram.
+struct Reply {
+    Bvll bvll;
+    Npdu npdu;
+    Apdu apdu;
+    std::vector<uint8_t> body;  // after the APDU header
+    std::vector<uint8_t> nl;    // network-message payload
+};
+
+Reply decode(const Sent& s) {
+    Reply r;
+    EXPECT_TRUE(decode_bvll(s.bytes.data(), s.bytes.size(), r.bvll));
+    Reader rd(s.bytes.data() + r.bvll.npdu_offset, r.bvll.length - r.bvll.npdu_offset);
+    EXPECT_TRUE(decode_npdu(rd, r.npdu));
+    if (r.npdu.network_message) {
+        r.nl.assign(rd.data + rd.pos, rd.data + rd.size);
+        return r;
+    }
+    EXPECT_TRUE(decode_apdu(rd, r.apdu));
+    r.body.assign(rd.data + rd.pos, rd.data + rd.size);
+    return r;
+}
+
+std::vector<uint8_t> datagram(uint8_t function, const std::vector<uint8_t>& npdu_apdu) {
+    Writer w;
+    encode_bvll(w, function, npdu_apdu);
+    return w.out;
+}
+
+// A confirmed request to the main device, or routed to (net, mac) when net != 0.
+std::vector<uint8_t> request(uint8_t service, const std::vector<uint8_t>& body, uint8_t max_code = 5,
+                             uint16_t net = 0, uint32_t mac_instance = 0) {
+    Writer w;
+    Address dest;
+    if (net) {
+        dest.net = net;
+        dest.len = 3;
+        dest.mac[0] = static_cast<uint8_t>(mac_instance >> 16);
+        dest.mac[1] = static_cast<uint8_t>(mac_instance >> 8);
+        dest.mac[2] = static_cast<uint8_t>(mac_instance);
+    }
+    encode_npdu(w, net ? &dest : nullptr, nullptr, true);
+    w.put(0x00);
+    w.put(max_code);
+    w.put(0x11);  // invoke id
+    w.put(service);
+    w.put_n(body.data(), body.size());
+    return datagram(BVLC_ORIGINAL_UNICAST_NPDU, w.out);
+}
+
+std::vector<uint8_t> rp_body(uint16_t type, uint32_t inst, uint32_t prop, int index = -1) {
+    Writer w;
+    encode_context_object_id(w, 0, type, inst);
+    encode_context_unsigned(w, 1, prop);
+    if (index >= 0) encode_context_unsigned(w, 2, static_cast<uint32_t>(index));
+    return w.out;
+}
+
+std::vector<Sent> exchange(const std::vector<uint8_t>& d) {
+    sent.clear();
+    inbox.push_back(d);
+    BACnetStack_Loop();
+    return sent;
+}
+
+// Application values inside the first opening/closing tag n of the body.
+std::vector<Value> values_in(const std::vector<uint8_t>& body, uint8_t n) {
+    Reader r(body.data(), body.size());
+    std::vector<Value> out;
+    while (r.left() && !decode_opening(r, n)) {
+        if (!skip_element(r)) return out;
+    }
+    while (r.left() && !decode_closing(r, n)) {
+        Value v;
+        if (!decode_app_value(r, v)) return out;
+        out.push_back(v);
+    }
+    return out;
+}
+
+class BacnetStack : public ::testing::Test {
+protected:
+    void SetUp() override {
+        BACnetStack_Reset();
+        inbox.clear();
+        sent.clear();
+        reinit_password = "secret";
+        BACnetStack_RegisterCallbackReceiveMessage(receive);
+        BACnetStack_RegisterCallbackSendMessage(send);
+        BACnetStack_RegisterCallbackGetPropertyCharacterString(get_chars);
+        BACnetStack_RegisterCallbackSetPropertyCharacterString(set_chars);
+        BACnetStack_RegisterCallbackReinitializeDevice(reinit);
+        ASSERT_TRUE(BACnetStack_AddDevice(100));
+        for (uint8_t s : {14, 16, 15, 20, 26}) ASSERT_TRUE(BACnetStack_SetServiceEnabled(100, s, true));
+        ASSERT_TRUE(BACnetStack_AddNetworkPortObject(100, 1, 5, 2, 4194303));
+        ASSERT_TRUE(BACnetStack_SetPropertyWritable(100, 8, 100, 28, true));
+        ASSERT_TRUE(BACnetStack_AddVirtualNetwork(100, 1, 20000));
+        ASSERT_TRUE(BACnetStack_AddDeviceToVirtualNetwork(101, 1));
+        ASSERT_TRUE(BACnetStack_AddDeviceToVirtualNetwork(102, 1));
+        ASSERT_TRUE(BACnetStack_AddObject(101, 2, 0));
+    }
+};
+
+TEST_F(BacnetStack, WhoIsFindsTheMainDeviceAndTheVirtualDevicesBehindIt) {
+    const auto out = exchange(datagram(BVLC_ORIGINAL_BROADCAST_NPDU, {0x01, 0x00, 0x10, 0x08}));
+    ASSERT_EQ(out.size(), 3u);
+    std::vector<uint32_t> found;
+    for (const auto& s : out) {
+        EXPECT_TRUE(s.broadcast);
+        const Reply r = decode(s);
+        EXPECT_EQ(r.bvll.function, BVLC_ORIGINAL_BROADCAST_NPDU);
+        ASSERT_EQ(r.apdu.type, PDU_UNCONFIRMED_REQUEST);
+        ASSERT_EQ(r.apdu.service, 0);  // I-Am
+        Reader rd(r.body.data(), r.body.size());
+        Value id;
+        ASSERT_TRUE(decode_app_value(rd, id));
+        const uint32_t inst = object_id_instance(id.u);
+        found.push_back(inst);
+        if (inst == 100) {
+            EXPECT_FALSE(r.npdu.has_src);
+        } else {
+            ASSERT_TRUE(r.npdu.has_src);  // SNET/SADR of the virtual device
+            EXPECT_EQ(r.npdu.src.net, 1);
+            EXPECT_EQ(r.npdu.src.len, 3);
+            EXPECT_EQ(r.npdu.src.mac[2], inst);
+        }
+    }
+    EXPECT_EQ(found, (std::vector<uint32_t>{100, 101, 102}));
+    // Ranged, and routed to the virtual network only.
+    auto ranged = exchange(datagram(BVLC_ORIGINAL_BROADCAST_NPDU, {0x01, 0x00, 0x10, 0x08, 0x09, 102, 0x19, 102}));
+    ASSERT_EQ(ranged.size(), 1u);
+    EXPECT_EQ(decode(ranged[0]).npdu.src.mac[2], 102);
+    auto routed = exchange(datagram(BVLC_ORIGINAL_BROADCAST_NPDU, {0x01, 0x20, 0x00, 0x01, 0x00, 0xFF, 0x10, 0x08}));
+    EXPECT_EQ(routed.size(), 2u);
+    // A range with one limit is no Who-Is at all.
+    EXPECT_TRUE(exchange(datagram(BVLC_ORIGINAL_BROADCAST_NPDU, {0x01, 0x00, 0x10, 0x08, 0x09, 102})).empty());
+}
+
+TEST_F(BacnetStack, ReadPropertyServesTheLayerPropertiesAndTheCallbacks) {
+    auto out = exchange(request(12, rp_body(8, 100, 76)));
+    ASSERT_EQ(out.size(), 1u);
+    Reply r = decode(out[0]);
+    ASSERT_EQ(r.apdu.type, PDU_COMPLEX_ACK);
+    EXPECT_EQ(r.apdu.invoke_id, 0x11);
+    auto list = values_in(r.body, 3);
+    ASSERT_EQ(list.size(), 3u);  // device, network port 1, virtual port 20000
+    EXPECT_EQ(list[0].u, object_id(8, 100));
+    EXPECT_EQ(list[1].u, object_id(56, 1));
+    EXPECT_EQ(list[2].u, object_id(56, 20000));
+    // By index: the count, then one element; past the end an error.
+    out = exchange(request(12, rp_body(8, 100, 76, 0)));
+    EXPECT_EQ(values_in(decode(out[0]).body, 3)[0].u, 3u);
+    out = exchange(request(12, rp_body(8, 100, 76, 2)));
+    EXPECT_EQ(values_in(decode(out[0]).body, 3)[0].u, object_id(56, 1));
+    out = exchange(request(12, rp_body(8, 100, 76, 4)));
+    EXPECT_EQ(decode(out[0]).apdu.type, PDU_ERROR);
+    EXPECT_EQ(decode(out[0]).body, (std::vector<uint8_t>{0x91, 0x02, 0x91, 42}));
+    // Object_Name through the callback, the wildcard device instance addressing the receiver.
+    out = exchange(request(12, rp_body(8, 4194303, 77)));
+    r = decode(out[0]);
+    ASSERT_EQ(r.apdu.type, PDU_COMPLEX_ACK);
+    EXPECT_EQ(values_in(r.body, 3)[0].bytes, "dev-100");
+    // Errors: unknown object (class object), unknown property (class property).
+    out = exchange(request(12, rp_body(2, 9, 85)));
+    EXPECT_EQ(decode(out[0]).body, (std::vector<uint8_t>{0x91, 0x01, 0x91, 31}));
+    out = exchange(request(12, rp_body(8, 100, 85)));
+    EXPECT_EQ(decode(out[0]).body, (std::vector<uint8_t>{0x91, 0x02, 0x91, 32}));
+    // Services supported: ReadProperty, ReadPropertyMultiple, WriteProperty, ReinitializeDevice, Who-Is.
+    out = exchange(request(12, rp_body(8, 100, 97)));
+    auto bits = values_in(decode(out[0]).body, 3)[0];
+    ASSERT_EQ(bits.bit_count, 41u);
+    auto bit = [&](int k) { return (static_cast<uint8_t>(bits.bytes[k / 8]) & (0x80 >> (k % 8))) != 0; };
+    for (int k : {12, 14, 15, 16, 20, 26, 34}) EXPECT_TRUE(bit(k)) << k;
+    for (int k : {5, 38}) EXPECT_FALSE(bit(k)) << k;
+}
+
+TEST_F(BacnetStack, RoutedRequestsReachTheVirtualDeviceAndUnknownNetworksAreRejected) {
+    auto out = exchange(request(12, rp_body(8, 101, 77), 5, 1, 101));
+    ASSERT_EQ(out.size(), 1u);
+    Reply r = decode(out[0]);
+    EXPECT_EQ(r.bvll.function, BVLC_ORIGINAL_UNICAST_NPDU);
+    EXPECT_EQ(out[0].conn, std::vector<uint8_t>(kPeer, kPeer + 6));
+    ASSERT_TRUE(r.npdu.has_src);
+    EXPECT_EQ(r.npdu.src.net, 1);
+    EXPECT_EQ(r.npdu.src.mac[2], 101);
+    EXPECT_EQ(values_in(r.body, 3)[0].bytes, "dev-101");
+    out = exchange(request(12, rp_body(8, 101, 76), 5, 1, 101));
+    EXPECT_EQ(values_in(decode(out[0]).body, 3).size(), 2u);  // the device and its analog value
+    // A MAC that nobody has on network 1: silence; an unknown network: Reject-Message-To-Network.
+    EXPECT_TRUE(exchange(request(12, rp_body(8, 101, 77), 5, 1, 999)).empty());
+    out = exchange(request(12, rp_body(8, 101, 77), 5, 7, 101));
+    ASSERT_EQ(out.size(), 1u);
+    r = decode(out[0]);
+    ASSERT_TRUE(r.npdu.network_message);
+    EXPECT_EQ(r.npdu.message_type, NL_REJECT_MESSAGE_TO_NETWORK);
+    EXPECT_EQ(r.nl, (std::vector<uint8_t>{1, 0x00, 0x07}));
+    // Who-Is-Router-To-Network: the router names its virtual network.
+    out = exchange(datagram(BVLC_ORIGINAL_BROADCAST_NPDU, {0x01, 0x80, 0x00}));
+    ASSERT_EQ(out.size(), 1u);
+    r = decode(out[0]);
+    EXPECT_EQ(r.npdu.message_type, NL_I_AM_ROUTER_TO_NETWORK);
+    EXPECT_EQ(r.nl, (std::vector<uint8_t>{0x00, 0x01}));
+    EXPECT_TRUE(exchange(datagram(BVLC_ORIGINAL_BROADCAST_NPDU, {0x01, 0x80, 0x00, 0x00, 0x09})).empty());
+}
+
+TEST_F(BacnetStack, ReadPropertyMultipleAndTheSegmentationLimit) {
+    Writer w;
+    encode_context_object_id(w, 0, 8, 100);
+    encode_opening(w, 1);
+    encode_context_unsigned(w, 0, 77);
+    encode_context_unsigned(w, 0, 85);  // not a device property
+    encode_closing(w, 1);
+    encode_context_object_id(w, 0, 5, 3);  // no such object
+    encode_opening(w, 1);
+    encode_context_unsigned(w, 0, 85);
+    encode_closing(w, 1);
+    auto out = exchange(request(14, w.out));
+    ASSERT_EQ(out.size(), 1u);
+    Reply r = decode(out[0]);
+    ASSERT_EQ(r.apdu.type, PDU_COMPLEX_ACK);
+    const std::vector<uint8_t> want = {
+        0x0C, 0x02, 0x00, 0x00, 0x64, 0x1E,                                         // device 100
+        0x29, 0x4D, 0x4E, 0x75, 0x08, 0x00, 'd', 'e', 'v', '-', '1', '0', '0', 0x4F,       // Object_Name
+        0x29, 0x55, 0x5E, 0x91, 0x02, 0x91, 32, 0x5F,                               // unknown-property
+        0x1F,
+        0x0C, 0x01, 0x40, 0x00, 0x03, 0x1E, 0x29, 0x55, 0x5E, 0x91, 0x01, 0x91, 31, 0x5F, 0x1F};
+    EXPECT_EQ(r.body, want);
+    // ALL on the device answers within 1476 bytes, but not within 50: Abort, no segmentation.
+    Writer all;
+    encode_context_object_id(all, 0, 8, 100);
+    encode_opening(all, 1);
+    encode_context_unsigned(all, 0, 8);
+    encode_closing(all, 1);
+    out = exchange(request(14, all.out));
+    EXPECT_EQ(decode(out[0]).apdu.type, PDU_COMPLEX_ACK);
+    EXPECT_GT(out[0].bytes.size(), 100u);
+    out = exchange(request(14, all.out, 0));
+    r = decode(out[0]);
+    EXPECT_EQ(r.apdu.type, PDU_ABORT);
+    EXPECT_EQ(r.apdu.reason, 4);
+    EXPECT_EQ(r.apdu.flags, 1);  // from the server
+}
+
+TEST_F(BacnetStack, WritesAreRefusedUnlessWritableAndMayRenumberTheDevice) {
+    auto wp = [](uint16_t type, uint32_t inst, uint32_t prop, const Value& v) {
+        Writer w;
+        encode_context_object_id(w, 0, type, inst);
+        encode_context_unsigned(w, 1, prop);
+        encode_opening(w, 3);
+        encode_app_value(w, v);
+        encode_closing(w, 3);
+        return w.out;
+    };
+    auto out = exchange(request(15, wp(8, 100, 77, make_char_string("x"))));  // Object_Name: read-only here
+    EXPECT_EQ(decode(out[0]).body, (std::vector<uint8_t>{0x91, 0x02, 0x91, 40}));
+    out = exchange(request(15, wp(8, 100, 121, make_char_string("x"))));  // Vendor_Name
+    EXPECT_EQ(decode(out[0]).body, (std::vector<uint8_t>{0x91, 0x02, 0x91, 40}));
+    out = exchange(request(15, wp(8, 100, 28, make_unsigned(3))));  // wrong datatype
+    EXPECT_EQ(decode(out[0]).body, (std::vector<uint8_t>{0x91, 0x02, 0x91, 9}));
+    out = exchange(request(15, wp(8, 100, 28, make_char_string("x"))));  // refused with a code
+    EXPECT_EQ(decode(out[0]).body, (std::vector<uint8_t>{0x91, 0x02, 0x91, 37}));
+    out = exchange(request(15, wp(8, 100, 28, make_char_string("hall"))));
+    EXPECT_EQ(decode(out[0]).apdu.type, PDU_SIMPLE_ACK);
+    renumber_to = 200;
+    out = exchange(request(15, wp(8, 100, 28, make_char_string("renumber"))));
+    EXPECT_EQ(decode(out[0]).apdu.type, PDU_SIMPLE_ACK);
+    out = exchange(request(12, rp_body(8, 4194303, 75)));
+    EXPECT_EQ(values_in(decode(out[0]).body, 3)[0].u, object_id(8, 200));
+    // WritePropertyMultiple names the first failed write.
+    Writer m;
+    encode_context_object_id(m, 0, 8, 200);
+    encode_opening(m, 1);
+    encode_context_unsigned(m, 0, 28);
+    encode_opening(m, 2);
+    encode_app_value(m, make_char_string("ok"));
+    encode_closing(m, 2);
+    encode_context_unsigned(m, 0, 77);
+    encode_opening(m, 2);
+    encode_app_value(m, make_char_string("no"));
+    encode_closing(m, 2);
+    encode_closing(m, 1);
+    out = exchange(request(16, m.out));
+    EXPECT_EQ(decode(out[0]).body,
+              (std::vector<uint8_t>{0x0E, 0x91, 0x02, 0x91, 40, 0x0F, 0x1E, 0x0C, 0x02, 0x00, 0x00, 0xC8, 0x19, 77, 0x1F}));
+}
+
+TEST_F(BacnetStack, ReinitializeDeviceChecksThePassword) {
+    auto body = [](uint32_t state, const char* pw) {
+        Writer w;
+        encode_context_enum(w, 0, state);
+        if (pw) {
+            encode_tag(w, 1, true, static_cast<uint32_t>(strlen(pw) + 1));
+            w.put(0);
+            w.put_n(reinterpret_cast<const uint8_t*>(pw), strlen(pw));
+        }
+        return w.out;
+    };
+    auto out = exchange(request(20, body(1, "wrong")));
+    EXPECT_EQ(decode(out[0]).body, (std::vector<uint8_t>{0x91, 0x04, 0x91, 26}));  // security, password-failure
+    out = exchange(request(20, body(1, nullptr)));
+    EXPECT_EQ(decode(out[0]).body, (std::vector<uint8_t>{0x91, 0x04, 0x91, 26}));
+    out = exchange(request(20, body(1, "secret")));
+    EXPECT_EQ(decode(out[0]).apdu.type, PDU_SIMPLE_ACK);
+    out = exchange(request(20, body(9, "secret")));
+    EXPECT_EQ(decode(out[0]).apdu.type, PDU_REJECT);
+}
+
+// Bad input is answered with Reject, Abort or a BVLC NAK, or dropped.
+TEST_F(BacnetStack, BadRequestsAreRejectedOrDropped) {
+    struct Case {
+        std::vector<uint8_t> datagram;
+        int pdu;        // -1: nothing sent
+        int reason;
+    } cases[] = {
+        {request(12, {}), PDU_REJECT, 5},                           // no parameters
+        {request(12, {0x0C, 0x02, 0x00}), PDU_REJECT, 4},           // object id cut
+        {request(12, {0x0C, 0x02, 0x00, 0x00, 0x64}), PDU_REJECT, 5},
+        {request(12, {0x0C, 0x02, 0x00, 0x00, 0x64, 0x19, 0x4D, 0x21, 0x01}), PDU_REJECT, 7},
+        {request(12, {0x0C, 0x02, 0x00, 0x00, 0x64, 0x1D, 0xFF}), PDU_REJECT, 4},  // lying length
+        {request(5, {0x09, 0x01}), PDU_REJECT, 9},                  // SubscribeCOV is not served
+        {request(99, {}), PDU_REJECT, 9},
+        {datagram(BVLC_ORIGINAL_UNICAST_NPDU, {0x01, 0x04, 0x08, 0x05, 0x11, 0x00, 0x01, 0x0C}), PDU_ABORT, 4},  // segmented
+        {datagram(BVLC_ORIGINAL_UNICAST_NPDU, {0x01, 0x04, 0x00, 0x05}), -1, 0},          // header cut
+        {datagram(BVLC_ORIGINAL_BROADCAST_NPDU, {0x01, 0x04, 0x00, 0x05, 0x11, 0x0C}), -1, 0},  // broadcast request
+        {{0x81, 0x0A, 0x00, 0x20, 0x01, 0x00}, -1, 0},             // BVLL length lies
+        {{0x81, 0x0A, 0x00, 0x06, 0x01, 0x20}, -1, 0},             // NPDU cut
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(&c - cases);
+        auto out = exchange(c.datagram);
+        if (c.pdu < 0) {
+            EXPECT_TRUE(out.empty());
+            continue;
+        }
+        ASSERT_EQ(out.size(), 1u);
+        Reply r = decode(out[0]);
+        EXPECT_EQ(r.apdu.type, c.pdu);
+        EXPECT_EQ(r.apdu.reason, c.reason);
+    }
+    auto out = exchange({0x81, 0x05, 0x00, 0x06, 0x0E, 0x10});  // Register-Foreign-Device: not a BBMD
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].bytes, bvlc_result(0x0030));
+    std::vector<uint8_t> garbage(1500);
+    for (size_t k = 0; k < garbage.size(); ++k) garbage[k] = static_cast<uint8_t>(k * 131 + 7);
+    EXPECT_TRUE(exchange(garbage).empty());
+}
+
+TEST_F(BacnetStack, ForeignDeviceBroadcastsGoToTheBbmd) {
+    const uint8_t bbmd[6] = {198, 51, 100, 1, 0xBA, 0xC0};
+    const uint8_t bcast[6] = {192, 0, 2, 255, 0xBA, 0xC0};
+    sent.clear();
+    ASSERT_TRUE(BACnetStack_SendRegisterForeignDevice(600, bbmd, 6));
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].bytes, register_foreign_device(600));
+    sent.clear();
+    ASSERT_TRUE(BACnetStack_SendIAm(100, bcast, 6, 0, true, 65535, nullptr, 0));
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_FALSE(sent[0].broadcast);
+    EXPECT_EQ(sent[0].conn, std::vector<uint8_t>(bbmd, bbmd + 6));
+    Reply r = decode(sent[0]);
+    EXPECT_EQ(r.bvll.function, BVLC_DISTRIBUTE_BROADCAST_TO_NETWORK);
+    EXPECT_EQ(r.npdu.dest.net, 0xFFFF);
+}
+
+}  // namespace
