@@ -2,6 +2,7 @@
 #include "app/mqtt_handle.h"
 #include "app/mqtt_automation_cmd.h"
 #include "app/mqtt_export_cmd.h"
+#include "app/mqtt_peripheral_cmd.h"
 
 #include <arpa/inet.h>
 
@@ -138,6 +139,8 @@ void route(const request_t& rq, int code) {
         return;  // names of the gateway's own reports: nothing to do, nothing to send
     else if (code >= E_CMD_EXPORT_GATEWAY_DATA && code <= E_CMD_DOWN_GATEWAY_LOG)
         mqtt_handle_export_cmd(rq.client, rq.msgIdJson, rq.msgid, t, code);
+    else if (mqtt_is_peripheral_cmd(code))
+        mqtt_handle_peripheral_cmd(rq.client, rq.root, rq.msgIdJson, rq.msgid, t, code);
     else if (code >= 91 && code <= 100)
         mqtt_handle_emergency_cmd(rq.client, rq.root, rq.msgid, rq.type, code);
     else
