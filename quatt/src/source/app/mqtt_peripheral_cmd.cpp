@@ -4,15 +4,18 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 
 #include "app/mqtt_handle.h"
 #include "board/board.h"
 #include "board/channel.h"
+#include "board/rtc.h"
 #include "common/log.h"
 #include "common/timer.h"
 #include "device/device.h"
 #include "device/device_report.h"
+#include "platform/command.h"
 #include "platform/number.h"
 #include "platform/owners.h"
 #include "platform/text.h"
@@ -24,6 +27,10 @@ enum peripheral_cmd_e {
     E_CMD_GET_RF_CHANNEL = 66,
     E_CMD_DELETE_RF_CHANNEL = 67,
     E_CMD_IDENTIFY_DEV = 68,
+    E_CMD_RTC_READ_ID = 76,
+    E_CMD_SET_RTC_TIME = 77,
+    E_CMD_READ_RTC_TIME = 78,
+    E_CMD_READ_RTC_BAT_VOL = 79,
 };
 
 struct ctx_t {
@@ -137,9 +144,53 @@ void cmd_identify_dev(const ctx_t& c) {
     reply_sn_ack(c);
 }
 
+// "cmd", "msgId" (text), then what add() puts in.
+template <class F>
+void reply_msgid(const ctx_t& c, F add) {
+    cjson_ptr r = reply_for(c);
+    if (!r) return;
+    cJSON_AddStringToObject(r.get(), "msgId", c.msgid);
+    add(r.get());
+    send(c, r.get());
+}
+
+// rtcReadId, readRtcTime, readRtcBatVol: "data" and "ack" true, or "ack" false alone.
+void cmd_rtc_read(const ctx_t& c, int kind) {
+    char text[64] = {};
+    const bool ok = handl_rtc_data(text, kind) >= 0;
+    reply_msgid(c, [&](cJSON* r) {
+        if (ok) cJSON_AddStringToObject(r, "data", text);
+        cJSON_AddBoolToObject(r, "ack", ok);
+    });
+}
+
+void cmd_set_rtc_time(const ctx_t& c) {
+    const cJSON* data = cJSON_GetObjectItem(c.root, "data");
+    if (!cJSON_IsString(data) || !data->valuestring) return;
+    struct tm local{};
+    if (parse_datetime_ymdhms(data->valuestring, &local) == 0) {
+        // The system clock through the command runner, the clock chip in UTC.
+        if (plat_run({"date", "-s", data->valuestring}) != 0) LOG_INFO("settimeofday failed:%s", "date refused");
+        struct rtc_time r{};
+        r.tm_year = local.tm_year;
+        r.tm_mon = local.tm_mon;
+        r.tm_mday = local.tm_mday;
+        r.tm_hour = local.tm_hour;
+        r.tm_min = local.tm_min;
+        r.tm_sec = local.tm_sec;
+        set_rtc_time(r);
+    } else {
+        LOG_INFO("invalid rtc time:%.32s", data->valuestring);
+    }
+    reply_msgid(c, [](cJSON* r) { cJSON_AddBoolToObject(r, "ack", 1); });
+}
+
 }  // namespace
 
-bool mqtt_is_peripheral_cmd(int code) { return code >= E_CMD_SET_RF_CHANNEL && code <= E_CMD_IDENTIFY_DEV; }
+bool mqtt_is_peripheral_cmd(int code) {
+    return (code >= E_CMD_SET_RF_CHANNEL && code <= E_CMD_IDENTIFY_DEV) ||
+           (code >= E_CMD_RTC_READ_ID && code <= E_CMD_READ_RTC_BAT_VOL);
+}
 
 void mqtt_handle_peripheral_cmd(int ClientFd, cJSON* root, cJSON* msgIdJson, const char* msgid, uint8_t type,
                                 int cmdType) {
@@ -149,6 +200,10 @@ void mqtt_handle_peripheral_cmd(int ClientFd, cJSON* root, cJSON* msgIdJson, con
     case E_CMD_GET_RF_CHANNEL: cmd_get_rf_channel(c); break;
     case E_CMD_DELETE_RF_CHANNEL: cmd_delete_rf_channel(c); break;
     case E_CMD_IDENTIFY_DEV: cmd_identify_dev(c); break;
+    case E_CMD_RTC_READ_ID: cmd_rtc_read(c, R_RTC_ID); break;
+    case E_CMD_SET_RTC_TIME: cmd_set_rtc_time(c); break;
+    case E_CMD_READ_RTC_TIME: cmd_rtc_read(c, R_RTC_DATE); break;
+    case E_CMD_READ_RTC_BAT_VOL: cmd_rtc_read(c, R_RTC_BAT_VOL); break;
     default: break;
     }
 }

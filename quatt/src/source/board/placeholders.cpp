@@ -9,5 +9,3 @@ int can_init() { return 0; }  // placeholder
 int nfc_init() { return 0; }  // placeholder
 
 int lorawan_read_reg() { return 0; }  // placeholder
-
-void Sync_rtc_time_system() {}  // placeholder

@@ -18,6 +18,7 @@
 #include "automation/automation.h"
 #include "board/board.h"
 #include "board/peripheral.h"
+#include "board/rtc.h"
 #include "common/common.h"
 #include "common/log.h"
 #include "dali/dali_cmd.h"

@@ -1,6 +1,6 @@
-// The board channel list of the real four-bus ORVANTIK-QUATT against the simulated MCU: the
-// radio channel commands and their store across a restart, and the factory reset that clears
-// every wired channel.
+// The board periphery of the real four-bus ORVANTIK-QUATT against the simulated MCU and the
+// board stand-ins under its root: the radio channel commands and their store across a restart,
+// the factory reset that clears every wired channel, and the real-time clock commands.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -18,13 +18,13 @@ namespace {
 
 const std::string kSn = "001A2B3C4D5E";
 
-class BoardChannel : public ::testing::Test {
+class BoardPeriphery : public ::testing::Test {
 protected:
     void SetUp() override {
         e2e::sh("ip link set eth0 address 00:1a:2b:3c:4d:5e");
         root.write_file("/DALI/gwBus.json", "{\"busNumber\": 4}");
         root.write_file("/DALI/EableDebug.json", "[{\"debugType\":\"enableUdpEncrypt\",\"deugValue\":0}]");
-        root.write_file("/dev/rtc1", "2026-01-01 00:00:00");
+        root.write_file("/dev/rtc1", "2026-01-01 00:00:00\nbattery=287\nid=5344333037380001\n");
         orvsim::SimOptions o;
         o.link = root.path("/dev/ttyS2");
         sim = std::make_unique<orvsim::Simulator>(o);
@@ -48,7 +48,7 @@ protected:
                               {"ORVANTIK_TEST_LOOP_SLEEP_US", "200"}}));
         ASSERT_TRUE(e2e::wait_until([] { return e2e::tcp_listening(1883); }, 20000ms)) << gw.output();
         ASSERT_TRUE(e2e::wait_until([&] { return e2e::quatt_entered(root); }, 30s));
-        app = std::make_unique<e2e::PahoClient>("e2e-channel", kSn);
+        app = std::make_unique<e2e::PahoClient>("e2e-periphery", kSn);
         ASSERT_EQ(app->connect_with(nullptr, nullptr), 0);
         ASSERT_EQ(app->subscribe_replies(), 0);
     }
@@ -71,7 +71,7 @@ std::string ack(const std::string& cmd, const std::string& msgIdMember) {
 
 }  // namespace
 
-TEST_F(BoardChannel, RadioChannelsAreListedStoredAndSurviveARestart) {
+TEST_F(BoardPeriphery, RadioChannelsAreListedStoredAndSurviveARestart) {
     EXPECT_EQ(ask(R"({"cmd":"getRfChannel","msgId":"g0"})", "getRfChannelRes"), rf_list("g0"));
     // Wired channels, numbers out of range and non-numbers are not radio channels.
     EXPECT_EQ(ask(R"({"cmd":"setRfChannel","msgId":"s","data":[7,9,7,2,"x",70000,-1]})", "setRfChannelRes"),
@@ -86,7 +86,7 @@ TEST_F(BoardChannel, RadioChannelsAreListedStoredAndSurviveARestart) {
     EXPECT_EQ(ask(R"({"cmd":"getRfChannel","msgId":"g2"})", "getRfChannelRes"), rf_list("g2"));
 }
 
-TEST_F(BoardChannel, IdentifyAnswersOnlyForThisGateway) {
+TEST_F(BoardPeriphery, IdentifyAnswersOnlyForThisGateway) {
     EXPECT_EQ(ask(R"({"cmd":"identifyDev","msgId":"i","gwSn":"FFFFFFFFFFFF","data":{"devType":"0101","channel":0,"address":1}})",
                   "identifyDevRes"),
               "");
@@ -101,7 +101,7 @@ TEST_F(BoardChannel, IdentifyAnswersOnlyForThisGateway) {
         << gw.output();
 }
 
-TEST_F(BoardChannel, FactoryResetWithDeviceResetClearsEveryWiredChannel) {
+TEST_F(BoardPeriphery, FactoryResetWithDeviceResetClearsEveryWiredChannel) {
     ASSERT_EQ(ask(R"({"cmd":"setRfChannel","data":[7]})", "setRfChannelRes"), ack("setRfChannelRes", ""));
     ASSERT_NE(ask(R"({"cmd":"resetGateway","msgId":"f","deviceReset":true})", "resetGatewayRes"), "");
     ASSERT_TRUE(e2e::wait_until(
@@ -122,4 +122,36 @@ TEST_F(BoardChannel, FactoryResetWithDeviceResetClearsEveryWiredChannel) {
     snprintf(frame, sizeof frame, ">> A7 7A 50 01 00 05 00 07");
     EXPECT_EQ(sim->count(frame), 0u);
     EXPECT_TRUE(root.exists("/DALI/channel.db"));
+}
+
+TEST_F(BoardPeriphery, ClockCommandsSetAndReadTheClockChip) {
+    auto answer = [&](const std::string& cmd, const std::string& rest) {
+        return "{\n\t\"cmd\":\t\"" + cmd + "\",\n\t\"msgId\":\t\"c\"," + rest + "\n}";
+    };
+    EXPECT_EQ(ask(R"({"cmd":"rtcReadId","msgId":"c"})", "rtcReadIdRes"),
+              answer("rtcReadIdRes", "\n\t\"data\":\t\"53-44-33-30-37-38-00-01\",\n\t\"ack\":\ttrue"));
+    EXPECT_EQ(ask(R"({"cmd":"readRtcBatVol","msgId":"c"})", "readRtcBatVolRes"),
+              answer("readRtcBatVolRes", "\n\t\"data\":\t\"2.87v\",\n\t\"ack\":\ttrue"));
+    const size_t seen = root.commands().size();
+    EXPECT_EQ(ask(R"({"cmd":"setRtcTime","msgId":"c","data":"2026-03-04 05:06:07"})", "setRtcTimeRes"),
+              answer("setRtcTimeRes", "\n\t\"ack\":\ttrue"));
+    auto cmds = root.commands();
+    ASSERT_GT(cmds.size(), seen);
+    EXPECT_EQ(cmds[seen], "date -s 2026-03-04 05:06:07");
+    // The chip keeps UTC; read back it comes in local time again, and sets the system time.
+    EXPECT_NE(root.read_file("/dev/rtc1").find("\nbattery=287\n"), std::string::npos);
+    EXPECT_EQ(ask(R"({"cmd":"readRtcTime","msgId":"c"})", "readRtcTimeRes"),
+              answer("readRtcTimeRes", "\n\t\"data\":\t\"2026-03-04 05:06:07\",\n\t\"ack\":\ttrue"));
+    EXPECT_EQ(root.commands().back().rfind("date -u -s @", 0), 0u);
+    // A malformed time is answered and changes nothing; a "data" that is no text gets no reply.
+    const std::string chip = root.read_file("/dev/rtc1");
+    EXPECT_EQ(ask(R"({"cmd":"setRtcTime","msgId":"c","data":"2026-02-30 05:06:07"})", "setRtcTimeRes"),
+              answer("setRtcTimeRes", "\n\t\"ack\":\ttrue"));
+    EXPECT_EQ(ask(R"({"cmd":"setRtcTime","msgId":"c","data":20260304})", "setRtcTimeRes"), "");
+    EXPECT_EQ(root.read_file("/dev/rtc1"), chip);
+    // Without the chip every read is answered "ack" false, without "data".
+    root.write_file("/dev/rtc1", "");
+    EXPECT_EQ(ask(R"({"cmd":"readRtcTime","msgId":"c"})", "readRtcTimeRes"),
+              answer("readRtcTimeRes", "\n\t\"ack\":\tfalse"));
+    EXPECT_EQ(ask(R"({"cmd":"rtcReadId","msgId":"c"})", "rtcReadIdRes"), answer("rtcReadIdRes", "\n\t\"ack\":\tfalse"));
 }
