@@ -276,7 +276,7 @@ TEST_F(GatewayCmd, FactoryResetWithDeviceResetClearsTheBusToo) {
         },
         60000ms))
         << gw.output();
-    // Without a board channel list the bus count's channel (0 here) is cleared: every DALI group
+    // The one-bus gateway's channel list holds channel 0, which is cleared: every DALI group
     // leaves all gear, then the gear and the input devices are reset, in that order.
     char frame[64];
     for (int g = 0; g < 16; ++g) {

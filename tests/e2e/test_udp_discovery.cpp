@@ -199,6 +199,26 @@ TEST_F(UdpDiscovery, PlainDiscoverWhileEncryptionIsOff) {
     gw.stop();
 }
 
+TEST_F(UdpDiscovery, ChannelTotalListsTheWiredAndTheStoredRadioChannels) {
+    root.write_file("/DALI/EableDebug.json", "[{\"debugType\":\"enableUdpEncrypt\",\"deugValue\":0}]");
+    root.write_file("/DALI/gwBus.json", "{\"busNumber\": 4}");
+    {
+        // A radio channel stored by an earlier run.
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(root.path("/DALI/channel.db").c_str(), &db), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(db, "create table channeltable(channel int); insert into channeltable values(7);",
+                               nullptr, nullptr, nullptr),
+                  SQLITE_OK);
+        sqlite3_close(db);
+    }
+    e2e::Process gw;
+    start(gw);
+    Discovery d = discover("-n 1 -w 15000 -plain");
+    ASSERT_TRUE(d.answered) << gw.output();
+    EXPECT_EQ(d.fields["channelTotal"], "0,1,2,3,7");
+    gw.stop();
+}
+
 TEST_F(UdpDiscovery, AnnouncementEvery10sCarriesTheEncryptedIdentity) {
     int s = e2e::multicast_listener(50560);
     ASSERT_GE(s, 0);

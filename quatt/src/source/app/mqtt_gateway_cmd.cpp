@@ -407,7 +407,7 @@ void factory_reset(const ctx_t& c) {
     if (deviceReset) bus_cmd_t.searchFlag = 3;
     while (!reset_gateway_loop()) reset_step_sleep();
     uint16_t channels[256];
-    int n = reset_channel_list(channels);
+    int n = get_board_channel_all(channels);
     for (int i = 0; i < n && i < 256; ++i) {
         // Radio channels (above 4) have no DALI bus to reset.
         if (channels[i] > 3) continue;

@@ -3,6 +3,7 @@
 #include "app/mqtt_automation_cmd.h"
 #include "app/mqtt_bacnet_cmd.h"
 #include "app/mqtt_export_cmd.h"
+#include "app/mqtt_peripheral_cmd.h"
 
 #include <arpa/inet.h>
 
@@ -141,6 +142,8 @@ void route(const request_t& rq, int code) {
         mqtt_handle_export_cmd(rq.client, rq.msgIdJson, rq.msgid, t, code);
     else if (code >= E_CMD_BACNET_CONFIGURE && code <= E_CMD_GET_BACNET_BASE_ADDR)
         mqtt_handle_bacnet_cmd(rq.client, rq.root, rq.msgIdJson, rq.msgid, t, code);
+    else if (mqtt_is_peripheral_cmd(code))
+        mqtt_handle_peripheral_cmd(rq.client, rq.root, rq.msgIdJson, rq.msgid, t, code);
     else if (code >= 91 && code <= 100)
         mqtt_handle_emergency_cmd(rq.client, rq.root, rq.msgid, rq.type, code);
     else

@@ -87,9 +87,6 @@ void add_project_infor(int index, const char* infor, const char* inforValue);
 void delete_project_infor(int index);
 // Announces the factory reset to the other gateways by UDP multicast.
 void makeFrameGwResetUdp();
-// The channels a factory reset clears: the board channel list, or while that is empty the DALI
-// channels the bus count wires (0, and 1 to 3 with four buses); their count (room for 256).
-int reset_channel_list(uint16_t* buff);
 // One step of the DALI group and scene clean-up of a reset; 0 while running, 1 when finished.
 int reset_gateway_loop();
 // Factory reset of the stored data; 0, or -1 when a step failed.

@@ -100,14 +100,6 @@ bool link_busy() { return gDaliCmdFlagObj.uartFrameFlag.load() != 0; }
 
 }  // namespace
 
-int reset_channel_list(uint16_t* buff) {
-    const int n = get_board_channel_all(buff);
-    if (n > 0) return n;
-    const int wired = board_common_infor.boardBusType == FOUR_BUS ? 4 : 1;
-    for (int i = 0; i < wired; ++i) buff[i] = static_cast<uint16_t>(i);
-    return wired;
-}
-
 int reset_gateway_loop() {
     reset_loop_state_t& s = resetLoop;
     switch (s.state) {
@@ -115,7 +107,7 @@ int reset_gateway_loop() {
             if (s.groupId < 16) {
                 LOG_DEBUG("delete gid:%d", s.groupId);
                 uint16_t channels[256];
-                int n = reset_channel_list(channels);
+                int n = get_board_channel_all(channels);
                 for (int i = 0; i < n && i < 256; ++i) {
                     LOG_DEBUG(" channel:%d", channels[i]);
                     delete_group_frame(static_cast<uint8_t>(s.groupId), static_cast<uint8_t>(channels[i]), 255);

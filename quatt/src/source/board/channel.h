@@ -1,8 +1,24 @@
-// Board channel list of the four-channel program (channel.db).
+// Board channel list of the four-channel program: the wired channels of the bus count and the
+// radio channels (above 4) added by commands, the latter stored in /DALI/channel.db.
 #pragma once
+#include <sqlite3.h>
+
 #include <cstdint>
 
-// Channel 0 (and 1 to 3 with four buses) and the stored channels.
+constexpr int BOARD_CHANNEL_MAX = 64;  // at most this many channels are handed out
+
+extern sqlite3* channelSql;
+
+// Empties the list, adds channel 0 (and 1 to 3 with four buses) and the stored channels.
 void channel_gloabl_init();
-// Copies the listed channel numbers in list order (room for 256); returns their count.
+// Appends channel unless listed; type 1 also stores it.
+void channel_insert(uint16_t channel, uint8_t type);
+// Unlinks channel and deletes its row; 0.
+int delete_channel_public(uint16_t channel);
+// Copies the listed channel numbers in list order (at most BOARD_CHANNEL_MAX); their count.
 int get_board_channel_all(uint16_t* buff);
+// "getRfChannelRes" with the listed channels above 4 (formatted JSON, caller frees with free()),
+// or NULL.
+char* get_rf_channle(int clientFd, const char* msgId);
+// Logs the list.
+void show_board_channle();

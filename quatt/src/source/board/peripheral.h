@@ -7,5 +7,3 @@ int can_init();
 int nfc_init();
 // 0 when the LoRa concentrator's register self-test passes, -1 otherwise.
 int lorawan_read_reg();
-// Sets the system clock from the real-time clock (every 5 minutes from the system timer thread).
-void Sync_rtc_time_system();

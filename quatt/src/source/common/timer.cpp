@@ -18,6 +18,7 @@
 #include "automation/automation.h"
 #include "board/board.h"
 #include "board/peripheral.h"
+#include "board/rtc.h"
 #include "common/common.h"
 #include "common/log.h"
 #include "dali/dali_cmd.h"
@@ -35,6 +36,7 @@
 #include "sensor/sensor.h"
 
 std::atomic<uint8_t> identifyGwLedFlag{0};
+std::atomic<uint8_t> identifyGwFlag{0};
 
 namespace {
 

@@ -1,0 +1,209 @@
+// Radio channel list, identify and the board peripheral tests over MQTT (see mqtt_peripheral_cmd.h).
+#include "app/mqtt_peripheral_cmd.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+#include "app/mqtt_handle.h"
+#include "board/board.h"
+#include "board/channel.h"
+#include "board/rtc.h"
+#include "common/log.h"
+#include "common/timer.h"
+#include "device/device.h"
+#include "device/device_report.h"
+#include "platform/command.h"
+#include "platform/number.h"
+#include "platform/owners.h"
+#include "platform/text.h"
+
+namespace {
+
+enum peripheral_cmd_e {
+    E_CMD_SET_RF_CHANNEL = 65,
+    E_CMD_GET_RF_CHANNEL = 66,
+    E_CMD_DELETE_RF_CHANNEL = 67,
+    E_CMD_IDENTIFY_DEV = 68,
+    E_CMD_RTC_READ_ID = 76,
+    E_CMD_SET_RTC_TIME = 77,
+    E_CMD_READ_RTC_TIME = 78,
+    E_CMD_READ_RTC_BAT_VOL = 79,
+};
+
+struct ctx_t {
+    int client;
+    cJSON* root;
+    cJSON* msgIdJson;
+    const char* msgid;
+    int type;
+    int code;
+};
+
+std::string gw_sn() {
+    return std::string(board_common_infor.boardSn, strnlen(board_common_infor.boardSn, sizeof board_common_infor.boardSn));
+}
+
+cjson_ptr reply_for(const ctx_t& c) {
+    cjson_ptr r(cJSON_CreateObject());
+    if (r) cJSON_AddStringToObject(r.get(), "cmd", (std::string(mqttCmdName(c.code)) + "Res").c_str());
+    return r;
+}
+
+void send_text(const ctx_t& c, char* out) {
+    if (!out) return;
+    sendMQTTdata(c.client, out, static_cast<int>(strlen(out)), c.type);
+}
+
+void send(const ctx_t& c, cJSON* r) {
+    if (!r) return;
+    char* out = cJSON_Print(r);
+    send_text(c, out);
+    cJSON_free(out);
+}
+
+// "cmd", "msgId" (if given), "gwSn", "ack" true.
+void reply_sn_ack(const ctx_t& c) {
+    cjson_ptr r = reply_for(c);
+    if (!r) return;
+    if (c.msgIdJson) cJSON_AddStringToObject(r.get(), "msgId", c.msgid);
+    cJSON_AddStringToObject(r.get(), "gwSn", gw_sn().c_str());
+    cJSON_AddBoolToObject(r.get(), "ack", 1);
+    send(c, r.get());
+}
+
+// Every whole channel number 0-65535 of the "data" array; other items are skipped.
+template <class F>
+void for_each_channel(const ctx_t& c, F f) {
+    const cJSON* data = cJSON_GetObjectItem(c.root, "data");
+    if (!cJSON_IsArray(data)) return;
+    const cJSON* it = nullptr;
+    cJSON_ArrayForEach(it, data) {
+        long long v = 0;
+        if (json_int_in(it, 0, 0xFFFF, &v)) f(static_cast<uint16_t>(v));
+    }
+}
+
+void cmd_set_rf_channel(const ctx_t& c) {
+    for_each_channel(c, [](uint16_t ch) { channel_insert(ch, 1); });
+    show_board_channle();
+    reply_sn_ack(c);
+}
+
+void cmd_get_rf_channel(const ctx_t& c) {
+    char* out = get_rf_channle(c.client, c.msgIdJson ? c.msgid : nullptr);
+    send_text(c, out);
+    free(out);
+}
+
+void cmd_delete_rf_channel(const ctx_t& c) {
+    for_each_channel(c, [](uint16_t ch) {
+        LOG_DEBUG("channel:%d", ch);
+        delete_channel_public(ch);
+    });
+    reply_sn_ack(c);
+}
+
+// Exactly four hexadecimal digits.
+bool dev_type_of(const cJSON* it, uint16_t* out) {
+    if (!cJSON_IsString(it) || !it->valuestring || strlen(it->valuestring) != 4) return false;
+    uint8_t b[2];
+    if (HexStrToByteSafe(it->valuestring, b, 4, 2) != 0) return false;
+    *out = static_cast<uint16_t>(b[0] << 8 | b[1]);
+    return true;
+}
+
+void cmd_identify_dev(const ctx_t& c) {
+    const cJSON* sn = cJSON_GetObjectItem(c.root, "gwSn");
+    const cJSON* data = cJSON_GetObjectItem(c.root, "data");
+    if (!cJSON_IsString(sn) || !sn->valuestring || gw_sn() != sn->valuestring || !cJSON_IsObject(data)) return;
+    uint16_t devType = 0;
+    long long channel = 0, address = 0;
+    // A request naming no device is treated like one for another gateway: nothing to blink.
+    if (!dev_type_of(cJSON_GetObjectItem(data, "devType"), &devType) ||
+        !json_int_in(cJSON_GetObjectItem(data, "channel"), 0, 0xFFFF, &channel) ||
+        !json_int_in(cJSON_GetObjectItem(data, "address"), 0, 255, &address))
+        return;
+    if (devType == 0xFFFF && address != 255) {
+        if (board_common_infor.boardBusType == FOUR_BUS) {
+            identifyGwFlag.store(1);
+        }
+        else {
+            identifyGwLedFlag.store(1);
+            system_timer_wake();
+        }
+    } else {
+        device_infor_class d{};
+        d.mDevType = devType;
+        d.channel = static_cast<uint16_t>(channel);
+        d.mDevAddr = static_cast<uint8_t>(address);
+        identifyDevice(d, 0);
+    }
+    reply_sn_ack(c);
+}
+
+// "cmd", "msgId" (text), then what add() puts in.
+template <class F>
+void reply_msgid(const ctx_t& c, F add) {
+    cjson_ptr r = reply_for(c);
+    if (!r) return;
+    cJSON_AddStringToObject(r.get(), "msgId", c.msgid);
+    add(r.get());
+    send(c, r.get());
+}
+
+// rtcReadId, readRtcTime, readRtcBatVol: "data" and "ack" true, or "ack" false alone.
+void cmd_rtc_read(const ctx_t& c, int kind) {
+    char text[64] = {};
+    const bool ok = handl_rtc_data(text, kind) >= 0;
+    reply_msgid(c, [&](cJSON* r) {
+        if (ok) cJSON_AddStringToObject(r, "data", text);
+        cJSON_AddBoolToObject(r, "ack", ok);
+    });
+}
+
+void cmd_set_rtc_time(const ctx_t& c) {
+    const cJSON* data = cJSON_GetObjectItem(c.root, "data");
+    if (!cJSON_IsString(data) || !data->valuestring) return;
+    struct tm local{};
+    if (parse_datetime_ymdhms(data->valuestring, &local) == 0) {
+        // The system clock through the command runner, the clock chip in UTC.
+        if (plat_run({"date", "-s", data->valuestring}) != 0) LOG_INFO("settimeofday failed:%s", "date refused");
+        struct rtc_time r{};
+        r.tm_year = local.tm_year;
+        r.tm_mon = local.tm_mon;
+        r.tm_mday = local.tm_mday;
+        r.tm_hour = local.tm_hour;
+        r.tm_min = local.tm_min;
+        r.tm_sec = local.tm_sec;
+        set_rtc_time(r);
+    } else {
+        LOG_INFO("invalid rtc time:%.32s", data->valuestring);
+    }
+    reply_msgid(c, [](cJSON* r) { cJSON_AddBoolToObject(r, "ack", 1); });
+}
+
+}  // namespace
+
+bool mqtt_is_peripheral_cmd(int code) {
+    return (code >= E_CMD_SET_RF_CHANNEL && code <= E_CMD_IDENTIFY_DEV) ||
+           (code >= E_CMD_RTC_READ_ID && code <= E_CMD_READ_RTC_BAT_VOL);
+}
+
+void mqtt_handle_peripheral_cmd(int ClientFd, cJSON* root, cJSON* msgIdJson, const char* msgid, uint8_t type,
+                                int cmdType) {
+    const ctx_t c{ClientFd, root, msgIdJson, msgid ? msgid : "", type, cmdType};
+    switch (cmdType) {
+    case E_CMD_SET_RF_CHANNEL: cmd_set_rf_channel(c); break;
+    case E_CMD_GET_RF_CHANNEL: cmd_get_rf_channel(c); break;
+    case E_CMD_DELETE_RF_CHANNEL: cmd_delete_rf_channel(c); break;
+    case E_CMD_IDENTIFY_DEV: cmd_identify_dev(c); break;
+    case E_CMD_RTC_READ_ID: cmd_rtc_read(c, R_RTC_ID); break;
+    case E_CMD_SET_RTC_TIME: cmd_set_rtc_time(c); break;
+    case E_CMD_READ_RTC_TIME: cmd_rtc_read(c, R_RTC_DATE); break;
+    case E_CMD_READ_RTC_BAT_VOL: cmd_rtc_read(c, R_RTC_BAT_VOL); break;
+    default: break;
+    }
+}
