@@ -2,6 +2,7 @@
 // wall clock and monotonic clock, and recorders for everything the decoder and the report
 // module send out.
 #pragma once
+#include <atomic>
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -45,6 +46,7 @@ inline std::vector<sent_t> g_sent;
 inline std::vector<panel_call_t> g_panel;
 inline std::vector<scene_call_t> g_scene_removed;
 inline std::vector<std::string> g_multicast;
+inline std::atomic<int> g_multicast_sent{0};  // for a thread that waits for a datagram
 inline std::vector<std::string> g_members;  // "group G type/ch/addr" or "scene S type/ch/addr props"
 inline std::vector<std::vector<uint8_t>> g_rf;
 inline uint64_t g_mono = 1000000;
@@ -83,6 +85,7 @@ inline int rec_rf(_rf_frame_t f, uint8_t* v, uint8_t len) {
 inline void rec_multicast(const uint8_t* data, int length, int port, int type) {
     g_multicast.push_back(std::to_string(port) + "/" + std::to_string(type) + ":" +
                           std::string(reinterpret_cast<const char*>(data), static_cast<size_t>(length)));
+    ++g_multicast_sent;
 }
 inline uint64_t mono() { return g_mono; }
 inline int presence(uint8_t) { return g_presence; }

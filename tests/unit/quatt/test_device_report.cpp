@@ -359,3 +359,28 @@ TEST_F(Report, BusGroupAndSceneReadBacksFinishAtOnce) {
 }
 
 }  // namespace
+
+// Only the answer about the device asked, from the gateway asked (when the answer names it),
+// fills the record; a late or stray answer does not.
+TEST_F(Report, UdpReadTakesOnlyTheAnswerToItsQuestion) {
+    device_infor_class q = input(DEV_TYPE_ILLUMINANCE, 1, 4, 2);
+    snprintf(q.devSn, sizeof q.devSn, "PEER01");
+    device_iot_data_class st{};
+    st.brightValue = 111;
+    device_udp_status_answer("PEER01", DEV_TYPE_ILLUMINANCE, 2, 1, 4, st);  // before any question
+    const int sent = g_multicast_sent.load();
+    std::thread peer([&] {
+        while (g_multicast_sent.load() == sent) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        device_udp_status_answer("PEER01", DEV_TYPE_ILLUMINANCE, 2, 1, 5, st);  // another device
+        device_udp_status_answer("FORGED", DEV_TYPE_ILLUMINANCE, 2, 1, 4, st);  // another gateway
+        device_iot_data_class right{};
+        right.brightValue = 432;
+        right.cct_value = 4000;
+        device_udp_status_answer(nullptr, DEV_TYPE_ILLUMINANCE, 2, 1, 4, right);  // unnamed sender
+    });
+    device_iot_data_class r = get_device_status_byUdp(q);
+    peer.join();
+    EXPECT_EQ(r.flag, 1);
+    EXPECT_EQ(r.brightValue, 432);
+    EXPECT_EQ(r.cct_value, 4000);
+}

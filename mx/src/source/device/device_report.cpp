@@ -387,7 +387,7 @@ void device_udp_status_answer(const char* fromSn, uint16_t devType, uint16_t cha
                               const device_iot_data_class& data) {
     std::lock_guard<std::mutex> lock(g_udp.mu);
     const device_infor_class& q = g_udp.asked;
-    if (!g_udp.open || !fromSn || std::strcmp(fromSn, q.devSn) != 0 || devType != q.mDevType ||
+    if (!g_udp.open || (fromSn && std::strcmp(fromSn, q.devSn) != 0) || devType != q.mDevType ||
         channel != q.channel || address != q.mDevAddr)
         return;
     g_udp.answer = data;
@@ -416,7 +416,8 @@ device_iot_data_class get_device_status_byUdp(device_infor_class d) {
     cJSON_AddNumberToObject(data, "channel", d.channel);
     cJSON_AddNumberToObject(data, "address", d.mDevAddr);
     if (char* text = cJSON_Print(root.get())) {
-        send_frame_mulicast(reinterpret_cast<const uint8_t*>(text), static_cast<int>(std::strlen(text)), 1900, 0);
+        send_frame_mulicast(reinterpret_cast<const uint8_t*>(text), static_cast<int>(std::strlen(text)), 1900,
+                            ENCRYPT_TYPE);
         cJSON_free(text);
     }
     std::unique_lock<std::mutex> lock(g_udp.mu);

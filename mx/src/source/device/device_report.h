@@ -31,7 +31,8 @@ int getDevcieInstanceType(device_infor_class device_infor);
 // question runs at a time; an answer counts only when it comes from the gateway asked and names
 // the device asked about.
 device_iot_data_class get_device_status_byUdp(device_infor_class device_infor);
-// Where the UDP service hands a "readDevRes" answer (owner serial, device, its state).
+// Where the UDP service hands a "readDevRes" answer (owner serial, or null when the answer does
+// not name it; device; its state).
 void device_udp_status_answer(const char* fromSn, uint16_t devType, uint16_t channel, uint16_t address,
                               const device_iot_data_class& data);
 // Test seam: how long the status read waits (steps of 10 ms; default 200).

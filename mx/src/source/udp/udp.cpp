@@ -26,9 +26,15 @@
 #include "mqttClient/mqtt_client.h"
 #include "device/device_search.h"
 #include "mqttServer/mqtt_server.h"
+#include "dali/frame_ring.h"
+#include "device/device_config.h"
+#include "device/device_report.h"
 #include "panel/panel.h"
+#include "platform/number.h"
 #include "platform/owners.h"
 #include "platform/text.h"
+#include "sensor/sensor.h"
+#include "sensor/sensorDb.h"
 
 // The factory keys come from the build (ORV_MODULE_KEY, ORV_UDP_KEY_A, ...).
 static_assert(sizeof(ORV_MODULE_KEY) == 17 && sizeof(ORV_UDP_KEY_A) == 17 && sizeof(ORV_UDP_IV_A) == 17 &&
@@ -101,23 +107,152 @@ udp_keys_t factory_keys() {
     return k;
 }
 
-// Gateway-to-gateway messages: another gateway's reset clears its copies here; its relayed
-// panel events act on this gateway's targets (not while a search, the start-up or an MCU
-// update runs).
+const char* json_string(const cJSON* o, const char* name) {
+    const cJSON* it = cJSON_GetObjectItem(o, name);
+    return cJSON_IsString(it) && it->valuestring ? it->valuestring : nullptr;
+}
+
+bool is_own(const char* sn) { return sn && strncmp(sn, board_common_infor.boardSn, 16) == 0; }
+
+int number_or(const cJSON* o, const char* name, int fallback) {
+    long long v = 0;
+    return json_int_in(cJSON_GetObjectItem(o, name), 0, 0xFFFF, &v) ? static_cast<int>(v) : fallback;
+}
+
+// "readDev": another gateway asks for the state of one of this gateway's devices.
+void read_dev(const cJSON* r) {
+    const cJSON* data = cJSON_GetObjectItem(r, "data");
+    if (mqttSearchBusFlag.load() || !cJSON_IsObject(data)) return;
+    const uint16_t type = static_cast<uint16_t>(number_or(data, "devType", 0));
+    const uint16_t address = static_cast<uint16_t>(number_or(data, "address", 0));
+    const uint16_t channel = static_cast<uint16_t>(number_or(data, "channel", 0));
+    const int status = type == 0x0202 ? get_sensor_status(type, channel, address, board_common_infor.boardSn) : 0;
+    device_infor_class d{};
+    d.mDevType = type;
+    d.channel = channel;
+    d.mDevAddr = address;
+    const device_iot_data_class st = get_device_data_status(d);
+    cjson_ptr root(cJSON_CreateObject());
+    if (!root) return;
+    if (const char* from = json_string(r, "FromSn")) cJSON_AddStringToObject(root.get(), "gwSn", from);
+    cJSON_AddStringToObject(root.get(), "cmd", "readDevRes");
+    cJSON* out = cJSON_AddObjectToObject(root.get(), "data");
+    cJSON_AddNumberToObject(out, "devType", type);
+    cJSON_AddNumberToObject(out, "channel", channel);
+    cJSON_AddNumberToObject(out, "address", address);
+    cJSON* prop = cJSON_AddArrayToObject(out, "property");
+    const int values[3][2] = {{20, status}, {22, st.bright_value}, {23, st.cct_value}};
+    for (const auto& v : values) {
+        cJSON* e = cJSON_CreateObject();
+        cJSON_AddNumberToObject(e, "dpid", v[0]);
+        cJSON_AddNumberToObject(e, "value", v[1]);
+        cJSON_AddItemToArray(prop, e);
+    }
+    // The answerer's own serial number, so that the asker can tell whose answer it is.
+    cJSON_AddStringToObject(root.get(), "FromSn", board_common_infor.boardSn);
+    if (char* text = cJSON_Print(root.get())) {
+        send_frame_mulicast(reinterpret_cast<const uint8_t*>(text), static_cast<int>(strlen(text)), 1900,
+                            ENCRYPT_TYPE);
+        cJSON_free(text);
+    }
+}
+
+// "readDevRes": the answer to a question this gateway asked.
+void read_dev_res(const cJSON* r) {
+    const cJSON* data = cJSON_GetObjectItem(r, "data");
+    if (!cJSON_IsObject(data)) return;
+    const uint16_t type = static_cast<uint16_t>(number_or(data, "devType", 0));
+    const uint16_t address = static_cast<uint16_t>(number_or(data, "address", 0));
+    const uint16_t channel = static_cast<uint16_t>(number_or(data, "channel", 0));
+    const cJSON* prop = cJSON_GetObjectItem(data, "property");
+    if (!cJSON_IsArray(prop)) return;
+    LOG_DEBUG("[%d] arrysize:%d", __LINE__, cJSON_GetArraySize(prop));
+    device_iot_data_class v{};
+    const cJSON* e = nullptr;
+    cJSON_ArrayForEach(e, prop) {
+        long long value = 0;
+        if (!cJSON_IsObject(e) || !json_int_in(cJSON_GetObjectItem(e, "value"), 0, 0xFFFF, &value)) continue;
+        switch (number_or(e, "dpid", 0)) {
+            case 22: v.bright_value = static_cast<uint16_t>(value); break;
+            case 20: v.status = static_cast<uint8_t>(value); break;
+            case 23: v.cct_value = static_cast<uint16_t>(value); break;
+            default: break;
+        }
+    }
+    device_udp_status_answer(json_string(r, "FromSn"), type, channel, address, v);
+    LOG_DEBUG("++++++++udp res devType:%d,channel:%d,addr:%d,bright_value:%d\n", type, channel, address,
+              v.bright_value);
+}
+
+bool is_panel_type(uint16_t t) {
+    return t == 0x0300 || t == 0x0301 || t == 0x0302 || t == 0x0304 || t == 0x0306 || t == 0x0308;
+}
+
+// A sensor event of another gateway onto the sensor ring, marked as coming from that gateway.
+void peer_sensor_record(const cJSON* item, const char* gwSn) {
+    const cJSON* dt = cJSON_GetObjectItem(item, "devType");
+    const cJSON* prop = cJSON_GetObjectItem(item, "property");
+    if (!cJSON_IsString(dt) || !dt->valuestring || strlen(dt->valuestring) < 4 || !cJSON_IsObject(prop)) return;
+    for (int i = 0; i < 4; ++i)
+        if (hex_value(dt->valuestring[i]) < 0) return;
+    const uint16_t type = static_cast<uint16_t>(hexStrToInt(dt->valuestring, 4));
+    const uint16_t channel = static_cast<uint16_t>(number_or(item, "channel", 0));
+    const uint16_t address = static_cast<uint16_t>(number_or(item, "address", 0));
+    long long dpid = 0;
+    json_int_in(cJSON_GetObjectItem(prop, "dpid"), 0, 255, &dpid);
+    const uint16_t value = static_cast<uint16_t>(number_or(prop, "value", 0));
+    LOG_DEBUG("udp sensor sn:%s, type:%04X, address:%d,dpid:%d illum value:%d", gwSn, type, address,
+              static_cast<int>(dpid), value);
+    const size_t n = strnlen(gwSn, 16);
+    uint8_t f[26] = {static_cast<uint8_t>(type >> 8), static_cast<uint8_t>(type),
+                     static_cast<uint8_t>(channel >> 8), static_cast<uint8_t>(channel),
+                     static_cast<uint8_t>(address >> 8), static_cast<uint8_t>(address),
+                     static_cast<uint8_t>(dpid), static_cast<uint8_t>(value >> 8),
+                     static_cast<uint8_t>(value), 1};
+    memcpy(f + 10, gwSn, n);
+    sensorFrameWrite(f, static_cast<uint16_t>(10 + n));
+}
+
+// Gateway-to-gateway messages: status questions and answers; another gateway's reset clears its
+// copies here; its relayed sensor and panel events act on this gateway's targets (not while a
+// search, the start-up or an MCU update runs). Frames naming this gateway as their sender are
+// its own and are not acted on again.
 void group_frame(const cJSON* r) {
-    const cJSON* cmd = cJSON_GetObjectItem(r, "cmd");
-    const cJSON* sn = cJSON_GetObjectItem(r, "gwSn");
-    if (!cJSON_IsString(cmd) || !cJSON_IsString(sn) || !sn->valuestring) return;
-    if (strcmp(cmd->valuestring, "resetGateway") == 0) {
-        if (strncmp(sn->valuestring, board_common_infor.boardSn, 16) == 0) return;
-        clear_panel_db_byGwsn(sn->valuestring);
-        delete_panel_data_byGwsn(sn->valuestring);
+    const char* cmd = json_string(r, "cmd");
+    const char* sn = json_string(r, "gwSn");
+    if (cmd && strcmp(cmd, "readDev") == 0) {
+        if (is_own(sn) && !is_own(json_string(r, "FromSn"))) read_dev(r);
+        return;
+    }
+    if (cmd && strcmp(cmd, "readDevRes") == 0) {
+        if (is_own(sn) && !is_own(json_string(r, "FromSn"))) read_dev_res(r);
+        return;
+    }
+    if (!sn || is_own(sn)) return;
+    char gwSn[17];
+    safe_str_copy(gwSn, sizeof gwSn, sn);
+    if (cmd && strcmp(cmd, "resetGateway") == 0) {
+        clear_panel_db_byGwsn(gwSn);
+        clear_sensor_db_byGwsn(gwSn);
+        delete_panel_data_byGwsn(gwSn);
+        delete_sensor_data_byGwsn(gwSn);
         return;
     }
     if (mqttSearchBusFlag.load() || entry_system_flag.load() != 1 || mcu_update_running()) return;
+    LOG_DEBUG("udp gwsn :%s,boardSn:%s", gwSn, board_common_infor.boardSn);
     const cJSON* data = cJSON_GetObjectItem(r, "data");
     const cJSON* e = nullptr;
-    if (cJSON_IsArray(data)) cJSON_ArrayForEach(e, data) panel_udp_event(e, sn->valuestring);
+    if (!cJSON_IsArray(data)) return;
+    cJSON_ArrayForEach(e, data) {
+        if (!cJSON_IsObject(e)) continue;
+        const cJSON* dt = cJSON_GetObjectItem(e, "devType");
+        const bool panel = cJSON_IsString(dt) && dt->valuestring && strlen(dt->valuestring) >= 4 &&
+                           is_panel_type(static_cast<uint16_t>(hexStrToInt(dt->valuestring, 4)));
+        if (panel)
+            panel_udp_event(e, gwSn);
+        else
+            peer_sensor_record(e, gwSn);
+    }
 }
 
 // The listener's socket; the thread closes it when udp_thread_flag is cleared.

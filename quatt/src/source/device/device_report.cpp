@@ -402,8 +402,37 @@ void identifyDevice(device_infor_class device_infor, uint8_t value) {
     queue_frame(MCU_CMD_FORWARD_16, p, sizeof p);
 }
 
+namespace {
+// The question in flight, so that a late or stray answer is not taken for it.
+struct udp_question_t {
+    std::mutex mu;
+    bool open = false;
+    device_infor_class asked{};
+} g_udp_question;
+}  // namespace
+
+void device_udp_status_answer(const char* fromSn, uint16_t devType, uint8_t instanceNo, uint16_t channel,
+                              uint16_t address, const device_iot_data_class& data) {
+    std::lock_guard<std::mutex> lock(g_udp_question.mu);
+    const device_infor_class& q = g_udp_question.asked;
+    if (!g_udp_question.open || devType != q.mDevType || instanceNo != q.instanceNo || channel != q.channel ||
+        address != q.mDevAddr)
+        return;
+    if (fromSn && strncmp(fromSn, q.devSn, sizeof q.devSn) != 0) return;
+    device_iot_data_udp_g.status = data.status;
+    device_iot_data_udp_g.brightValue = data.brightValue;
+    device_iot_data_udp_g.cct_value = data.cct_value;
+    g_udp_question.open = false;
+    std::atomic_ref<char>(device_iot_data_udp_g.flag).store(1);
+}
+
 device_iot_data_class get_device_status_byUdp(device_infor_class device_infor) {
-    std::atomic_ref<char>(device_iot_data_udp_g.flag).store(0);
+    {
+        std::lock_guard<std::mutex> lock(g_udp_question.mu);
+        g_udp_question.asked = device_infor;
+        g_udp_question.open = true;
+        std::atomic_ref<char>(device_iot_data_udp_g.flag).store(0);
+    }
     cJSON* root = cJSON_CreateObject();
     if (root) {
         std::string own(board_common_infor.boardSn, strnlen(board_common_infor.boardSn, sizeof board_common_infor.boardSn));
@@ -431,6 +460,8 @@ device_iot_data_class get_device_status_byUdp(device_infor_class device_infor) {
     }
     for (int i = 0; i < 200 && std::atomic_ref<char>(device_iot_data_udp_g.flag).load() != 1; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::lock_guard<std::mutex> lock(g_udp_question.mu);
+    g_udp_question.open = false;
     return device_iot_data_udp_g;
 }
 

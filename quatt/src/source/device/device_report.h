@@ -31,6 +31,11 @@ void identifyDevice(device_infor_class device_infor, uint8_t value);
 extern device_iot_data_class device_iot_data_udp_g;
 // Asks the gateway whose serial is in device_infor.devSn for its device's state (up to ~2 s).
 device_iot_data_class get_device_status_byUdp(device_infor_class device_infor);
+// Where the UDP service hands a "readDevRes": it fills the record (status, level, colour
+// temperature) only when it names the device of the question in flight, and, when the answer
+// names its sender (fromSn non-null), only from the gateway asked.
+void device_udp_status_answer(const char* fromSn, uint16_t devType, uint8_t instanceNo, uint16_t channel,
+                              uint16_t address, const device_iot_data_class& data);
 // Copy of the device's reported state; zeros when there is none or the registry is busy.
 device_iot_data_class get_device_data_status(device_infor_class device_infor);
 device_iot_data_class get_device_data_status_by_instance(device_infor_class device_infor);

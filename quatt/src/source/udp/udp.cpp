@@ -16,10 +16,17 @@
 #include "common/common.h"
 #include "common/log.h"
 #include "dali/dali_cmd.h"
+#include "device/device_report.h"
+#include "device/device_search.h"
 #include "encrypt/encrypt.h"
 #include "mqttServer/mqtt_server.h"
+#include "panel/panel.h"
+#include "platform/number.h"
+#include "platform/owners.h"
 #include "platform/paths.h"
 #include "platform/text.h"
+#include "sensor/sensor.h"
+#include "sensor/sensorDb.h"
 
 // The factory keys come from the build (ORV_MODULE_KEY, ORV_UDP_KEY_A, ...).
 
@@ -95,6 +102,228 @@ udp_keys_t load_keys() {
     return k;
 }
 
+// ---- gateway-to-gateway frames ----
+
+std::string own_sn() { return field_text(board_common_infor.boardSn); }
+bool is_own(const char* sn) { return sn && own_sn() == std::string(sn, strnlen(sn, 16)); }
+
+const char* json_string(const cJSON* o, const char* name) {
+    const cJSON* it = cJSON_GetObjectItem(o, name);
+    return cJSON_IsString(it) && it->valuestring ? it->valuestring : nullptr;
+}
+
+// "devType" as a number, or hexadecimal text: four digits of type, then two of instance.
+// false for anything else (type 0).
+bool read_dev_type(const cJSON* it, uint16_t* type, uint8_t* instance, bool* asText) {
+    *type = 0;
+    *instance = 0;
+    *asText = false;
+    long long v = 0;
+    if (json_int_in(it, 0, 0xFFFF, &v)) {
+        *type = static_cast<uint16_t>(v);
+        return true;
+    }
+    if (!cJSON_IsString(it) || !it->valuestring) return false;
+    const char* t = it->valuestring;
+    const size_t n = strnlen(t, 8);
+    if (n < 4) return false;
+    for (size_t i = 0; i < 4; ++i)
+        if (hex_value(t[i]) < 0) return false;
+    *type = static_cast<uint16_t>(hexStrToInt(t, 4));
+    if (n >= 6 && hex_value(t[4]) >= 0 && hex_value(t[5]) >= 0) {
+        *instance = static_cast<uint8_t>(hexStrToInt(t + 4, 2));
+        *asText = true;
+    }
+    return true;
+}
+
+int number_or(const cJSON* o, const char* name, long long lo, long long hi, int fallback) {
+    long long v = 0;
+    return json_int_in(cJSON_GetObjectItem(o, name), lo, hi, &v) ? static_cast<int>(v) : fallback;
+}
+
+void send_group_frame(cJSON* root) {
+    char* text = cJSON_Print(root);
+    if (!text) return;
+    send_frame_mulicast(reinterpret_cast<const uint8_t*>(text), static_cast<int>(strlen(text)), 1900, ENCRYPT_TYPE);
+    cJSON_free(text);
+}
+
+// "readDev": another gateway asks for the state of one of this gateway's devices.
+void read_dev(const cJSON* r) {
+    const cJSON* data = cJSON_GetObjectItem(r, "data");
+    if (mqttSearchBusFlag.load() || !cJSON_IsObject(data)) return;
+    uint16_t type = 0;
+    uint8_t instance = 0;
+    bool asText = false;
+    read_dev_type(cJSON_GetObjectItem(data, "devType"), &type, &instance, &asText);
+    const uint16_t address = static_cast<uint16_t>(number_or(data, "address", 0, 0xFFFF, 0));
+    const uint16_t channel = static_cast<uint16_t>(number_or(data, "channel", 0, 0xFFFF, 0));
+    int status = 0;
+    if (type == DEV_TYPE_ILLUMINANCE) {
+        sensor_t id{};
+        snprintf(id.gwSn, sizeof id.gwSn, "%s", own_sn().c_str());
+        id.devType = type;
+        id.channel = channel;
+        id.address = address;
+        id.instanceNo = instance;
+        status = get_sensor_status(id);
+    }
+    device_infor_class d{};
+    d.mDevType = type;
+    d.channel = channel;
+    d.mDevAddr = address;
+    d.instanceNo = instance;
+    const device_iot_data_class st = get_device_data_status_by_instance(d);
+    cjson_ptr root(cJSON_CreateObject());
+    if (!root) return;
+    if (const char* from = json_string(r, "FromSn")) cJSON_AddStringToObject(root.get(), "gwSn", from);
+    cJSON_AddStringToObject(root.get(), "cmd", "readDevRes");
+    cJSON* out = cJSON_AddObjectToObject(root.get(), "data");
+    if (asText) {
+        char t[8];
+        snprintf(t, sizeof t, "%04X%02X", type, instance);
+        cJSON_AddStringToObject(out, "devType", t);
+    } else {
+        cJSON_AddNumberToObject(out, "devType", type);
+    }
+    cJSON_AddNumberToObject(out, "channel", channel);
+    cJSON_AddNumberToObject(out, "address", address);
+    cJSON* prop = cJSON_AddArrayToObject(out, "property");
+    const int values[3][2] = {{20, status}, {22, st.brightValue}, {23, st.cct_value}};
+    for (const auto& v : values) {
+        cJSON* e = cJSON_CreateObject();
+        cJSON_AddNumberToObject(e, "dpid", v[0]);
+        cJSON_AddNumberToObject(e, "value", v[1]);
+        cJSON_AddItemToArray(prop, e);
+    }
+    // The answerer's own serial number, so that the asker can tell whose answer it is.
+    cJSON_AddStringToObject(root.get(), "FromSn", own_sn().c_str());
+    send_group_frame(root.get());
+}
+
+// "readDevRes": the answer to a question this gateway asked.
+void read_dev_res(const cJSON* r) {
+    const cJSON* data = cJSON_GetObjectItem(r, "data");
+    if (!cJSON_IsObject(data)) return;
+    uint16_t type = 0;
+    uint8_t instance = 0;
+    bool asText = false;
+    read_dev_type(cJSON_GetObjectItem(data, "devType"), &type, &instance, &asText);
+    const uint16_t address = static_cast<uint16_t>(number_or(data, "address", 0, 0xFFFF, 0));
+    const uint16_t channel = static_cast<uint16_t>(number_or(data, "channel", 0, 0xFFFF, 0));
+    const cJSON* prop = cJSON_GetObjectItem(data, "property");
+    if (!cJSON_IsArray(prop)) return;
+    LOG_DEBUG("[%d] arrysize:%d", __LINE__, cJSON_GetArraySize(prop));
+    device_iot_data_class v{};
+    const cJSON* e = nullptr;
+    cJSON_ArrayForEach(e, prop) {
+        long long value = 0;
+        if (!cJSON_IsObject(e) || !json_int_in(cJSON_GetObjectItem(e, "value"), 0, 0xFFFF, &value)) continue;
+        switch (number_or(e, "dpid", 0, 255, 0)) {
+            case 22: v.brightValue = static_cast<uint16_t>(value); break;
+            case 20: v.status = static_cast<uint8_t>(value); break;
+            case 23: v.cct_value = static_cast<uint16_t>(value); break;
+            default: break;
+        }
+    }
+    device_udp_status_answer(json_string(r, "FromSn"), type, instance, channel, address, v);
+    LOG_DEBUG("++++++++udp res devType:%d,channel:%d,addr:%d,brightValue:%d\n", type, channel, address,
+              v.brightValue);
+}
+
+bool panel_mode_passed(int m) { return (m >= 1 && m <= 4) || (m >= 128 && m <= 130) || m == 133 || m == 255; }
+
+// Device events of another gateway's sensors and panels ("devStatus" and any other frame).
+void peer_events(const cJSON* r, const char* sn) {
+    const cJSON* data = cJSON_GetObjectItem(r, "data");
+    if (!cJSON_IsArray(data) || mqttSearchBusFlag.load()) return;
+    char gwSn[17];
+    snprintf(gwSn, sizeof gwSn, "%.16s", sn);
+    // A member that an item leaves out keeps the previous item's value.
+    uint16_t type = 0, address = 0, channel = 0, udpDpid = 0;
+    uint8_t instance = 0;
+    int ctrlType = 0, mode = 0;
+    const cJSON* item = nullptr;
+    cJSON_ArrayForEach(item, data) {
+        if (!cJSON_IsObject(item)) continue;
+        const cJSON* dt = cJSON_GetObjectItem(item, "devType");
+        if (cJSON_IsString(dt)) {
+            bool asText = false;
+            read_dev_type(dt, &type, &instance, &asText);
+        }
+        address = static_cast<uint16_t>(number_or(item, "address", 0, 0xFFFF, address));
+        channel = static_cast<uint16_t>(number_or(item, "channel", 0, 0xFFFF, channel));
+        udpDpid = static_cast<uint16_t>(number_or(item, "udpDpid", 0, 0xFFFF, udpDpid));
+        ctrlType = number_or(item, "type", 0, 255, ctrlType);
+        mode = number_or(item, "mode", -32768, 32767, mode);
+        const cJSON* prop = cJSON_GetObjectItem(item, "property");
+        if (!cJSON_IsObject(prop)) continue;
+        const uint8_t dpid = static_cast<uint8_t>(number_or(prop, "dpid", 0, 255, 0));
+        if (is_button_panel_type(type)) {
+            panel_t p{};
+            p.devType = type;
+            p.channel = channel;
+            p.address = static_cast<uint8_t>(address);
+            snprintf(p.gwSn, sizeof p.gwSn, "%s", gwSn);
+            panelKey_t k{};
+            k.keyNo = static_cast<uint8_t>(number_or(prop, "keyNo", 0, 255, 0));
+            pane_dpid_t e{};
+            e.dpid = dpid;
+            e.mode = static_cast<int16_t>(panel_mode_passed(mode) ? mode : 0);
+            e.value = dpid == 4 ? static_cast<uint8_t>(number_or(prop, "value", 0, 255, 0)) : 0;
+            FLOG(HISTORY_TYPE_DEBUG, "keyNo:%d,dpid:%d,value:%d,brightness:%d,contrlType:%d", k.keyNo, e.dpid, e.value,
+                 udpDpid, ctrlType);
+            // Only the relayed kinds: an event claiming to come from a bus would be relayed on.
+            if (ctrlType < PANEL_CONTRL_UDP_LONG || ctrlType > PANEL_CONTRL_UDP_REMOTE_PLAIN) continue;
+            panel_action_handle(p, k, e, udpDpid, static_cast<uint8_t>(ctrlType));
+            continue;
+        }
+        const uint16_t value = static_cast<uint16_t>(number_or(prop, "value", 0, 0xFFFF, 0));
+        sensor_t id{};
+        id.devType = type;
+        id.channel = channel;
+        id.address = address;
+        id.instanceNo = instance;
+        id.curLuxValue = value;
+        snprintf(id.gwSn, sizeof id.gwSn, "%s", gwSn);
+        const cJSON* sensorMode = cJSON_GetObjectItem(item, "sensorMode");
+        if (sensorMode) sensor_mode_apply_remote(id, sensorMode);
+        sensor_peer_event(gwSn, type, instance, channel, address, dpid, value);
+        if (type == DEV_TYPE_ILLUMINANCE) {
+            LOG_DEBUG("udp sensor sn:%s, type:%04X, address:%d,dpid:%d illum value:%d", gwSn, type, address, dpid,
+                      value);
+            insert_udp_sensor(id);
+        }
+    }
+}
+
+void group_frame(const cJSON* r) {
+    const char* cmd = json_string(r, "cmd");
+    const char* sn = json_string(r, "gwSn");
+    if (cmd && strcmp(cmd, "readDev") == 0) {
+        // Addressed to this gateway, asked by another one.
+        if (is_own(sn) && !is_own(json_string(r, "FromSn"))) read_dev(r);
+        return;
+    }
+    if (cmd && strcmp(cmd, "readDevRes") == 0) {
+        if (is_own(sn) && !is_own(json_string(r, "FromSn"))) read_dev_res(r);
+        return;
+    }
+    // Every other frame names its sender: this gateway's own frames are not acted on again.
+    if (!sn || is_own(sn)) return;
+    if (cmd && strcmp(cmd, "sensorModeSync") == 0) {
+        sensor_mode_sync_receive(r);
+    } else if (cmd && strcmp(cmd, "resetGateway") == 0) {
+        clear_panel_db_byGwsn(sn);
+        clear_sensor_db_byGwsn(sn);
+        delete_panel_data_byGwsn(sn);
+        delete_sensor_data_byGwsn(sn);
+    } else {
+        peer_events(r, sn);
+    }
+}
+
 }  // namespace
 
 void udp_program_init() {
@@ -108,6 +337,7 @@ void udp_program_init() {
     p.mcu_update_running = mcu_update_running;
     p.store_login = store_login;
     p.cloud_settings = cloud_settings;
+    p.group_frame = group_frame;
     p.log = log_line;
     udp_protocol_configure(p);
 }
