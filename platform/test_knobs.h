@@ -27,7 +27,8 @@
 //                                 (board: 200000)
 //   ORVANTIK_TEST_UART_INIT_WAIT_US microseconds the single-bus MCU link waits after starting its
 //                                 threads (board: 1000000)
-//   ORVANTIK_TEST_KEY_SCRIPT      root path of a FIFO that drives the single-bus key: each step of
+//   ORVANTIK_TEST_KEY_SCRIPT      root path of a FIFO that drives the single key (of the single-bus
+//                                 program, and of a one-bus four-channel board): each step of
 //                                 the key thread waits for one byte, '0' (pressed) or '1'
 //                                 (released), puts it on the key line and runs (board: a step
 //                                 every 10 ms)
