@@ -142,6 +142,10 @@ TEST_F(TlsBroker, PacketsAcrossAndWithinRecords) {
     ASSERT_TRUE(c.write(Bytes(conn.begin(), conn.begin() + 7)));
     ASSERT_TRUE(c.write(Bytes(conn.begin() + 7, conn.end())));
     EXPECT_EQ(c.read(4, 5000), (Bytes{0x20, 0x02, 0x00, 0x00}));
+    // Before any SUBSCRIBE a command is acknowledged and runs, but its reply is not sent.
+    ASSERT_TRUE(c.write(publish_packet(e2e::kCmdTopic, "{\"cmd\":\"getVersion\",\"msgId\":\"unsub\"}", 1, 3)));
+    EXPECT_EQ(c.read(4, 5000), (Bytes{0x40, 0x02, 0x00, 0x03}));
+    EXPECT_TRUE(c.read(1, 1500).empty());
     Bytes two_pings{0xC0, 0x00, 0xC0, 0x00};
     Bytes sub = subscribe_packet(7, {{"any/filter", 0}});
     sub.insert(sub.end(), two_pings.begin(), two_pings.end());
