@@ -142,6 +142,10 @@ TEST_F(TlsBroker, PacketsAcrossAndWithinRecords) {
     ASSERT_TRUE(c.write(Bytes(conn.begin(), conn.begin() + 7)));
     ASSERT_TRUE(c.write(Bytes(conn.begin() + 7, conn.end())));
     EXPECT_EQ(c.read(4, 5000), (Bytes{0x20, 0x02, 0x00, 0x00}));
+    // Before any SUBSCRIBE a command is acknowledged and runs, but its reply is not sent.
+    ASSERT_TRUE(c.write(publish_packet(e2e::kCmdTopic, "{\"cmd\":\"getVersion\",\"msgId\":\"unsub\"}", 1, 3)));
+    EXPECT_EQ(c.read(4, 5000), (Bytes{0x40, 0x02, 0x00, 0x03}));
+    EXPECT_TRUE(c.read(1, 1500).empty());
     Bytes two_pings{0xC0, 0x00, 0xC0, 0x00};
     Bytes sub = subscribe_packet(7, {{"any/filter", 0}});
     sub.insert(sub.end(), two_pings.begin(), two_pings.end());
@@ -328,10 +332,22 @@ TEST_F(TlsLighting, WriteDevOverTlsIsAnsweredAndReported) {
     const std::string req =
         "{\"cmd\":\"writeDev\",\"msgId\":\"w1\",\"data\":[{\"devType\":\"0101\",\"channel\":0,\"address\":0,"
         "\"property\":[{\"dpid\":20,\"value\":true},{\"dpid\":22,\"value\":500}]}]}";
-    e2e::ShellResult r = e2e::run("mosquitto_rr -V mqttv311" + tls_args(ca) + "-t " + lighting::kCmdTopic + " -e " +
-                                  lighting::kReplyTopic + " -W 10 -m '" + req + "' 2>&1");
-    EXPECT_NE(r.out.find("\"cmd\":\t\"writeDevRes\""), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("\"msgId\":\t\"w1\""), std::string::npos) << r.out;
+    // The requester (no login needed: this gateway requires none) asks and reads until the
+    // reply; the report may come first, as it does to every subscriber.
+    TlsTestClient c;
+    ASSERT_TRUE(c.handshake(tcp_connect(8883)));
+    ASSERT_TRUE(c.write(connect_packet("", "", false, "tls-requester")));
+    ASSERT_EQ(c.read(4, 5000), (Bytes{0x20, 0x02, 0x00, 0x00}));
+    ASSERT_TRUE(c.write(subscribe_packet(1, {{lighting::kReplyTopic, 0}})));
+    ASSERT_EQ(c.read(5, 5000).size(), 5u);
+    ASSERT_TRUE(c.write(publish_packet(lighting::kCmdTopic, req, 1, 2)));
+    std::string got;
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (got.find("\"msgId\":\t\"w1\"") == std::string::npos && std::chrono::steady_clock::now() < until) {
+        Bytes more = c.read(1, 200);
+        got.append(more.begin(), more.end());
+    }
+    EXPECT_NE(got.find("\"cmd\":\t\"writeDevRes\",\n\t\"msgId\":\t\"w1\""), std::string::npos) << got;
     EXPECT_TRUE(e2e::wait_until([&] { return level(0, 0) > 0; }, 10s));
     ASSERT_EQ(sub.wait_for(30s), std::future_status::ready);
     EXPECT_NE(root.read_file("/tls-sub.txt").find("\"cmd\":\"devStatus\""), std::string::npos)
