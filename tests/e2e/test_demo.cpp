@@ -170,7 +170,7 @@ TEST(DemoWalkthrough, ShowsTheLightsItSwitchesAndTheInputsItTriggers) {
                              "[report] channel 0 address 5 (0304 push-button panel): key 1 short press",
                              "[report] channel 0 address 3 (0102 colour temperature): level 60.0 %",
                              "[report] channel 0 address 4 (0102 colour temperature): 4000 K"})
-        EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
+        EXPECT_TRUE(demo.says(line, 30s)) << line << "\n" << demo.output();  // a report may come late
     EXPECT_EQ(out.find("demo: no reply"), std::string::npos) << out;
     // The printed control line names a device of the bus.
     EXPECT_NE(out.find("echo 'event 1 6 0 3 0 1' > " + root + "/sim.ctl"), std::string::npos) << out;
