@@ -448,8 +448,10 @@ void main_loop_quiet_pass(main_loop_state& st) {
     // The counts of a pass that finds nothing due; none of them reaches its step here.
     if (networkServicesReady.load() != 1 && st.network_retry < 999) ++st.network_retry;
     if (st.pass50 < 49) ++st.pass50;
-    const uint16_t t = static_cast<uint16_t>(busTimeCount.load() + 1);
-    if (t < 300) busTimeCount.store(t);
+    // A command may restart the count meanwhile: its 0 is never written over.
+    uint16_t b = busTimeCount.load();
+    while (b + 1 < 300 && !busTimeCount.compare_exchange_weak(b, static_cast<uint16_t>(b + 1))) {
+    }
     if (st.pass1000 < 999) ++st.pass1000;
     if (st.pass10 < 9) ++st.pass10;
     if (++st.pass2 >= 2) st.pass2 = 0;  // the ring was empty

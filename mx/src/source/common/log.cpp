@@ -149,15 +149,13 @@ void append_line(const char* path, const uint8_t* line, size_t len) {
 }
 
 void log_writer() {
-    // Woken by the lines it writes; a pass that wrote some is followed by the 20 ms pause, so
-    // busy logging is written in batches.
+    // Woken by the lines it writes, it lets its 20 ms pass before it writes one, as the pass
+    // would have, so that it is not at work beside the code that is logging.
     frame_ring_waker& waker = *new frame_ring_waker;  // never destroyed: the writer outlives exit
     frame_ring_bind(FRAME_RING_LOG, &waker);
     for (;;) {
-        if (write_log_route() != 0)
+        if (write_log_route() != 0 || waker.wait_for(std::chrono::seconds(60)))
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        else
-            waker.wait_for(std::chrono::seconds(60));
     }
 }
 

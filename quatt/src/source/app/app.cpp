@@ -255,8 +255,10 @@ long main_loop_quiet_passes(const main_loop_counters& c) {
 
 void main_loop_quiet_pass(main_loop_counters& c) {
     // The counts of a pass that finds nothing due; none of them reaches its step here.
-    const uint16_t t = static_cast<uint16_t>(busTimeCount.load() + 1);
-    if (t < 300) busTimeCount.store(t);
+    // A command may restart the count meanwhile: its 0 is never written over.
+    uint16_t b = busTimeCount.load();
+    while (b + 1 < 300 && !busTimeCount.compare_exchange_weak(b, static_cast<uint16_t>(b + 1))) {
+    }
     if (c.tenCount < 9) ++c.tenCount;
     if (++c.reportCount >= 3) c.reportCount = 0;  // the ring was empty
     if (c.hundredCount < 99) ++c.hundredCount;

@@ -183,8 +183,9 @@ void log_writer() {
     sigaddset(&set, SIGALRM);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     const long round_us = plat_log_round_us();
-    // Woken by the lines it writes; a round that wrote some is followed by the round's pause, so
-    // busy logging is written in batches of at most 32 lines a round.
+    // Woken by the lines it writes, it lets a round pass before it writes them, as the round
+    // would have, so that it is not at work beside the code that is logging; busy logging is
+    // written in batches of at most 32 lines a round.
     frame_ring_waker& waker = *new frame_ring_waker;  // never destroyed: the writer outlives exit
     frame_ring_bind(FRAME_RING_LOG, &waker);
     const auto housekeeping_every = std::chrono::microseconds(50 * round_us);
@@ -198,10 +199,8 @@ void log_writer() {
             housekeeping_at += housekeeping_every;
             if (housekeeping_at < now) housekeeping_at = now + housekeeping_every;
         }
-        if (written > 0)
+        if (written > 0 || waker.wait_until(housekeeping_at))
             std::this_thread::sleep_for(std::chrono::microseconds(round_us));
-        else
-            waker.wait_until(housekeeping_at);
     }
 }
 
