@@ -283,9 +283,11 @@ TEST_F(StaleNumbers, ANewGroupOrSceneDrivesOnlyItsMembers) {
     ASSERT_EQ(reply_to(R"({"cmd":"addGroup","msgId":"a","channel":0,"groupId":300,
         "data":[{"devType":"0101","address":0},{"devType":"0102","address":1}]})"),
               bak("addGroupRes", "a", 0, 300, true));
-    EXPECT_TRUE(e2e::wait_until([&] { return gear(0, 2).groups == 0; }, 8s)) << transcript();
-    EXPECT_EQ(gear(0, 0).groups, 0x0001);
-    EXPECT_EQ(gear(0, 1).groups, 0x0001);
+    // The number is first cleared from the bus, then the members join it.
+    EXPECT_TRUE(e2e::wait_until(
+        [&] { return gear(0, 2).groups == 0 && gear(0, 0).groups == 0x0001 && gear(0, 1).groups == 0x0001; }, 8s))
+        << transcript();
+    EXPECT_EQ(gear(0, 2).groups, 0);
     EXPECT_NE(reply_to(R"({"cmd":"writeGroup","msgId":"on","channel":0,"groupId":300,"data":[{"dpid":20,"value":true}]})")
                   .find("\"ack\":\ttrue"),
               std::string::npos);
@@ -298,7 +300,8 @@ TEST_F(StaleNumbers, ANewGroupOrSceneDrivesOnlyItsMembers) {
           {"devType":"0102","channel":0,"address":1,"property":[{"dpid":22,"value":800}]}]}})")
                   .find("\"ack\":\ttrue"),
               std::string::npos);
-    EXPECT_TRUE(e2e::wait_until([&] { return gear(0, 2).scenes[0] == 0xFF; }, 8s)) << transcript();
+    EXPECT_TRUE(e2e::wait_until([&] { return gear(0, 2).scenes[0] == 0xFF && gear(0, 0).scenes[0] != 0xFF; }, 8s))
+        << transcript();
     const uint8_t l30 = gear(0, 0).scenes[0];
     EXPECT_NE(l30, 0xFF);
     EXPECT_NE(reply_to(R"({"cmd":"writeScene","msgId":"w","channel":0,"sceneId":40})").find("\"ack\":\ttrue"),

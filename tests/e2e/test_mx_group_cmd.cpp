@@ -201,9 +201,11 @@ TEST_F(MxStaleNumbers, ANewGroupOrSceneDrivesOnlyItsMembers) {
     ASSERT_EQ(reply_to(R"({"cmd":"addGroup","msgId":"a","channel":0,"groupId":300,
         "data":[{"devType":"0101","address":0},{"devType":"0102","address":1}]})"),
               bak("addGroupRes", "a", 0, 300, true));
-    EXPECT_TRUE(e2e::wait_until([&] { return gear(2).groups == 0; }, 10s)) << ::testing::PrintToString(sent());
-    EXPECT_EQ(gear(0).groups, 0x0001);
-    EXPECT_EQ(gear(1).groups, 0x0001);
+    // The number is first cleared from the bus, then the members join it.
+    EXPECT_TRUE(e2e::wait_until(
+        [&] { return gear(2).groups == 0 && gear(0).groups == 0x0001 && gear(1).groups == 0x0001; }, 10s))
+        << ::testing::PrintToString(sent());
+    EXPECT_EQ(gear(2).groups, 0);
     EXPECT_NE(reply_to(R"({"cmd":"writeGroup","msgId":"w","groupId":300,"data":[{"dpid":20,"value":true}]})")
                   .find("\"ack\":\ttrue"),
               std::string::npos);
@@ -215,9 +217,10 @@ TEST_F(MxStaleNumbers, ANewGroupOrSceneDrivesOnlyItsMembers) {
                                      {"devType":"0102","address":1,"property":[{"dpid":22,"value":1000}]}]}})")
                   .find("\"ack\":\ttrue"),
               std::string::npos);
-    EXPECT_TRUE(e2e::wait_until([&] { return gear(2).scenes[0] == orvsim::DALI_MASK; }, 10s))
+    EXPECT_TRUE(e2e::wait_until(
+        [&] { return gear(2).scenes[0] == orvsim::DALI_MASK && gear(0).scenes[0] == 0xE4; }, 10s))
         << ::testing::PrintToString(sent());
-    EXPECT_EQ(gear(0).scenes[0], 0xE4);
+    EXPECT_EQ(gear(2).scenes[0], orvsim::DALI_MASK);
     EXPECT_NE(reply_to(R"({"cmd":"writeScene","msgId":"w2","channel":0,"sceneId":7})").find("\"ack\":\ttrue"),
               std::string::npos);
     EXPECT_TRUE(e2e::wait_until([&] { return level(0) == 0xE4; }, 5s));

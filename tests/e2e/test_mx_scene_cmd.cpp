@@ -57,6 +57,8 @@ TEST_F(MxSceneCmd, CreateRecallRenameRestartAndDeleteScenes) {
             if (s.no_traffic) {
                 EXPECT_TRUE(sent().empty()) << ::testing::PrintToString(sent());
             }
+            // The gear's state follows its frames: let the line settle before looking at it.
+            sim->wait_quiet(200, 1000);
             s.check();
         }
     };

@@ -56,10 +56,11 @@ protected:
     void start_gateway() {
         launch(gw_env);
         if (HasFatalFailure()) return;
-        if (stored_gear() > 0)
+        if (stored_gear() > 0) {
             ASSERT_TRUE(e2e::wait_until(
                 [&] { return occurrences(gw.output(), "###############new channel:0") == stored_gear(); }, 30s))
                 << gw.output().substr(0, 4000);
+        }
         ASSERT_TRUE(client.connect());
     }
     // Publishes and waits for the next formatted reply; reports meanwhile are kept.
