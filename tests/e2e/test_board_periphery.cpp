@@ -1,12 +1,14 @@
 // The board periphery of the real four-bus ORVANTIK-QUATT against the simulated MCU and the
 // board stand-ins under its root: the radio channel commands and their store across a restart,
-// the factory reset that clears every wired channel, and the real-time clock commands.
+// the factory reset that clears every wired channel, the bus monitor and the real-time clock
+// commands.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "harness.h"
 #include "paho_client.h"
@@ -27,6 +29,7 @@ protected:
         root.write_file("/dev/rtc1", "2026-01-01 00:00:00\nbattery=287\nid=5344333037380001\n");
         orvsim::SimOptions o;
         o.link = root.path("/dev/ttyS2");
+        o.monitor = root.path("/dev/ttyS7");
         sim = std::make_unique<orvsim::Simulator>(o);
         std::string err;
         ASSERT_TRUE(sim->load_json(
@@ -54,6 +57,26 @@ protected:
     }
     std::string ask(const std::string& request, const std::string& cmd) {
         return app->request(request, "\"cmd\":\t\"" + cmd + "\"", 5000);
+    }
+    std::string gw_log() const { return root.read_file("/DALI/log/gateway.log"); }
+    bool gw_logged(const std::string& part, std::chrono::milliseconds t = 20s) {
+        return e2e::wait_until([&] { return gw_log().find(part) != std::string::npos; }, t);
+    }
+    // Waits for a message on the reply topic holding every part; "" when none came.
+    std::string await_message(const std::vector<std::string>& parts, std::chrono::milliseconds t = 10s) {
+        const auto deadline = std::chrono::steady_clock::now() + t;
+        while (std::chrono::steady_clock::now() < deadline) {
+            std::string m = app->receive(200);
+            bool all = !m.empty();
+            for (const auto& p : parts) all = all && m.find(p) != std::string::npos;
+            if (all) return m;
+        }
+        return "";
+    }
+    // Makes the gateway send one frame to the MCU: identify gear 2 of channel 1.
+    void identify() {
+        ASSERT_TRUE(app->publish(R"({"cmd":"identifyDev","gwSn":")" + kSn +
+                                 R"(","data":{"devType":"0101","channel":1,"address":2}})"));
     }
     std::string rf_list(const std::string& msgId) {
         return "{\n\t\"cmd\":\t\"getRfChannelRes\",\n\t\"msgId\":\t\"" + msgId + "\",\n\t\"gwSn\":\t\"" + kSn +
@@ -154,4 +177,32 @@ TEST_F(BoardPeriphery, ClockCommandsSetAndReadTheClockChip) {
     EXPECT_EQ(ask(R"({"cmd":"readRtcTime","msgId":"c"})", "readRtcTimeRes"),
               answer("readRtcTimeRes", "\n\t\"ack\":\tfalse"));
     EXPECT_EQ(ask(R"({"cmd":"rtcReadId","msgId":"c"})", "rtcReadIdRes"), answer("rtcReadIdRes", "\n\t\"ack\":\tfalse"));
+}
+
+TEST_F(BoardPeriphery, BusMonitorPublishesTheFramesTheGatewaySent) {
+    ASSERT_TRUE(gw_logged("UART7 monitor transport ready baud:1500000 format:8N1 flow:0")) << gw_log();
+    const std::string frame = "#DALI16 >> A3 3A 1F 02 00 06 00 01 05 25 05 25";
+    identify();
+    const std::string m = await_message({"\"DaliMonitor\"", frame});
+    ASSERT_NE(m, "") << gw.output();
+    EXPECT_EQ(m.rfind("{\"gwSn\":\"" + kSn + "\",\"cmd\":\"DaliMonitor\",\"data\":{\"information\":\"" + frame, 0),
+              0u)
+        << m;
+    EXPECT_TRUE(e2e::wait_until(
+        [&] { return root.read_file("/DALI/log/DALI16_Monitor.log").find("[m]:" + frame) != std::string::npos; }, 10s));
+
+    // Garbage, a record split over two writes, an oversized one and a line end in the middle.
+    sim->monitor_send(std::string("\xff\x00junk#cut\r\n#", 12) + std::string(1200, 'x') + "#sp");
+    sim->monitor_send("lit| 42ms\r\n");
+    EXPECT_NE(await_message({"\"information\":\"#split| 42ms\""}), "");
+    EXPECT_EQ(app->receive(300).find("#cut"), std::string::npos);
+
+    // A hang-up is recovered without a restart.
+    sim->monitor_hangup();
+    ASSERT_TRUE(gw_logged("UART7 transport fault reason:")) << gw_log();
+    ASSERT_TRUE(sim->monitor_replug());
+    ASSERT_TRUE(gw_logged("UART7 monitor transport recovered baud:1500000 format:8N1 flow:0")) << gw_log();
+    identify();
+    EXPECT_NE(await_message({"\"DaliMonitor\"", frame}), "");
+    EXPECT_TRUE(gw.running());
 }
