@@ -2,10 +2,18 @@
 // board stand-ins under its root: the radio channel commands and their store across a restart,
 // the factory reset that clears every wired channel, the bus monitor and the real-time clock
 // commands.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/can.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -38,13 +46,59 @@ protected:
             &err))
             << err;
         ASSERT_TRUE(sim->start(&err)) << err;
+        // The RS-485 lines are ptys, the CAN bus a stand-in socket the gateway connects to.
+        for (int i = 0; i < 2; ++i) {
+            rs485[i] = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+            ASSERT_GE(rs485[i], 0);
+            ASSERT_EQ(grantpt(rs485[i]), 0);
+            ASSERT_EQ(unlockpt(rs485[i]), 0);
+            ASSERT_EQ(symlink(ptsname(rs485[i]), root.path(i ? "/dev/ttyS4" : "/dev/ttyS3").c_str()), 0);
+        }
+        can_bus = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        const std::string can_path = root.path("/dev/can0");
+        ASSERT_LT(can_path.size(), sizeof a.sun_path);
+        std::snprintf(a.sun_path, sizeof a.sun_path, "%s", can_path.c_str());
+        ASSERT_EQ(bind(can_bus, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        ASSERT_EQ(listen(can_bus, 4), 0);
         start_gateway();
     }
     void TearDown() override {
         app.reset();
         gw.stop();
         sim->stop();
+        for (int fd : {rs485[0], rs485[1], can_bus, can_peer})
+            if (fd >= 0) close(fd);
     }
+    // The gateway's end of the CAN stand-in, once it has connected.
+    bool can_connected() {
+        if (can_peer >= 0) return true;
+        pollfd p{can_bus, POLLIN, 0};
+        if (poll(&p, 1, 10000) != 1) return false;
+        can_peer = accept4(can_bus, nullptr, nullptr, SOCK_CLOEXEC);
+        return can_peer >= 0;
+    }
+    // What arrives on a line within ms ("" none).
+    static std::string read_line_bytes(int fd, int ms) {
+        std::string got;
+        pollfd p{fd, POLLIN, 0};
+        while (poll(&p, 1, ms) == 1) {
+            char b[256];
+            ssize_t n = read(fd, b, sizeof b);
+            if (n <= 0) break;
+            got.append(b, static_cast<size_t>(n));
+            ms = 200;
+        }
+        return got;
+    }
+    uint8_t level(uint8_t channel, uint8_t sa) {
+        uint8_t l = 0;
+        sim->with_bus(channel, [&](orvsim::DaliBus& b, uint64_t now) { l = b.find(sa)->level_at(now); });
+        return l;
+    }
+    int rs485[2] = {-1, -1};
+    int can_bus = -1, can_peer = -1;
     void start_gateway() {
         ASSERT_TRUE(gw.start(root, e2e::quatt_binary(), {},
                              {{"ORVANTIK_TEST_LOG_ROUND_US", "200"}, {"ORVANTIK_TEST_NET_RETRY_US", "1000"},
@@ -205,4 +259,59 @@ TEST_F(BoardPeriphery, BusMonitorPublishesTheFramesTheGatewaySent) {
     identify();
     EXPECT_NE(await_message({"\"DaliMonitor\"", frame}), "");
     EXPECT_TRUE(gw.running());
+}
+
+TEST_F(BoardPeriphery, Rs485AndCanMessagesAreReportedAndSwitchLampsOnlyInTheControlFormat) {
+    ASSERT_EQ(level(0, 1), 254);
+    // Port A: every device of channel 0 off (broadcast control); reported as hex.
+    const std::string off0("\x00\x00\xFF\xFF\x00\x00\x14\x00", 8);
+    ASSERT_EQ(write(rs485[0], off0.data(), off0.size()), 8);
+    const std::string rep = await_message({"\"RS485Report\"", "0000FFFF00001400"});
+    ASSERT_NE(rep, "") << gw.output();
+    EXPECT_NE(rep.find("\"type\":\t\"RS485A\""), std::string::npos) << rep;
+    EXPECT_TRUE(e2e::wait_until([&] { return level(0, 1) == 0; }, 5000ms));
+    // Port B: one byte too many is reported, and controls nothing.
+    const std::string off1("\x00\x01\xFF\xFF\x00\x00\x14\x00\x00", 9);
+    ASSERT_EQ(write(rs485[1], off1.data(), off1.size()), 9);
+    const std::string repB = await_message({"\"RS485Report\"", "0001FFFF0000140000"});
+    EXPECT_NE(repB.find("\"type\":\t\"RS485B\""), std::string::npos) << repB;
+
+    // CAN: a frame of another identifier is ignored; one of 0x11 switches channel 3 off.
+    ASSERT_TRUE(can_connected());
+    can_frame other{};
+    other.can_id = 0x12;
+    other.can_dlc = 8;
+    const uint8_t off3[8] = {0x00, 0x01, 0xFF, 0xFF, 0x00, 0x00, 0x14, 0x00};
+    std::memcpy(other.data, off3, 8);
+    ASSERT_EQ(write(can_peer, &other, sizeof other), static_cast<ssize_t>(sizeof other));
+    can_frame f = other;
+    f.can_id = 0x11;
+    f.data[1] = 0x03;
+    ASSERT_EQ(write(can_peer, &f, sizeof f), static_cast<ssize_t>(sizeof f));
+    const std::string canRep = await_message({"\"canReport\""});
+    EXPECT_NE(canRep.find("\"data\":\t\"0003FFFF00001400\""), std::string::npos) << canRep;
+    EXPECT_TRUE(e2e::wait_until([&] { return level(3, 3) == 0; }, 5000ms));
+    EXPECT_EQ(level(1, 2), 254);  // neither the long RS-485 message nor the 0x12 frame touched channel 1
+
+    // The test commands write to the ports; bad hex writes nothing.
+    auto ack = [](const std::string& cmd) {
+        return "{\n\t\"cmd\":\t\"" + cmd + "\",\n\t\"msgId\":\t\"t\",\n\t\"ack\":\ttrue\n}";
+    };
+    EXPECT_EQ(ask(R"({"cmd":"RS485Test","msgId":"t","data":"ABC","type":"485A"})", "RS485TestRes"), ack("RS485TestRes"));
+    EXPECT_EQ(ask(R"({"cmd":"RS485Test","msgId":"t","data":"A1G2","type":"485A"})", "RS485TestRes"), ack("RS485TestRes"));
+    EXPECT_EQ(ask(R"({"cmd":"RS485Test","msgId":"t","data":"A1b2","type":"485A"})", "RS485TestRes"), ack("RS485TestRes"));
+    EXPECT_EQ(read_line_bytes(rs485[0], 3000), std::string("\xA1\xB2", 2));
+    EXPECT_EQ(ask(R"({"cmd":"RS485Test","msgId":"t","data":"0102","type":"B"})", "RS485TestRes"), ack("RS485TestRes"));
+    EXPECT_EQ(read_line_bytes(rs485[1], 3000), std::string("\x01\x02", 2));
+    EXPECT_EQ(ask(R"({"cmd":"canSend","msgId":"t","data":"0x12"})", "canSendRes"), ack("canSendRes"));
+    EXPECT_EQ(ask(R"({"cmd":"canSend","msgId":"t","data":"0102030405060708090A"})", "canSendRes"), ack("canSendRes"));
+    can_frame sent{};
+    pollfd p{can_peer, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 3000), 1);
+    ASSERT_EQ(read(can_peer, &sent, sizeof sent), static_cast<ssize_t>(sizeof sent));
+    EXPECT_EQ(sent.can_id, 0x11u);
+    EXPECT_EQ(sent.can_dlc, 8);
+    const uint8_t want[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    EXPECT_EQ(std::memcmp(sent.data, want, 8), 0);
+    EXPECT_EQ(poll(&p, 1, 300), 0);  // the bad one sent nothing
 }
