@@ -23,8 +23,10 @@ std::atomic<bool> g_stop{false};
 void on_signal(int) { g_stop = true; }
 
 const char* kUsage =
-    "usage: orvantik-sim [--root DIR] [--link PATH] [--bus FILE] [--baud 115200|1500000]\n"
+    "usage: orvantik-sim [--root DIR] [--link PATH] [--monitor PATH] [--bus FILE] [--baud 115200|1500000]\n"
     "                    [--variant quatt|mx] [--log FILE] [--control FIFO] [--view FILE] [--quiet]\n"
+    "  --monitor PATH: also trace every frame on this bus-monitor line (the gateway reads\n"
+    "               <root>/dev/ttyS7)\n"
     "  --view FILE: keep FILE an HTML page of the buses (lamps, levels, colours, groups, scenes,\n"
     "               input devices) that reloads itself every second; open it in a browser\n"
     "control lines:\n"
@@ -142,7 +144,7 @@ void control(orvsim::Simulator& sim, const std::string& line) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string root, link, bus, control_path, view_path;
+    std::string root, link, bus, control_path, view_path, monitor;
     orvsim::SimOptions opt;
     opt.log_stdout = true;
     int baud = 0;
@@ -158,6 +160,7 @@ int main(int argc, char** argv) {
         std::string v;
         if (a == "--root") next(&root);
         else if (a == "--link") next(&link);
+        else if (a == "--monitor") next(&monitor);
         else if (a == "--bus") next(&bus);
         else if (a == "--log") next(&opt.log_path);
         else if (a == "--control") next(&control_path);
@@ -173,6 +176,7 @@ int main(int argc, char** argv) {
     }
     if (link.empty()) link = root + "/dev/ttyS2";
     opt.link = link;
+    opt.monitor = monitor;
     orvsim::Simulator sim(opt);
     std::string err;
     if (!bus.empty() && !sim.load_file(bus, &err)) {

@@ -306,7 +306,9 @@ bool Simulator::load_json(const std::string& text, std::string* error) {
     return true;
 }
 
-bool Simulator::open_pty(std::string* error) {
+namespace {
+// A raw pty whose slave is linked at path; master non-blocking.
+bool open_linked_pty(const std::string& path, int* master, int* slave, std::string* error) {
     // Close-on-exec, so a gateway started by the same test process does not inherit the MCU
     // side of the line (a hang-up would never reach it).
     int m = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
@@ -330,18 +332,21 @@ bool Simulator::open_pty(std::string* error) {
     cfsetospeed(&t, B9600);
     tcsetattr(s, TCSANOW, &t);
     fcntl(m, F_SETFL, fcntl(m, F_GETFL) | O_NONBLOCK);
-    mkdirs(dir_of(opt_.link));
-    unlink(opt_.link.c_str());
-    if (symlink(name, opt_.link.c_str()) != 0) {
-        if (error) *error = "link " + opt_.link + ": " + strerror(errno);
+    mkdirs(dir_of(path));
+    unlink(path.c_str());
+    if (symlink(name, path.c_str()) != 0) {
+        if (error) *error = "link " + path + ": " + strerror(errno);
         close(s);
         close(m);
         return false;
     }
-    master_ = m;
-    slave_ = s;
+    *master = m;
+    *slave = s;
     return true;
 }
+}  // namespace
+
+bool Simulator::open_pty(std::string* error) { return open_linked_pty(opt_.link, &master_, &slave_, error); }
 
 void Simulator::close_pty() {
     if (master_ >= 0) close(master_);
@@ -360,6 +365,10 @@ bool Simulator::start(std::string* error) {
         }
     }
     if (!open_pty(error)) return false;
+    if (!opt_.monitor.empty() && !open_linked_pty(opt_.monitor, &mon_master_, &mon_slave_, error)) {
+        close_pty();
+        return false;
+    }
     inotify_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     note("MCU " + opt_.variant.name + " at " + std::to_string(opt_.baud) + " baud, version " +
          std::to_string(opt_.ver_major) + "." + std::to_string(opt_.ver_minor));
@@ -378,6 +387,7 @@ void Simulator::stop() {
         if (lstat(opt_.link.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) unlink(opt_.link.c_str());
     }
     close_pty();
+    monitor_hangup();
     if (old_master_ >= 0) close(old_master_);
     if (old_slave_ >= 0) close(old_slave_);
     old_master_ = old_slave_ = -1;
@@ -1059,8 +1069,40 @@ void Simulator::set_flash(uint16_t capacity_kib, uint8_t model, uint8_t buses, u
     flash_.silent_cmd = silent_cmd;
 }
 
+void Simulator::monitor_send(const std::string& text) {
+    std::lock_guard<std::recursive_mutex> lk(mu_);
+    if (mon_master_ < 0) return;
+    // A full line drops the rest, as a receive-only UART would.
+    if (write(mon_master_, text.data(), text.size()) < 0) return;
+}
+
+void Simulator::monitor_trace(const Bytes& raw) {
+    const uint64_t now = now_ms();
+    const uint64_t gap = mon_last_ms_ ? now - mon_last_ms_ : 0;
+    mon_last_ms_ = now;
+    monitor_send("#DALI16 >> " + hex(raw) + "| " + std::to_string(gap) + "ms\r\n");
+}
+
+void Simulator::monitor_hangup() {
+    std::lock_guard<std::recursive_mutex> lk(mu_);
+    if (!opt_.monitor.empty()) {
+        struct stat st{};
+        if (lstat(opt_.monitor.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) unlink(opt_.monitor.c_str());
+    }
+    if (mon_master_ >= 0) close(mon_master_);
+    if (mon_slave_ >= 0) close(mon_slave_);
+    mon_master_ = mon_slave_ = -1;
+}
+
+bool Simulator::monitor_replug() {
+    std::lock_guard<std::recursive_mutex> lk(mu_);
+    if (opt_.monitor.empty() || mon_master_ >= 0) return false;
+    return open_linked_pty(opt_.monitor, &mon_master_, &mon_slave_, nullptr);
+}
+
 void Simulator::on_frame(const Frame& f) {
     record(">> " + hex(f.raw));
+    monitor_trace(f.raw);
     const int line = line_baud();
     if (line != opt_.baud) {
         note("not understood: line at " + std::to_string(line) + " baud, MCU at " + std::to_string(opt_.baud));

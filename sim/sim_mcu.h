@@ -36,6 +36,7 @@ struct SimOptions {
     uint8_t ver_major = 1, ver_minor = 27;
     AckConfig ack;
     std::string log_path;  // time-stamped frame log ("" none)
+    std::string monitor;   // bus-monitor line the gateway reads, e.g. <root>/dev/ttyS7 ("" none)
     bool log_stdout = false;
 };
 
@@ -89,6 +90,13 @@ public:
     bool set_plugged(uint8_t channel, bool input, uint8_t short_addr, bool plugged);
     // Bus answers (queries, bank reads, presence) come this many ms late (0: at once).
     void set_answer_delay(int ms);
+
+    // Bus monitor: every frame the gateway sends is traced on the monitor line as a record
+    // "#DALI16 >> <bytes>| <ms since the previous record>ms" and a line end. Raw text (garbage,
+    // split or oversized records) can be sent as well; the line can hang up and come back.
+    void monitor_send(const std::string& text);
+    void monitor_hangup();
+    bool monitor_replug();
 
     std::vector<TranscriptLine> transcript() const;
     std::vector<std::string> transcript_text() const;
@@ -147,6 +155,9 @@ private:
     std::vector<TranscriptLine> lines_;
     FrameDecoder decoder_;
     int master_ = -1, slave_ = -1;
+    int mon_master_ = -1, mon_slave_ = -1;
+    uint64_t mon_last_ms_ = 0;
+    void monitor_trace(const Bytes& raw);
     int old_master_ = -1, old_slave_ = -1;  // kept stalled while unplugged
     int inotify_ = -1, watch_ = -1;
     std::string down_file_;

@@ -1,12 +1,22 @@
 // The board periphery of the real four-bus ORVANTIK-QUATT against the simulated MCU and the
 // board stand-ins under its root: the radio channel commands and their store across a restart,
-// the factory reset that clears every wired channel, and the real-time clock commands.
+// the factory reset that clears every wired channel, the bus monitor and the real-time clock
+// commands.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/can.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "harness.h"
 #include "paho_client.h"
@@ -27,6 +37,7 @@ protected:
         root.write_file("/dev/rtc1", "2026-01-01 00:00:00\nbattery=287\nid=5344333037380001\n");
         orvsim::SimOptions o;
         o.link = root.path("/dev/ttyS2");
+        o.monitor = root.path("/dev/ttyS7");
         sim = std::make_unique<orvsim::Simulator>(o);
         std::string err;
         ASSERT_TRUE(sim->load_json(
@@ -35,13 +46,59 @@ protected:
             &err))
             << err;
         ASSERT_TRUE(sim->start(&err)) << err;
+        // The RS-485 lines are ptys, the CAN bus a stand-in socket the gateway connects to.
+        for (int i = 0; i < 2; ++i) {
+            rs485[i] = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+            ASSERT_GE(rs485[i], 0);
+            ASSERT_EQ(grantpt(rs485[i]), 0);
+            ASSERT_EQ(unlockpt(rs485[i]), 0);
+            ASSERT_EQ(symlink(ptsname(rs485[i]), root.path(i ? "/dev/ttyS4" : "/dev/ttyS3").c_str()), 0);
+        }
+        can_bus = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        const std::string can_path = root.path("/dev/can0");
+        ASSERT_LT(can_path.size(), sizeof a.sun_path);
+        std::snprintf(a.sun_path, sizeof a.sun_path, "%s", can_path.c_str());
+        ASSERT_EQ(bind(can_bus, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        ASSERT_EQ(listen(can_bus, 4), 0);
         start_gateway();
     }
     void TearDown() override {
         app.reset();
         gw.stop();
         sim->stop();
+        for (int fd : {rs485[0], rs485[1], can_bus, can_peer})
+            if (fd >= 0) close(fd);
     }
+    // The gateway's end of the CAN stand-in, once it has connected.
+    bool can_connected() {
+        if (can_peer >= 0) return true;
+        pollfd p{can_bus, POLLIN, 0};
+        if (poll(&p, 1, 10000) != 1) return false;
+        can_peer = accept4(can_bus, nullptr, nullptr, SOCK_CLOEXEC);
+        return can_peer >= 0;
+    }
+    // What arrives on a line within ms ("" none).
+    static std::string read_line_bytes(int fd, int ms) {
+        std::string got;
+        pollfd p{fd, POLLIN, 0};
+        while (poll(&p, 1, ms) == 1) {
+            char b[256];
+            ssize_t n = read(fd, b, sizeof b);
+            if (n <= 0) break;
+            got.append(b, static_cast<size_t>(n));
+            ms = 200;
+        }
+        return got;
+    }
+    uint8_t level(uint8_t channel, uint8_t sa) {
+        uint8_t l = 0;
+        sim->with_bus(channel, [&](orvsim::DaliBus& b, uint64_t now) { l = b.find(sa)->level_at(now); });
+        return l;
+    }
+    int rs485[2] = {-1, -1};
+    int can_bus = -1, can_peer = -1;
     void start_gateway() {
         ASSERT_TRUE(gw.start(root, e2e::quatt_binary(), {},
                              {{"ORVANTIK_TEST_LOG_ROUND_US", "200"}, {"ORVANTIK_TEST_NET_RETRY_US", "1000"},
@@ -54,6 +111,26 @@ protected:
     }
     std::string ask(const std::string& request, const std::string& cmd) {
         return app->request(request, "\"cmd\":\t\"" + cmd + "\"", 5000);
+    }
+    std::string gw_log() const { return root.read_file("/DALI/log/gateway.log"); }
+    bool gw_logged(const std::string& part, std::chrono::milliseconds t = 20s) {
+        return e2e::wait_until([&] { return gw_log().find(part) != std::string::npos; }, t);
+    }
+    // Waits for a message on the reply topic holding every part; "" when none came.
+    std::string await_message(const std::vector<std::string>& parts, std::chrono::milliseconds t = 10s) {
+        const auto deadline = std::chrono::steady_clock::now() + t;
+        while (std::chrono::steady_clock::now() < deadline) {
+            std::string m = app->receive(200);
+            bool all = !m.empty();
+            for (const auto& p : parts) all = all && m.find(p) != std::string::npos;
+            if (all) return m;
+        }
+        return "";
+    }
+    // Makes the gateway send one frame to the MCU: identify gear 2 of channel 1.
+    void identify() {
+        ASSERT_TRUE(app->publish(R"({"cmd":"identifyDev","gwSn":")" + kSn +
+                                 R"(","data":{"devType":"0101","channel":1,"address":2}})"));
     }
     std::string rf_list(const std::string& msgId) {
         return "{\n\t\"cmd\":\t\"getRfChannelRes\",\n\t\"msgId\":\t\"" + msgId + "\",\n\t\"gwSn\":\t\"" + kSn +
@@ -154,4 +231,87 @@ TEST_F(BoardPeriphery, ClockCommandsSetAndReadTheClockChip) {
     EXPECT_EQ(ask(R"({"cmd":"readRtcTime","msgId":"c"})", "readRtcTimeRes"),
               answer("readRtcTimeRes", "\n\t\"ack\":\tfalse"));
     EXPECT_EQ(ask(R"({"cmd":"rtcReadId","msgId":"c"})", "rtcReadIdRes"), answer("rtcReadIdRes", "\n\t\"ack\":\tfalse"));
+}
+
+TEST_F(BoardPeriphery, BusMonitorPublishesTheFramesTheGatewaySent) {
+    ASSERT_TRUE(gw_logged("UART7 monitor transport ready baud:1500000 format:8N1 flow:0")) << gw_log();
+    const std::string frame = "#DALI16 >> A3 3A 1F 02 00 06 00 01 05 25 05 25";
+    identify();
+    const std::string m = await_message({"\"DaliMonitor\"", frame});
+    ASSERT_NE(m, "") << gw.output();
+    EXPECT_EQ(m.rfind("{\"gwSn\":\"" + kSn + "\",\"cmd\":\"DaliMonitor\",\"data\":{\"information\":\"" + frame, 0),
+              0u)
+        << m;
+    EXPECT_TRUE(e2e::wait_until(
+        [&] { return root.read_file("/DALI/log/DALI16_Monitor.log").find("[m]:" + frame) != std::string::npos; }, 10s));
+
+    // Garbage, a record split over two writes, an oversized one and a line end in the middle.
+    sim->monitor_send(std::string("\xff\x00junk#cut\r\n#", 12) + std::string(1200, 'x') + "#sp");
+    sim->monitor_send("lit| 42ms\r\n");
+    EXPECT_NE(await_message({"\"information\":\"#split| 42ms\""}), "");
+    EXPECT_EQ(app->receive(300).find("#cut"), std::string::npos);
+
+    // A hang-up is recovered without a restart.
+    sim->monitor_hangup();
+    ASSERT_TRUE(gw_logged("UART7 transport fault reason:")) << gw_log();
+    ASSERT_TRUE(sim->monitor_replug());
+    ASSERT_TRUE(gw_logged("UART7 monitor transport recovered baud:1500000 format:8N1 flow:0")) << gw_log();
+    identify();
+    EXPECT_NE(await_message({"\"DaliMonitor\"", frame}), "");
+    EXPECT_TRUE(gw.running());
+}
+
+TEST_F(BoardPeriphery, Rs485AndCanMessagesAreReportedAndSwitchLampsOnlyInTheControlFormat) {
+    ASSERT_EQ(level(0, 1), 254);
+    // Port A: every device of channel 0 off (broadcast control); reported as hex.
+    const std::string off0("\x00\x00\xFF\xFF\x00\x00\x14\x00", 8);
+    ASSERT_EQ(write(rs485[0], off0.data(), off0.size()), 8);
+    const std::string rep = await_message({"\"RS485Report\"", "0000FFFF00001400"});
+    ASSERT_NE(rep, "") << gw.output();
+    EXPECT_NE(rep.find("\"type\":\t\"RS485A\""), std::string::npos) << rep;
+    EXPECT_TRUE(e2e::wait_until([&] { return level(0, 1) == 0; }, 5000ms));
+    // Port B: one byte too many is reported, and controls nothing.
+    const std::string off1("\x00\x01\xFF\xFF\x00\x00\x14\x00\x00", 9);
+    ASSERT_EQ(write(rs485[1], off1.data(), off1.size()), 9);
+    const std::string repB = await_message({"\"RS485Report\"", "0001FFFF0000140000"});
+    EXPECT_NE(repB.find("\"type\":\t\"RS485B\""), std::string::npos) << repB;
+
+    // CAN: a frame of another identifier is ignored; one of 0x11 switches channel 3 off.
+    ASSERT_TRUE(can_connected());
+    can_frame other{};
+    other.can_id = 0x12;
+    other.can_dlc = 8;
+    const uint8_t off3[8] = {0x00, 0x01, 0xFF, 0xFF, 0x00, 0x00, 0x14, 0x00};
+    std::memcpy(other.data, off3, 8);
+    ASSERT_EQ(write(can_peer, &other, sizeof other), static_cast<ssize_t>(sizeof other));
+    can_frame f = other;
+    f.can_id = 0x11;
+    f.data[1] = 0x03;
+    ASSERT_EQ(write(can_peer, &f, sizeof f), static_cast<ssize_t>(sizeof f));
+    const std::string canRep = await_message({"\"canReport\""});
+    EXPECT_NE(canRep.find("\"data\":\t\"0003FFFF00001400\""), std::string::npos) << canRep;
+    EXPECT_TRUE(e2e::wait_until([&] { return level(3, 3) == 0; }, 5000ms));
+    EXPECT_EQ(level(1, 2), 254);  // neither the long RS-485 message nor the 0x12 frame touched channel 1
+
+    // The test commands write to the ports; bad hex writes nothing.
+    auto ack = [](const std::string& cmd) {
+        return "{\n\t\"cmd\":\t\"" + cmd + "\",\n\t\"msgId\":\t\"t\",\n\t\"ack\":\ttrue\n}";
+    };
+    EXPECT_EQ(ask(R"({"cmd":"RS485Test","msgId":"t","data":"ABC","type":"485A"})", "RS485TestRes"), ack("RS485TestRes"));
+    EXPECT_EQ(ask(R"({"cmd":"RS485Test","msgId":"t","data":"A1G2","type":"485A"})", "RS485TestRes"), ack("RS485TestRes"));
+    EXPECT_EQ(ask(R"({"cmd":"RS485Test","msgId":"t","data":"A1b2","type":"485A"})", "RS485TestRes"), ack("RS485TestRes"));
+    EXPECT_EQ(read_line_bytes(rs485[0], 3000), std::string("\xA1\xB2", 2));
+    EXPECT_EQ(ask(R"({"cmd":"RS485Test","msgId":"t","data":"0102","type":"B"})", "RS485TestRes"), ack("RS485TestRes"));
+    EXPECT_EQ(read_line_bytes(rs485[1], 3000), std::string("\x01\x02", 2));
+    EXPECT_EQ(ask(R"({"cmd":"canSend","msgId":"t","data":"0x12"})", "canSendRes"), ack("canSendRes"));
+    EXPECT_EQ(ask(R"({"cmd":"canSend","msgId":"t","data":"0102030405060708090A"})", "canSendRes"), ack("canSendRes"));
+    can_frame sent{};
+    pollfd p{can_peer, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 3000), 1);
+    ASSERT_EQ(read(can_peer, &sent, sizeof sent), static_cast<ssize_t>(sizeof sent));
+    EXPECT_EQ(sent.can_id, 0x11u);
+    EXPECT_EQ(sent.can_dlc, 8);
+    const uint8_t want[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    EXPECT_EQ(std::memcmp(sent.data, want, 8), 0);
+    EXPECT_EQ(poll(&p, 1, 300), 0);  // the bad one sent nothing
 }

@@ -233,6 +233,7 @@ TEST_F(GatewayCmd, NetworkSettingsAreCheckedBeforeAnythingChanges) {
 }
 
 TEST_F(GatewayCmd, ChannelResetSendsTheResetFrameOnlyForValidRequests) {
+    new_commands();  // the start-up's own (the CAN port's set-up)
     size_t before = sim->count(">> A7 7A 50 0");
     struct Case {
         const char* request;

@@ -159,7 +159,10 @@ TEST(Startup, FailedRsyslogRestartFallsBackAndIsLogged) {
         return root.read_file("/DALI/log/system.log").find("restart rsyslog failed ret:2") != std::string::npos;
     })) << gw.output();
     gw.stop();
-    auto cmds = root.commands();
+    // Besides the CAN port's set-up at start ("ip link set can0 ...").
+    std::vector<std::string> cmds;
+    for (const auto& c : root.commands())
+        if (c.rfind("ip link set can0 ", 0) != 0) cmds.push_back(c);
     ASSERT_GE(cmds.size(), 2u);
     EXPECT_EQ(cmds[0], "systemctl restart rsyslog");
     EXPECT_EQ(cmds[1], "/etc/init.d/rsyslog restart");

@@ -6,10 +6,13 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <vector>
 
 #include "app/mqtt_handle.h"
 #include "board/board.h"
+#include "board/can.h"
 #include "board/channel.h"
+#include "board/rs485.h"
 #include "board/rtc.h"
 #include "common/log.h"
 #include "common/timer.h"
@@ -27,10 +30,12 @@ enum peripheral_cmd_e {
     E_CMD_GET_RF_CHANNEL = 66,
     E_CMD_DELETE_RF_CHANNEL = 67,
     E_CMD_IDENTIFY_DEV = 68,
+    E_CMD_RS485_TEST = 71,
     E_CMD_RTC_READ_ID = 76,
     E_CMD_SET_RTC_TIME = 77,
     E_CMD_READ_RTC_TIME = 78,
     E_CMD_READ_RTC_BAT_VOL = 79,
+    E_CMD_CAN_SEND = 80,
 };
 
 struct ctx_t {
@@ -185,11 +190,52 @@ void cmd_set_rtc_time(const ctx_t& c) {
     reply_msgid(c, [](cJSON* r) { cJSON_AddBoolToObject(r, "ack", 1); });
 }
 
+// A string of at most 128 hex digits, even in number, as bytes; false otherwise.
+bool hex_bytes(const cJSON* it, std::vector<uint8_t>* out, size_t* digits) {
+    *digits = 0;
+    if (!cJSON_IsString(it) || !it->valuestring) return false;
+    const size_t n = strnlen(it->valuestring, 129);
+    *digits = n;
+    if (n > 128 || n % 2 != 0) return false;
+    out->assign(n / 2, 0);
+    return HexStrToByteSafe(it->valuestring, out->data(), static_cast<int>(n), static_cast<int>(n / 2)) == 0;
+}
+
+void cmd_rs485_test(const ctx_t& c) {
+    reply_msgid(c, [](cJSON* r) { cJSON_AddBoolToObject(r, "ack", 1); });
+    const cJSON* data = cJSON_GetObjectItem(c.root, "data");
+    if (!cJSON_IsString(data)) return;
+    std::vector<uint8_t> bytes;
+    size_t digits = 0;
+    const bool ok = hex_bytes(data, &bytes, &digits);
+    LOG_DEBUG("data:%.128s,len:%d", data->valuestring, static_cast<int>(digits));
+    if (!ok) {
+        LOG_INFO("[%s] invalid rs485 data,len:%d", "RS485Test", static_cast<int>(digits));
+        return;
+    }
+    const cJSON* type = cJSON_GetObjectItem(c.root, "type");
+    if (!cJSON_IsString(type) || !type->valuestring) return;
+    rs485_write(bytes.data(), static_cast<uint16_t>(bytes.size()), strcmp(type->valuestring, "485A") == 0 ? RS485A : RS485B);
+}
+
+void cmd_can_send(const ctx_t& c) {
+    reply_msgid(c, [](cJSON* r) { cJSON_AddBoolToObject(r, "ack", 1); });
+    const cJSON* data = cJSON_GetObjectItem(c.root, "data");
+    if (!cJSON_IsString(data)) return;
+    std::vector<uint8_t> bytes;
+    size_t digits = 0;
+    if (!hex_bytes(data, &bytes, &digits)) {
+        LOG_INFO("[%s] invalid can data,len:%d", "canSend", static_cast<int>(digits));
+        return;
+    }
+    can_write(bytes.data(), static_cast<uint8_t>(bytes.size() > 8 ? 8 : bytes.size()));
+}
+
 }  // namespace
 
 bool mqtt_is_peripheral_cmd(int code) {
     return (code >= E_CMD_SET_RF_CHANNEL && code <= E_CMD_IDENTIFY_DEV) ||
-           (code >= E_CMD_RTC_READ_ID && code <= E_CMD_READ_RTC_BAT_VOL);
+           code == E_CMD_RS485_TEST || (code >= E_CMD_RTC_READ_ID && code <= E_CMD_CAN_SEND);
 }
 
 void mqtt_handle_peripheral_cmd(int ClientFd, cJSON* root, cJSON* msgIdJson, const char* msgid, uint8_t type,
@@ -200,6 +246,8 @@ void mqtt_handle_peripheral_cmd(int ClientFd, cJSON* root, cJSON* msgIdJson, con
     case E_CMD_GET_RF_CHANNEL: cmd_get_rf_channel(c); break;
     case E_CMD_DELETE_RF_CHANNEL: cmd_delete_rf_channel(c); break;
     case E_CMD_IDENTIFY_DEV: cmd_identify_dev(c); break;
+    case E_CMD_RS485_TEST: cmd_rs485_test(c); break;
+    case E_CMD_CAN_SEND: cmd_can_send(c); break;
     case E_CMD_RTC_READ_ID: cmd_rtc_read(c, R_RTC_ID); break;
     case E_CMD_SET_RTC_TIME: cmd_set_rtc_time(c); break;
     case E_CMD_READ_RTC_TIME: cmd_rtc_read(c, R_RTC_DATE); break;

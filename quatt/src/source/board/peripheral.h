@@ -1,9 +1,7 @@
-// Board peripherals of the four-channel program: RS-485 and CAN relays, NFC tag, LoRa self-test.
+// Board peripherals of the four-channel program: NFC tag, LoRa self-test.
 #pragma once
 #include <cstdint>
 
-int RS485InitGloable();
-int can_init();
 int nfc_init();
 // 0 when the LoRa concentrator's register self-test passes, -1 otherwise.
 int lorawan_read_reg();

@@ -2,10 +2,6 @@
 // each goes when its module lands.
 #include "board/peripheral.h"
 
-int RS485InitGloable() { return 0; }  // placeholder
-
-int can_init() { return 0; }  // placeholder
-
 int nfc_init() { return 0; }  // placeholder
 
 int lorawan_read_reg() { return 0; }  // placeholder

@@ -2,9 +2,6 @@
 // command layer call; each goes when its module lands.
 #include "dali/dali_search.h"
 #include "dali/rf.h"
-#include "dali/uart7.h"
-
-int uart7_dali_init() { return 0; }  // placeholder
 
 #include "dali/rf.h"
 
