@@ -167,14 +167,16 @@ TEST_F(FrontPanel, AddressEditorChangesTheStaticAddress) {
     for (int i = 0; i < 11; ++i) ASSERT_TRUE(press(ENTER));
     ASSERT_TRUE(press(UP));
     EXPECT_EQ(line(22).substr(0, 15), "192.  0.  2. 11");
-    // ESC and ESC again a third of a second later: the save prompt. A press the menu took as
-    // two single ESCs moved the cursor; it is moved back and tried again.
+    // ESC, and ESC again 0.43 s after the first went down: on the menu's 100 ms cadence the
+    // second lands on the 4th or 5th step after the first, which opens the save prompt. On a
+    // loaded machine the steps may drift: a pair the menu took as single ESCs moved the cursor,
+    // which is moved back before the next try.
     bool prompt = false;
-    for (int attempt = 0; attempt < 6 && !prompt; ++attempt) {
+    for (int attempt = 0; attempt < 8 && !prompt; ++attempt) {
         set(ESC, true);
         usleep(120 * 1000);
         set(ESC, false);
-        usleep(230 * 1000);
+        usleep(310 * 1000);
         prompt = press(ESC) && line(4, 12).rfind("Save Ip Address", 0) == 0;
         if (!prompt) {
             e2e::wait_until([&] { return false; }, 800ms);  // the pending ESC times out
@@ -227,6 +229,79 @@ TEST_F(FrontPanel, KeysAllPressedAtOnceActAsTheFirstOfThePage) {
     EXPECT_TRUE(d.pixel(0, 52));
     EXPECT_FALSE(d.pixel(0, 16));
     EXPECT_TRUE(gw.running());
+}
+
+}  // namespace
+
+namespace {
+
+// The simulator program as a demo runs it: it reads the display from its FIFO, presses keys on
+// control lines, and shows the panel in its view and as a PNG.
+class FrontPanelSim : public ::testing::Test {
+protected:
+    void SetUp() override {
+        e2e::sh("ip link set eth0 address 00:1a:2b:3c:4d:5e");
+        root.write_file("/DALI/gwBus.json", "{\"busNumber\":4}");
+        ASSERT_TRUE(sim.start(root, e2e::sim_binary(),
+                              {"--root", root.dir(), "--control", root.path("/sim.ctl"), "--view",
+                               root.path("/view.html"), "--panel", "--quiet"}));
+        ASSERT_TRUE(e2e::wait_until([&] { return root.exists("/dev/ttyS2") && root.exists("/sim.ctl"); }));
+        ASSERT_TRUE(gw.start(root, e2e::quatt_binary(), {}, e2e::kQuick));
+    }
+    void TearDown() override {
+        gw.stop();
+        sim.stop();
+    }
+    void control(const std::string& line) {
+        FILE* f = fopen(root.path("/sim.ctl").c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        fprintf(f, "%s\n", line.c_str());
+        fclose(f);
+    }
+    // The panel now, from a PNG the simulator writes (3 x 3 pixels per panel pixel).
+    std::string png() {
+        std::remove(root.path("/now.png").c_str());
+        control("panel png " + root.path("/now.png"));
+        e2e::wait_until([&] { return root.exists("/now.png"); });
+        return root.read_file("/now.png");
+    }
+    e2e::Root root;
+    e2e::Process sim, gw;
+};
+
+// The stored-deflate PNG of the simulator, back to panel pixels.
+bool png_pixel(const std::string& png, int x, int y) {
+    // Signature, IHDR (25 bytes), IDAT length and type, zlib header; then stored blocks of
+    // at most 65535 bytes, each with a 5-byte header.
+    const size_t w = 384, row = w + 1;
+    size_t at = 8 + 25 + 8 + 2;
+    size_t want = static_cast<size_t>(y * 3) * row + 1 + static_cast<size_t>(x * 3);
+    size_t block = want / 65535;
+    size_t pos = at + block * (65535 + 5) + 5 + want % 65535;
+    return pos < png.size() && static_cast<unsigned char>(png[pos]) > 0x80;
+}
+
+TEST_F(FrontPanelSim, ViewShowsTheLivePanelAndControlLinesPressItsKeys) {
+    auto line = [&](const std::string& p, int y) {
+        return paneltext::read_line([&](int x, int yy) { return png_pixel(p, x, yy); }, y, 8);
+    };
+    ASSERT_TRUE(e2e::wait_until([&] { return line(png(), 16).rfind("  Alerts           >", 0) == 0; }, 60s))
+        << gw.output().substr(0, 3000);
+    ASSERT_TRUE(e2e::wait_until([&] {
+        std::string v = root.read_file("/view.html");
+        return v.find("id=\"front-panel\"") != std::string::npos && v.find("src=\"panel.png\"") != std::string::npos;
+    }));
+    EXPECT_TRUE(root.exists("/panel.png"));
+    // A person's pace: the menu takes no key for 0.2 s after each page.
+    control("key DOWN press 150");
+    ASSERT_TRUE(e2e::wait_until([&] { return png_pixel(png(), 0, 28); }, 10s)) << "IdentifyLights selected";
+    usleep(400 * 1000);
+    control("key DOWN press 150");
+    ASSERT_TRUE(e2e::wait_until([&] { return png_pixel(png(), 0, 40); }, 10s));
+    usleep(400 * 1000);
+    control("key ENTER press 150");
+    ASSERT_TRUE(e2e::wait_until([&] { return line(png(), 12).rfind("SN:" + e2e::kTestSn, 0) == 0; }, 10s))
+        << line(png(), 12);
 }
 
 }  // namespace
