@@ -3,7 +3,9 @@
 // display's fonts) and four key lines the test presses. The gateway information, a channel's
 // Max and Off entries on the simulated lamps, the static address editor, the home-automation
 // pairing with a real UDP client and broker login, and keys all pressed at once.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -13,6 +15,7 @@
 
 #include "harness.h"
 #include "lighting_fixture.h"
+#include "mx_rig.h"
 #include "paho_client.h"
 #include "sim/sim_panel.h"
 #include "testutil/panel_text.h"
@@ -302,6 +305,77 @@ TEST_F(FrontPanelSim, ViewShowsTheLivePanelAndControlLinesPressItsKeys) {
     control("key ENTER press 150");
     ASSERT_TRUE(e2e::wait_until([&] { return line(png(), 12).rfind("SN:" + e2e::kTestSn, 0) == 0; }, 10s))
         << line(png(), 12);
+}
+
+}  // namespace
+
+namespace {
+
+// A one-bus board: the single key, stepped through the key script FIFO, and the status LED.
+class OneBusKey : public ::testing::Test {
+protected:
+    void SetUp() override {
+        e2e::sh("ip link set eth0 address 00:1a:2b:3c:4d:5e");
+        root.write_file("/DALI/gwBus.json", "{\"busNumber\":1}");
+        for (const char* pin : {"122", "123"}) {
+            root.write_file(std::string("/sys/class/gpio/gpio") + pin + "/direction", "in");
+            root.write_file(std::string("/sys/class/gpio/gpio") + pin + "/value", "1");
+        }
+        root.write_file("/sys/class/gpio/export", "");
+        root.mkdir("/tmp");
+        ASSERT_EQ(mkfifo(root.path("/tmp/key").c_str(), 0600), 0);
+        fifo = open(root.path("/tmp/key").c_str(), O_RDWR);
+        ASSERT_GE(fifo, 0);
+        orvsim::SimOptions o;
+        o.link = root.path("/dev/ttyS2");
+        sim = std::make_unique<orvsim::Simulator>(o);
+        std::string err;
+        ASSERT_TRUE(sim->load_json(R"({"buses":[{"channel":0,"gear":[{"short":1,"type":6,"level":0}]}]})", &err));
+        ASSERT_TRUE(sim->start(&err)) << err;
+        std::map<std::string, std::string> env(e2e::kQuick.begin(), e2e::kQuick.end());
+        env["ORVANTIK_TEST_KEY_SCRIPT"] = "/tmp/key";
+        ASSERT_TRUE(gw.start(root, e2e::quatt_binary(), {}, env));
+        ASSERT_TRUE(e2e::wait_until([] { return e2e::tcp_listening(1883); }, 20000ms)) << gw.output();
+        e2e::sh("ip addr add " + kClientAddr + "/24 dev eth0");
+    }
+    void TearDown() override {
+        e2e::sh("ip addr del " + kClientAddr + "/24 dev eth0");
+        gw.stop();
+        if (fifo >= 0) close(fifo);
+        sim->stop();
+    }
+    // Key steps ('0' pressed, '1' released, one per 10 ms step), taken by the key thread.
+    void key(const std::string& steps) {
+        ASSERT_EQ(write(fifo, steps.data(), steps.size()), static_cast<ssize_t>(steps.size()));
+        ASSERT_TRUE(e2e::fifo_drained(fifo, 60s));
+    }
+    uint8_t level() {
+        uint8_t l = 0;
+        sim->with_bus(0, [&](orvsim::DaliBus& b, uint64_t now) { l = b.find(1)->level_at(now); });
+        return l;
+    }
+    e2e::Root root;
+    e2e::Process gw;
+    std::unique_ptr<orvsim::Simulator> sim;
+    int fifo = -1;
+};
+
+TEST_F(OneBusKey, ShortPressSwitchesTheLampsAndConfirmsAWaitingPairing) {
+    auto pending = std::async(std::launch::async, [] { return discover("-n 1 -w 90000 -ha"); });
+    EXPECT_EQ(pending.wait_for(2000ms), std::future_status::timeout);
+    // Held for 3 s and let go: no short press, no answer.
+    key(std::string(300, '0') + std::string(100, '1'));
+    EXPECT_EQ(pending.wait_for(500ms), std::future_status::timeout);
+    key(std::string(20, '0') + std::string(60, '1') + "11");
+    Discovery d = pending.get();
+    ASSERT_TRUE(d.answered) << gw.output().substr(0, 4000);
+    EXPECT_EQ(d.fields["gwSn"], lighting::kSn);
+    const std::string user = d.fields["username"], pass = d.fields["passwd"];
+    ASSERT_FALSE(user.empty()) << d.raw;
+    e2e::PahoClient ha("ha-one-bus", lighting::kSn);
+    EXPECT_EQ(ha.connect_with(user.c_str(), pass.c_str()), 0);
+    ASSERT_TRUE(e2e::wait_until([&] { return level() == 254; }, 15s));
+    EXPECT_EQ(root.read_file("/sys/class/gpio/gpio122/value"), "1");
 }
 
 }  // namespace

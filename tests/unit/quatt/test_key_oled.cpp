@@ -220,6 +220,28 @@ TEST_F(Menu, DhcpcdPrefixFollowsTheNetmaskAndOctetsStayInRange) {
     EXPECT_EQ(line(22).substr(0, 15), "202.168.  1. 50");
 }
 
+TEST_F(Menu, AnEmptyAddressIsNotSaved) {
+    // No address yet: the editor starts from the empty form, and saving that writes nothing.
+    board_common_infor.ipAddr[0] = 0;
+    oled_init();
+    step();
+    const std::string before = root.read("/etc/network/interfaces.d/eth0");
+    presses({UP, ENTER, ENTER, DOWN, ENTER, ENTER});
+    ASSERT_EQ(key_menu_state(), SYSTEM_SETUP_STATIC_IP_PAGE);
+    EXPECT_EQ(line(22).substr(0, 15), "   .   .   .   ");
+    press(ESC);
+    step(2);
+    press(ESC);
+    ASSERT_EQ(key_menu_state(), SYSTEM_SETUP_IP_SAVE_PAGE);
+    set(ENTER, true);
+    step();
+    set(ENTER, false);
+    EXPECT_EQ(line(26).substr(0, 16), "Invalid address!");
+    settle();
+    EXPECT_EQ(root.read("/etc/network/interfaces.d/eth0"), before);
+    EXPECT_FALSE(root.exists("/etc/dhcpcd.conf"));
+}
+
 TEST_F(Menu, DhcpRestartAndResetGoThroughTheCommandRunner) {
     root.write("/DALI/dhcpcd", "binary");
     root.mkdir("/usr/sbin");
