@@ -14,7 +14,10 @@
 #include <sstream>
 #include <string>
 
+#include <fstream>
+
 #include "sim/sim_mcu.h"
+#include "sim/sim_panel.h"
 #include "sim/sim_view.h"
 
 namespace {
@@ -22,11 +25,34 @@ namespace {
 std::atomic<bool> g_stop{false};
 void on_signal(int) { g_stop = true; }
 
+orvsim::FrontPanel* g_panel = nullptr;  // with --panel
+
+uint64_t now_ms() {
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::steady_clock::now().time_since_epoch())
+                                     .count());
+}
+
+bool write_png(const std::string& path) {
+    if (!g_panel) return false;
+    g_panel->drain();
+    const std::string tmp = path + ".tmp";
+    {
+        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+        out << orvsim::panel_png(g_panel->display(), 3);
+        if (!out) return false;
+    }
+    return std::rename(tmp.c_str(), path.c_str()) == 0;
+}
+
 const char* kUsage =
     "usage: orvantik-sim [--root DIR] [--link PATH] [--monitor PATH] [--bus FILE] [--baud 115200|1500000]\n"
-    "                    [--variant quatt|mx] [--log FILE] [--control FIFO] [--view FILE] [--quiet]\n"
+    "                    [--variant quatt|mx] [--log FILE] [--control FIFO] [--view FILE] [--panel] [--quiet]\n"
     "  --monitor PATH: also trace every frame on this bus-monitor line (the gateway reads\n"
     "               <root>/dev/ttyS7)\n"
+    "  --panel: the gateway's front panel under --root: its display (dev/oled_sunxi, made a FIFO)\n"
+    "           decoded into the view as a picture (panel.png beside the view), the key lines\n"
+    "           pressed by the key lines below, and the one-bus LED shown\n"
     "  --view FILE: keep FILE an HTML page of the buses (lamps, levels, colours, groups, scenes,\n"
     "               input devices) that reloads itself every second; open it in a browser\n"
     "control lines:\n"
@@ -36,7 +62,10 @@ const char* kUsage =
     "  event CH ADDR INST TYPE E1 E2   input-device event (0x0103)\n"
     "  ack immediate|none [FREE] | late MS [FREE] | short FREE [COUNT]\n"
     "  gear|input CH ADDR unplug|plug | delay MS\n"
-    "  baud N | silent on|off | stall on|off | unplug | hangup | replug | quit\n";
+    "  baud N | silent on|off | stall on|off | unplug | hangup | replug | quit\n"
+    "  key ESC|UP|DOWN|ENTER|KEY press|release   hold or let go a front-panel key (--panel)\n"
+    "  key NAME press MS                         press for MS milliseconds\n"
+    "  panel png FILE                            write the front panel as it shows now\n";
 
 unsigned long num(const std::string& s, int base = 0) { return std::strtoul(s.c_str(), nullptr, base); }
 
@@ -134,6 +163,22 @@ void control(orvsim::Simulator& sim, const std::string& line) {
         sim.hangup();
     } else if (cmd == "replug") {
         sim.replug();
+    } else if (cmd == "key") {
+        std::string name, what, ms;
+        in >> name >> what >> ms;
+        bool ok = g_panel != nullptr;
+        if (ok && what == "press" && !ms.empty())
+            ok = g_panel->press_for(name, std::atol(ms.c_str()), now_ms());
+        else if (ok && (what == "press" || what == "release"))
+            ok = g_panel->set_key(name, what == "press");
+        else
+            ok = false;
+        if (!ok) std::fprintf(stderr, "bad control line (needs --panel): %s\n", line.c_str());
+    } else if (cmd == "panel") {
+        std::string what, file;
+        in >> what >> file;
+        if (what != "png" || file.empty() || !write_png(file))
+            std::fprintf(stderr, "bad control line (needs --panel): %s\n", line.c_str());
     } else if (cmd == "quit") {
         g_stop = true;
     } else if (!cmd.empty()) {
@@ -145,6 +190,7 @@ void control(orvsim::Simulator& sim, const std::string& line) {
 
 int main(int argc, char** argv) {
     std::string root, link, bus, control_path, view_path, monitor;
+    bool with_panel = false;
     orvsim::SimOptions opt;
     opt.log_stdout = true;
     int baud = 0;
@@ -165,6 +211,7 @@ int main(int argc, char** argv) {
         else if (a == "--log") next(&opt.log_path);
         else if (a == "--control") next(&control_path);
         else if (a == "--view") next(&view_path);
+        else if (a == "--panel") with_panel = true;
         else if (a == "--baud") { next(&v); baud = std::atoi(v.c_str()); }
         else if (a == "--variant") {
             next(&v);
@@ -199,6 +246,20 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "orvantik-sim: %s\n", err.c_str());
         return 1;
     }
+    orvsim::FrontPanel panel;
+    if (with_panel) {
+        if (root.empty() || !panel.open(root, &err)) {
+            std::fprintf(stderr, "orvantik-sim: --panel: %s\n", root.empty() ? "needs --root" : err.c_str());
+            return 1;
+        }
+        g_panel = &panel;
+    }
+    // The panel picture sits beside the view.
+    std::string png_path, png_name = "panel.png";
+    if (!view_path.empty()) {
+        size_t slash = view_path.rfind('/');
+        png_path = (slash == std::string::npos ? std::string() : view_path.substr(0, slash + 1)) + png_name;
+    }
     int ctl = -1;
     if (!control_path.empty()) {
         unlink(control_path.c_str());
@@ -216,16 +277,26 @@ int main(int argc, char** argv) {
     while (!g_stop) {
         if (!view_path.empty() && std::chrono::steady_clock::now() >= next_view) {
             next_view += std::chrono::milliseconds(500);
-            bool ok = orvsim::write_view(view_path, sim.render_view());
+            std::string page = sim.render_view();
+            if (g_panel) {
+                write_png(png_path);
+                size_t body = page.rfind("</body>");
+                if (body != std::string::npos) page.insert(body, g_panel->section(png_name));
+            }
+            bool ok = orvsim::write_view(view_path, page);
             if (!ok && !view_failed) std::fprintf(stderr, "orvantik-sim: cannot write %s\n", view_path.c_str());
             view_failed = !ok;
         }
+        if (g_panel) {
+            g_panel->drain();
+            g_panel->tick(now_ms());
+        }
         if (ctl < 0) {
-            usleep(50000);
+            usleep(g_panel ? 10000 : 50000);
             continue;
         }
         pollfd p{ctl, POLLIN, 0};
-        if (poll(&p, 1, 50) > 0) {
+        if (poll(&p, 1, g_panel ? 10 : 50) > 0) {
             char buf[512];
             ssize_t n = read(ctl, buf, sizeof buf);
             if (n > 0) pending.append(buf, static_cast<size_t>(n));

@@ -1,6 +1,15 @@
 // Front-panel decoder and PNG writer (see sim_panel.h).
 #include "sim/sim_panel.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
 #include <vector>
 
 namespace orvsim {
@@ -133,6 +142,103 @@ std::string panel_png(const PanelDecoder& panel, int scale) {
             px[static_cast<size_t>(y) * static_cast<size_t>(w) + static_cast<size_t>(x)] =
                 panel.on() && panel.pixel(x / scale, y / scale) ? 0xE8 : 0x10;
     return png_gray(px.data(), w, h);
+}
+
+namespace {
+
+const std::map<std::string, int>& key_pins() {
+    static const std::map<std::string, int> pins = {
+        {"ESC", 200}, {"UP", 201}, {"DOWN", 271}, {"ENTER", 272}, {"KEY", 123}};
+    return pins;
+}
+
+std::string gpio_value(const std::string& root, int pin) {
+    return root + "/sys/class/gpio/gpio" + std::to_string(pin) + "/value";
+}
+
+bool write_text(const std::string& path, const std::string& text) {
+    std::ofstream out(path, std::ios::trunc);
+    out << text;
+    return static_cast<bool>(out);
+}
+
+}  // namespace
+
+bool FrontPanel::open(const std::string& root, std::string* err) {
+    root_ = root;
+    std::error_code ec;
+    std::filesystem::create_directories(root + "/dev", ec);
+    const std::string dev = root + "/dev/oled_sunxi";
+    struct stat st{};
+    if (stat(dev.c_str(), &st) != 0 || !S_ISFIFO(st.st_mode)) {
+        unlink(dev.c_str());
+        if (mkfifo(dev.c_str(), 0600) != 0) {
+            if (err) *err = dev + ": " + strerror(errno);
+            return false;
+        }
+    }
+    // Read-write, so the FIFO never reports end-of-file between the driver's opens.
+    fd_ = ::open(dev.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    if (fd_ < 0) {
+        if (err) *err = dev + ": " + strerror(errno);
+        return false;
+    }
+    std::vector<int> pins = {122};
+    for (const auto& [name, pin] : key_pins()) pins.push_back(pin);
+    for (int pin : pins) {
+        std::filesystem::create_directories(root + "/sys/class/gpio/gpio" + std::to_string(pin), ec);
+        if (pin != 122 || !std::filesystem::exists(gpio_value(root, pin))) write_text(gpio_value(root, pin), pin == 122 ? "" : "1");
+    }
+    std::ofstream(root + "/sys/class/gpio/export", std::ios::app);
+    return true;
+}
+
+void FrontPanel::drain() {
+    if (fd_ < 0) return;
+    uint8_t buf[4096];
+    for (;;) {
+        ssize_t n = read(fd_, buf, sizeof buf);
+        if (n <= 0) return;
+        decoder_.feed(buf, static_cast<size_t>(n));
+    }
+}
+
+bool FrontPanel::set_key(const std::string& name, bool pressed) {
+    auto it = key_pins().find(name);
+    if (it == key_pins().end() || root_.empty()) return false;
+    return write_text(gpio_value(root_, it->second), pressed ? "0" : "1");
+}
+
+bool FrontPanel::press_for(const std::string& name, long hold_ms, uint64_t now_ms) {
+    if (!pending_key_.empty()) set_key(pending_key_, false);
+    if (!set_key(name, true)) return false;
+    pending_key_ = name;
+    release_at_ = now_ms + static_cast<uint64_t>(hold_ms < 0 ? 0 : hold_ms);
+    return true;
+}
+
+void FrontPanel::tick(uint64_t now_ms) {
+    if (!pending_key_.empty() && now_ms >= release_at_) {
+        set_key(pending_key_, false);
+        pending_key_.clear();
+    }
+}
+
+int FrontPanel::led() const {
+    std::ifstream in(gpio_value(root_, 122));
+    char c = 0;
+    if (!(in >> c)) return -1;
+    return c == '1' ? 1 : c == '0' ? 0 : -1;
+}
+
+std::string FrontPanel::section(const std::string& png_name) const {
+    int l = led();
+    std::string led_text = l == 1 ? "on" : l == 0 ? "off" : "not written (four-bus board)";
+    return "<section class=\"panel\" id=\"front-panel\">\n<h2>Front panel</h2>\n"
+           "<img src=\"" + png_name + "\" alt=\"the gateway's 128 x 64 display\" width=\"384\" height=\"192\"/>\n"
+           "<p class=\"led\" data-led=\"" + std::to_string(l) + "\">status LED: " + led_text + "</p>\n"
+           "<p>keys: echo 'key ENTER press 150' (or ESC, UP, DOWN; KEY on a one-bus board) into the control FIFO</p>\n"
+           "</section>\n";
 }
 
 }  // namespace orvsim

@@ -42,4 +42,33 @@ std::string png_gray(const uint8_t* pixels, int w, int h);
 // The panel as a PNG, each pixel scale x scale, lit pixels light on black.
 std::string panel_png(const PanelDecoder& panel, int scale);
 
+// The front panel of a gateway root: the display device as a FIFO the simulator reads, and the
+// key and LED lines as sysfs value files it presses and reads.
+class FrontPanel {
+public:
+    // Makes root/dev/oled_sunxi a FIFO (unless it is one) and lays the key and LED lines
+    // (four-bus keys 200, 201, 271, 272; one-bus key 123 and LED 122) released and off.
+    bool open(const std::string& root, std::string* err);
+    int fd() const { return fd_; }
+    // Reads what the gateway wrote to the display.
+    void drain();
+    const PanelDecoder& display() const { return decoder_; }
+    // Key name ESC, UP, DOWN, ENTER or KEY (the one-bus key); false for another name.
+    bool set_key(const std::string& name, bool pressed);
+    // Presses now and releases at now_ms + hold_ms (through tick).
+    bool press_for(const std::string& name, long hold_ms, uint64_t now_ms);
+    void tick(uint64_t now_ms);
+    // The one-bus LED: 1 on, 0 off, -1 not written yet.
+    int led() const;
+    // An XHTML section for the live view: the panel picture (png_name beside the page) and the LED.
+    std::string section(const std::string& png_name) const;
+
+private:
+    std::string root_;
+    int fd_ = -1;
+    PanelDecoder decoder_;
+    std::string pending_key_;
+    uint64_t release_at_ = 0;
+};
+
 }  // namespace orvsim
