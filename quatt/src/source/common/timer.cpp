@@ -35,6 +35,7 @@
 #include "sensor/sensor.h"
 
 std::atomic<uint8_t> identifyGwLedFlag{0};
+std::atomic<uint8_t> identifyGwFlag{0};
 
 namespace {
 

@@ -11,6 +11,8 @@
 // 1 while the gateway identify indication runs (set by the identify command, which then calls
 // system_timer_wake: the system timer thread sleeps while it has nothing to do).
 extern std::atomic<uint8_t> identifyGwLedFlag;
+// Identify request for the front-panel display of a four-bus board.
+extern std::atomic<uint8_t> identifyGwFlag;
 void system_timer_wake();
 
 // Interval timer and timer threads, started once; 0 or the result of the last failure.
