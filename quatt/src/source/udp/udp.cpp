@@ -441,7 +441,7 @@ void management(const char* word, const cJSON* r, const char* privateKey) {
 
 }  // namespace
 
-void udp_program_init() {
+udp_program_t quatt_udp_program() {
     udp_program_t p{};
     p.settings_path = "/DALI/multicastInfor.json";
     p.datagram_size = 2048;
@@ -456,8 +456,10 @@ void udp_program_init() {
     p.plain_command = plain_command;
     p.management = management;
     p.log = log_line;
-    udp_protocol_configure(p);
+    return p;
 }
+
+void udp_program_init() { udp_protocol_configure(quatt_udp_program()); }
 
 void frame_udp_rf_handle() {}
 
