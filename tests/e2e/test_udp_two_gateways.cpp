@@ -1,0 +1,129 @@
+// Two real ORVANTIK-QUATT gateways side by side: each in a network namespace of its own on one
+// bridge of this test's namespace, each with its own simulated MCU and bus. A key of a panel on
+// gateway B recalls a scene on gateway A (B relays the event, A acts on its own copy of B's
+// panel); a reset of B, asked for by an app, makes A forget B's panels.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "lighting_fixture.h"
+#include "paho_client.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string kAppAddr = "198.51.100.1";
+
+// Gear on channel 0 as in the lighting tests, and a four-key panel at short address 5.
+const char* kBus = R"({"buses":[
+    {"channel":0,"gear":[{"short":0,"type":6,"level":0},
+                         {"short":1,"type":8,"level":0,"tc":250,"tc_coolest":153,"tc_warmest":400},
+                         {"short":2,"type":6,"level":0}],
+     "inputs":[{"short":5,"instances":[1,1,1,1]}]}]})";
+
+struct Gateway {
+    Gateway(const std::string& tag, const std::string& mac_tail, const std::string& addr, bool encrypted)
+        : sn("001A2B3C4D" + mac_tail), ip(addr) {
+        root.write_file("/DALI/EableDebug.json", std::string("[{\"debugType\":\"enableUdpEncrypt\",\"deugValue\":") +
+                                                     (encrypted ? "1" : "0") + "}]");
+        lighting::store_gear(root);
+        lighting::exec(root.path("/DALI/panel.db"),
+                       "create table tb_panel_paramer(type int,channel int,address int,instanceNo int,shortTime int,"
+                       "doubleTime int,longTime int);"
+                       "insert into tb_panel_paramer values (772,0,5,255,20,20,5);");
+        ok = net.up(tag, "00:1a:2b:3c:4d:" + mac_tail, ip + "/24");
+        orvsim::SimOptions o;
+        o.link = root.path("/dev/ttyS2");
+        sim = std::make_unique<orvsim::Simulator>(o);
+        std::string err;
+        ok = ok && sim->load_json(kBus, &err) && sim->start(&err);
+        ok = ok && net.start(gw, root, e2e::quatt_binary(), e2e::kQuick);
+        ok = ok && e2e::wait_until([&] { return e2e::quatt_entered(root); }, 30s);
+        ok = ok && e2e::wait_until([&] { return sim->count("<< A2 2A 21 01") >= 3; }, 30s);
+        if (!encrypted) {
+            mqtt = std::make_unique<e2e::PahoClient>(("e2e-" + tag).c_str(), "/" + sn + "/server/publish/",
+                                                     "/" + sn + "/client/reciver/", "tcp://" + ip + ":1883");
+            ok = ok && e2e::wait_until([&] { return mqtt->connect(); }, 20s);
+        }
+    }
+    ~Gateway() {
+        mqtt.reset();
+        gw.stop();
+        sim->stop();
+    }
+    std::string ask(const std::string& request) { return mqtt->request(request, "Res\"", 12000); }
+    uint8_t level(uint8_t sa) {
+        uint8_t l = 0;
+        sim->with_bus(0, [&](orvsim::DaliBus& b, uint64_t now) { l = b.find(sa)->level_at(now); });
+        return l;
+    }
+    int panel_rows(const std::string& owner) {
+        return lighting::query_int(root.path("/DALI/panel.db"), "select count(*) from panelTable where gwSn='" + owner + "'");
+    }
+
+    std::string sn, ip;
+    bool ok = false;
+    e2e::Root root;
+    e2e::PeerNamespace net;
+    e2e::Process gw;
+    std::unique_ptr<orvsim::Simulator> sim;
+    std::unique_ptr<e2e::PahoClient> mqtt;
+};
+
+// Key 2 of B's panel: scene 40 on A (gear 1 at 60 %). A keeps B's panel with its own target; B
+// keeps it with the target on A, which makes it relay the key.
+std::string key_to_scene(const std::string& owner, const std::string& target_gw) {
+    return R"({"cmd":"addPanelObj","msgId":"k2","gwSn":")" + owner +
+           R"(","devType":"0304","channel":0,"address":5,"type":3,"data":{"dpid":1,"keyNo":2,"mode":1,
+        "outObj":[{"devType":"0501","channel":0,"address":40,"gwSnObj":")" + target_gw + R"("}]}})";
+}
+
+class TwoGateways : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(e2e::peer_bridge_up(kAppAddr + "/24")); }
+    void TearDown() override { e2e::sh("ip link del br-peers"); }
+};
+
+TEST_F(TwoGateways, PanelKeyOfOneGatewayRecallsASceneOnTheOther) {
+    Gateway a("a", "A1", "198.51.100.11", false), b("b", "B2", "198.51.100.12", false);
+    ASSERT_TRUE(a.ok) << a.gw.output();
+    ASSERT_TRUE(b.ok) << b.gw.output();
+    ASSERT_NE(a.ask(R"({"cmd":"addScene","msgId":"s","channel":0,"sceneId":40,"name":"Evening",
+        "data":{"objType":"device","device":[{"devType":"0102","channel":0,"address":1,"property":[{"dpid":22,"value":600}]}]}})"),
+              "");
+    std::string r = a.ask(key_to_scene(b.sn, a.sn));
+    ASSERT_NE(r.find("\"ack\":\ttrue"), std::string::npos) << r;
+    r = b.ask(key_to_scene(b.sn, a.sn));
+    ASSERT_NE(r.find("\"ack\":\ttrue"), std::string::npos) << r;
+
+    b.sim->send_input_event(0, 5, 1, 1, 0, 2);  // a short press of key 2
+    EXPECT_TRUE(e2e::wait_until([&] { return a.level(1) > 150 && a.level(1) < 254; }, 15s)) << a.gw.output();
+    EXPECT_EQ(b.level(1), 0);
+}
+
+TEST_F(TwoGateways, ResetOfOneGatewayClearsItsPanelsOnTheOther) {
+    Gateway a("a", "A1", "198.51.100.11", false), b("b", "B2", "198.51.100.12", true);
+    ASSERT_TRUE(a.ok) << a.gw.output();
+    ASSERT_TRUE(b.ok) << b.gw.output();
+    std::string r = a.ask(key_to_scene(b.sn, a.sn));
+    ASSERT_NE(r.find("\"ack\":\ttrue"), std::string::npos) << r;
+    ASSERT_GT(a.panel_rows(b.sn), 0);
+
+    // The app obtains a login from B, then asks B (encrypted, with the same private key) to reset.
+    const std::string client = std::string(ORV_UDP_CLIENT_BIN) + " -b " + kAppAddr + " -pk ResetAppKey01234";
+    ASSERT_EQ(std::system((client + " -n 1 >/dev/null").c_str()), 0);
+    // Its reply is the reset notice it multicasts (and A's, none): the exit status is not asked.
+    (void)std::system((client + " -w 500 -word resetGw -send '{\"gwSn\":\"" + b.sn + "\"}' >/dev/null").c_str());
+    EXPECT_TRUE(e2e::wait_until([&] { return a.panel_rows(b.sn) == 0; }, 60s));
+    ASSERT_TRUE(e2e::wait_until([&] { return !b.gw.running(); }, 60s));
+    const int status = b.gw.stop();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_TRUE(a.gw.running());
+}
+
+}  // namespace
