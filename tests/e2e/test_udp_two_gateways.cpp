@@ -26,8 +26,16 @@ const char* kBus = R"({"buses":[
                          {"short":2,"type":6,"level":0}],
      "inputs":[{"short":5,"instances":[1,1,1,1]}]}]})";
 
+// The same gear, and an occupancy sensor (one instance) that a search finds.
+const char* kSensorBus = R"({"buses":[
+    {"channel":0,"gear":[{"short":0,"type":6,"level":0},
+                         {"short":1,"type":8,"level":0,"tc":250,"tc_coolest":153,"tc_warmest":400},
+                         {"short":2,"type":6,"level":0}],
+     "inputs":[{"instances":[3]}]}]})";
+
 struct Gateway {
-    Gateway(const std::string& tag, const std::string& mac_tail, const std::string& addr, bool encrypted)
+    Gateway(const std::string& tag, const std::string& mac_tail, const std::string& addr, bool encrypted,
+            const char* bus = kBus)
         : sn("001A2B3C4D" + mac_tail), ip(addr) {
         root.write_file("/DALI/EableDebug.json", std::string("[{\"debugType\":\"enableUdpEncrypt\",\"deugValue\":") +
                                                      (encrypted ? "1" : "0") + "}]");
@@ -41,8 +49,11 @@ struct Gateway {
         o.link = root.path("/dev/ttyS2");
         sim = std::make_unique<orvsim::Simulator>(o);
         std::string err;
-        ok = ok && sim->load_json(kBus, &err) && sim->start(&err);
-        ok = ok && net.start(gw, root, e2e::quatt_binary(), e2e::kQuick);
+        ok = ok && sim->load_json(bus, &err) && sim->start(&err);
+        // A run-route second of 0.1 s: hold times run ten times faster.
+        auto env = e2e::kQuick;
+        env["ORVANTIK_TEST_TIMER_PASS_US"] = "1000";
+        ok = ok && net.start(gw, root, e2e::quatt_binary(), env);
         ok = ok && e2e::wait_until([&] { return e2e::quatt_entered(root); }, 30s);
         ok = ok && e2e::wait_until([&] { return sim->count("<< A2 2A 21 01") >= 3; }, 30s);
         if (!encrypted) {
@@ -104,6 +115,47 @@ TEST_F(TwoGateways, PanelKeyOfOneGatewayRecallsASceneOnTheOther) {
     b.sim->send_input_event(0, 5, 1, 1, 0, 2);  // a short press of key 2
     EXPECT_TRUE(e2e::wait_until([&] { return a.level(1) > 150 && a.level(1) < 254; }, 15s)) << a.gw.output();
     EXPECT_EQ(b.level(1), 0);
+}
+
+// A's occupancy sensor drives group 300 on B: A relays its events (its rule's output is on B),
+// B acts on its copy of A's sensor; the hold time after the vacancy dims the group on B.
+TEST_F(TwoGateways, OccupancyOnOneGatewaySwitchesTheOthersLamps) {
+    Gateway a("a", "A1", "198.51.100.11", false, kSensorBus), b("b", "B2", "198.51.100.12", false);
+    ASSERT_TRUE(a.ok) << a.gw.output();
+    ASSERT_TRUE(b.ok) << b.gw.output();
+    ASSERT_NE(a.mqtt->request(R"({"cmd":"searchDev","msgId":"s-1","searchFlag":"busDevice","channel":[0]})",
+                              "\"searchStatus\":\t1", 60000),
+              "");
+    uint8_t addr = 0xFF;
+    a.sim->with_bus(0, [&](orvsim::DaliBus& bus, uint64_t) {
+        if (!bus.inputs.empty()) addr = bus.inputs[0].short_addr;
+    });
+    ASSERT_LT(addr, 64);
+    ASSERT_NE(b.ask(R"({"cmd":"addGroup","msgId":"g-1","channel":0,"groupId":300,"name":"Hall",
+        "data":[{"devType":"0101","address":0},{"devType":"0101","address":2}]})"),
+              "");
+    const std::string id = R"("gwSn":")" + a.sn + R"(","devType":"0201","channel":0,"address":)" + std::to_string(addr);
+    auto rule = [&](int dpid, const std::string& window, int level) {
+        return R"({"cmd":"addSensorObj","msgId":"r",)" + id + R"(,"data":{"dpid":)" + std::to_string(dpid) +
+               R"(,"luxRange":[0,0],"runCondition":[{"devType":"0701","channel":0,"address":1,"dpid":)" +
+               std::to_string(dpid) + R"(,"value":[")" + window + R"("]}],
+              "outputObj":[{"devType":"0401","channel":0,"address":300,"gwSnObj":")" + b.sn + R"(",
+                            "property":[{"dpid":20,"value":true},{"dpid":22,"value":)" + std::to_string(level) +
+               "}]}]},\"mode\":{\"type\":\"ordinary\",\"timeValue\":0}}";
+    };
+    for (Gateway* g : {&a, &b}) {
+        std::string r = g->ask(rule(2, "00:00-23:59", 800));
+        ASSERT_NE(r.find("addSensorObjRes"), std::string::npos) << r;
+        r = g->ask(rule(1, "00:00:30", 100));  // 30 s: 3 s here
+        ASSERT_NE(r.find("addSensorObjRes"), std::string::npos) << r;
+    }
+    a.sim->send_input_event(0, addr, 0, 3, 0x00, 0x01);  // movement
+    ASSERT_TRUE(e2e::wait_until([&] { return b.level(0) > 0 && b.level(2) == b.level(0); }, 15s)) << b.gw.output();
+    const uint8_t on = b.level(0);
+    EXPECT_EQ(b.level(1), 0);
+    EXPECT_EQ(a.level(0), 0);  // A's lamps are not the rule's
+    a.sim->send_input_event(0, addr, 0, 3, 0x00, 0x08);  // vacant
+    EXPECT_TRUE(e2e::wait_until([&] { return b.level(0) > 0 && b.level(0) < on; }, 30s)) << b.gw.output();
 }
 
 TEST_F(TwoGateways, ResetOfOneGatewayClearsItsPanelsOnTheOther) {
