@@ -1,7 +1,8 @@
-// Two real ORVANTIK-QUATT gateways side by side: each in a network namespace of its own on one
-// bridge of this test's namespace, each with its own simulated MCU and bus. A key of a panel on
-// gateway B recalls a scene on gateway A (B relays the event, A acts on its own copy of B's
-// panel); a reset of B, asked for by an app, makes A forget B's panels.
+// Real gateways side by side: each in a network namespace of its own on one bridge of this
+// test's namespace, each with its own simulated MCU and bus. A key of a panel on gateway B
+// recalls a scene on gateway A (B relays the event, A acts on its own copy of B's panel); A's
+// occupancy sensor switches B's lamps and its hold time dims them; a four-channel panel key
+// switches a single-bus gateway's lamp; a reset of one gateway makes the other forget its panels.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
@@ -11,6 +12,7 @@
 #include <string>
 
 #include "lighting_fixture.h"
+#include "mx_lighting_fixture.h"
 #include "paho_client.h"
 
 using namespace std::chrono_literals;
@@ -75,6 +77,50 @@ struct Gateway {
     }
     int panel_rows(const std::string& owner) {
         return lighting::query_int(root.path("/DALI/panel.db"), "select count(*) from panelTable where gwSn='" + owner + "'");
+    }
+
+    std::string sn, ip;
+    bool ok = false;
+    e2e::Root root;
+    e2e::PeerNamespace net;
+    e2e::Process gw;
+    std::unique_ptr<orvsim::Simulator> sim;
+    std::unique_ptr<e2e::PahoClient> mqtt;
+};
+
+// A single-bus gateway beside them: br-lan in its namespace, its own simulated MCU with
+// dimmer 0, colour-temperature gear 1 and dimmer 2.
+struct MxGateway {
+    MxGateway(const std::string& mac_tail, const std::string& addr) : sn("001A2B3C4D" + mac_tail), ip(addr) {
+        root.add_stub("/etc/init.d/brisvelScript");
+        for (const char* d : {"/tmp", "/usr", "/dev"}) root.mkdir(d);
+        root.write_file("/usr/enableDebug.json", e2e::kMxPlainLogins);
+        e2e::db_exec(root.path("/devParamer.db"), lighting::kMxStored);
+        ok = net.up("m", "00:1a:2b:3c:4d:" + mac_tail, ip + "/24", true);
+        orvsim::SimOptions o;
+        o.link = root.path("/dev/ttyS1");
+        o.variant = orvsim::variant_mx();
+        sim = std::make_unique<orvsim::Simulator>(o);
+        std::string err;
+        ok = ok && sim->load_json(lighting::kMxBus, &err) && sim->start(&err);
+        ok = ok && net.start(gw, root, e2e::mx_binary(), e2e::mx_env());
+        ok = ok && e2e::wait_until([&] { return gw.output().find("entry main loop") != std::string::npos; }, 30s);
+        mqtt = std::make_unique<e2e::PahoClient>("e2e-m", "/" + sn + "/server/publish/", "/" + sn + "/client/reciver/",
+                                                 "tcp://" + ip + ":1883");
+        ok = ok && e2e::wait_until([&] { return mqtt->connect(); }, 20s);
+    }
+    ~MxGateway() {
+        mqtt.reset();
+        gw.stop();
+        sim->stop();
+    }
+    uint8_t level(uint8_t sa) {
+        uint8_t l = 0;
+        sim->with_bus(0, [&](orvsim::DaliBus& b, uint64_t now) { l = b.find(sa)->level_at(now); });
+        return l;
+    }
+    int panel_rows(const std::string& owner) {
+        return lighting::query_int(root.path("/panel.db"), "select count(*) from panelTable where gwSn='" + owner + "'");
     }
 
     std::string sn, ip;
@@ -156,6 +202,35 @@ TEST_F(TwoGateways, OccupancyOnOneGatewaySwitchesTheOthersLamps) {
     EXPECT_EQ(a.level(0), 0);  // A's lamps are not the rule's
     a.sim->send_input_event(0, addr, 0, 3, 0x00, 0x08);  // vacant
     EXPECT_TRUE(e2e::wait_until([&] { return b.level(0) > 0 && b.level(0) < on; }, 30s)) << b.gw.output();
+}
+
+// A key of the four-channel gateway's panel switches a lamp on the single-bus gateway, which
+// keeps a copy of that panel with its own target; the factory reset of the four-channel gateway
+// makes the single-bus gateway forget that panel.
+TEST_F(TwoGateways, PanelKeyOfTheFourChannelGatewaySwitchesALampOfTheSingleBusGateway) {
+    Gateway a("a", "A1", "198.51.100.11", false);
+    MxGateway m("C3", "198.51.100.13");
+    ASSERT_TRUE(a.ok) << a.gw.output();
+    ASSERT_TRUE(m.ok) << m.gw.output();
+    auto key1 = [&](const std::string& extra) {
+        return R"({"cmd":"addPanelObj","msgId":"k1",)" + extra + R"("gwSn":")" + a.sn +
+               R"(","devType":"0304","channel":0,"address":5,"data":{"dpid":1,"keyNo":1,"mode":1,
+            "outObj":[{"devType":"0101","channel":0,"address":2,"gwSnObj":")" + m.sn +
+               R"(","property":[{"dpid":20,"value":true}]}]}})";
+    };
+    std::string r = a.ask(key1(R"("type":3,)"));
+    ASSERT_NE(r.find("\"ack\":\ttrue"), std::string::npos) << r;
+    r = m.mqtt->request(key1(R"("type":2,)"), "addPanelObjRes", 12000);
+    ASSERT_NE(r.find("\"ack\":\ttrue"), std::string::npos) << r;
+    ASSERT_EQ(m.level(2), 0);
+    a.sim->send_input_event(0, 5, 0, 1, 0, 2);  // a short press of key 1
+    EXPECT_TRUE(e2e::wait_until([&] { return m.level(2) > 0; }, 15s)) << m.gw.output().substr(0, 6000);
+    EXPECT_EQ(m.level(0), 0);
+    EXPECT_EQ(a.level(2), 0);
+
+    ASSERT_GT(m.panel_rows(a.sn), 0);
+    ASSERT_TRUE(a.mqtt->publish(R"({"cmd":"resetGateway","msgId":"r"})"));
+    EXPECT_TRUE(e2e::wait_until([&] { return m.panel_rows(a.sn) == 0; }, 30s));
 }
 
 TEST_F(TwoGateways, ResetOfOneGatewayClearsItsPanelsOnTheOther) {

@@ -271,7 +271,7 @@ PeerNamespace::~PeerNamespace() {
     if (!name_.empty()) ip("link del veth-" + name_ + "-br");
 }
 
-bool PeerNamespace::up(const std::string& name, const std::string& mac, const std::string& cidr) {
+bool PeerNamespace::up(const std::string& name, const std::string& mac, const std::string& cidr, bool lan_bridge) {
     int ready[2];
     if (pipe(ready) != 0) return false;
     const pid_t parent = getpid();
@@ -292,11 +292,14 @@ bool PeerNamespace::up(const std::string& name, const std::string& mac, const st
     name_ = name;
     const std::string veth = "veth-" + name, pid = std::to_string(holder_);
     const std::string in = "nsenter -t " + pid + " -n ip ";
+    const std::string dev = lan_bridge ? "br-lan" : "eth0";
     return ip("link add " + veth + " type veth peer name " + veth + "-br") &&
            ip("link set " + veth + "-br master br-peers up") && ip("link set " + veth + " netns " + pid) &&
            sh(in + "link set lo up") && sh(in + "link set " + veth + " name eth0") &&
-           sh(in + "link set eth0 address " + mac) && sh(in + "addr add " + cidr + " dev eth0") &&
-           sh(in + "link set eth0 up") && sh(in + "route add 224.0.0.0/4 dev eth0");
+           (!lan_bridge || (sh(in + "link add br-lan type bridge") && sh(in + "link set eth0 master br-lan"))) &&
+           sh(in + "link set " + dev + " address " + mac) && sh(in + "addr add " + cidr + " dev " + dev) &&
+           sh(in + "link set eth0 up") && sh(in + "link set " + dev + " up") &&
+           sh(in + "route add 224.0.0.0/4 dev " + dev);
 }
 
 bool PeerNamespace::start(Process& p, const Root& root, const std::string& binary,

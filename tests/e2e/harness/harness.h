@@ -158,8 +158,9 @@ public:
     ~PeerNamespace();
     PeerNamespace(const PeerNamespace&) = delete;
     PeerNamespace& operator=(const PeerNamespace&) = delete;
-    // name: a short tag for the veth pair ("a", "b").
-    bool up(const std::string& name, const std::string& mac, const std::string& cidr);
+    // name: a short tag for the veth pair ("a", "b"). lan_bridge: the single-bus gateway's br-lan
+    // (with mac and cidr) with eth0 as its port.
+    bool up(const std::string& name, const std::string& mac, const std::string& cidr, bool lan_bridge = false);
     // Starts binary inside the namespace (through nsenter), as Process::start does.
     bool start(Process& p, const Root& root, const std::string& binary,
                const std::map<std::string, std::string>& env = {}) const;
