@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -115,6 +116,33 @@ TEST_F(Ota, UploadedMcuImageIsVerifiedPublishedAndRunByTheMcu) {
     // The MCU runs the new version, and the link carries commands again.
     const std::string v = reply_to(R"({"cmd":"getVersion","msgId":"v"})");
     EXPECT_NE(v.find("\"fwVersion\":\t\"1.5\""), std::string::npos) << v;
+}
+
+// "udpOtaSend" from an app flashes the stored, verified image again; without one it is refused.
+TEST_F(Ota, UdpOtaSendFlashesTheStoredImage) {
+    const std::string app = "192.0.2.20";
+    sh("ip addr add " + app + "/24 dev eth0");
+    const std::string send = std::string(ORV_UDP_CLIENT_BIN) + " -b " + app + " -w 200 -send '{\"cmd\":\"udpOtaSend\"}'";
+    std::system(send.c_str());
+    EXPECT_TRUE(e2e::wait_until(
+        [&] { return file("/DALI/log/gateway.log").find("udpOtaSend rejected: busy or no verified cached image") != std::string::npos; },
+        10s))
+        << file("/DALI/log/gateway.log");
+
+    const std::string payload = mcu_payload(1300, 1, 6);
+    const std::string image = payload + sha256(payload);
+    auto r = until(local_piece("GwMcu", 1, 1, image, image.size()), "\"SUCCESS\"", 120s);
+    ASSERT_NE(joined(r).find("\"SUCCESS\""), std::string::npos) << joined(r);
+    ASSERT_EQ(sim->count(">> A7 7A FE 13 02 05 01 00 00 00 00"), 1u);
+    sim->clear_transcript();
+    std::system(send.c_str());
+    // The same three pieces again, and the MCU runs the image.
+    EXPECT_TRUE(e2e::wait_until([&] { return sim->count(">> A7 7A FE 13 01 19 01 00 00 00 02") == 1; }, 120s))
+        << file("/DALI/log/mcuota.log");
+    EXPECT_EQ(sim->count(">> A7 7A FE 13 02 05 01 00 00 00 00"), 1u);
+    EXPECT_TRUE(e2e::wait_until([&] { return reply_to(R"({"cmd":"getVersion","msgId":"v"})").find("\"fwVersion\":\t\"1.6\"") != std::string::npos; }, 60s));
+    EXPECT_EQ(sim->flashed_image(), orvsim::Bytes(payload.begin(), payload.end()));
+    sh("ip addr del " + app + "/24 dev eth0");
 }
 
 TEST_F(Ota, RefusedImagesChangeNothing) {

@@ -6,7 +6,10 @@
 // name this gateway as their sender, or claim a bus origin, are not acted on.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -159,4 +162,141 @@ TEST_F(UdpPeers, PeerResetClearsItsPanelsAndSensorsHere) {
     EXPECT_FALSE(e2e::wait_until([&] { return level(0, 1) > 0; }, 1500ms)) << transcript();
 }
 
+// ---- management commands from an app ----
+
+std::string project_row(const e2e::Root& root, int id) {
+    const std::string db = root.path("/DALI/gateway.db");
+    if (query_int(db, "select count(*) from projectTable where id=" + std::to_string(id)) == 0) return "";
+    return e2e::db_text(db, "select infor || '|' || inforValue from projectTable where id=" + std::to_string(id));
+}
+
+int count_command(const e2e::Root& root, const std::string& c) {
+    int n = 0;
+    for (auto& l : root.commands()) n += l == c ? 1 : 0;
+    return n;
+}
+
+TEST_F(UdpPeers, PlainProjectAssignmentAndRestartWhileEncryptionIsOff) {
+    // Another gateway's serial number: no answer, nothing stored.
+    EXPECT_TRUE(udp_send(R"({"cmd":"addGwToProject","gwSn":"00FF00FF00FF","projUuid":"p-1"})", "-n 1", 1000).empty());
+    // "floorName" without "floorId" is not read.
+    auto lines = udp_send(R"({"cmd":"addGwToProject","gwSn":")" + kSn + R"(","projUuid":"proj-7","floorName":"Roof"})",
+                          "-n 1", 5000);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], R"(reply={"cmd":"addGwToProjectRes","gwSn":")" + kSn + R"(","ack":true})");
+    EXPECT_TRUE(e2e::wait_until([&] { return project_row(root, 1) == "proj-7|"; }, 5s)) << project_row(root, 1);
+    EXPECT_EQ(project_row(root, 2), "");
+    lines = udp_send(R"({"cmd":"addGwToProject","gwSn":")" + kSn + R"(","floorId":"f-2","floorName":"Second"})", "-n 1",
+                     5000);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(e2e::wait_until([&] { return project_row(root, 2) == "f-2|Second"; }, 5s)) << project_row(root, 2);
+
+    udp_send(R"({"cmd":"restartGw","gwSn":"00FF00FF00FF"})");
+    udp_send(R"({"cmd":"restartGw","gwSn":")" + kSn + R"("})");
+    EXPECT_TRUE(e2e::wait_until([&] { return count_command(root, "reboot") == 1; }, 5s));
+}
+
+// With the encryption switch on, the command words come encrypted and act only for an app that
+// obtained a login through discovery with the same private key.
+class UdpManagement : public ::testing::Test {
+protected:
+    void SetUp() override {
+        sh("ip link set eth0 address 00:1a:2b:3c:4d:5e");
+        root.write_file("/DALI/EableDebug.json", "[{\"debugType\":\"enableUdpEncrypt\",\"deugValue\":1}]");
+        root.write_file("/etc/network/interfaces.d/eth0", "auto eth0\niface eth0 inet dhcp\n");
+        root.write_file("/etc/network/interfaces.d/DHCPNetwork", "auto eth0\niface eth0 inet dhcp\n");
+        store_gear(root);
+        orvsim::SimOptions o;
+        o.link = root.path("/dev/ttyS2");
+        sim = std::make_unique<orvsim::Simulator>(o);
+        std::string err;
+        ASSERT_TRUE(sim->load_json(kBuses, &err)) << err;
+        ASSERT_TRUE(sim->start(&err)) << err;
+        start();
+        sh("ip addr add " + kClientAddr + "/24 dev eth0");
+    }
+    void TearDown() override {
+        sh("ip addr del " + kClientAddr + "/24 dev eth0");
+        gw.stop();
+        sim->stop();
+    }
+    void start() {
+        ASSERT_TRUE(gw.start(root, e2e::quatt_binary(), {}, e2e::kQuick));
+        ASSERT_TRUE(e2e::wait_until([&] { return e2e::quatt_entered(root); }, 30s)) << gw.output();
+    }
+    // A login for the private key, as discovery issues it.
+    bool discover(const std::string& pk) {
+        return std::system((std::string(ORV_UDP_CLIENT_BIN) + " -b " + kClientAddr + " -pk " + pk +
+                            " -n 1 >/dev/null").c_str()) == 0;
+    }
+    std::vector<std::string> word(const std::string& w, const std::string& members, const std::string& pk, int n = 0) {
+        return udp_send("{" + members + "}", "-word " + w + " -pk " + pk + (n ? " -n " + std::to_string(n) : ""),
+                        n ? 5000 : 300);
+    }
+    const std::string own = R"("gwSn":")" + kSn + "\"";
+    e2e::Root root;
+    e2e::Process gw;
+    std::unique_ptr<orvsim::Simulator> sim;
+};
+
+TEST_F(UdpManagement, EncryptedWordsNeedADiscoveredPrivateKey) {
+    const std::string pk = "AppKey0123456789";
+    // Unknown private key: refused even though the serial number matches.
+    word("restartGw", own, pk);
+    word("setGwIpInfor", own + R"(,"mode":"dhcp")", pk);
+    EXPECT_FALSE(e2e::wait_until([&] { return count_command(root, "reboot") > 0; }, 1500ms));
+    // A plain word is no longer a command while the switch is on.
+    udp_send(R"({"cmd":"restartGw",)" + own + "}");
+
+    ASSERT_TRUE(discover(pk));
+    // A netmask that is no address: "ack" false, nothing changed, no reboot.
+    auto lines = word("setGwIpInfor",
+                      own + R"(,"mode":"static","ipAddr":"192.0.2.50","mask":"255.255.x.0","defaultGateway":"192.0.2.1")",
+                      pk, 1);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], R"(reply={"cmd":"setGwIpInforRes","gwPid":")" + kSn + R"(","ack":false})");
+    EXPECT_EQ(root.read_file("/etc/network/interfaces.d/eth0"), "auto eth0\niface eth0 inet dhcp\n");
+    EXPECT_EQ(count_command(root, "systemctl disable dhcpcd"), 0);
+    // Another mode: no "ack".
+    lines = word("setGwIpInfor", own + R"(,"mode":"auto")", pk, 1);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], R"(reply={"cmd":"setGwIpInforRes","gwPid":")" + kSn + R"("})");
+    EXPECT_EQ(count_command(root, "reboot"), 0);
+    // A good static address: written, DHCP off, then the reboot.
+    lines = word("setGwIpInfor",
+                 own + R"(,"mode":"static","ipAddr":"192.0.2.50","mask":"255.255.255.0","defaultGateway":"192.0.2.1")", pk,
+                 1);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], R"(reply={"cmd":"setGwIpInforRes","gwPid":")" + kSn + R"(","ack":true})");
+    EXPECT_TRUE(e2e::wait_until([&] { return count_command(root, "reboot") == 1; }, 5s));
+    EXPECT_EQ(count_command(root, "systemctl disable dhcpcd"), 1);
+    EXPECT_NE(root.read_file("/etc/network/interfaces.d/eth0").find("address 192.0.2.50\nnetmask 255.255.255.0\n"),
+              std::string::npos);
+    EXPECT_EQ(project_row(root, 4), "static|192.0.2.50");
+    // Another gateway's serial number: nothing.
+    word("restartGw", R"("gwSn":"00FF00FF00FF")", pk);
+    word("restartGw", own, pk);
+    EXPECT_TRUE(e2e::wait_until([&] { return count_command(root, "reboot") == 2; }, 5s));
+}
+
+TEST_F(UdpManagement, ResetClearsTheDataTellsThePeersAndEndsTheProcess) {
+    const std::string pk = "AppKey9876543210";
+    ASSERT_TRUE(discover(pk));
+    ASSERT_TRUE(root.exists("/DALI/group.db"));
+    // The peers hear the reset notice (a group frame in this gateway's name); the process ends
+    // with status 0 for the service manager to start it again.
+    auto heard = word("resetGw", own, pk, 1);
+    ASSERT_EQ(heard.size(), 1u);
+    EXPECT_NE(heard[0].find(R"(frame={"gwSn":")" + kSn + R"(","cmd":"resetGateway")"), std::string::npos) << heard[0];
+    ASSERT_TRUE(e2e::wait_until([&] { return !gw.running(); }, 60s)) << gw.output();
+    const int status = gw.stop();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_FALSE(root.exists("/DALI/group.db"));
+    EXPECT_FALSE(root.exists("/DALI/panel.db"));
+    // And it starts again.
+    root.write_file("/DALI/log/gateway.log", "");
+    start();
+}
+
 }  // namespace
+

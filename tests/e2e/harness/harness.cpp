@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <netinet/in.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -255,6 +256,57 @@ bool brlan_set_address(const std::string& cidr) {
 }
 
 bool brlan_flush_addresses() { return ip("-4 addr flush dev br-lan"); }
+
+bool peer_bridge_up(const std::string& cidr) {
+    ip("link del br-peers");
+    return ip("link add br-peers type bridge mcast_snooping 0") && ip("addr add " + cidr + " dev br-peers") &&
+           ip("link set br-peers up");
+}
+
+PeerNamespace::~PeerNamespace() {
+    if (holder_ > 0) {
+        kill(holder_, SIGKILL);
+        waitpid(holder_, nullptr, 0);
+    }
+    if (!name_.empty()) ip("link del veth-" + name_ + "-br");
+}
+
+bool PeerNamespace::up(const std::string& name, const std::string& mac, const std::string& cidr, bool lan_bridge) {
+    int ready[2];
+    if (pipe(ready) != 0) return false;
+    const pid_t parent = getpid();
+    holder_ = fork();
+    if (holder_ < 0) return false;
+    if (holder_ == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent) _exit(125);
+        char ok = unshare(CLONE_NEWNET) == 0 ? 1 : 0;
+        if (write(ready[1], &ok, 1) != 1) _exit(1);
+        for (;;) pause();
+    }
+    close(ready[1]);
+    char ok = 0;
+    const bool started = read(ready[0], &ok, 1) == 1 && ok == 1;
+    close(ready[0]);
+    if (!started) return false;
+    name_ = name;
+    const std::string veth = "veth-" + name, pid = std::to_string(holder_);
+    const std::string in = "nsenter -t " + pid + " -n ip ";
+    const std::string dev = lan_bridge ? "br-lan" : "eth0";
+    return ip("link add " + veth + " type veth peer name " + veth + "-br") &&
+           ip("link set " + veth + "-br master br-peers up") && ip("link set " + veth + " netns " + pid) &&
+           sh(in + "link set lo up") && sh(in + "link set " + veth + " name eth0") &&
+           (!lan_bridge || (sh(in + "link add br-lan type bridge") && sh(in + "link set eth0 master br-lan"))) &&
+           sh(in + "link set " + dev + " address " + mac) && sh(in + "addr add " + cidr + " dev " + dev) &&
+           sh(in + "link set eth0 up") && sh(in + "link set " + dev + " up") &&
+           sh(in + "route add 224.0.0.0/4 dev " + dev);
+}
+
+bool PeerNamespace::start(Process& p, const Root& root, const std::string& binary,
+                          const std::map<std::string, std::string>& env) const {
+    if (holder_ <= 0) return false;
+    return p.start(root, "/usr/bin/nsenter", {"-t", std::to_string(holder_), "-n", "--", binary}, env);
+}
 
 std::string aes128_ctr(const std::string& in, const std::string& key, const std::string& iv) {
     std::string out(in.size(), '\0');

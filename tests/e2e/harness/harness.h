@@ -151,4 +151,26 @@ bool brlan_setup(const std::string& mac, bool with_address = true);
 bool brlan_set_address(const std::string& cidr);  // e.g. "192.0.2.10/24"
 bool brlan_flush_addresses();
 
+// Gateways side by side: the bridge br-peers in the test's namespace (with cidr, the test's own
+// address on it), and for each gateway a network namespace of its own whose eth0 (mac, cidr,
+// a multicast route) is a port of that bridge. The namespace lives as long as the object.
+bool peer_bridge_up(const std::string& cidr);
+class PeerNamespace {
+public:
+    PeerNamespace() = default;
+    ~PeerNamespace();
+    PeerNamespace(const PeerNamespace&) = delete;
+    PeerNamespace& operator=(const PeerNamespace&) = delete;
+    // name: a short tag for the veth pair ("a", "b"). lan_bridge: the single-bus gateway's br-lan
+    // (with mac and cidr) with eth0 as its port.
+    bool up(const std::string& name, const std::string& mac, const std::string& cidr, bool lan_bridge = false);
+    // Starts binary inside the namespace (through nsenter), as Process::start does.
+    bool start(Process& p, const Root& root, const std::string& binary,
+               const std::map<std::string, std::string>& env = {}) const;
+
+private:
+    pid_t holder_ = -1;
+    std::string name_;
+};
+
 }  // namespace e2e

@@ -208,7 +208,9 @@ const char* ipv4_item(const cJSON* root, const char* name) {
     return t && is_valid_ipv4_string(t) ? t : nullptr;
 }
 
-bool set_static(const cJSON* root) {
+}  // namespace
+
+bool gateway_set_static_address(const cJSON* root) {
     const char* ip = ipv4_item(root, "ipAddr");
     const char* mask = ipv4_item(root, "mask");
     const char* gw = ipv4_item(root, "defaultGateway");
@@ -237,7 +239,7 @@ bool set_static(const cJSON* root) {
     return true;
 }
 
-bool set_dhcp() {
+bool gateway_set_dhcp_address() {
     std::error_code ec;
     std::filesystem::copy_file(plat_path("/etc/config/DHCPNetwork"), plat_path("/etc/config/network"),
                                std::filesystem::copy_options::overwrite_existing, ec);
@@ -250,6 +252,8 @@ bool set_dhcp() {
     add_project_infor(4, "dhcp", "");
     return true;
 }
+
+namespace {
 
 // ---- cloud fields ----
 
@@ -318,8 +322,8 @@ void cloud_fields(const cJSON* root) {
 void cmd_set_ip(const ctx_t& c) {
     const char* mode = str_item(c.root, "mode");
     int ack = -1;  // -1: no "ack" (an unknown mode)
-    if (mode && std::strcmp(mode, "static") == 0) ack = set_static(c.root) ? 1 : 0;
-    else if (mode && std::strcmp(mode, "dhcp") == 0) ack = set_dhcp() ? 1 : 0;
+    if (mode && std::strcmp(mode, "static") == 0) ack = gateway_set_static_address(c.root) ? 1 : 0;
+    else if (mode && std::strcmp(mode, "dhcp") == 0) ack = gateway_set_dhcp_address() ? 1 : 0;
     cloud_fields(c.root);
     if (!mode) return;
     cjson_ptr r = reply("setGwIpInforRes");

@@ -17,5 +17,12 @@ uint8_t mqtt_handle_gateway_cmd(int ClientFd, cJSON* root, cJSON* msgIdJson, con
 // untouched, when the file has no lan interface section.
 bool gateway_network_static_text(const std::string& in, const char* ip, const char* mask, std::string* out);
 
+// The address settings of "setGwIpInfor" (MQTT and UDP), in force after the next reboot. Static
+// from "ipAddr", "mask" and "defaultGateway" (false, nothing changed, when one is missing or not
+// an IPv4 address text, or the network file has no lan interface); DHCP (false when the stored
+// DHCP network file cannot be copied).
+bool gateway_set_static_address(const cJSON* request);
+bool gateway_set_dhcp_address();
+
 // The key and IV of the protected fields (also the cipher of uploaded update pieces).
 void mqtt_gateway_field_key(unsigned char key[16], unsigned char iv[16]);

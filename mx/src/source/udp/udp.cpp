@@ -17,6 +17,9 @@
 
 #include "app/app.h"
 #include "app/login.h"
+#include "app/mqtt_gateway_cmd.h"
+#include "common/timer.h"
+#include "platform/command.h"
 #include "board/board.h"
 #include "board/channel.h"
 #include "common/common.h"
@@ -255,6 +258,84 @@ void group_frame(const cJSON* r) {
     }
 }
 
+// ---- management commands ----
+
+void send_reply(cJSON* root) {
+    char* text = cJSON_Print(root);
+    if (!text) return;
+    send_frame_mulicast(reinterpret_cast<const uint8_t*>(text), static_cast<int>(strlen(text)), udp_settings().sendPort,
+                        NOENCRYPT_TYPE);
+    cJSON_free(text);
+}
+
+void add_gw_to_project(const cJSON* r) {
+    auto& b = board_common_infor;
+    cjson_ptr reply(cJSON_CreateObject());
+    if (!reply) return;
+    cJSON_AddStringToObject(reply.get(), "cmd", "addGwToProjectRes");
+    cJSON_AddStringToObject(reply.get(), "gwSn", b.boardSn);
+    if (const char* uuid = json_string(r, "projUuid")) {
+        safe_str_copy(b.projUuid, sizeof b.projUuid, uuid);
+        LOG_DEBUG("projUuid:%s", b.projUuid);
+        delete_project_infor(1);
+        add_project_infor(1, b.projUuid, "");
+    }
+    if (const char* type = json_string(r, "gatayType")) {
+        safe_str_copy(b.gatewayType, sizeof b.gatewayType, type);
+        delete_project_infor(3);
+        add_project_infor(3, b.gatewayType, "");
+    }
+    if (const char* floor = json_string(r, "floorId")) {
+        safe_str_copy(b.floorId, sizeof b.floorId, floor);
+        if (const char* name = json_string(r, "floorName")) safe_str_copy(b.floorName, sizeof b.floorName, name);
+        delete_project_infor(2);
+        add_project_infor(2, b.floorId, b.floorName);
+    }
+    cJSON_AddBoolToObject(reply.get(), "ack", 1);
+    send_reply(reply.get());
+}
+
+void plain_command(const char* cmd, const cJSON* r) {
+    if (!is_own(json_string(r, "gwSn"))) return;  // "udpOtaSend" is the four-channel program's
+    if (strcmp(cmd, "addGwToProject") == 0) {
+        add_gw_to_project(r);
+    } else if (strcmp(cmd, "identifyDev") == 0) {
+        identifyGwLedFlag.store(1);
+    } else if (strcmp(cmd, "restartGw") == 0) {
+        FLOG(HISTORY_TYPE_SYSTEM, "system restart.....");
+        plat_run({"reboot"});
+    }
+}
+
+// "setGwIpInfor" (the only encrypted management word of this program), from an app whose
+// private key belongs to a login issued by discovery.
+void management(const char* word, const cJSON* r, const char* privateKey) {
+    if (strcmp(word, "setGwIpInfor") != 0) return;
+    mqtt_user_passwd_t l{};
+    safe_str_copy(l.privatePwd, sizeof l.privatePwd, privateKey);
+    if (!privateKey[0] || find_username_passwd(&l, 0) != 0) {
+        LOG_DEBUG("[%s]----find no private pwd", "udp_mulicast_handl");
+        return;
+    }
+    const char* mode = json_string(r, "mode");
+    if (!is_own(json_string(r, "gwSn")) || !mode) return;
+    cjson_ptr reply(cJSON_CreateObject());
+    if (!reply) return;
+    cJSON_AddStringToObject(reply.get(), "cmd", "setGwIpInforRes");
+    if (const char* msgId = json_string(r, "msgId")) cJSON_AddStringToObject(reply.get(), "msgId", msgId);
+    cJSON_AddStringToObject(reply.get(), "gwPid", board_common_infor.boardSn);
+    bool ack = false;
+    if (strcmp(mode, "static") == 0) {
+        ack = gateway_set_static_address(r);
+        cJSON_AddBoolToObject(reply.get(), "ack", ack);
+    } else if (strcmp(mode, "dhcp") == 0) {
+        ack = gateway_set_dhcp_address();
+        cJSON_AddBoolToObject(reply.get(), "ack", ack);
+    }
+    send_reply(reply.get());
+    if (ack) plat_run({"reboot"});
+}
+
 // The listener's socket; the thread closes it when udp_thread_flag is cleared.
 int unicast_sock = -1;
 
@@ -276,6 +357,8 @@ udp_program_t mx_udp_program() {
     p.store_login = store_login;
     p.cloud_settings = cloud_settings;
     p.group_frame = group_frame;
+    p.plain_command = plain_command;
+    p.management = management;
     p.log = log_line;
     return p;
 }

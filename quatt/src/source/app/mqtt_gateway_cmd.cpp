@@ -225,7 +225,9 @@ void cloud_fields(const cJSON* root) {
     }
 }
 
-int set_static(const cJSON* root) {
+}  // namespace
+
+int gateway_set_static_address(const cJSON* root) {
     char* ip = mqtt_dup_json_ipv4(root, "ipAddr");
     char* mask = mqtt_dup_json_ipv4(root, "mask");
     char* gw = mqtt_dup_json_ipv4(root, "defaultGateway");
@@ -249,7 +251,7 @@ int set_static(const cJSON* root) {
     return 1;
 }
 
-void set_dhcp() {
+void gateway_set_dhcp_address() {
     board_move_file("/DALI/dhcpcd", "/usr/sbin/");
     plat_run({"systemctl", "enable", "dhcpcd"});
     safe_str_copy(board_common_infor.dhcpType, sizeof board_common_infor.dhcpType, "dhcp");
@@ -257,6 +259,8 @@ void set_dhcp() {
     if (board_copy_file("/etc/network/interfaces.d/DHCPNetwork", "/etc/network/interfaces.d/eth0") != 0)
         LOG_DEBUG("copy DHCPNetwork failed");
 }
+
+namespace {
 
 void cmd_set_gw_ip_infor(const ctx_t& c) {
     const char* mode = str_item(c.root, "mode");
@@ -267,9 +271,9 @@ void cmd_set_gw_ip_infor(const ctx_t& c) {
     add_msgid_if_given(r.get(), c);
     cJSON_AddStringToObject(r.get(), "gwPid", gw_sn().c_str());
     if (strcmp(mode, "static") == 0) {
-        cJSON_AddBoolToObject(r.get(), "ack", set_static(c.root));
+        cJSON_AddBoolToObject(r.get(), "ack", gateway_set_static_address(c.root));
     } else if (strcmp(mode, "dhcp") == 0) {
-        set_dhcp();
+        gateway_set_dhcp_address();
         cJSON_AddBoolToObject(r.get(), "ack", 1);
     }
     send(c, r.get());

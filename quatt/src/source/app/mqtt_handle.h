@@ -61,3 +61,9 @@ char* mqtt_dup_json_ipv4(const cJSON* object, const char* key);
 // Encrypted text field: hex (even length, at most 512 digits) of AES-128-CTR under key A, IV A.
 // 0 with the plaintext as text in dst, -1 for bad hex or a plaintext that does not fit.
 int mqtt_decrypt_hex_to_buffer(const char* hex, char* dst, size_t dst_size, const char* label);
+
+// The address settings of "setGwIpInfor" (MQTT and UDP), in force after the next reboot. Static
+// from "ipAddr", "mask" and "defaultGateway": 1 done, 0 when one is missing or not an IPv4
+// address text (nothing changed). DHCP: always done.
+int gateway_set_static_address(const cJSON* request);
+void gateway_set_dhcp_address();

@@ -9,18 +9,24 @@
 #include <fstream>
 #include <memory>
 #include <sstream>
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "board/board.h"
 #include "board/channel.h"
 #include "common/common.h"
 #include "common/log.h"
+#include "app/mqtt_handle.h"
+#include "common/timer.h"
 #include "dali/dali_cmd.h"
 #include "device/device_report.h"
 #include "device/device_search.h"
 #include "encrypt/encrypt.h"
 #include "mqttServer/mqtt_server.h"
+#include "ota/ota.h"
 #include "panel/panel.h"
+#include "platform/command.h"
 #include "platform/number.h"
 #include "platform/owners.h"
 #include "platform/paths.h"
@@ -324,9 +330,118 @@ void group_frame(const cJSON* r) {
     }
 }
 
+// ---- management commands ----
+
+void send_reply(cJSON* root) {
+    char* text = cJSON_Print(root);
+    if (!text) return;
+    send_frame_mulicast(reinterpret_cast<const uint8_t*>(text), static_cast<int>(strlen(text)), udp_settings().sendPort,
+                        NOENCRYPT_TYPE);
+    cJSON_free(text);
+}
+
+void restart() {
+    FLOG(HISTORY_TYPE_SYSTEM, "system restart.....");
+    plat_run({"reboot"});
+}
+
+void add_gw_to_project(const cJSON* r) {
+    auto& b = board_common_infor;
+    cjson_ptr reply(cJSON_CreateObject());
+    if (!reply) return;
+    cJSON_AddStringToObject(reply.get(), "cmd", "addGwToProjectRes");
+    cJSON_AddStringToObject(reply.get(), "gwSn", own_sn().c_str());
+    if (const char* uuid = json_string(r, "projUuid")) {
+        safe_str_copy(b.projUuid, sizeof b.projUuid, uuid);
+        LOG_DEBUG("projUuid:%s", b.projUuid);
+        delete_project_infor(1);
+        add_project_infor(1, b.projUuid, "");
+    }
+    if (const char* floor = json_string(r, "floorId")) {
+        safe_str_copy(b.floorId, sizeof b.floorId, floor);
+        if (const char* name = json_string(r, "floorName")) safe_str_copy(b.floorName, sizeof b.floorName, name);
+        delete_project_infor(2);
+        add_project_infor(2, b.floorId, b.floorName);
+    }
+    cJSON_AddBoolToObject(reply.get(), "ack", 1);
+    send_reply(reply.get());
+}
+
+void plain_command(const char* cmd, const cJSON* r) {
+    if (strcmp(cmd, "udpOtaSend") == 0) {
+        // Names no gateway: every four-channel gateway that hears it flashes its stored image.
+        if (mcu_update_cached_request() != 0)
+            FLOG(HISTORY_TYPE_INFO, "MCU OTA udpOtaSend rejected: busy or no verified cached image");
+        return;
+    }
+    if (!is_own(json_string(r, "gwSn"))) return;
+    if (strcmp(cmd, "addGwToProject") == 0) {
+        add_gw_to_project(r);
+    } else if (strcmp(cmd, "identifyDev") == 0) {
+        if (board_common_infor.boardBusType == FOUR_BUS)
+            identifyGwFlag.store(1);
+        else
+            identifyGwLedFlag.store(1);
+        system_timer_wake();
+    } else if (strcmp(cmd, "restartGw") == 0) {
+        restart();
+    }
+}
+
+// A login issued by discovery must carry the request's private key.
+bool private_key_known(const char* privateKey) {
+    mqtt_user_passwd_t l{};
+    safe_str_copy(l.privatePwd, sizeof l.privatePwd, privateKey);
+    if (privateKey[0] && find_username_passwd(&l, 0) == 0) return true;
+    LOG_DEBUG("[%s]----find no private pwd", "udp_mulicast_handl");
+    return false;
+}
+
+void set_gw_ip_infor(const cJSON* r) {
+    const char* mode = json_string(r, "mode");
+    if (!mode) return;
+    cjson_ptr reply(cJSON_CreateObject());
+    bool changed = false;
+    if (reply) {
+        cJSON_AddStringToObject(reply.get(), "cmd", "setGwIpInforRes");
+        cJSON_AddStringToObject(reply.get(), "gwPid", own_sn().c_str());
+    }
+    if (strcmp(mode, "static") == 0) {
+        changed = gateway_set_static_address(r) == 1;
+        if (reply) cJSON_AddBoolToObject(reply.get(), "ack", changed);
+    } else if (strcmp(mode, "dhcp") == 0) {
+        gateway_set_dhcp_address();
+        changed = true;
+        if (reply) cJSON_AddBoolToObject(reply.get(), "ack", 1);
+    }
+    if (reply) send_reply(reply.get());
+    // The new settings take effect at the reboot; a request that changed nothing keeps the
+    // gateway running.
+    if (changed) restart();
+}
+
+void reset_gateway() {
+    FLOG(HISTORY_TYPE_SYSTEM, "sw reset gateway");
+    makeFrameGwResetUdp();
+    while (!reset_gateway_loop()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    reset_gw_clear_db();
+    ota_end_process(0);  // the service manager starts it again
+}
+
+void management(const char* word, const cJSON* r, const char* privateKey) {
+    if (!private_key_known(privateKey)) return;
+    if (!is_own(json_string(r, "gwSn"))) return;
+    if (strcmp(word, "setGwIpInfor") == 0)
+        set_gw_ip_infor(r);
+    else if (strcmp(word, "restartGw") == 0)
+        restart();
+    else if (strcmp(word, "resetGw") == 0)
+        reset_gateway();
+}
+
 }  // namespace
 
-void udp_program_init() {
+udp_program_t quatt_udp_program() {
     udp_program_t p{};
     p.settings_path = "/DALI/multicastInfor.json";
     p.datagram_size = 2048;
@@ -338,9 +453,13 @@ void udp_program_init() {
     p.store_login = store_login;
     p.cloud_settings = cloud_settings;
     p.group_frame = group_frame;
+    p.plain_command = plain_command;
+    p.management = management;
     p.log = log_line;
-    udp_protocol_configure(p);
+    return p;
 }
+
+void udp_program_init() { udp_protocol_configure(quatt_udp_program()); }
 
 void frame_udp_rf_handle() {}
 

@@ -25,6 +25,9 @@ extern mqtt_client_public_t mqtt_client_public;
 // characters; the IVs digits) over the build's defaults and hands the profile to the protocol
 // module. Start-up, before anything sends.
 void udp_program_init();
+// The profile udp_program_init hands on: the key settings and this program's handlers of the
+// management commands and gateway-to-gateway frames (fuzz targets take its handlers).
+udp_program_t quatt_udp_program();
 
 // One step of the radio relay (main loop, every pass): nothing fills its ring, so nothing to do.
 void frame_udp_rf_handle();
