@@ -191,6 +191,16 @@ TEST_F(BacnetE2E, ChangedInstanceBaseShowsAfterTheReinitialisation) {
     const std::string ack = reply_to(R"({"cmd":"bacnetConfigure","gwSn":")" + lighting::kSn +
                                      R"(","msgId":"b1","data":{"bacnetBaseAddr":100}})");
     EXPECT_NE(ack.find("\"ack\":\ttrue"), std::string::npos) << ack;
+    // Refused requests change nothing: a repeated family, a base one above the maximum.
+    for (const char* data : {R"({"bacnetDataBack":["device","device"]})", R"({"bacnetBaseAddr":4194303})",
+                             R"({"bacnetBaseAddr":2.5})", R"({})"}) {
+        const std::string no = reply_to(R"({"cmd":"bacnetConfigure","gwSn":")" + lighting::kSn +
+                                        R"(","msgId":"bx","data":)" + data + "}");
+        EXPECT_NE(no.find("\"ack\":\tfalse"), std::string::npos) << data << no;
+    }
+    const std::string conf = reply_to(R"({"cmd":"getBacnetConfigure","gwSn":")" + lighting::kSn + R"(","msgId":"b3"})");
+    EXPECT_NE(conf.find("\"bacnetBaseAddr\":\t100"), std::string::npos) << conf;
+    EXPECT_NE(conf.find("\"device\", \"group\", \"scene\""), std::string::npos) << conf;
     const std::string base = reply_to(R"({"cmd":"getBacnetBaseAddr","gwSn":")" + lighting::kSn + R"(","msgId":"b2"})");
     EXPECT_NE(base.find("\"bacnetBaseAddr\":\t100"), std::string::npos) << base;
     auto now_found = who_is(100, 7);
