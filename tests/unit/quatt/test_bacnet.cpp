@@ -219,6 +219,24 @@ TEST(BacnetReinitialize, RefusedWithoutTheConfiguredPassword) {
     EXPECT_EQ(code, 45u);
     EXPECT_FALSE(CallbackReinitializeDevice(2, 7, "secret", 6, &code));  // not the main device
     EXPECT_EQ(code, 45u);
+    // With the database: activate-changes applies the pending settings; foreign-device mode before
+    // the first I-Am batch has nowhere to register and is refused.
+    db_close_all();
+    bacnetSql = nullptr;
+    bacnet_database_init();
+    publicDatabase.mainDevice.instance = 1;
+    publicDatabase.networkPort.ipMode = 0;
+    publicDatabase.networkPort.fdSubscriptionLifetime = 900;
+    EXPECT_TRUE(CallbackReinitializeDevice(1, 7, "secret", 6, &code));
+    EXPECT_EQ(publicDatabase.networkPort.appliedFdSubscriptionLifetime, 900);
+    publicDatabase.networkPort.ipMode = 1;
+    code = 0;
+    EXPECT_FALSE(CallbackReinitializeDevice(1, 7, "secret", 6, &code));
+    EXPECT_EQ(code, 46u);
+    EXPECT_EQ(publicDatabase.networkPort.appliedIpMode, 1u);  // what changed stays changed
+    db_close_all();
+    bacnetSql = nullptr;
+    bacnet_network_config_defaults();
 }
 
 }  // namespace
