@@ -183,6 +183,13 @@ TEST_F(BacnetE2E, ClientDiscoversReadsAndIsRefusedWhereItShouldBe) {
     keep.push_back(ri);
     EXPECT_FALSE(cJSON_IsTrue(cJSON_GetObjectItem(ri, "ok")));
     EXPECT_NE(last_output.find("Class:4 - Code:26"), std::string::npos) << last_output;
+
+    // A storm of Who-Is and bad datagrams: the gateway still answers, and keeps running.
+    cJSON* storm = client_request("flood", "{" + kMain + R"(,"count":2000,"type":8,"instance":1,"property":77})");
+    ASSERT_TRUE(storm) << last_output;
+    keep.push_back(storm);
+    EXPECT_TRUE(cJSON_IsTrue(cJSON_GetObjectItem(storm, "ok"))) << last_output;
+    EXPECT_NE(last_output.find(lighting::kSn), std::string::npos) << last_output;
     EXPECT_TRUE(gw.running());
 }
 
