@@ -82,6 +82,18 @@ if (what === 'whois') {
     sock.send(b, 47808, p.address, sendNext);
   };
   sock.bind(0, sendNext);
+} else if (what === 'bbmd') {
+  // A BBMD on p.port for p.wait ms: accepts every registration, records every datagram in hex.
+  const dgram = require('dgram');
+  const sock = dgram.createSocket('udp4');
+  const seen = [];
+  sock.on('message', (msg, rinfo) => {
+    seen.push(msg.toString('hex'));
+    if (msg.length >= 6 && msg[0] === 0x81 && msg[1] === 0x05) {
+      sock.send(Buffer.from([0x81, 0x00, 0x00, 0x06, 0x00, 0x00]), rinfo.port, rinfo.address);
+    }
+  });
+  sock.bind(p.port, () => setTimeout(() => { sock.close(); done({ ok: true, datagrams: seen }); }, p.wait || 4000));
 } else {
   done({ ok: false, error: 'unknown request ' + what });
 }

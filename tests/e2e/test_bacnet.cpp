@@ -225,4 +225,46 @@ TEST_F(BacnetE2E, ChangedInstanceBaseShowsAfterTheReinitialisation) {
     EXPECT_NE(read_text(kMain, 8, 100, 77).find(lighting::kSn), std::string::npos) << last_output;
 }
 
+// Foreign-device mode, set before the start: the gateway registers with the BBMD and, registered,
+// sends its broadcasts to it as Distribute-Broadcast-To-Network (a local broadcast would never
+// reach the BBMD's network).
+class BacnetForeignE2E : public BacnetE2E {
+protected:
+    void prepare_root() override {
+        BacnetE2E::prepare_root();
+        const std::string cols = "(id integer primary key, ip_mode int, host_type int, host_ip text, host_name text, "
+                                 "fd_port int, lifetime int";
+        lighting::exec(root.path("/DALI/bacnet.db"),
+                       "create table tb_bacnet_network_config " + cols + ", changes_pending int);"
+                       "create table tb_bacnet_network_active " + cols + ");"
+                       "insert into tb_bacnet_network_config values (0, 1, 1, '192.0.2.20', '', 47809, 1, 0);"
+                       "insert into tb_bacnet_network_active values (0, 1, 1, '192.0.2.20', '', 47809, 1);");
+    }
+};
+
+TEST_F(BacnetForeignE2E, RegistersWithTheBbmdAndBroadcastsThroughIt) {
+    bool registered = false, distributed = false;
+    int rounds = 0;
+    const auto end = std::chrono::steady_clock::now() + 60s;
+    while (!(registered && distributed) && std::chrono::steady_clock::now() < end) {
+        cJSON* r = client_request("bbmd", R"({"port":47809,"wait":3000})");
+        ASSERT_TRUE(r) << last_output;
+        keep.push_back(r);
+        cJSON* d;
+        cJSON_ArrayForEach(d, cJSON_GetObjectItem(r, "datagrams")) {
+            const std::string hex = d->valuestring;
+            registered = registered || hex == "810500060001";  // Register-Foreign-Device, 1 s to live
+            // Distribute-Broadcast-To-Network carrying the main device's I-Am.
+            distributed = distributed || (hex.rfind("8109", 0) == 0 && hex.find("1000c402000001") != std::string::npos);
+        }
+        // Missed: a changed mask refreshes the model, which sends I-Am batches again.
+        const char* mask = (++rounds % 2) ? R"(["device","group"])" : R"(["device","group","scene"])";
+        if (!distributed)
+            reply_to(R"({"cmd":"bacnetConfigure","gwSn":")" + lighting::kSn + R"(","msgId":"f","data":{"bacnetDataBack":)" +
+                     mask + "}}");
+    }
+    EXPECT_TRUE(registered) << last_output;
+    EXPECT_TRUE(distributed) << last_output;
+}
+
 }  // namespace
