@@ -97,6 +97,8 @@ enum : uint32_t {
     ERROR_OPTIONAL_FUNCTIONALITY_NOT_SUPPORTED = 45,
     ERROR_INVALID_CONFIGURATION_DATA = 46,
     ERROR_PROPERTY_IS_NOT_AN_ARRAY = 50,
+    ERROR_NO_SPACE_TO_ADD_LIST_ELEMENT = 19,
+    ERROR_NOT_COV_PROPERTY = 44,
 };
 
 enum : uint8_t {
@@ -221,6 +223,8 @@ struct Object {
 };
 
 struct Device {
+    uint32_t max_subscriptions = 0;
+    uint32_t max_lifetime = 0;
     uint32_t instance = 0;
     uint16_t network = 0;  // 0: the main device on the IP network
     bool main = false;
@@ -275,7 +279,24 @@ struct State {
     uint32_t database_revision = 0;
     bool foreign = false;
     uint8_t bbmd[6] = {0};
+    uint8_t next_invoke = 0;
 };
+
+// A change-of-value subscription.
+struct Subscription {
+    uint32_t device;
+    uint8_t conn[6];
+    bool has_src;
+    Address src;
+    uint32_t process_id;
+    uint16_t type;
+    uint32_t instance;
+    int32_t property;  // -1: SubscribeCOV (Present_Value and Status_Flags)
+    bool confirmed;
+    uint32_t lifetime;  // seconds, 0: no end
+    time_t expires;
+};
+std::vector<Subscription> g_subscriptions;
 
 State g;
 
@@ -372,7 +393,8 @@ bool implemented(uint8_t service) {
     return service == BACNET_SERVICE_READ_PROPERTY || service == BACNET_SERVICE_READ_PROPERTY_MULTIPLE ||
            service == BACNET_SERVICE_WRITE_PROPERTY || service == BACNET_SERVICE_WRITE_PROPERTY_MULTIPLE ||
            service == BACNET_SERVICE_REINITIALIZE_DEVICE || service == BACNET_SERVICE_I_AM ||
-           service == BACNET_SERVICE_WHO_IS;
+           service == BACNET_SERVICE_WHO_IS || service == BACNET_SERVICE_SUBSCRIBE_COV ||
+           service == BACNET_SERVICE_SUBSCRIBE_COV_PROPERTY;
 }
 
 std::vector<uint32_t> object_list(const Device& d) {
@@ -1090,6 +1112,158 @@ void reinitialize_service(Device& d, const Peer& peer, const Apdu& a, Reader& r)
     reply(&d, peer, w.out, a.invoke_id);
 }
 
+time_t now_s() { return g.cb.time ? g.cb.time() : time(nullptr); }
+
+void drop_expired() {
+    const time_t now = now_s();
+    g_subscriptions.erase(std::remove_if(g_subscriptions.begin(), g_subscriptions.end(),
+                                         [&](const Subscription& x) { return x.lifetime && now >= x.expires; }),
+                          g_subscriptions.end());
+}
+
+// One notification of a subscription, with the values read now.
+void notify(Device& d, const Subscription& x) {
+    std::vector<uint32_t> props;
+    if (x.property < 0) props = {PROP_PRESENT_VALUE, PROP_STATUS_FLAGS};
+    else if (static_cast<uint32_t>(x.property) == PROP_STATUS_FLAGS) props = {PROP_STATUS_FLAGS};
+    else props = {static_cast<uint32_t>(x.property), PROP_STATUS_FLAGS};
+    Writer w;
+    if (x.confirmed) {
+        w.put(PDU_CONFIRMED_REQUEST << 4);
+        w.put(0x05);
+        w.put(g.next_invoke++);
+        w.put(1);  // ConfirmedCOVNotification
+    } else {
+        w.put(PDU_UNCONFIRMED_REQUEST << 4);
+        w.put(2);  // UnconfirmedCOVNotification
+    }
+    encode_context_unsigned(w, 0, x.process_id);
+    encode_context_object_id(w, 1, OBJ_DEVICE, d.instance);
+    encode_context_object_id(w, 2, x.type, x.instance);
+    const time_t now = now_s();
+    encode_context_unsigned(w, 3, x.lifetime ? static_cast<uint32_t>(x.expires > now ? x.expires - now : 0) : 0);
+    encode_opening(w, 4);
+    for (uint32_t p : props) {
+        std::vector<Value> values;
+        Failure f;
+        if (!read_property(d, x.type, x.instance, p, false, 0, values, f)) continue;
+        encode_context_unsigned(w, 0, p);
+        encode_opening(w, 2);
+        encode_values(w, values);
+        encode_closing(w, 2);
+    }
+    encode_closing(w, 4);
+    if (w.out.size() > kMaxApdu) return;
+    Writer n;
+    Address src;
+    if (!d.main) src = mac_of(d);
+    encode_npdu(n, x.has_src ? &x.src : nullptr, d.main ? nullptr : &src, x.confirmed);
+    n.put_n(w.out.data(), w.out.size());
+    send_npdu(x.conn, false, n.out);
+}
+
+// SubscribeCOV and SubscribeCOVProperty: no confirmed flag and no lifetime cancel.
+void subscribe_cov_service(Device& d, const Peer& peer, const Apdu& a, Reader& r, bool property) {
+    uint32_t pid = 0, oid = 0, lifetime = 0, prop = 0, index = 0;
+    bool has_confirmed = false, confirmed_flag = false, has_lifetime = false, use_index = false;
+    if (!decode_context_unsigned(r, 0, pid) || !decode_context_object_id(r, 1, oid)) {
+        reject(&d, peer, a.invoke_id, r.left() ? REJECT_INVALID_TAG : REJECT_MISSING_REQUIRED_PARAMETER);
+        return;
+    }
+    Tag t;
+    if (peek_tag(r, t) && t.context && !t.opening && !t.closing && t.number == 2) {
+        uint32_t b = 0;
+        if (t.length != 1 || !decode_context_unsigned(r, 2, b) || b > 1) {
+            reject(&d, peer, a.invoke_id, REJECT_INVALID_TAG);
+            return;
+        }
+        has_confirmed = true;
+        confirmed_flag = b == 1;
+    }
+    if (!optional_unsigned(r, 3, has_lifetime, lifetime)) {
+        reject(&d, peer, a.invoke_id, REJECT_INVALID_TAG);
+        return;
+    }
+    if (property) {
+        if (!decode_opening(r, 4) || !decode_context_unsigned(r, 0, prop) || !optional_unsigned(r, 1, use_index, index) ||
+            !decode_closing(r, 4)) {
+            reject(&d, peer, a.invoke_id, r.left() ? REJECT_INVALID_TAG : REJECT_MISSING_REQUIRED_PARAMETER);
+            return;
+        }
+        if (peek_tag(r, t) && t.context && t.number == 5) {
+            Value inc;
+            if (!decode_tag(r, t) || !decode_app_content(r, Tag{TAG_REAL, false, false, false, t.length}, inc)) {
+                reject(&d, peer, a.invoke_id, REJECT_INVALID_TAG);
+                return;
+            }
+        }
+    }
+    if (r.left()) {
+        reject(&d, peer, a.invoke_id, REJECT_TOO_MANY_ARGUMENTS);
+        return;
+    }
+    const uint16_t type = object_id_type(oid);
+    const uint32_t inst = object_id_instance(oid);
+    Object* o = find_object(d, type, inst);
+    const int32_t watched = property ? static_cast<int32_t>(prop) : -1;
+    auto same = [&](const Subscription& x) {
+        return x.device == d.instance && memcmp(x.conn, peer.conn, 6) == 0 && x.has_src == peer.has_src &&
+               (!x.has_src || (x.src.net == peer.src.net && x.src.len == peer.src.len &&
+                               memcmp(x.src.mac, peer.src.mac, x.src.len) == 0)) &&
+               x.process_id == pid && x.type == type && x.instance == inst && x.property == watched;
+    };
+    drop_expired();
+    if (!has_confirmed && !has_lifetime) {  // a cancellation; none to cancel is no error
+        g_subscriptions.erase(std::remove_if(g_subscriptions.begin(), g_subscriptions.end(), same), g_subscriptions.end());
+        Writer w;
+        encode_simple_ack(w, a.invoke_id, a.service);
+        reply(&d, peer, w.out, a.invoke_id);
+        return;
+    }
+    if (!o) {
+        error(&d, peer, a.invoke_id, a.service, fail(ERROR_UNKNOWN_OBJECT));
+        return;
+    }
+    const uint32_t watched_prop = property ? prop : PROP_PRESENT_VALUE;
+    if (!o->subscribable.count(watched_prop)) {
+        error(&d, peer, a.invoke_id, a.service,
+              property ? Failure{ERROR_CLASS_PROPERTY, ERROR_NOT_COV_PROPERTY}
+                       : Failure{ERROR_CLASS_OBJECT, ERROR_OPTIONAL_FUNCTIONALITY_NOT_SUPPORTED});
+        return;
+    }
+    if (!has_confirmed || (d.max_lifetime && (lifetime == 0 || lifetime > d.max_lifetime))) {
+        error(&d, peer, a.invoke_id, a.service, Failure{ERROR_CLASS_SERVICES, ERROR_VALUE_OUT_OF_RANGE});
+        return;
+    }
+    auto it = std::find_if(g_subscriptions.begin(), g_subscriptions.end(), same);
+    if (it == g_subscriptions.end()) {
+        size_t mine = 0;
+        for (const auto& x : g_subscriptions) mine += x.device == d.instance;
+        if (mine >= d.max_subscriptions) {
+            error(&d, peer, a.invoke_id, a.service, Failure{ERROR_CLASS_RESOURCES, ERROR_NO_SPACE_TO_ADD_LIST_ELEMENT});
+            return;
+        }
+        Subscription x{};
+        x.device = d.instance;
+        memcpy(x.conn, peer.conn, 6);
+        x.has_src = peer.has_src;
+        x.src = peer.src;
+        x.process_id = pid;
+        x.type = type;
+        x.instance = inst;
+        x.property = watched;
+        g_subscriptions.push_back(x);
+        it = std::prev(g_subscriptions.end());
+    }
+    it->confirmed = confirmed_flag;
+    it->lifetime = lifetime;
+    it->expires = now_s() + lifetime;
+    Writer w;
+    encode_simple_ack(w, a.invoke_id, a.service);
+    reply(&d, peer, w.out, a.invoke_id);
+    notify(d, *it);  // the initial notification
+}
+
 void confirmed(Device& d, const Peer& peer, const Apdu& a, Reader& r) {
     if (a.segmented) {
         Writer w;
@@ -1103,6 +1277,8 @@ void confirmed(Device& d, const Peer& peer, const Apdu& a, Reader& r) {
     if (s == BACNET_SERVICE_WRITE_PROPERTY && serves(d, s)) return write_property_service(d, peer, a, r);
     if (s == BACNET_SERVICE_WRITE_PROPERTY_MULTIPLE && serves(d, s)) return write_property_multiple_service(d, peer, a, r);
     if (s == BACNET_SERVICE_REINITIALIZE_DEVICE && serves(d, s)) return reinitialize_service(d, peer, a, r);
+    if (s == BACNET_SERVICE_SUBSCRIBE_COV && serves(d, s)) return subscribe_cov_service(d, peer, a, r, false);
+    if (s == 28 && serves(d, BACNET_SERVICE_SUBSCRIBE_COV_PROPERTY)) return subscribe_cov_service(d, peer, a, r, true);
     reject(&d, peer, a.invoke_id, REJECT_UNRECOGNIZED_SERVICE);
 }
 
@@ -1333,6 +1509,9 @@ bool BACnetStack_RemoveDevice(uint32_t instance) {
     if (it == g.devices.end()) return false;
     if (it->second->main) g.main_instance = kWildcardInstance;
     g.devices.erase(it);
+    g_subscriptions.erase(std::remove_if(g_subscriptions.begin(), g_subscriptions.end(),
+                                         [&](const Subscription& x) { return x.device == instance; }),
+                          g_subscriptions.end());
     ++g.database_revision;
     return true;
 }
@@ -1345,7 +1524,13 @@ bool BACnetStack_SetServiceEnabled(uint32_t instance, uint8_t service, bool enab
     return true;
 }
 
-bool BACnetStack_SetCOVSettings(uint32_t instance, uint32_t, uint32_t) { return find_device(instance) != nullptr; }
+bool BACnetStack_SetCOVSettings(uint32_t instance, uint32_t maxSubscriptions, uint32_t maxLifetimeSeconds) {
+    Device* d = find_device(instance);
+    if (!d) return false;
+    d->max_subscriptions = maxSubscriptions;
+    d->max_lifetime = maxLifetimeSeconds;
+    return true;
+}
 
 bool BACnetStack_AddNetworkPortObject(uint32_t device, uint32_t object, uint8_t networkType, uint8_t protocolLevel,
                                       uint32_t) {
@@ -1403,6 +1588,8 @@ bool BACnetStack_UpdateDeviceInstance(uint32_t oldInstance, uint32_t newInstance
     g.devices.erase(it);
     d->instance = newInstance;
     d->self.instance = newInstance;
+    for (auto& x : g_subscriptions)
+        if (x.device == oldInstance) x.device = newInstance;
     if (d->main) g.main_instance = newInstance;
     g.devices[newInstance] = std::move(d);
     ++g.database_revision;
@@ -1459,8 +1646,17 @@ bool BACnetStack_SetPropertySubscribable(uint32_t device, uint16_t type, uint32_
     return true;
 }
 
-bool BACnetStack_ValueUpdated(uint32_t device, uint16_t type, uint32_t instance, uint32_t) {
-    return object_of(device, type, instance) != nullptr;
+bool BACnetStack_ValueUpdated(uint32_t device, uint16_t type, uint32_t instance, uint32_t property) {
+    Device* d = find_device(device);
+    if (!d || !object_of(device, type, instance)) return false;
+    drop_expired();
+    const std::vector<Subscription> now = g_subscriptions;  // a callback may change the list
+    for (const auto& x : now)
+        if (x.device == device && x.type == type && x.instance == instance &&
+            (x.property < 0 ? (property == PROP_PRESENT_VALUE || property == PROP_STATUS_FLAGS)
+                            : (static_cast<uint32_t>(x.property) == property || property == PROP_STATUS_FLAGS)))
+            notify(*d, x);
+    return true;
 }
 
 bool BACnetStack_SendIAm(uint32_t instance, const uint8_t* conn, uint8_t connLen, uint8_t networkType, bool broadcast,
@@ -1490,4 +1686,7 @@ bool BACnetStack_SendRegisterForeignDevice(uint16_t ttl, const uint8_t* conn, ui
     return true;
 }
 
-void BACnetStack_Reset() { g = State{}; }
+void BACnetStack_Reset() {
+    g = State{};
+    g_subscriptions.clear();
+}

@@ -7,9 +7,12 @@
 // Choices of this layer:
 // - Service numbers (SetServiceEnabled) are the bit positions of Protocol_Services_Supported.
 //   Who-Is and ReadProperty are always served; ReadPropertyMultiple, WriteProperty,
-//   WritePropertyMultiple and ReinitializeDevice when enabled on the main device (the devices on
-//   its virtual networks share its services). SubscribeCOV and SubscribeCOVProperty are accepted
-//   by SetServiceEnabled but not served (rejected as unrecognized-service, not advertised).
+//   WritePropertyMultiple, ReinitializeDevice, SubscribeCOV and SubscribeCOVProperty when enabled
+//   on the device or on the main device (the devices on its virtual networks share its services).
+// - Change of value: a subscription needs a lifetime of 1 s up to the device's maximum
+//   (SetCOVSettings) and a subscribable property; each ValueUpdated of a watched property (or of
+//   Status_Flags) sends the subscriber its Present_Value (or the watched property) and
+//   Status_Flags, as asked, confirmed or not (the acknowledgement is not waited for).
 // - A virtual device's MAC on its network is its device instance in 3 bytes, high byte first.
 // - A virtual device answers a Who-Is without DNET, with DNET 0xFFFF and with its own network.
 // - No segmentation: a reply longer than the requester accepts is answered with Abort

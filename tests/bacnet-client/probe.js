@@ -55,6 +55,45 @@ if (what === 'whois') {
 } else if (what === 'reinit') {
   client.reinitializeDevice(target(), p.state, { password: p.password })
     .then(() => done({ ok: true }), failure);
+} else if (what === 'flood') {
+  // p.count Who-Is and bad datagrams from a socket of their own, then a ReadProperty of p.property.
+  const dgram = require('dgram');
+  const sock = dgram.createSocket('udp4');
+  const bad = [
+    Buffer.from([0x81, 0x0b, 0x00, 0x08, 0x01, 0x00, 0x10, 0x08]),             // Who-Is
+    Buffer.from([0x81, 0x0a, 0x00, 0x40, 0x01, 0x04]),                         // BVLC length lies
+    Buffer.from([0x81, 0x0a, 0x00, 0x0c, 0x01, 0x04, 0x00, 0x05, 0x01, 0x0c, 0x0c, 0x05]),  // object id cut
+    Buffer.from([0x81, 0x0a, 0x00, 0x0e, 0x01, 0x24, 0x00, 0x09, 0x00, 0xff, 0x00, 0x05, 0x02, 0x0c]),  // unknown DNET
+    Buffer.alloc(1500, 0x3e),                                                  // garbage: opening tags
+  ];
+  let sent = 0;
+  const sendNext = () => {
+    if (sent >= p.count) {
+      sock.close();
+      // A datagram lost to the full receive queue is sent again, as a client does (3 retries).
+      const attempt = (left) => client.readProperty(target(), { type: p.type, instance: p.instance }, p.property, {})
+        .then((v) => done({ ok: true, sent, retries: 3 - left, values: v.values.map((x) => x.value) }),
+              (err) => (left > 0 ? attempt(left - 1) : failure(err)));
+      attempt(3);
+      return;
+    }
+    const b = bad[sent % bad.length];
+    sent++;
+    sock.send(b, 47808, p.address, sendNext);
+  };
+  sock.bind(0, sendNext);
+} else if (what === 'bbmd') {
+  // A BBMD on p.port for p.wait ms: accepts every registration, records every datagram in hex.
+  const dgram = require('dgram');
+  const sock = dgram.createSocket('udp4');
+  const seen = [];
+  sock.on('message', (msg, rinfo) => {
+    seen.push(msg.toString('hex'));
+    if (msg.length >= 6 && msg[0] === 0x81 && msg[1] === 0x05) {
+      sock.send(Buffer.from([0x81, 0x00, 0x00, 0x06, 0x00, 0x00]), rinfo.port, rinfo.address);
+    }
+  });
+  sock.bind(p.port, () => setTimeout(() => { sock.close(); done({ ok: true, datagrams: seen }); }, p.wait || 4000));
 } else {
   done({ ok: false, error: 'unknown request ' + what });
 }

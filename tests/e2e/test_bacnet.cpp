@@ -183,6 +183,13 @@ TEST_F(BacnetE2E, ClientDiscoversReadsAndIsRefusedWhereItShouldBe) {
     keep.push_back(ri);
     EXPECT_FALSE(cJSON_IsTrue(cJSON_GetObjectItem(ri, "ok")));
     EXPECT_NE(last_output.find("Class:4 - Code:26"), std::string::npos) << last_output;
+
+    // A storm of Who-Is and bad datagrams: the gateway still answers, and keeps running.
+    cJSON* storm = client_request("flood", "{" + kMain + R"(,"count":2000,"type":8,"instance":1,"property":77})");
+    ASSERT_TRUE(storm) << last_output;
+    keep.push_back(storm);
+    EXPECT_TRUE(cJSON_IsTrue(cJSON_GetObjectItem(storm, "ok"))) << last_output;
+    EXPECT_NE(last_output.find(lighting::kSn), std::string::npos) << last_output;
     EXPECT_TRUE(gw.running());
 }
 
@@ -191,6 +198,16 @@ TEST_F(BacnetE2E, ChangedInstanceBaseShowsAfterTheReinitialisation) {
     const std::string ack = reply_to(R"({"cmd":"bacnetConfigure","gwSn":")" + lighting::kSn +
                                      R"(","msgId":"b1","data":{"bacnetBaseAddr":100}})");
     EXPECT_NE(ack.find("\"ack\":\ttrue"), std::string::npos) << ack;
+    // Refused requests change nothing: a repeated family, a base one above the maximum.
+    for (const char* data : {R"({"bacnetDataBack":["device","device"]})", R"({"bacnetBaseAddr":4194303})",
+                             R"({"bacnetBaseAddr":2.5})", R"({})"}) {
+        const std::string no = reply_to(R"({"cmd":"bacnetConfigure","gwSn":")" + lighting::kSn +
+                                        R"(","msgId":"bx","data":)" + data + "}");
+        EXPECT_NE(no.find("\"ack\":\tfalse"), std::string::npos) << data << no;
+    }
+    const std::string conf = reply_to(R"({"cmd":"getBacnetConfigure","gwSn":")" + lighting::kSn + R"(","msgId":"b3"})");
+    EXPECT_NE(conf.find("\"bacnetBaseAddr\":\t100"), std::string::npos) << conf;
+    EXPECT_NE(conf.find("\"device\", \"group\", \"scene\""), std::string::npos) << conf;
     const std::string base = reply_to(R"({"cmd":"getBacnetBaseAddr","gwSn":")" + lighting::kSn + R"(","msgId":"b2"})");
     EXPECT_NE(base.find("\"bacnetBaseAddr\":\t100"), std::string::npos) << base;
     auto now_found = who_is(100, 7);
@@ -206,6 +223,48 @@ TEST_F(BacnetE2E, ChangedInstanceBaseShowsAfterTheReinitialisation) {
     auto after = who_is(100, 7);
     EXPECT_TRUE(after.count(100) && !after.count(1)) << last_output;
     EXPECT_NE(read_text(kMain, 8, 100, 77).find(lighting::kSn), std::string::npos) << last_output;
+}
+
+// Foreign-device mode, set before the start: the gateway registers with the BBMD and, registered,
+// sends its broadcasts to it as Distribute-Broadcast-To-Network (a local broadcast would never
+// reach the BBMD's network).
+class BacnetForeignE2E : public BacnetE2E {
+protected:
+    void prepare_root() override {
+        BacnetE2E::prepare_root();
+        const std::string cols = "(id integer primary key, ip_mode int, host_type int, host_ip text, host_name text, "
+                                 "fd_port int, lifetime int";
+        lighting::exec(root.path("/DALI/bacnet.db"),
+                       "create table tb_bacnet_network_config " + cols + ", changes_pending int);"
+                       "create table tb_bacnet_network_active " + cols + ");"
+                       "insert into tb_bacnet_network_config values (0, 1, 1, '192.0.2.20', '', 47809, 1, 0);"
+                       "insert into tb_bacnet_network_active values (0, 1, 1, '192.0.2.20', '', 47809, 1);");
+    }
+};
+
+TEST_F(BacnetForeignE2E, RegistersWithTheBbmdAndBroadcastsThroughIt) {
+    bool registered = false, distributed = false;
+    int rounds = 0;
+    const auto end = std::chrono::steady_clock::now() + 60s;
+    while (!(registered && distributed) && std::chrono::steady_clock::now() < end) {
+        cJSON* r = client_request("bbmd", R"({"port":47809,"wait":3000})");
+        ASSERT_TRUE(r) << last_output;
+        keep.push_back(r);
+        cJSON* d;
+        cJSON_ArrayForEach(d, cJSON_GetObjectItem(r, "datagrams")) {
+            const std::string hex = d->valuestring;
+            registered = registered || hex == "810500060001";  // Register-Foreign-Device, 1 s to live
+            // Distribute-Broadcast-To-Network carrying the main device's I-Am.
+            distributed = distributed || (hex.rfind("8109", 0) == 0 && hex.find("1000c402000001") != std::string::npos);
+        }
+        // Missed: a changed mask refreshes the model, which sends I-Am batches again.
+        const char* mask = (++rounds % 2) ? R"(["device","group"])" : R"(["device","group","scene"])";
+        if (!distributed)
+            reply_to(R"({"cmd":"bacnetConfigure","gwSn":")" + lighting::kSn + R"(","msgId":"f","data":{"bacnetDataBack":)" +
+                     mask + "}}");
+    }
+    EXPECT_TRUE(registered) << last_output;
+    EXPECT_TRUE(distributed) << last_output;
 }
 
 }  // namespace

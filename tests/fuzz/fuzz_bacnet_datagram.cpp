@@ -59,7 +59,8 @@ void set_up() {
     BACnetStack_RegisterCallbackSetPropertyCharacterString(set_chars);
     BACnetStack_RegisterCallbackReinitializeDevice(reinit);
     BACnetStack_AddDevice(100);
-    for (uint8_t s : {14, 15, 16, 20, 26}) BACnetStack_SetServiceEnabled(100, s, true);
+    for (uint8_t s : {5, 14, 15, 16, 20, 26, 38}) BACnetStack_SetServiceEnabled(100, s, true);
+    BACnetStack_SetCOVSettings(101, 4, 86400);
     BACnetStack_AddNetworkPortObject(100, 1, 5, 2, 4194303);
     BACnetStack_SetPropertyWritable(100, 8, 100, 28, true);
     BACnetStack_AddVirtualNetwork(100, 1, 20000);
@@ -67,6 +68,7 @@ void set_up() {
     BACnetStack_AddDeviceToVirtualNetwork(102, 1);
     BACnetStack_AddObject(101, 2, 0);
     BACnetStack_SetPropertyWritable(101, 8, 101, 77, true);
+    BACnetStack_SetPropertySubscribable(101, 2, 0, 85, true);
 }
 
 }  // namespace
@@ -76,5 +78,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     g_data = data;
     g_size = size;
     BACnetStack_Loop();
+    BACnetStack_ValueUpdated(101, 2, 0, 85);  // notifies whatever the datagram subscribed
     return 0;
 }

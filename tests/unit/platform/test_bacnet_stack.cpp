@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <deque>
 #include <string>
@@ -359,6 +360,65 @@ TEST_F(BacnetStack, WritesAreRefusedUnlessWritableAndMayRenumberTheDevice) {
               (std::vector<uint8_t>{0x0E, 0x91, 0x02, 0x91, 40, 0x0F, 0x1E, 0x0C, 0x02, 0x00, 0x00, 0xC8, 0x19, 77, 0x1F}));
 }
 
+TEST_F(BacnetStack, ChangeOfValueSubscriptionsNotifyTheSubscriber) {
+    BACnetStack_RegisterCallbackGetPropertyReal(
+        [](uint32_t, uint16_t, uint32_t, uint32_t prop, float* v, bool, uint32_t) { return prop == 85 && (*v = 1.0f, true); });
+    auto out = exchange(request(5, {0x09, 0x01}, 5, 1, 101));  // not enabled yet
+    EXPECT_EQ(decode(out[0]).apdu.type, PDU_REJECT);
+    ASSERT_TRUE(BACnetStack_SetServiceEnabled(101, 5, true));
+    ASSERT_TRUE(BACnetStack_SetCOVSettings(101, 1, 86400));
+    auto sub = [](uint32_t lifetime, int confirmed, uint32_t pid = 7) {
+        Writer w;
+        encode_context_unsigned(w, 0, pid);
+        encode_context_object_id(w, 1, 2, 0);
+        if (confirmed >= 0) {
+            encode_tag(w, 2, true, 1);
+            w.put(static_cast<uint8_t>(confirmed));
+        }
+        if (lifetime) encode_context_unsigned(w, 3, lifetime);
+        return w.out;
+    };
+    // Present_Value is not subscribable yet.
+    out = exchange(request(5, sub(60, 0), 5, 1, 101));
+    EXPECT_EQ(decode(out[0]).body, (std::vector<uint8_t>{0x91, 0x01, 0x91, 45}));
+    ASSERT_TRUE(BACnetStack_SetPropertySubscribable(101, 2, 0, 85, true));
+    out = exchange(request(5, sub(90000, 0), 5, 1, 101));  // above the maximum lifetime
+    EXPECT_EQ(decode(out[0]).body, (std::vector<uint8_t>{0x91, 0x05, 0x91, 37}));
+    out = exchange(request(5, sub(60, 0), 5, 1, 101));
+    ASSERT_EQ(out.size(), 2u);  // the acknowledgement, then the initial notification
+    EXPECT_EQ(decode(out[0]).apdu.type, PDU_SIMPLE_ACK);
+    Reply n = decode(out[1]);
+    EXPECT_EQ(n.apdu.type, PDU_UNCONFIRMED_REQUEST);
+    EXPECT_EQ(n.apdu.service, 2);
+    ASSERT_TRUE(n.npdu.has_src);
+    EXPECT_EQ(n.npdu.src.mac[2], 101);
+    EXPECT_EQ(out[1].conn, std::vector<uint8_t>(kPeer, kPeer + 6));
+    // process 7, device 101, analog-value 0, ... Present_Value 0.0 and Status_Flags.
+    const std::vector<uint8_t> head = {0x09, 0x07, 0x1C, 0x02, 0x00, 0x00, 0x65, 0x2C, 0x00, 0x80, 0x00, 0x00};
+    ASSERT_GE(n.body.size(), head.size());
+    EXPECT_EQ(std::vector<uint8_t>(n.body.begin(), n.body.begin() + 12), head);
+    const std::vector<uint8_t> pv = {0x09, 0x55, 0x2E, 0x44, 0x3F, 0x80, 0x00, 0x00, 0x2F};  // Present_Value 1.0
+    const std::vector<uint8_t> flags = {0x09, 0x6F, 0x2E, 0x82, 0x04, 0x00, 0x2F};           // Status_Flags
+    EXPECT_NE(std::search(n.body.begin(), n.body.end(), pv.begin(), pv.end()), n.body.end());
+    EXPECT_NE(std::search(n.body.begin(), n.body.end(), flags.begin(), flags.end()), n.body.end());
+    // One subscription per device here: a second subscriber is refused.
+    out = exchange(request(5, sub(60, 0, 8), 5, 1, 101));
+    EXPECT_EQ(decode(out[0]).body, (std::vector<uint8_t>{0x91, 0x03, 0x91, 19}));
+    sent.clear();
+    EXPECT_TRUE(BACnetStack_ValueUpdated(101, 2, 0, 85));
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(decode(sent[0]).apdu.service, 2);
+    sent.clear();
+    EXPECT_TRUE(BACnetStack_ValueUpdated(101, 2, 0, 77));  // not a watched property
+    EXPECT_TRUE(sent.empty());
+    // Cancelled: no more notifications.
+    out = exchange(request(5, sub(0, -1), 5, 1, 101));
+    EXPECT_EQ(decode(out[0]).apdu.type, PDU_SIMPLE_ACK);
+    sent.clear();
+    EXPECT_TRUE(BACnetStack_ValueUpdated(101, 2, 0, 85));
+    EXPECT_TRUE(sent.empty());
+}
+
 TEST_F(BacnetStack, ReinitializeDeviceChecksThePassword) {
     auto body = [](uint32_t state, const char* pw) {
         Writer w;
@@ -392,7 +452,7 @@ TEST_F(BacnetStack, BadRequestsAreRejectedOrDropped) {
         {request(12, {0x0C, 0x02, 0x00, 0x00, 0x64}), PDU_REJECT, 5},
         {request(12, {0x0C, 0x02, 0x00, 0x00, 0x64, 0x19, 0x4D, 0x21, 0x01}), PDU_REJECT, 7},
         {request(12, {0x0C, 0x02, 0x00, 0x00, 0x64, 0x1D, 0xFF}), PDU_REJECT, 4},  // lying length
-        {request(5, {0x09, 0x01}), PDU_REJECT, 9},                  // SubscribeCOV is not served
+        {request(5, {0x09, 0x01}), PDU_REJECT, 9},                  // SubscribeCOV is not enabled here
         {request(99, {}), PDU_REJECT, 9},
         {datagram(BVLC_ORIGINAL_UNICAST_NPDU, {0x01, 0x04, 0x08, 0x05, 0x11, 0x00, 0x01, 0x0C}), PDU_ABORT, 4},  // segmented
         {datagram(BVLC_ORIGINAL_UNICAST_NPDU, {0x01, 0x04, 0x00, 0x05}), -1, 0},          // header cut

@@ -100,15 +100,15 @@ void build_model(int n) {
     bacnetStack.UpdateDeviceInstance = BACnetStack_UpdateDeviceInstance;
     {
         std::lock_guard<std::recursive_mutex> lock(PublicBacnetBase.mutex);
-        for (auto* n = PublicBacnetBase.BacnetVirtualNetWork; n;) {
-            for (auto* d = n->BacnetDevice; d;) {
+        for (auto* net = PublicBacnetBase.BacnetVirtualNetWork; net;) {
+            for (auto* d = net->BacnetDevice; d;) {
                 auto* next = d->next;
                 delete d;
                 d = next;
             }
-            auto* next = n->next;
-            delete n;
-            n = next;
+            auto* next = net->next;
+            delete net;
+            net = next;
         }
         PublicBacnetBase.BacnetVirtualNetWork = nullptr;
     }
@@ -185,6 +185,24 @@ TEST_F(BacnetDatabase, VisibilityMaskIsCheckedAndStored) {
     EXPECT_EQ(bacnet_get_data_back(), 3);
 }
 
+TEST(BacnetValueUpdates, QueueHolds1023AndDeliversInOrder) {
+    bacnet_value_update_queue_clear();
+    publicDatabase.mainDevice.instance = 1;
+    bacnetDataBack.store(7);
+    for (int k = 0; k < 1023; ++k) ASSERT_TRUE(bacnet_queue_value_updated(2, 5, static_cast<uint32_t>(k))) << k;
+    EXPECT_FALSE(bacnet_queue_value_updated(2, 5, 1023));
+    EXPECT_EQ(bacnet_deliver_value_updates(64), 64);
+    EXPECT_TRUE(bacnet_queue_value_updated(2, 5, 1023));
+    EXPECT_EQ(bacnet_deliver_value_updates(2000), 1023 - 64 + 1);
+    EXPECT_EQ(bacnet_deliver_value_updates(10), 0);
+    // Devices hidden: only the main device's updates are queued.
+    bacnetDataBack.store(6);
+    EXPECT_FALSE(bacnet_queue_value_updated(2, 5, 0));
+    EXPECT_TRUE(bacnet_queue_value_updated(1, 2, 0));
+    bacnetDataBack.store(7);
+    bacnet_value_update_queue_clear();
+}
+
 TEST(BacnetReinitialize, RefusedWithoutTheConfiguredPassword) {
     TempRoot root;
     root.mkdir("/DALI");
@@ -201,6 +219,24 @@ TEST(BacnetReinitialize, RefusedWithoutTheConfiguredPassword) {
     EXPECT_EQ(code, 45u);
     EXPECT_FALSE(CallbackReinitializeDevice(2, 7, "secret", 6, &code));  // not the main device
     EXPECT_EQ(code, 45u);
+    // With the database: activate-changes applies the pending settings; foreign-device mode before
+    // the first I-Am batch has nowhere to register and is refused.
+    db_close_all();
+    bacnetSql = nullptr;
+    bacnet_database_init();
+    publicDatabase.mainDevice.instance = 1;
+    publicDatabase.networkPort.ipMode = 0;
+    publicDatabase.networkPort.fdSubscriptionLifetime = 900;
+    EXPECT_TRUE(CallbackReinitializeDevice(1, 7, "secret", 6, &code));
+    EXPECT_EQ(publicDatabase.networkPort.appliedFdSubscriptionLifetime, 900);
+    publicDatabase.networkPort.ipMode = 1;
+    code = 0;
+    EXPECT_FALSE(CallbackReinitializeDevice(1, 7, "secret", 6, &code));
+    EXPECT_EQ(code, 46u);
+    EXPECT_EQ(publicDatabase.networkPort.appliedIpMode, 1u);  // what changed stays changed
+    db_close_all();
+    bacnetSql = nullptr;
+    bacnet_network_config_defaults();
 }
 
 }  // namespace

@@ -43,6 +43,17 @@ uint8_t lastAppliedMask = 7;
 
 constexpr uint32_t kPortInstance = 1;
 
+struct bacnet_value_update_t {
+    uint32_t deviceInstance;
+    uint16_t objectType;
+    uint32_t objectInstance;
+    uint32_t propertyIdentifier;
+};
+constexpr uint16_t kQueueSlots = 1024;
+std::mutex bacnetValueUpdateMutex;
+bacnet_value_update_t bacnetValueUpdateQueue[kQueueSlots];
+uint16_t queueRead = 0, queueWrite = 0;
+
 // The reinitialise password: the SHA-256 of the installation's password, in hexadecimal, in this
 // file. No file: ReinitializeDevice is refused.
 const char* const kReinitPasswordFile = "/DALI/bacnetReinitPassword.sha256";
@@ -340,6 +351,7 @@ void* bacnet_do_pthread(void*) {
         bacnetStack.Loop();
         process_timers();
         if (bacnetRefreshPending.exchange(0)) bacnetDbInit(0);
+        bacnet_deliver_value_updates(64);
         usleep(1000);
     }
     return nullptr;
@@ -405,6 +417,43 @@ uint64_t bacnet_monotonic_ms() {
     return static_cast<uint64_t>(ts.tv_sec) * 1000 + static_cast<uint64_t>(ts.tv_nsec) / 1000000;
 }
 
+bool bacnet_queue_property_updated(uint32_t device, uint16_t type, uint32_t object, uint32_t property) {
+    if (device != publicDatabase.mainDevice.instance && !(bacnet_get_data_back() & 1)) return false;
+    std::lock_guard<std::mutex> lock(bacnetValueUpdateMutex);
+    const uint16_t next = static_cast<uint16_t>((queueWrite + 1) % kQueueSlots);
+    if (next == queueRead) {
+        LOG_INFO("BACnet value update queue full");
+        return false;
+    }
+    bacnetValueUpdateQueue[queueWrite] = {device, type, object, property};
+    queueWrite = next;
+    return true;
+}
+
+bool bacnet_queue_value_updated(uint32_t device, uint16_t type, uint32_t object) {
+    return bacnet_queue_property_updated(device, type, object, 85);  // Present_Value
+}
+
+int bacnet_deliver_value_updates(int max) {
+    int n = 0;
+    for (; n < max; ++n) {
+        bacnet_value_update_t u;
+        {
+            std::lock_guard<std::mutex> lock(bacnetValueUpdateMutex);
+            if (queueRead == queueWrite) break;
+            u = bacnetValueUpdateQueue[queueRead];
+            queueRead = static_cast<uint16_t>((queueRead + 1) % kQueueSlots);
+        }
+        if (bacnetStack.ValueUpdated) bacnetStack.ValueUpdated(u.deviceInstance, u.objectType, u.objectInstance, u.propertyIdentifier);
+    }
+    return n;
+}
+
+void bacnet_value_update_queue_clear() {
+    std::lock_guard<std::mutex> lock(bacnetValueUpdateMutex);
+    queueRead = queueWrite = 0;
+}
+
 bool bacnet_service_thread_running() { return bacnetWorkerRunning.load(); }
 
 bool bacnet_on_service_thread() {
@@ -447,6 +496,7 @@ void bacnetDbInit(int type) {
     lastNetworkGeneration = snap.generation;
     const uint8_t mask = bacnet_get_data_back();
     const bool visible = (mask & 1) != 0;
+    if (!visible && (lastAppliedMask & 1)) bacnet_value_update_queue_clear();
     lastAppliedMask = mask;
     if (type == 1 && !create_main_device()) return;
     register_virtual_networks(visible);

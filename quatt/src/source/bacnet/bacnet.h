@@ -196,6 +196,15 @@ bool bacnet_send_foreign_registration();
 void bacnet_schedule_i_am(uint8_t count, uint64_t delay_ms);
 bool CallbackReinitializeDevice(uint32_t deviceInstance, uint32_t reinitializedState, const char* password,
                                 uint8_t passwordLength, uint32_t* errorCode);
+// Value-update queue: the service thread hands each entry to the stack (up to 64 a pass). Only
+// entries of the main device, or of any device while devices are visible, are queued; false when
+// dropped (full: logged "BACnet value update queue full").
+bool bacnet_queue_value_updated(uint32_t deviceInstance, uint16_t objectType, uint32_t objectInstance);
+bool bacnet_queue_property_updated(uint32_t deviceInstance, uint16_t objectType, uint32_t objectInstance,
+                                   uint32_t propertyIdentifier);
+// Delivers up to max queued updates; the number delivered.
+int bacnet_deliver_value_updates(int max);
+void bacnet_value_update_queue_clear();
 // The process end after a warm or cold start (the restart hook; exit(0) on the board).
 extern void (*bacnet_process_exit)(int status);
 
