@@ -58,7 +58,7 @@ size_t broker_side_connections() {
 class MxBrokerLimits : public e2e::MxRig {
 protected:
     void SetUp() override {
-        rig_up({.mac = "02:11:22:33:44:6e", .bus = R"({"buses":[{"channel":0,"gear":[]}]})"});
+        rig_up({.mac = "02:11:22:33:44:6e", .seeds = {}, .bus = R"({"buses":[{"channel":0,"gear":[]}]})"});
         if (HasFatalFailure()) return;
         launch();
     }

@@ -69,7 +69,9 @@ protected:
     // Publishes and collects every message until one holds want (or the time is up).
     std::string until(const std::string& request, const std::string& want, std::chrono::milliseconds limit = 60s) {
         std::string got;
-        if (!request.empty()) EXPECT_TRUE(client.publish(request));
+        if (!request.empty()) {
+            EXPECT_TRUE(client.publish(request));
+        }
         const auto end = std::chrono::steady_clock::now() + limit;
         while (std::chrono::steady_clock::now() < end) {
             std::string m = client.receive(100);
@@ -241,7 +243,9 @@ TEST_F(MxOta, RefusedUpdatesChangeNothing) {
         const std::string r = until(upgrade(c.name, c.url), progress(c.status.c_str()), 60s);
         EXPECT_NE(r.find(progress(c.status.c_str())), std::string::npos) << r;
         EXPECT_EQ(r.find(progress("SUCCESS")), std::string::npos) << r;
-        if (c.name == "ORVANTIK-BACNET-MX") EXPECT_NE(r.find(progress("LowDiskSpace")), std::string::npos) << r;
+        if (c.name == "ORVANTIK-BACNET-MX") {
+            EXPECT_NE(r.find(progress("LowDiskSpace")), std::string::npos) << r;
+        }
         EXPECT_FALSE(root.exists("/TASKOVINERA"));
         EXPECT_EQ(root.read_file("/bin/ORVANTIK-MX"), "old program");
     }

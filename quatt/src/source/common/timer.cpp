@@ -36,7 +36,6 @@
 #include "sensor/sensor.h"
 
 std::atomic<uint8_t> identifyGwLedFlag{0};
-std::atomic<uint8_t> identifyGwFlag{0};
 
 namespace {
 
