@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -265,6 +266,16 @@ std::mutex& ota_lock() {
     return m;
 }
 
+namespace {
+std::mutex wake_mu;
+std::condition_variable wake_cv;
+}  // namespace
+
+void ota_wake() {
+    { std::lock_guard<std::mutex> g(wake_mu); }
+    wake_cv.notify_all();
+}
+
 void ota_exit_set(void (*fn)(int)) { exit_fn.store(fn); }
 
 void ota_end_process(int status) {
@@ -391,7 +402,9 @@ void pipe_ota_init() {
         std::thread([] {
             for (;;) {
                 ota_thread_pass();
-                sleep_ms(10);
+                // Nothing to do until a request raises the flag; the timeout is only a safety net.
+                std::unique_lock<std::mutex> l(wake_mu);
+                wake_cv.wait_for(l, std::chrono::seconds(1), [] { return ota_g.upgradeFalg.load() == 1; });
             }
         }).detach();
     } catch (...) {

@@ -31,6 +31,8 @@ std::mutex& ota_lock();
 
 // Makes the key FIFOs and starts the update thread.
 void pipe_ota_init();
+// Tells the update thread that upgradeFalg was raised (it sleeps until then).
+void ota_wake();
 // 1 when the disk (useSda 1: the SD card, else the root file system) has room for an image of
 // fileSize bytes (0: 6 MiB), 3 MiB more, and a second copy with keepSourceCopy; else 0.
 int mqtt_ota_storage_enough(int useSda, uint64_t fileSize, int keepSourceCopy);

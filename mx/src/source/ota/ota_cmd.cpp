@@ -145,6 +145,7 @@ void mqtt_ota_upgrade(int client, const cJSON* root, const char* msgid) {
     auto start = [&] {
         send_ota_progress("DOWNLOADING", 0, ota_g.msgid, client);
         ota_g.upgradeFalg.store(1);
+        ota_wake();
     };
     auto low = [&] {
         send_ota_progress("LowDiskSpace", 0, ota_g.msgid, client);
