@@ -47,6 +47,12 @@ protected:
                         run("printf %s install-pass | sha256sum | cut -c1-64"));
     }
     void SetUp() override {
+        // scripts/setup installs the client from npm; without it there is no client to run.
+        if (access((e2e::source_dir() + "/tests/bacnet-client/node_modules/@bacnet-js/client/package.json").c_str(),
+                   R_OK) != 0) {
+            no_client = true;
+            GTEST_SKIP() << "the BACnet test client is not installed (scripts/setup could not fetch it)";
+        }
         LightingE2E::SetUp();
         // The client's namespace: a process holding it, and the veth's far end moved into it.
         ns_pid = fork();
@@ -62,6 +68,7 @@ protected:
         ASSERT_TRUE(e2e::wait_until([] { return udp_bound(47808); }, 20s)) << gw.output();
     }
     void TearDown() override {
+        if (no_client) return;
         if (ns_pid > 0) {
             // The veth's far end comes home first: with the namespace it would go, and eth0 with it.
             in_ns("ip link set eth0-peer netns " + std::to_string(getpid()));
@@ -71,6 +78,7 @@ protected:
         }
         LightingE2E::TearDown();
     }
+    bool no_client = false;
     static std::string ns_of(const std::string& pid) {
         char buf[64] = {0};
         const ssize_t n = readlink(("/proc/" + pid + "/ns/net").c_str(), buf, sizeof buf - 1);
