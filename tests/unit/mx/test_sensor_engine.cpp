@@ -243,7 +243,9 @@ TEST_F(SensorEngine, OccupancyOutsideItsWindowsResetsTheSensorAndControlsNothing
         EXPECT_EQ(!controls().empty(), r.control) << r.what;
         const sensor_t after = copy_of(s);
         EXPECT_EQ(after.threeStepStatus, r.control ? SENSOR_UNOCCUPY : SENSOR_OCCUPY) << r.what;
-        if (!r.control) EXPECT_EQ(after.runStatus, 0) << r.what;
+        if (!r.control) {
+            EXPECT_EQ(after.runStatus, 0) << r.what;
+        }
     }
 }
 

@@ -158,7 +158,9 @@ TEST_F(EnergyDb, UpdateWritesEachRowOncePerSlot) {
         }
         sqlite3_update_hook(energy_db(), nullptr, nullptr);
         EXPECT_EQ(writes, 4 * c.writes);
-        if (c.writes == 1) EXPECT_DOUBLE_EQ(read(d, at(0, YEAR_DB_WRITE)), first);
+        if (c.writes == 1) {
+            EXPECT_DOUBLE_EQ(read(d, at(0, YEAR_DB_WRITE)), first);
+        }
     }
     // A total of zero is never written; it takes no slot either.
     const device_infor_class d = dev(3, 60);

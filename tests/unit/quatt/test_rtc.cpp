@@ -77,8 +77,9 @@ TEST_F(Rtc, SyncSetsTheSystemTimeOnlyFromAValidReading) {
         Sync_rtc_time_system();
         EXPECT_EQ(stubs.lines().size(), before + (c.sets ? 1 : 0)) << c.clock;
         // Charging is switched on every time the chip answers.
-        if (std::string(c.clock) != "not a time")
+        if (std::string(c.clock) != "not a time") {
             EXPECT_NE(root.read("/dev/rtc1").find("charge=1,2"), std::string::npos) << c.clock;
+        }
     }
     EXPECT_EQ(stubs.lines().front(), "date -u -s @1748779200");  // 2025-06-01 12:00:00 UTC
 }
