@@ -201,6 +201,66 @@ TEST_F(BacnetE2E, ClientDiscoversReadsAndIsRefusedWhereItShouldBe) {
     EXPECT_TRUE(gw.running());
 }
 
+TEST_F(BacnetE2E, LampObjectsReadAndWriteThroughToTheBus) {
+    auto found = who_is(1, 7);
+    ASSERT_EQ(found.size(), 7u) << last_output << gw.output();
+    // The virtual device of the dimmer at short address 0 on channel 0.
+    uint32_t lamp = 0;
+    for (auto& [inst, d] : found)
+        if (inst != 1 && read_text(kMain + R"(,"net":1,"adr":[0,0,)" + std::to_string(inst) + "]", 8, inst, 77) ==
+                             "dimmer_CH0_A00")
+            lamp = inst;
+    ASSERT_NE(lamp, 0u) << last_output;
+    const std::string at = kMain + R"(,"net":1,"adr":[0,0,)" + std::to_string(lamp) + "]";
+    EXPECT_EQ(read_text(at, 5, 0, 77), "OnOff");
+    EXPECT_EQ(read_text(at, 2, 1, 77), "CurrentLevel");
+    EXPECT_EQ(read_text(at, 3, 55, 77), "CommunicationFailure");
+    auto number = [&](int type, uint32_t instance) {
+        cJSON* r = client_request("read", "{" + at + ",\"type\":" + std::to_string(type) +
+                                              ",\"instance\":" + std::to_string(instance) + ",\"property\":85}");
+        if (!r) return -1.0;
+        keep.push_back(r);
+        cJSON* v = cJSON_GetArrayItem(cJSON_GetObjectItem(r, "values"), 0);
+        return cJSON_IsNumber(v) ? v->valuedouble : -1.0;
+    };
+    auto write = [&](int type, uint32_t instance, int value_type, const std::string& value) {
+        cJSON* r = client_request("write", "{" + at + ",\"type\":" + std::to_string(type) + ",\"instance\":" +
+                                               std::to_string(instance) + ",\"property\":85,\"valueType\":" +
+                                               std::to_string(value_type) + ",\"value\":" + value + "}");
+        if (!r) return false;
+        keep.push_back(r);
+        return cJSON_IsTrue(cJSON_GetObjectItem(r, "ok")) != 0;
+    };
+    EXPECT_EQ(number(2, 1), 0.0) << last_output;
+
+    // CurrentLevel 500: the lamp goes to 50 % (arc 229 on the dimming curve).
+    ASSERT_TRUE(write(2, 1, 4, "500")) << last_output;
+    EXPECT_TRUE(e2e::wait_until([&] { return level(0, 0) == 229; }, 10s)) << int(level(0, 0)) << transcript();
+    EXPECT_EQ(number(2, 1), 500.0) << last_output;
+    EXPECT_EQ(number(5, 0), 1.0) << last_output;
+
+    // Refusals: above the maximum and past the two states (value-out-of-range); a failure input
+    // (write-access-denied). The lamp stays where it is.
+    EXPECT_FALSE(write(2, 1, 4, "1000.5"));
+    EXPECT_NE(last_output.find("Code:37"), std::string::npos) << last_output;
+    EXPECT_FALSE(write(5, 0, 9, "2"));
+    EXPECT_NE(last_output.find("Code:37"), std::string::npos) << last_output;
+    EXPECT_FALSE(write(3, 55, 9, "1"));
+    EXPECT_NE(last_output.find("Code:40"), std::string::npos) << last_output;
+    EXPECT_EQ(level(0, 0), 229);
+
+    // OnOff 0 switches it off; OnOff 1 brings back the last level.
+    ASSERT_TRUE(write(5, 0, 9, "0")) << last_output;
+    EXPECT_TRUE(e2e::wait_until([&] { return level(0, 0) == 0; }, 10s)) << transcript();
+    EXPECT_EQ(number(2, 1), 0.0) << last_output;
+    EXPECT_EQ(number(5, 0), 0.0) << last_output;
+    ASSERT_TRUE(write(5, 0, 9, "1")) << last_output;
+    EXPECT_TRUE(e2e::wait_until([&] { return level(0, 0) == 229; }, 10s)) << int(level(0, 0)) << transcript();
+    EXPECT_EQ(number(2, 1), 500.0) << last_output;
+    // The other lamps were not touched.
+    EXPECT_EQ(level(0, 2), 0);
+}
+
 TEST_F(BacnetE2E, ChangedInstanceBaseShowsAfterTheReinitialisation) {
     ASSERT_EQ(who_is(1, 7).size(), 7u) << last_output;
     const std::string ack = reply_to(R"({"cmd":"bacnetConfigure","gwSn":")" + lighting::kSn +

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -240,3 +241,76 @@ TEST(BacnetReinitialize, RefusedWithoutTheConfiguredPassword) {
 }
 
 }  // namespace
+
+TEST(BacnetObjectValues, WritesBecomeTheControlTheLampsTake) {
+    struct row {
+        uint32_t object;
+        float value;
+        std::vector<std::pair<int, uint8_t>> bytes;  // offset, value; every other byte 0
+        uint32_t mask;
+        uint8_t type;
+    } rows[] = {
+        {OBJECT_INSTANCE_CurrentLevel, 500, {{1, 0x01}, {2, 0xF4}}, 0x2, 0},
+        {OBJECT_INSTANCE_CurrentLevel, 1000, {{1, 0x03}, {2, 0xE8}}, 0x2, 0},
+        {OBJECT_INSTANCE_CurrentLevel, 0, {}, 0x2, 0},
+        {OBJECT_INSTANCE_CurrentLevel, 333.7f, {{1, 0x01}, {2, 0x4D}}, 0x2, 0},  // tenths, fraction dropped
+        {OBJECT_INSTANCE_ColorTemperature, 4000, {{3, 0x0F}, {4, 0xA0}}, 0x8, 0},
+        {OBJECT_INSTANCE_WhiteColor, 254, {{5, 254}}, 0x20, 0},
+        {OBJECT_INSTANCE_AmberColor, 17, {{6, 17}}, 0x40, 0},
+        {OBJECT_INSTANCE_RedColor, 200, {{13, 200}}, 0x4000, 9},
+        {OBJECT_INSTANCE_GreenColor, 1, {{13, 1}}, 0x8000, 9},
+        {OBJECT_INSTANCE_BlueColor, 254, {{13, 254}}, 0x10000, 9},
+        {OBJECT_INSTANCE_XColor, 0.5f, {{13, 0x7F}, {14, 0xFF}}, 0x20000, 9},
+        {OBJECT_INSTANCE_YColor, 0.9999f, {{13, 0xFF}, {14, 0xF8}}, 0x40000, 9},
+    };
+    for (const auto& r : rows) {
+        uint8_t data[32];
+        memset(data, 0xAA, sizeof data);
+        uint32_t mask = 0;
+        uint8_t type = 0xFF;
+        ASSERT_TRUE(bacnet_real_write_control(r.object, r.value, data, &mask, &type)) << r.object;
+        uint8_t want[32] = {0};
+        for (auto [at, v] : r.bytes) want[at] = v;
+        EXPECT_EQ(std::vector<uint8_t>(data, data + 32), std::vector<uint8_t>(want, want + 32)) << r.object << " " << r.value;
+        EXPECT_EQ(mask, r.mask) << r.object;
+        EXPECT_EQ(type, r.type) << r.object;
+    }
+    // Objects with no action on the lamp.
+    uint8_t data[32];
+    uint32_t mask = 0;
+    uint8_t type = 0;
+    for (uint32_t o : {OBJECT_INSTANCE_OnOff, OBJECT_INSTANCE_DeviceIdentify, OBJECT_INSTANCE_OccupancyState,
+                       OBJECT_INSTANCE_ShortPressEvent})
+        EXPECT_FALSE(bacnet_real_write_control(o, 1, data, &mask, &type)) << o;
+}
+
+TEST(BacnetObjectValues, ReportedValuesInTheObjectsUnits) {
+    device_data_class d{};
+    d.status = 1;
+    d.dimmer = 40;
+    d.ctValue = 250;  // mirek
+    d.rValue = 10;
+    d.gValue = 20;
+    d.bValue = 30;
+    d.wValue = 40;
+    d.amber = 50;
+    d.xValue = 65535;
+    d.yValue = 0;
+    d.dataValue = 812;
+    const struct {
+        uint32_t object;
+        float want;
+    } rows[] = {{OBJECT_INSTANCE_OnOff, 1},         {OBJECT_INSTANCE_CurrentLevel, 400},
+                {OBJECT_INSTANCE_ColorTemperature, 4000}, {OBJECT_INSTANCE_RedColor, 10},
+                {OBJECT_INSTANCE_GreenColor, 20},   {OBJECT_INSTANCE_BlueColor, 30},
+                {OBJECT_INSTANCE_WhiteColor, 40},   {OBJECT_INSTANCE_AmberColor, 50},
+                {OBJECT_INSTANCE_XColor, 1},        {OBJECT_INSTANCE_YColor, 0},
+                {OBJECT_INSTANCE_IllumMeasuredValue, 812}, {OBJECT_INSTANCE_OccupancyState, 1}};
+    for (const auto& r : rows) {
+        float v = -1;
+        ASSERT_TRUE(bacnet_reported_value(r.object, d, &v)) << r.object;
+        EXPECT_FLOAT_EQ(v, r.want) << r.object;
+    }
+    float v = 0;
+    EXPECT_FALSE(bacnet_reported_value(OBJECT_INSTANCE_LampFailure, d, &v));
+}

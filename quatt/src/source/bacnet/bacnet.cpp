@@ -18,6 +18,8 @@
 #include "board/board.h"
 #include "board/network.h"
 #include "common/log.h"
+#include "dali/uart2.h"
+#include "device/device_control.h"
 #include "platform/bacnet_stack.h"
 #include "platform/paths.h"
 #include "platform/text.h"
@@ -100,6 +102,13 @@ BacnetDevice_t* device_by_instance(uint32_t instance) {
     return nullptr;
 }
 
+DeviceObjInstance_t* object_of(BacnetDevice_t* d, uint16_t type, uint32_t obj) {
+    if (!d) return nullptr;
+    for (auto* o = d->DeviceObjInstance; o; o = o->next)
+        if (o->instance == obj && o->Constants == type) return o;
+    return nullptr;
+}
+
 bool put_text(const char* text, char* value, uint32_t* count, uint32_t max, uint8_t* encoding) {
     const size_t n = strlen(text);
     if (n > max) return false;
@@ -131,7 +140,11 @@ bool CallbackGetPropertyCharString(uint32_t dev, uint16_t type, uint32_t obj, ui
         return false;
     }
     BacnetDevice_t* d = device_by_instance(dev);
-    if (!d || type != c.OBJECT_TYPE_DEVICE) return false;
+    if (!d) return false;
+    if (type != c.OBJECT_TYPE_DEVICE) {
+        DeviceObjInstance_t* o = object_of(d, type, obj);
+        return o && prop == c.PROPERTY_IDENTIFIER_OBJECT_NAME && put_text(o->name, value, count, max, encoding);
+    }
     if (prop == c.PROPERTY_IDENTIFIER_OBJECT_NAME) return put_text(d->name, value, count, max, encoding);
     if (prop == c.PROPERTY_IDENTIFIER_MODEL_NAME) return put_text(d->modelName, value, count, max, encoding);
     return false;
@@ -178,9 +191,13 @@ bool CallbackGetPropertyUInt(uint32_t dev, uint16_t type, uint32_t obj, uint32_t
     return false;
 }
 
+bool virtual_enum(uint32_t dev, uint16_t type, uint32_t obj, uint32_t prop, uint32_t* value);
+bool virtual_real(uint32_t dev, uint16_t type, uint32_t obj, uint32_t prop, float* value);
+
 bool CallbackGetPropertyEnumerated(uint32_t dev, uint16_t type, uint32_t obj, uint32_t prop, uint32_t* value, bool,
                                    uint32_t) {
     const auto& c = bacnetConstants;
+    if (dev != publicDatabase.mainDevice.instance) return virtual_enum(dev, type, obj, prop, value);
     if (dev == publicDatabase.mainDevice.instance && type == c.OBJECT_TYPE_DEVICE &&
         prop == c.PROPERTY_IDENTIFIER_SYSTEM_STATUS) {
         *value = publicDatabase.mainDevice.systemStatus;
@@ -194,6 +211,12 @@ bool CallbackGetPropertyEnumerated(uint32_t dev, uint16_t type, uint32_t obj, ui
 }
 
 bool CallbackGetPropertyBool(uint32_t dev, uint16_t type, uint32_t obj, uint32_t prop, bool* value, bool, uint32_t) {
+    if (dev != publicDatabase.mainDevice.instance && prop == bacnetConstants.PROPERTY_IDENTIFIER_PRESENT_VALUE) {
+        uint32_t v = 0;
+        if (!virtual_enum(dev, type, obj, prop, &v)) return false;
+        *value = v != 0;
+        return true;
+    }
     if (main_port(dev, type, obj) && prop == bacnetConstants.PROPERTY_IDENTIFIER_CHANGES_PENDING) {
         *value = publicDatabase.networkPort.changesPending;
         return true;
@@ -202,6 +225,7 @@ bool CallbackGetPropertyBool(uint32_t dev, uint16_t type, uint32_t obj, uint32_t
 }
 
 bool CallbackGetPropertyReal(uint32_t dev, uint16_t type, uint32_t obj, uint32_t prop, float* value, bool, uint32_t) {
+    if (dev != publicDatabase.mainDevice.instance) return virtual_real(dev, type, obj, prop, value);
     if (main_port(dev, type, obj) && prop == bacnetConstants.PROPERTY_IDENTIFIER_LINK_SPEED) {
         *value = board_common_infor.boardBusType == FOUR_BUS ? 1000.0f : 100.0f;
         return true;
@@ -210,6 +234,174 @@ bool CallbackGetPropertyReal(uint32_t dev, uint16_t type, uint32_t obj, uint32_t
 }
 
 void CallbackIAm(uint32_t, uint32_t, uint8_t, uint16_t, const uint8_t*, uint8_t, uint8_t, uint16_t, const uint8_t*, uint8_t) {}
+
+// ---- the objects of the virtual devices ----
+
+bool is_failure_object(uint32_t obj) {
+    return obj == OBJECT_INSTANCE_LampFailure || obj == OBJECT_INSTANCE_GearFailure ||
+           obj == OBJECT_INSTANCE_CommunicationFailure;
+}
+
+bool virtual_real(uint32_t dev, uint16_t type, uint32_t obj, uint32_t prop, float* value) {
+    const auto& c = bacnetConstants;
+    std::lock_guard<std::recursive_mutex> lock(PublicBacnetBase.mutex);
+    BacnetDevice_t* d = device_by_instance(dev);
+    DeviceObjInstance_t* o = object_of(d, type, obj);
+    if (!o) return false;
+    if (prop == c.PROPERTY_IDENTIFIER_PRESENT_VALUE || prop == c.PROPERTY_IDENTIFIER_COV_INCREMENT) {
+        *value = obj == OBJECT_INSTANCE_CurrentLevel ? d->presentValue : o->presentValue;
+        return true;
+    }
+    if (type != c.OBJECT_TYPE_ANALOG_VALUE) return false;
+    if (prop == c.PROPERTY_IDENTIFIER_MAX_PRES_VALUE) *value = static_cast<float>(o->constans_max);
+    else if (prop == c.PROPERTY_IDENTIFIER_MIN_PRES_VALUE) *value = static_cast<float>(o->constans_min);
+    else return false;
+    return true;
+}
+
+bool virtual_enum(uint32_t dev, uint16_t type, uint32_t obj, uint32_t prop, uint32_t* value) {
+    const auto& c = bacnetConstants;
+    std::lock_guard<std::recursive_mutex> lock(PublicBacnetBase.mutex);
+    BacnetDevice_t* d = device_by_instance(dev);
+    if (!d) return false;
+    if (type == c.OBJECT_TYPE_DEVICE) return false;
+    DeviceObjInstance_t* o = object_of(d, type, obj);
+    if (!o) return false;
+    if (prop == c.PROPERTY_IDENTIFIER_RELIABILITY) {
+        *value = o->reliability;
+        return true;
+    }
+    if (prop != c.PROPERTY_IDENTIFIER_PRESENT_VALUE) return false;
+    if (type == c.OBJECT_TYPE_BINARY_VALUE || type == c.OBJECT_TYPE_BINARY_INPUT)
+        *value = obj == OBJECT_INSTANCE_OnOff ? (d->status != 0) : (o->presentValue != 0.0f);
+    else
+        *value = static_cast<uint32_t>(o->presentValue);
+    return true;
+}
+
+bool CallbackGetPropertyBitString(uint32_t dev, uint16_t type, uint32_t obj, uint32_t prop, bool* value,
+                                  uint32_t* count, uint32_t max, bool useIndex, uint32_t) {
+    if (prop != bacnetConstants.PROPERTY_IDENTIFIER_STATUS_FLAGS || useIndex || max < 4) return false;
+    std::lock_guard<std::recursive_mutex> lock(PublicBacnetBase.mutex);
+    DeviceObjInstance_t* o = object_of(device_by_instance(dev), type, obj);
+    if (!o) return false;
+    value[0] = is_failure_object(obj) && o->presentValue != 0.0f;
+    value[1] = o->reliability != 0;
+    value[2] = value[3] = false;
+    *count = 4;
+    return true;
+}
+
+// Runs a control of a virtual device with BACnet as the source of its frames.
+void control_device(uint16_t devType, uint16_t channel, uint8_t addr, const uint8_t* data, uint32_t mask, uint8_t type) {
+    device_infor_class who{};
+    who.mDevType = devType;
+    who.channel = channel;
+    who.mDevAddr = addr;
+    const uint8_t previous = dali_control_source_set(CONTRL_BACNET);
+    device_frame_deal(who, data, mask, 0, type);
+    dali_control_source_set(previous);
+}
+
+bool CallbackSetPropertyReal(uint32_t dev, uint16_t type, uint32_t obj, uint32_t prop, float value, bool, uint32_t,
+                             uint8_t, uint32_t* errorCode) {
+    const auto& c = bacnetConstants;
+    if (type != c.OBJECT_TYPE_ANALOG_VALUE || prop != c.PROPERTY_IDENTIFIER_PRESENT_VALUE) return false;
+    uint8_t data[32];
+    uint32_t mask = 0;
+    uint8_t control = 0;
+    uint16_t devType, channel;
+    uint8_t addr;
+    {
+        std::lock_guard<std::recursive_mutex> lock(PublicBacnetBase.mutex);
+        BacnetDevice_t* d = device_by_instance(dev);
+        DeviceObjInstance_t* o = object_of(d, type, obj);
+        if (!o) return false;
+        if (value < o->constans_min || value > o->constans_max) {
+            *errorCode = c.ERROR_VALUE_OUT_OF_RANGE;
+            return false;
+        }
+        o->presentValue = value;
+        if (!bacnet_real_write_control(obj, value, data, &mask, &control)) return false;
+        if (obj == OBJECT_INSTANCE_CurrentLevel) {
+            d->status = value > 0;
+            d->presentValue = value;
+            if (value > 0) d->presentValueOld = value;
+        }
+        devType = d->devType;
+        channel = d->channel;
+        addr = d->addr;
+    }
+    control_device(devType, channel, addr, data, mask, control);
+    return true;
+}
+
+bool set_binary(uint32_t dev, uint16_t type, uint32_t obj, uint32_t prop, uint32_t value, uint32_t* errorCode) {
+    const auto& c = bacnetConstants;
+    if (type != c.OBJECT_TYPE_BINARY_VALUE || prop != c.PROPERTY_IDENTIFIER_PRESENT_VALUE) return false;
+    uint16_t devType, channel;
+    uint8_t addr;
+    {
+        std::lock_guard<std::recursive_mutex> lock(PublicBacnetBase.mutex);
+        BacnetDevice_t* d = device_by_instance(dev);
+        DeviceObjInstance_t* o = object_of(d, type, obj);
+        if (!o) return false;
+        if (value < o->constans_min || value > o->constans_max) {
+            *errorCode = c.ERROR_VALUE_OUT_OF_RANGE;
+            return false;
+        }
+        if (obj != OBJECT_INSTANCE_OnOff) return false;
+        o->presentValue = static_cast<float>(value);
+        d->status = static_cast<uint8_t>(value);
+        if (value) {
+            if (d->presentValueOld <= 0) d->presentValueOld = 500;
+            d->presentValue = d->presentValueOld;
+        } else {
+            d->presentValue = 0;
+        }
+        devType = d->devType;
+        channel = d->channel;
+        addr = d->addr;
+    }
+    uint8_t data[32] = {0};
+    data[0] = static_cast<uint8_t>(value);
+    control_device(devType, channel, addr, data, 1u << BIT_DPID_ONOFF, 0);
+    return true;
+}
+
+bool CallbackSetPropertyEnum(uint32_t dev, uint16_t type, uint32_t obj, uint32_t prop, uint32_t value, bool, uint32_t,
+                             uint8_t, uint32_t* errorCode) {
+    if (type == bacnetConstants.OBJECT_TYPE_BINARY_VALUE && prop == bacnetConstants.PROPERTY_IDENTIFIER_PRESENT_VALUE &&
+        value >= 2) {
+        *errorCode = bacnetConstants.ERROR_VALUE_OUT_OF_RANGE;
+        return false;
+    }
+    return set_binary(dev, type, obj, prop, value, errorCode);
+}
+
+bool CallbackSetPropertyBool(uint32_t dev, uint16_t type, uint32_t obj, uint32_t prop, bool value, bool, uint32_t,
+                             uint8_t, uint32_t* errorCode) {
+    return set_binary(dev, type, obj, prop, value ? 1 : 0, errorCode);
+}
+
+void register_object(uint32_t device, const DeviceObjInstance_t& o) {
+    const auto& c = bacnetConstants;
+    const uint16_t type = static_cast<uint16_t>(o.Constants);
+    if (!bacnetStack.AddObject(device, type, o.instance)) LOG_INFO("Failed to add OBJECT_TYPE_BINARY_VALUE");
+    if (!bacnetStack.SetPropertySubscribable(device, type, o.instance, c.PROPERTY_IDENTIFIER_PRESENT_VALUE, true))
+        LOG_INFO("Failed to make Present_Value subscribable instance:%u object:%u", device, o.instance);
+    for (uint32_t prop : {c.PROPERTY_IDENTIFIER_RELIABILITY, c.PROPERTY_IDENTIFIER_STATUS_FLAGS}) {
+        bacnetStack.SetPropertyEnabled(device, type, o.instance, prop, true);
+        bacnetStack.SetPropertySubscribable(device, type, o.instance, prop, true);
+    }
+    if (o.constans_max == 0 || type == c.OBJECT_TYPE_BINARY_INPUT || type == c.OBJECT_TYPE_ANALOG_INPUT) return;
+    if (!bacnetStack.SetPropertyWritable(device, type, o.instance, c.PROPERTY_IDENTIFIER_PRESENT_VALUE, true))
+        LOG_INFO("Failed to add fpSetPropertyWritable");
+    bacnetStack.SetPropertyEnabled(device, type, o.instance, c.PROPERTY_IDENTIFIER_MAX_PRES_VALUE, true);
+    bacnetStack.SetPropertyEnabled(device, type, o.instance, c.PROPERTY_IDENTIFIER_MIN_PRES_VALUE, true);
+    if (!bacnetStack.SetPropertyEnabled(device, type, o.instance, c.PROPERTY_IDENTIFIER_DESCRIPTION, true))
+        LOG_INFO("Failed to add fpSetPropertyEnabled");
+}
 
 // ---- registration ----
 
@@ -255,6 +447,7 @@ void register_virtual_networks(bool devices_visible) {
                 if (!bacnetStack.SetPropertyWritable(d->instance, c.OBJECT_TYPE_DEVICE, d->instance,
                                                      c.PROPERTY_IDENTIFIER_OBJECT_NAME, true))
                     LOG_INFO("Failed to fpSetPropertyEnabled for the  Device");
+                for (auto* o = d->DeviceObjInstance; o; o = o->next) register_object(d->instance, *o);
             } else if (!devices_visible && d->isAddDeviceNo) {
                 bacnetStack.RemoveDevice(d->instance);
                 d->isAddDeviceNo = 0;
@@ -468,12 +661,16 @@ void bacnet_schedule_i_am(uint8_t count, uint64_t delay_ms) {
 int bacnet_base_init() {
     bacnetInit();
     BACnetStack_RegisterHookIAm(CallbackIAm);
+    BACnetStack_RegisterCallbackGetPropertyBitString(CallbackGetPropertyBitString);
     BACnetStack_RegisterCallbackGetPropertyBool(CallbackGetPropertyBool);
     BACnetStack_RegisterCallbackGetPropertyCharacterString(CallbackGetPropertyCharString);
     BACnetStack_RegisterCallbackGetPropertyEnumerated(CallbackGetPropertyEnumerated);
     BACnetStack_RegisterCallbackGetPropertyOctetString(CallbackGetPropertyOctetString);
     BACnetStack_RegisterCallbackGetPropertyReal(CallbackGetPropertyReal);
     BACnetStack_RegisterCallbackGetPropertyUnsignedInteger(CallbackGetPropertyUInt);
+    BACnetStack_RegisterCallbackSetPropertyBool(CallbackSetPropertyBool);
+    BACnetStack_RegisterCallbackSetPropertyEnumerated(CallbackSetPropertyEnum);
+    BACnetStack_RegisterCallbackSetPropertyReal(CallbackSetPropertyReal);
     BACnetStack_RegisterCallbackReinitializeDevice(CallbackReinitializeDevice);
     {
         std::lock_guard<std::recursive_mutex> lock(PublicBacnetBase.mutex);
@@ -585,23 +782,104 @@ bool CallbackReinitializeDevice(uint32_t deviceInstance, uint32_t state, const c
 
 namespace {
 
+struct object_def {
+    const char* name;
+    uint16_t type;  // 2 analog-value, 5 binary-value, 3 binary-input
+    uint32_t instance;
+    double min, max;
+};
+constexpr uint16_t AV = 2, BV = 5, BI = 3;
+const object_def kOnOff{"OnOff", BV, OBJECT_INSTANCE_OnOff, 0, 1};
+const object_def kLevel{"CurrentLevel", AV, OBJECT_INSTANCE_CurrentLevel, 0, 1000};
+const object_def kCct{"ColorTemperature", AV, OBJECT_INSTANCE_ColorTemperature, 1000, 10000};
+const object_def kRed{"CurrentRed", AV, OBJECT_INSTANCE_RedColor, 0, 254};
+const object_def kGreen{"CurrentGreen", AV, OBJECT_INSTANCE_GreenColor, 0, 254};
+const object_def kBlue{"CurrentBlue", AV, OBJECT_INSTANCE_BlueColor, 0, 254};
+const object_def kWhite{"WhiteColor", AV, OBJECT_INSTANCE_WhiteColor, 0, 254};
+const object_def kAmber{"AmberColor", AV, OBJECT_INSTANCE_AmberColor, 0, 254};
+const object_def kX{"CurrentX", AV, OBJECT_INSTANCE_XColor, 0.0001, 0.9999};
+const object_def kY{"CurrentY", AV, OBJECT_INSTANCE_YColor, 0.0001, 0.9999};
+const object_def kFailures[] = {{"LampFailure", BI, OBJECT_INSTANCE_LampFailure, 0, 1},
+                                {"GearFailure", BI, OBJECT_INSTANCE_GearFailure, 0, 1},
+                                {"CommunicationFailure", BI, OBJECT_INSTANCE_CommunicationFailure, 0, 1}};
+const object_def kIdentify{"DeviceIdentify", BV, OBJECT_INSTANCE_DeviceIdentify, 0, 1};
+
 struct type_names {
     uint16_t type;
     const char* pattern;
     const char* model;
+    std::vector<object_def> objects;
 };
+std::vector<object_def> panel(double keys) {
+    return {{"keyNo", AV, OBJECT_INSTANCE_KeyId, 0, 0},
+            {"ShortPressEvent", AV, OBJECT_INSTANCE_ShortPressEvent, keys ? 1.0 : 0.0, keys},
+            {"DoublePressEvent", AV, OBJECT_INSTANCE_DoublePressEvent, 1, 1},
+            {"LongPressStartEvent", AV, OBJECT_INSTANCE_LongPressStartEvent, 1, 1},
+            {"LongPressStopEvent", AV, OBJECT_INSTANCE_LongPressStopEvent, 1, 1}};
+}
 const type_names kTypes[] = {
-    {0x0100, "switch_CH%d_A%02d", "switch"},   {0x0101, "dimmer_CH%d_A%02d", "dimmer"},
-    {0x0102, "CCT_CH%d_A%02d", "CCT"},         {0x0103, "RGB_CH%d_A%02d", "RGB"},
-    {0x0104, "XY_CH%d_A%02d", "XY"},           {0x0105, "RGBW_CH%d_A%02d", "RGBW"},
-    {0x0106, "RGBWA_CH%d_A%02d", "RGBWA"},     {0x0201, "Motion Sensor_CH%d_A%02d", "MovSensor"},
-    {0x0202, "Illuminance Sensor_CH%d_A%02d", "IlumSensor"},
-    {0x0300, "Panel_CH%d_A%02d", "Panel"},     {0x0301, "Panel_CH%d_A%02d", "Panel"},
-    {0x0302, "Panel_CH%d_A%02d", "Panel"},     {0x0304, "Panel_CH%d_A%02d", "Panel"},
-    {0x0306, "Panel_CH%d_A%02d", "Panel"},     {0x0308, "Panel_CH%d_A%02d", "Panel"},
+    {0x0100, "switch_CH%d_A%02d", "switch", {kOnOff}},
+    {0x0101, "dimmer_CH%d_A%02d", "dimmer", {kOnOff, kLevel}},
+    {0x0102, "CCT_CH%d_A%02d", "CCT", {kOnOff, kLevel, kCct}},
+    {0x0103, "RGB_CH%d_A%02d", "RGB", {kOnOff, kLevel, kRed, kGreen, kBlue}},
+    {0x0104, "XY_CH%d_A%02d", "XY", {kOnOff, kLevel, kX, kY}},
+    {0x0105, "RGBW_CH%d_A%02d", "RGBW", {kOnOff, kLevel, kRed, kGreen, kBlue, kWhite}},
+    {0x0106, "RGBWA_CH%d_A%02d", "RGBWA", {kOnOff, kLevel, kRed, kGreen, kBlue, kWhite, kAmber}},
+    {0x0201, "Motion Sensor_CH%d_A%02d", "MovSensor", {{"OccupancyState", AV, OBJECT_INSTANCE_OccupancyState, 1, 3}}},
+    {0x0202, "Illuminance Sensor_CH%d_A%02d", "IlumSensor",
+     {{"illuminance", AV, OBJECT_INSTANCE_IllumMeasuredValue, 0, 1000}}},
+    {0x0300, "Panel_CH%d_A%02d", "Panel", panel(0)},
+    {0x0301, "Panel_CH%d_A%02d", "Panel", panel(1)},
+    {0x0302, "Panel_CH%d_A%02d", "Panel", panel(2)},
+    {0x0304, "Panel_CH%d_A%02d", "Panel", panel(4)},
+    {0x0306, "Panel_CH%d_A%02d", "Panel", panel(6)},
+    {0x0308, "Panel_CH%d_A%02d", "Panel", panel(8)},
 };
 
+void add_object(BacnetDevice_t* d, const object_def& o) {
+    DeviceObjInstance_t** link = &d->DeviceObjInstance;
+    for (; *link; link = &(*link)->next)
+        if ((*link)->instance == o.instance) return;
+    auto* x = new DeviceObjInstance_t{};
+    x->instance = o.instance;
+    x->Constants = o.type;
+    x->constans_min = o.min;
+    x->constans_max = o.max;
+    safe_str_copy(x->name, sizeof x->name, o.name);
+    *link = x;
+}
+
 }  // namespace
+
+void update_bacnet_device_status(channel_device_t cd) {
+    const device_infor_class& info = cd.mDeviceInfor;
+    std::vector<std::pair<uint16_t, uint32_t>> changed;
+    uint32_t instance = 0;
+    {
+        std::lock_guard<std::recursive_mutex> lock(PublicBacnetBase.mutex);
+        BacnetDevice_t* d = nullptr;
+        for (auto* n = PublicBacnetBase.BacnetVirtualNetWork; n; n = n->next)
+            if (n->sourceNetworkNo == info.channel + 1)
+                for (auto* x = n->BacnetDevice; x; x = x->next)
+                    if (x->addr == info.mDevAddr && x->channel == info.channel && x->devType == info.mDevType) d = x;
+        if (!d) return;
+        instance = d->instance;
+        for (auto* o = d->DeviceObjInstance; o; o = o->next) {
+            float v;
+            if (!bacnet_reported_value(o->instance, cd.mDeviceData, &v)) continue;
+            if (o->instance == OBJECT_INSTANCE_OnOff) d->status = static_cast<uint8_t>(v);
+            if (o->instance == OBJECT_INSTANCE_CurrentLevel) {
+                d->presentValue = v;
+                if (v > 0) d->presentValueOld = v;
+            }
+            if (v == o->presentValue) continue;
+            o->presentValue = v;
+            if (bacnetInitialIAmSent && d->isAddDeviceNo && changed.size() < 32)
+                changed.push_back({static_cast<uint16_t>(o->Constants), o->instance});
+        }
+    }
+    for (const auto& [type, object] : changed) bacnet_queue_value_updated(instance, type, object);
+}
 
 int add_bacnet_base_db(device_infor_class info) {
     const type_names* t = nullptr;
@@ -621,17 +899,26 @@ int add_bacnet_base_db(device_infor_class info) {
     BacnetDevice_t** dl = &n->BacnetDevice;
     while (*dl && !((*dl)->devType == info.mDevType && (*dl)->channel == info.channel && (*dl)->addr == info.mDevAddr))
         dl = &(*dl)->next;
-    if (*dl) return 0;  // seen again: keeps its instance and name
-    auto* d = new BacnetDevice_t{};
-    d->addr = static_cast<uint8_t>(info.mDevAddr);
-    d->devType = info.mDevType;
-    d->channel = info.channel;
-    d->instance = baseDeviceInstance;
-    safe_str_copy(d->modelName, sizeof d->modelName, t->model);
-    char stored[128] = {0};
-    if (get_bacnet_instance_db(d->instance, stored) == 1 && stored[0]) safe_str_copy(d->name, sizeof d->name, stored);
-    else snprintf(d->name, sizeof d->name, t->pattern, info.channel, info.mDevAddr);
-    *dl = d;
-    ++baseDeviceInstance;
+    BacnetDevice_t* d = *dl;
+    if (!d) {
+        d = new BacnetDevice_t{};
+        d->addr = static_cast<uint8_t>(info.mDevAddr);
+        d->devType = info.mDevType;
+        d->channel = info.channel;
+        d->instance = baseDeviceInstance;
+        safe_str_copy(d->modelName, sizeof d->modelName, t->model);
+        char stored[128] = {0};
+        if (get_bacnet_instance_db(d->instance, stored) == 1 && stored[0]) safe_str_copy(d->name, sizeof d->name, stored);
+        else snprintf(d->name, sizeof d->name, t->pattern, info.channel, info.mDevAddr);
+        *dl = d;
+        ++baseDeviceInstance;
+    }
+    // Seen again: keeps its instance and name, gains the objects it lacks.
+    for (const auto& o : t->objects) add_object(d, o);
+    if (d->name[0]) {
+        if (info.mDevType <= 0x0106 && info.channel <= 4)
+            for (const auto& o : kFailures) add_object(d, o);
+        add_object(d, kIdentify);
+    }
     return 0;
 }

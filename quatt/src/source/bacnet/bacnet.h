@@ -73,6 +73,9 @@ struct bacnetConstants_t {
     uint16_t OBJECT_TYPE_ANALOG_INPUT = 0, OBJECT_TYPE_ANALOG_VALUE = 2, OBJECT_TYPE_BINARY_INPUT = 3,
              OBJECT_TYPE_BINARY_VALUE = 5, OBJECT_TYPE_DEVICE = 8, OBJECT_TYPE_CHARACTERSTRING_VALUE = 40,
              OBJECT_TYPE_NETWORK_PORT = 56;
+    uint32_t PROPERTY_IDENTIFIER_COV_INCREMENT = 22, PROPERTY_IDENTIFIER_MAX_PRES_VALUE = 65,
+             PROPERTY_IDENTIFIER_MIN_PRES_VALUE = 69, PROPERTY_IDENTIFIER_PRESENT_VALUE = 85,
+             PROPERTY_IDENTIFIER_RELIABILITY = 103, PROPERTY_IDENTIFIER_STATUS_FLAGS = 111;
     uint32_t PROPERTY_IDENTIFIER_DESCRIPTION = 28, PROPERTY_IDENTIFIER_MODEL_NAME = 70,
              PROPERTY_IDENTIFIER_OBJECT_NAME = 77, PROPERTY_IDENTIFIER_SYSTEM_STATUS = 112,
              PROPERTY_IDENTIFIER_IP_ADDRESS = 400, PROPERTY_IDENTIFIER_IP_DEFAULT_GATEWAY = 401,
@@ -143,7 +146,44 @@ struct publicDatabase_t {
 extern publicDatabase_t publicDatabase;
 
 // The model: virtual networks and their devices, under the recursive model lock.
+struct DeviceObjInstance_t {
+    uint32_t instance;
+    uint32_t Constants;  // object type
+    double constans_min, constans_max;
+    float presentValue;
+    uint64_t identifyResetDeadlineMs;
+    uint32_t reliability;
+    char name[128];
+    DeviceObjInstance_t* next;
+};
+// Object instances of the virtual devices' objects.
+enum bacnet_object_instance_e : uint32_t {
+    OBJECT_INSTANCE_OnOff = 0,
+    OBJECT_INSTANCE_CurrentLevel = 1,
+    OBJECT_INSTANCE_ColorTemperature = 4,
+    OBJECT_INSTANCE_RedColor = 11,
+    OBJECT_INSTANCE_GreenColor = 12,
+    OBJECT_INSTANCE_BlueColor = 13,
+    OBJECT_INSTANCE_WhiteColor = 14,
+    OBJECT_INSTANCE_AmberColor = 15,
+    OBJECT_INSTANCE_XColor = 18,
+    OBJECT_INSTANCE_YColor = 19,
+    OBJECT_INSTANCE_OccupancyState = 36,
+    OBJECT_INSTANCE_IllumMeasuredValue = 37,
+    OBJECT_INSTANCE_DeviceIdentify = 38,
+    OBJECT_INSTANCE_KeyId = 43,
+    OBJECT_INSTANCE_ShortPressEvent = 44,
+    OBJECT_INSTANCE_LongPressStartEvent = 45,
+    OBJECT_INSTANCE_LongPressStopEvent = 46,
+    OBJECT_INSTANCE_DoublePressEvent = 47,
+    OBJECT_INSTANCE_LampFailure = 53,
+    OBJECT_INSTANCE_GearFailure = 54,
+    OBJECT_INSTANCE_CommunicationFailure = 55,
+};
 struct BacnetDevice_t {
+    uint8_t status;        // on/off as last known
+    float presentValue;    // level in 0.1 % as last known
+    float presentValueOld; // last level above 0
     uint8_t isAddDeviceNo;
     uint8_t addr;
     uint16_t devType;
@@ -152,6 +192,7 @@ struct BacnetDevice_t {
     char modelName[32];
     char name[256];
     BacnetDevice_t* next;
+    DeviceObjInstance_t* DeviceObjInstance;
 };
 struct BacnetVirtualNetWork_t {
     uint8_t isAddNetNo;
@@ -168,6 +209,13 @@ struct PublicBacnetBase_t {
     std::recursive_mutex mutex;
 };
 extern PublicBacnetBase_t PublicBacnetBase;
+
+// The device control a Present_Value write of an analog-value object of a virtual device asks
+// for: the 32-byte value block, the data-point mask and the control type; false for objects with
+// no action.
+bool bacnet_real_write_control(uint32_t objectInstance, float value, uint8_t data[32], uint32_t* mask, uint8_t* type);
+// The object's present value from the registry's reported values; false when the object takes none.
+bool bacnet_reported_value(uint32_t objectInstance, const device_data_class& data, float* value);
 
 // Database (bacnetDb.cpp).
 extern sqlite3* bacnetSql;
