@@ -78,8 +78,7 @@ int hexStrToInt(const char* text, int len) {
 }
 
 namespace {
-std::string hex_of(const uint8_t* data, size_t len, bool blank) {
-    static const char digits[] = "0123456789ABCDEF";
+std::string hex_of(const uint8_t* data, size_t len, bool blank, const char* digits = "0123456789ABCDEF") {
     std::string s;
     if (!data) return s;
     s.reserve(len * (blank ? 3 : 2));
@@ -94,6 +93,7 @@ std::string hex_of(const uint8_t* data, size_t len, bool blank) {
 
 std::string hex_text(const uint8_t* data, size_t len) { return hex_of(data, len, true); }
 std::string hex_digits(const uint8_t* data, size_t len) { return hex_of(data, len, false); }
+std::string hex_digits_lower(const uint8_t* data, size_t len) { return hex_of(data, len, false, "0123456789abcdef"); }
 
 int parse_datetime_ymdhms(const char* text, struct tm* out) {
     if (!text || !out) return -1;

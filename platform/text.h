@@ -36,6 +36,8 @@ int hexStrToInt(const char* text, int len);
 std::string hex_text(const uint8_t* data, size_t len);
 // "A33A1F..." : upper-case digits, no separator.
 std::string hex_digits(const uint8_t* data, size_t len);
+// "a33a1f..." : lower-case digits, no separator.
+std::string hex_digits_lower(const uint8_t* data, size_t len);
 
 struct tm;
 // A local date and time "YYYY-MM-DD HH:MM:SS": digits at their places, "-", "-", blank, ":", ":"

@@ -26,9 +26,9 @@ using namespace std::chrono_literals;
 namespace {
 
 using e2e::kQuick;
-const std::string kSn = "001A2B3C4D5E";
-const std::string kCmdTopic = "/" + kSn + "/server/publish/";
-const std::string kReplyTopic = "/" + kSn + "/client/reciver/";
+using e2e::kCmdTopic;
+using e2e::kReplyTopic;
+const std::string& kSn = e2e::kTestSn;
 const std::string kUri = "tcp://127.0.0.1:1883";
 
 struct Shell {

@@ -29,8 +29,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const std::string kSn = "001A2B3C4D5E";
-const std::string kCmdTopic = "/" + kSn + "/server/publish/";
+const std::string& kSn = e2e::kTestSn;
+using e2e::kCmdTopic;
 const int kRounds = 20;
 const int kBurst = 150;
 const char* kTypes[3] = {"0101", "0102", "0103"};

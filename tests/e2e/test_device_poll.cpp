@@ -20,8 +20,8 @@ using namespace std::chrono_literals;
 namespace {
 
 const std::string kSn = "001A2B3C4D5F";
-const std::string kCmdTopic = "/" + kSn + "/server/publish/";
-const std::string kReplyTopic = "/" + kSn + "/client/reciver/";
+const std::string kCmdTopic = e2e::cmd_topic(kSn);
+const std::string kReplyTopic = e2e::reply_topic(kSn);
 
 using e2e::sh;
 

@@ -20,9 +20,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const std::string kSn = "001A2B3C4D5E";
-const std::string kCmdTopic = "/" + kSn + "/server/publish/";
-const std::string kReplyTopic = "/" + kSn + "/client/reciver/";
+const std::string& kSn = e2e::kTestSn;
+using e2e::kCmdTopic;
+using e2e::kReplyTopic;
 const std::string kA = "A1000000000000000000000000A1", kB = "B2000000000000000000000000B2",
                   kC = "C3000000000000000000000000C3";
 

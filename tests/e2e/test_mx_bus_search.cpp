@@ -22,8 +22,8 @@ using namespace std::chrono_literals;
 namespace {
 
 const std::string kSn = "02112233447D";
-const std::string kCmd = "/" + kSn + "/server/publish/";
-const std::string kReply = "/" + kSn + "/client/reciver/";
+const std::string kCmd = e2e::cmd_topic(kSn);
+const std::string kReply = e2e::reply_topic(kSn);
 
 // Passes run five times as fast as on a board; the search's waits for the MCU (counted in
 // passes) stay long enough for a loaded machine.

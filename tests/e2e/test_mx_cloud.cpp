@@ -51,8 +51,8 @@ protected:
     // The cloud side: publishes on the gateway's command topic, listens on its push topic.
     bool connect_cloud() {
         const std::string sn = e2e::kMxSn;
-        cloud = std::make_unique<e2e::PahoClient>("cloud-app", "/" + sn + "/server/publish/",
-                                                  "/" + sn + "/client/reciver/", kCloudUri);
+        cloud = std::make_unique<e2e::PahoClient>("cloud-app", e2e::cmd_topic(sn),
+                                                  e2e::reply_topic(sn), kCloudUri);
         if (cloud->connect_with(kUser.c_str(), kPass.c_str()) != 0) return false;
         return cloud->subscribe_replies(1) == 0;
     }
@@ -71,7 +71,7 @@ protected:
             [&] {
                 const std::string r =
                     cloud->request(R"({"cmd":"getVersion","msgId":")" + msgId + "\"}", "\"msgId\":\t\"" + msgId + "\"", 1000);
-                return !r.empty() && cloud->last_topic() == "/" + std::string(e2e::kMxSn) + "/client/reciver/";
+                return !r.empty() && cloud->last_topic() == e2e::reply_topic(e2e::kMxSn);
             },
             std::chrono::seconds(60));
     }
@@ -170,7 +170,7 @@ TEST_F(MxCloud, ReplacementsWhileRepliesStreamOut) {
     ASSERT_TRUE(cloud_answers("up"));
     // A second local client in its own process (one Paho client per process here).
     std::thread local([] {
-        const std::string topic = "/" + std::string(e2e::kMxSn) + "/server/publish/";
+        const std::string topic = e2e::cmd_topic(e2e::kMxSn);
         // Paced, so that the stream spans the replacements below.
         e2e::sh("for i in $(seq 400); do echo '{\"cmd\":\"getVersion\",\"msgId\":\"busy\"}'; sleep 0.01; done | "
                 "mosquitto_pub -h 127.0.0.1 "

@@ -29,8 +29,8 @@ using namespace std::chrono_literals;
 namespace {
 
 const std::string kSn = "021122334431";
-const std::string kCmd = "/" + kSn + "/server/publish/";
-const std::string kReplyTopic = "/" + kSn + "/client/reciver/";
+const std::string kCmd = e2e::cmd_topic(kSn);
+const std::string kReplyTopic = e2e::reply_topic(kSn);
 
 // Dimmer at 0, colour-temperature lamp at 1, dimmer at 2, stored so the program registers them.
 const char* kBuses = R"({"buses":[{"channel":0,"gear":[

@@ -59,8 +59,8 @@ struct Gateway {
         ok = ok && e2e::wait_until([&] { return e2e::quatt_entered(root); }, 30s);
         ok = ok && e2e::wait_until([&] { return sim->count("<< A2 2A 21 01") >= 3; }, 30s);
         if (!encrypted) {
-            mqtt = std::make_unique<e2e::PahoClient>(("e2e-" + tag).c_str(), "/" + sn + "/server/publish/",
-                                                     "/" + sn + "/client/reciver/", "tcp://" + ip + ":1883");
+            mqtt = std::make_unique<e2e::PahoClient>(("e2e-" + tag).c_str(), e2e::cmd_topic(sn),
+                                                     e2e::reply_topic(sn), "tcp://" + ip + ":1883");
             ok = ok && e2e::wait_until([&] { return mqtt->connect(); }, 20s);
         }
     }
@@ -105,7 +105,7 @@ struct MxGateway {
         ok = ok && sim->load_json(lighting::kMxBus, &err) && sim->start(&err);
         ok = ok && net.start(gw, root, e2e::mx_binary(), e2e::mx_env());
         ok = ok && e2e::wait_until([&] { return gw.output().find("entry main loop") != std::string::npos; }, 30s);
-        mqtt = std::make_unique<e2e::PahoClient>("e2e-m", "/" + sn + "/server/publish/", "/" + sn + "/client/reciver/",
+        mqtt = std::make_unique<e2e::PahoClient>("e2e-m", e2e::cmd_topic(sn), e2e::reply_topic(sn),
                                                  "tcp://" + ip + ":1883");
         ok = ok && e2e::wait_until([&] { return mqtt->connect(); }, 20s);
     }

@@ -125,10 +125,14 @@ inline const std::map<std::string, std::string> kQuick = {
     {"ORVANTIK_TEST_NET_RETRY_US", "1000"},
 };
 
+// The MQTT topics of the gateway with serial number sn: commands in, replies out.
+inline std::string cmd_topic(const std::string& sn) { return "/" + sn + "/server/publish/"; }
+inline std::string reply_topic(const std::string& sn) { return "/" + sn + "/client/reciver/"; }
+
 // The serial number the gateway tests give their gateway, and its MQTT topics.
 inline const std::string kTestSn = "001A2B3C4D5E";
-inline const std::string kCmdTopic = "/" + kTestSn + "/server/publish/";
-inline const std::string kReplyTopic = "/" + kTestSn + "/client/reciver/";
+inline const std::string kCmdTopic = cmd_topic(kTestSn);
+inline const std::string kReplyTopic = reply_topic(kTestSn);
 
 // A reply is a formatted object whose "cmd" comes first; reports are compact.
 inline bool is_reply(const std::string& m) { return m.rfind("{\n\t\"cmd\":", 0) == 0; }

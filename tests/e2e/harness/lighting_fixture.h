@@ -23,9 +23,9 @@ namespace lighting {
 
 using namespace std::chrono_literals;
 
-inline const std::string kSn = "001A2B3C4D5E";
-inline const std::string kCmdTopic = "/" + kSn + "/server/publish/";
-inline const std::string kReplyTopic = "/" + kSn + "/client/reciver/";
+inline const std::string& kSn = e2e::kTestSn;
+using e2e::kCmdTopic;
+using e2e::kReplyTopic;
 
 using e2e::sh;
 

@@ -7,6 +7,8 @@
 #include <chrono>
 #include <string>
 
+#include "harness.h"
+
 namespace e2e {
 
 class PahoClient {
@@ -18,7 +20,7 @@ public:
     }
     // The command and reply topics of the gateway with serial number sn.
     PahoClient(const char* id, const std::string& sn)
-        : PahoClient(id, "/" + sn + "/server/publish/", "/" + sn + "/client/reciver/") {}
+        : PahoClient(id, cmd_topic(sn), reply_topic(sn)) {}
     ~PahoClient() {
         if (connected_) MQTTClient_disconnect(c_, 500);
         MQTTClient_destroy(&c_);

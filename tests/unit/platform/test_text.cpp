@@ -67,6 +67,8 @@ TEST(Text, HexTextOfBytes) {
     const uint8_t b[] = {0xA3, 0x3A, 0x0F, 0x00};
     EXPECT_EQ(hex_text(b, 4), "A3 3A 0F 00 ");
     EXPECT_EQ(hex_digits(b, 4), "A33A0F00");
+    EXPECT_EQ(hex_digits_lower(b, 4), "a33a0f00");
+    EXPECT_EQ(hex_digits_lower(nullptr, 3), "");
     EXPECT_EQ(hex_text(b, 0), "");
     EXPECT_EQ(hex_digits(nullptr, 3), "");
 }

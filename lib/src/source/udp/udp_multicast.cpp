@@ -14,6 +14,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -371,25 +372,12 @@ udp_keys_t udp_load_keys(const char* path, const udp_keys_t& factory, void (*log
 // ---- codec ----
 
 int udp_hex_to_bytes(const char* hex, size_t hex_len, unsigned char* out, size_t max) {
-    if (!hex || !out || hex_len == 0 || hex_len % 2 != 0 || hex_len / 2 > max) return -1;
-    for (size_t i = 0; i < hex_len / 2; ++i) {
-        int hi = hex_value(hex[2 * i]), lo = hex_value(hex[2 * i + 1]);
-        if (hi < 0 || lo < 0) return -1;
-        out[i] = static_cast<unsigned char>(hi * 16 + lo);
-    }
+    if (hex_len == 0 || hex_len > static_cast<size_t>(INT_MAX) || hex_len / 2 > max) return -1;
+    if (HexStrToByteSafe(hex, out, static_cast<int>(hex_len), static_cast<int>(hex_len / 2)) != 0) return -1;
     return static_cast<int>(hex_len / 2);
 }
 
-std::string udp_bytes_to_hex(const unsigned char* data, size_t len) {
-    static const char digits[] = "0123456789abcdef";
-    std::string s;
-    s.reserve(len * 2);
-    for (size_t i = 0; i < len; ++i) {
-        s.push_back(digits[data[i] >> 4]);
-        s.push_back(digits[data[i] & 15]);
-    }
-    return s;
-}
+std::string udp_bytes_to_hex(const unsigned char* data, size_t len) { return hex_digits_lower(data, len); }
 
 std::string udp_encrypt_value(const char* text, const unsigned char key[16], const unsigned char iv[16]) {
     if (!text) return "";

@@ -28,6 +28,7 @@
 #include "dali/dali_cmd.h"
 #include "group/group.h"
 #include "platform/command.h"
+#include "platform/db.h"
 #include "platform/db_savepoint.h"
 #include "platform/paths.h"
 #include "platform/rtc.h"
@@ -82,19 +83,20 @@ int read_network_count() {
     const char* sql = "select number from tb_network where id = 1";
     LOG_INFO("cmd:%s", sql);
     if (!gwSql) return 0;
-    sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(gwSql, sql, -1, &st, nullptr) != SQLITE_OK) {
-        std::printf("Failed to prepare statement: %s\n", sqlite3_errmsg(gwSql));
-        return 0;
-    }
     int number = 0;
-    int rc = sqlite3_step(st);
-    if (rc == SQLITE_ROW) {
-        number = sqlite3_column_int(st, 0);
-    } else if (rc != SQLITE_DONE) {
-        LOG_INFO("Execution failed: %s\n", sqlite3_errmsg(gwSql));
+    {
+        sql_stmt st;
+        if (sqlite3_prepare_v2(gwSql, sql, -1, &st.s, nullptr) != SQLITE_OK) {
+            std::printf("Failed to prepare statement: %s\n", sqlite3_errmsg(gwSql));
+            return 0;
+        }
+        int rc = sqlite3_step(st.s);
+        if (rc == SQLITE_ROW) {
+            number = sqlite3_column_int(st.s, 0);
+        } else if (rc != SQLITE_DONE) {
+            LOG_INFO("Execution failed: %s\n", sqlite3_errmsg(gwSql));
+        }
     }
-    sqlite3_finalize(st);
     LOG_INFO("number:%d\n", number);
     return number;
 }
@@ -210,14 +212,16 @@ int board_network_refresh() {
 void update_network_count(int number) {
     if (!gwSql) return;
     db_savepoint sp(gwSql);
-    sqlite3_stmt* st = nullptr;
     int rc = sqlite3_exec(gwSql, "delete from tb_network where id = 1", nullptr, nullptr, nullptr);
-    if (rc == SQLITE_OK) rc = sqlite3_prepare_v2(gwSql, "insert into tb_network(id, number) values(1, ?)", -1, &st, nullptr);
-    if (rc == SQLITE_OK) {
-        sqlite3_bind_int(st, 1, number);
-        rc = sqlite3_step(st) == SQLITE_DONE ? SQLITE_OK : sqlite3_errcode(gwSql);
+    {
+        sql_stmt st;
+        if (rc == SQLITE_OK)
+            rc = sqlite3_prepare_v2(gwSql, "insert into tb_network(id, number) values(1, ?)", -1, &st.s, nullptr);
+        if (rc == SQLITE_OK) {
+            sqlite3_bind_int(st.s, 1, number);
+            rc = sqlite3_step(st.s) == SQLITE_DONE ? SQLITE_OK : sqlite3_errcode(gwSql);
+        }
     }
-    sqlite3_finalize(st);
     if (rc == SQLITE_OK) rc = sp.commit();
     if (rc != SQLITE_OK) std::printf("sqlite3_exec failed:%d\n", rc);
 }

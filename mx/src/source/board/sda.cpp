@@ -22,6 +22,7 @@
 #include "common/common.h"
 #include "common/log.h"
 #include "platform/command.h"
+#include "platform/db.h"
 #include "platform/db_savepoint.h"
 #include "platform/paths.h"
 #include "platform/text.h"
@@ -198,21 +199,25 @@ int run_sda_cmd(const std::vector<std::string>& argv, const char* log_file) {
 int insert_sda_infor(int id, int value) {
     if (!sdaSql) return -1;
     db_savepoint sp(sdaSql);
-    sqlite3_stmt* st = nullptr;
-    int rc = sqlite3_prepare_v2(sdaSql, "delete from tb_sda where id = ?", -1, &st, nullptr);
-    if (rc == SQLITE_OK) {
-        sqlite3_bind_int(st, 1, id);
-        rc = sqlite3_step(st) == SQLITE_DONE ? SQLITE_OK : sqlite3_errcode(sdaSql);
+    int rc;
+    {
+        sql_stmt st;
+        rc = sqlite3_prepare_v2(sdaSql, "delete from tb_sda where id = ?", -1, &st.s, nullptr);
+        if (rc == SQLITE_OK) {
+            sqlite3_bind_int(st.s, 1, id);
+            rc = sqlite3_step(st.s) == SQLITE_DONE ? SQLITE_OK : sqlite3_errcode(sdaSql);
+        }
     }
-    sqlite3_finalize(st);
-    st = nullptr;
-    if (rc == SQLITE_OK) rc = sqlite3_prepare_v2(sdaSql, "insert into tb_sda(id, countNo) values(?, ?)", -1, &st, nullptr);
-    if (rc == SQLITE_OK) {
-        sqlite3_bind_int(st, 1, id);
-        sqlite3_bind_int(st, 2, value);
-        rc = sqlite3_step(st) == SQLITE_DONE ? SQLITE_OK : sqlite3_errcode(sdaSql);
+    {
+        sql_stmt st;
+        if (rc == SQLITE_OK)
+            rc = sqlite3_prepare_v2(sdaSql, "insert into tb_sda(id, countNo) values(?, ?)", -1, &st.s, nullptr);
+        if (rc == SQLITE_OK) {
+            sqlite3_bind_int(st.s, 1, id);
+            sqlite3_bind_int(st.s, 2, value);
+            rc = sqlite3_step(st.s) == SQLITE_DONE ? SQLITE_OK : sqlite3_errcode(sdaSql);
+        }
     }
-    sqlite3_finalize(st);
     if (rc == SQLITE_OK) rc = sp.commit();
     if (rc != SQLITE_OK) {
         LOG_INFO("sqlite3_exec failed:%d\n", rc);
@@ -272,19 +277,18 @@ int sda_init() {
     } else {
         rc = sqlite3_exec(sdaSql, "create table if not exists tb_sda(id int, countNo int)", nullptr, nullptr, nullptr);
         if (rc != SQLITE_OK) LOG_INFO("sqlite3_exec failed:%d", rc);
-        sqlite3_stmt* st = nullptr;
-        if (sqlite3_prepare_v2(sdaSql, "select id, countNo from tb_sda", -1, &st, nullptr) == SQLITE_OK) {
-            while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
-                int id = sqlite3_column_int(st, 0);
-                if (id == 0) sdaInitCount = sqlite3_column_int(st, 1);
-                if (id == 1) sdaFormatCount = sqlite3_column_int(st, 1);
+        sql_stmt st;
+        if (sqlite3_prepare_v2(sdaSql, "select id, countNo from tb_sda", -1, &st.s, nullptr) == SQLITE_OK) {
+            while ((rc = sqlite3_step(st.s)) == SQLITE_ROW) {
+                int id = sqlite3_column_int(st.s, 0);
+                if (id == 0) sdaInitCount = sqlite3_column_int(st.s, 1);
+                if (id == 1) sdaFormatCount = sqlite3_column_int(st.s, 1);
             }
             if (rc == SQLITE_DONE) sdaDbReady = true;
             else LOG_INFO("error : %s\n", sqlite3_errmsg(sdaSql));
         } else {
             LOG_INFO("error : %s\n", sdaSql ? sqlite3_errmsg(sdaSql) : "unknown");
         }
-        sqlite3_finalize(st);
     }
     LOG_INFO("sdaInitCount:%d,sdaFormatCount:%d", sdaInitCount, sdaFormatCount);
 

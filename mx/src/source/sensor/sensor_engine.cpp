@@ -513,7 +513,7 @@ bool three_step(sensor_t* r, sensorDpid_t* node, uint8_t dpid, int runFlag) {
     }
 }
 
-// Steps 2.8 to 2.15 for the record the event reached.
+// Acts on the sensor record the event reached: relay, mode and time conditions, then the three-step control.
 step_e act_on(sensor_t* r, const sensor_t& ev, uint8_t dpid, uint16_t value, uint8_t inFlag, Work& w) {
     if (ev.devType == SENSOR_TYPE_OCCUPY)
         FLOG(HISTORY_TYPE_SENSOR_OTHER,

@@ -14,6 +14,7 @@
 #include "board/channel.h"
 #include "common/common.h"
 #include "platform/db.h"
+#include "platform/owners.h"
 #include "common/log.h"
 #include "dali/dali_cmd.h"
 #include "group/group.h"
@@ -165,7 +166,7 @@ int reset_gateway_loop() {
 }
 
 void makeFrameGwResetUdp() {
-    std::unique_ptr<cJSON, decltype(&cJSON_Delete)> root(cJSON_CreateObject(), cJSON_Delete);
+    cjson_ptr root(cJSON_CreateObject());
     if (!root) return;
     cJSON_AddStringToObject(root.get(), "gwSn", board_common_infor.boardSn);
     cJSON_AddStringToObject(root.get(), "cmd", "resetGateway");

@@ -32,6 +32,7 @@
 #include "key_oled/key_led.h"
 #include "mqttServer/mqtt_report.h"
 #include "mqttServer/mqtt_server.h"
+#include "platform/owners.h"
 #include "platform/test_knobs.h"
 #include "sensor/sensor.h"
 
@@ -88,7 +89,7 @@ uint16_t system_1s_count;
 uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
 
 void param_failure_reply() {
-    std::unique_ptr<cJSON, decltype(&cJSON_Delete)> root(cJSON_CreateObject(), &cJSON_Delete);
+    cjson_ptr root(cJSON_CreateObject());
     if (!root) return;
     cJSON* r = root.get();
     cJSON_AddStringToObject(r, "cmd", "getDevParamRes");

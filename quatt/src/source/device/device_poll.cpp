@@ -125,7 +125,7 @@ void bank_read(const channel_device_t* d, uint8_t tag, uint8_t bank, uint8_t off
 
 void diagnostics_read(channel_device_t* d) { bank_read(d, 0x35, 205, 3, 26); }
 
-// Step 0: sends the device's status query; false when the device is skipped.
+// Sends the device's status query; false when the device is skipped.
 bool query_device(channel_device_t* d) {
     const device_infor_class& i = d->mDeviceInfor;
     const uint16_t ch = i.channel;
@@ -178,7 +178,7 @@ void count_miss(channel_device_t* d, device_status_bak_t& r) {
     if (d->deviceOnoffCount >= 2) go_offline_once(d, r);
 }
 
-// Step 1: the answer to the status query.
+// Waits for the answer to the status query and counts a miss or marks the device online.
 void answer_step(channel_device_t* d, device_status_bak_t& r, uint64_t now) {
     const device_infor_class& i = d->mDeviceInfor;
     const uint16_t ch = i.channel;
@@ -272,7 +272,7 @@ void fill_energy(const channel_device_t* d, device_status_bak_t& r, uint8_t clea
     r.bakType |= POLL_BAK_ENERGY;
 }
 
-// Step 2: energy of a gear that answered.
+// Reads and stores the energy of a gear that answered.
 void energy_step(channel_device_t* d, device_status_bak_t& r) {
     device_data_class& st = d->mDeviceData;
     device_iot_data_class& iot = d->mDeviceIotData;
@@ -329,7 +329,7 @@ void energy_step(channel_device_t* d, device_status_bak_t& r) {
     if (diag) diagnostics_read(d);
 }
 
-// Steps 3 and 4: the two diagnostics banks.
+// Waits for the two diagnostics banks, the second asked once the first has come.
 void diag_step(channel_device_t* d, device_status_bak_t& r) {
     if (d->alarmInfoFlag) {
         d->alarmInfoFlag = 0;

@@ -208,7 +208,7 @@ uint16_t regulate(sensor_t* s, outObj_t* o, int lo, int hi, int lux) {
     return o->brightness;
 }
 
-// Step 7 of the event engine: the outputs of this gateway's output set.
+// Drives the outputs of this gateway's output set for a sensor event.
 void drive_set(sensor_t* s, sensorDpid_t* n, sensorGwobj_t* set, uint16_t lux, Actions& acts) {
     const bool motion = s->devType == DEV_TYPE_MOTION;
     const uint8_t origin =
@@ -516,7 +516,7 @@ struct CmdFlags {
     }
 };
 
-// The walk of step 4 for one event; the sensor mutex is held.
+// Walks the sensors that an event reached, directly or through a linked sensor; the sensor mutex is held.
 void handle_locked(const sensor_t& id, uint8_t dpid, uint16_t value, uint8_t inFlag, Actions& acts, CmdFlags& flags) {
     if (value == 0xFFFF && inFlag) {
         for (sensor_t* s = pulbicSenor.sensor; s; s = s->next) {
