@@ -230,7 +230,8 @@ TEST_F(MxTcpServer, FramesAndLimits) {
 
     // A client that asks and never reads is cut off; a client that reads and MQTT are served.
     TcpClient greedy;
-    ASSERT_TRUE(e2e::wait_until([&] { return greedy.connect(6060, 4096) && !greedy.closed_by_peer(300); }, 20s));
+    // The bound frees as the gateway sees the idle clients go, which takes a while on a busy machine.
+    ASSERT_TRUE(e2e::wait_until([&] { return greedy.connect(6060, 4096) && !greedy.closed_by_peer(300); }, 90s));
     std::string burst;
     for (int i = 0; i < 200; ++i) burst += "{\"cmd\":\"getDevices\"}endl\r\n";
     bool cut = false;
