@@ -258,6 +258,19 @@ TEST_F(BacnetGatewayObjects, CompactListsAreCutWithMore) {
     EXPECT_EQ(std::string(text), "1|" + forty + ";2|" + forty + ";3|" + forty + ";4|" + forty);
 }
 
+TEST(BacnetExport, FileNameFromTheGatewayAddress) {
+    const struct {
+        const char* ip;
+        const char* name;
+    } cases[] = {{"192.0.2.10", "192.0.2.10_bacnet.csv"}, {"", "unknown_bacnet.csv"},
+                 {"fe80::1%e/..", "fe80__1_e_.._bacnet.csv"}};
+    for (const auto& c : cases) {
+        snprintf(board_common_infor.ipAddr, sizeof board_common_infor.ipAddr, "%s", c.ip);
+        EXPECT_EQ(bacnet_export_file_name(), c.name) << c.ip;
+    }
+    board_common_infor.ipAddr[0] = 0;
+}
+
 TEST(BacnetGroupFaults, MergeAndReliability) {
     auto group = [](uint16_t id, uint16_t type = 0, uint16_t addr = 0) {
         fault_group_t g{};

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "bacnet/bacnet.h"
 #include "common/log.h"
@@ -240,11 +242,10 @@ void bacnet_group_fault_poll(bool force) {
     std::vector<uint16_t> missing;
     {
         std::lock_guard<std::mutex> lock(faultCacheMutex);
-        for (const auto& g : groups) {
-            bool known = false;
-            for (auto* e = faultCache; e && !known; e = e->next) known = e->id == g.id;
-            if (!known) missing.push_back(g.id);
-        }
+        std::unordered_set<uint16_t> known;
+        for (auto* e = faultCache; e; e = e->next) known.insert(e->id);
+        for (const auto& g : groups)
+            if (!known.count(g.id)) missing.push_back(g.id);
     }
     std::vector<fault_cache_t*> fresh;
     for (uint16_t id : missing) {
@@ -263,17 +264,19 @@ void bacnet_group_fault_poll(bool force) {
         e->next = faultCache;
         faultCache = e;
     }
-    for (auto* e = faultCache; e; e = e->next) e->seen = false;
-    for (const auto& g : groups)
-        for (auto* e = faultCache; e; e = e->next)
-            if (e->id == g.id) {
-                e->seen = true;
-                e->notify = static_cast<uint8_t>(e->faults ^ g.faults);
-                e->reliabilityChanged = fault_reliability(e->faults) != fault_reliability(g.faults);
-                e->faults = g.faults;
-                safe_str_copy(e->name, sizeof e->name, g.name);
-                break;
-            }
+    std::unordered_map<uint16_t, fault_cache_t*> byId;
+    for (auto* e = faultCache; e; e = e->next) {
+        e->seen = false;
+        byId[e->id] = e;
+    }
+    for (const auto& g : groups) {
+        fault_cache_t* e = byId[g.id];
+        e->seen = true;
+        e->notify = static_cast<uint8_t>(e->faults ^ g.faults);
+        e->reliabilityChanged = fault_reliability(e->faults) != fault_reliability(g.faults);
+        e->faults = g.faults;
+        safe_str_copy(e->name, sizeof e->name, g.name);
+    }
     lastFaultSnapshotMs = now;
     for (fault_cache_t** link = &faultCache; *link;) {
         fault_cache_t* e = *link;
