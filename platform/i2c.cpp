@@ -149,8 +149,8 @@ int write_regs(tag_t* t, uint16_t dev, uint32_t reg, const uint8_t* data, uint32
         return fail(ENXIO);
     std::vector<uint8_t> s = t->system;
     std::memcpy(s.data() + reg, data, n);
-    if (s[nfctag::zone_end_reg(0)] > s[nfctag::zone_end_reg(1)] || s[nfctag::zone_end_reg(1)] > s[nfctag::zone_end_reg(2)])
-        return fail(ENXIO);
+    const uint8_t end1 = s[nfctag::zone_end_reg(0)], end2 = s[nfctag::zone_end_reg(1)], end3 = s[nfctag::zone_end_reg(2)];
+    if (end1 > end2 || end2 > end3) return fail(ENXIO);
     t->system = s;
     return 0;
 }

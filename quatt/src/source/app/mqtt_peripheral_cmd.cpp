@@ -56,9 +56,11 @@ std::string gw_sn() {
     return std::string(board_common_infor.boardSn, strnlen(board_common_infor.boardSn, sizeof board_common_infor.boardSn));
 }
 
+std::string reply_name(const ctx_t& c) { return std::string(mqttCmdName(c.code)) + "Res"; }
+
 cjson_ptr reply_for(const ctx_t& c) {
     cjson_ptr r(cJSON_CreateObject());
-    if (r) cJSON_AddStringToObject(r.get(), "cmd", (std::string(mqttCmdName(c.code)) + "Res").c_str());
+    if (r) cJSON_AddStringToObject(r.get(), "cmd", reply_name(c).c_str());
     return r;
 }
 
@@ -242,7 +244,7 @@ void cmd_lorawan_read_reg(const ctx_t& c) {
     cjson_ptr r(cJSON_CreateObject());
     if (!r) return;
     cJSON_AddBoolToObject(r.get(), "ack", ok);
-    cJSON_AddStringToObject(r.get(), "cmd", (std::string(mqttCmdName(c.code)) + "Res").c_str());
+    cJSON_AddStringToObject(r.get(), "cmd", reply_name(c).c_str());
     cJSON_AddStringToObject(r.get(), "msgId", c.msgid);
     send(c, r.get());
 }
@@ -273,7 +275,8 @@ void cmd_nfc_write(const ctx_t& c) {
     std::vector<uint8_t> bytes;
     size_t digits = 0;
     bool ok = json_int_in(cJSON_GetObjectItem(c.root, "nfcAddr"), 0, kNfcAddrMax, &addr) &&
-              json_int_in(cJSON_GetObjectItem(c.root, "dataLength"), 1, 64, &length) && hex_bytes(data, &bytes, &digits);
+              json_int_in(cJSON_GetObjectItem(c.root, "dataLength"), 1, 64, &length) &&
+              hex_bytes(data, &bytes, &digits);
     if (cJSON_IsString(data)) LOG_DEBUG("dataLen:%d,length:%d", static_cast<int>(digits), static_cast<int>(length));
     ok = ok && digits == static_cast<size_t>(2 * length) &&
          nfc_write_data(static_cast<uint32_t>(addr), bytes.data(), static_cast<int>(length)) == 0;
@@ -283,8 +286,8 @@ void cmd_nfc_write(const ctx_t& c) {
 }  // namespace
 
 bool mqtt_is_peripheral_cmd(int code) {
-    return (code >= E_CMD_SET_RF_CHANNEL && code <= E_CMD_IDENTIFY_DEV) ||
-           code == E_CMD_RS485_TEST || code == E_CMD_LORAWAN_READ_REG || (code >= E_CMD_RTC_READ_ID && code <= E_CMD_CAN_SEND) ||
+    return (code >= E_CMD_SET_RF_CHANNEL && code <= E_CMD_IDENTIFY_DEV) || code == E_CMD_RS485_TEST ||
+           code == E_CMD_LORAWAN_READ_REG || (code >= E_CMD_RTC_READ_ID && code <= E_CMD_CAN_SEND) ||
            code == E_CMD_NFC_READ || code == E_CMD_NFC_WRITE;
 }
 

@@ -94,6 +94,7 @@ int lorawan_read_reg() {
         // A failed test leaves the chip as a passed one does: the next test must connect again.
         if (lgw_disconnect() != LGW_REG_SUCCESS) printf("ERROR: failed to disconnect\n");
     }
-    if (plat_run({kResetScript, "stop"}) != 0) printf("ERROR: failed to reset SX1302, check your resetLora.sh script\n");
+    if (plat_run({kResetScript, "stop"}) != 0)
+        printf("ERROR: failed to reset SX1302, check your resetLora.sh script\n");
     return result;
 }
