@@ -39,7 +39,7 @@ namespace {
 
 constexpr int kRfBaud = 38400;
 constexpr uint64_t kFaultLogIntervalMs = 10000;
-constexpr int kQuietMs = 50;        // no byte for this long ends an open answer frame
+constexpr int kQuietMs = 100;       // no byte for this long ends an open answer frame
 constexpr size_t kDirectMax = 64;   // commands without a wait, waiting for the send thread
 constexpr int kSwitchGapPasses = 5;     // 50 ms between the AT blocks
 constexpr int kSwitchSettlePasses = 100;  // 1 s after "AT+EXIT" before the next frame
@@ -106,6 +106,11 @@ public_rf_device_t public_rf_device;
 enum rf_search_step_e : uint8_t { RF_SEARCH_START = 0, RF_SEARCH_WAIT = 4 };
 uint8_t search_step = RF_SEARCH_START;
 int search_silent_calls = 0;
+// The search frame has gone out (the silence counts from then); a drop of the pending commands
+// (a fault of the line) advances the generation, so a search whose frame was lost ends.
+std::atomic<uint8_t> rf_search_sent{0};
+std::atomic<uint32_t> rf_drop_generation{0};
+uint32_t search_generation = 0;
 
 uint64_t now_ms() {
     timespec ts{};
@@ -167,7 +172,10 @@ void write_text(const char* text) {
 
 // ---- send thread ------------------------------------------------------------------------------
 
-void write_frame(const rf_pending_t& p) { rfUartWrite(p.frame, RF_FRAME_LEN); }
+void write_frame(const rf_pending_t& p) {
+    rfUartWrite(p.frame, RF_FRAME_LEN);
+    if (p.frame[1] == 0xA0) rf_search_sent.store(1);
+}
 
 void enter_wait(uint16_t flag) {
     time_20ms = 0;
@@ -232,6 +240,7 @@ bool take_direct(rf_pending_t* p) {
 }
 
 void drop_pending() {
+    ++rf_drop_generation;
     {
         std::lock_guard<std::mutex> lock(direct_mutex);
         direct_lane.clear();
@@ -305,14 +314,7 @@ void rfSendHandle() {
 // ---- receive thread ---------------------------------------------------------------------------
 
 // The node is a radio channel this gateway lists.
-bool node_known(uint16_t node) {
-    if (node <= 4 || node > kLastNode) return false;
-    uint16_t all[BOARD_CHANNEL_MAX];
-    const int n = get_board_channel_all(all);
-    for (int i = 0; i < n; ++i)
-        if (all[i] == node) return true;
-    return false;
-}
+bool node_known(uint16_t node) { return node <= kLastNode && channel_is_radio(node); }
 
 uint16_t search_type_of(uint8_t answer) {
     switch (answer) {
@@ -682,6 +684,8 @@ int search_rf_device(uint16_t channel) {
             _rf_frame_t f{channel, 0x01, 0xA0FF, 0};
             rfSearchFlag.store(0);
             search_silent_calls = 0;
+            rf_search_sent.store(0);
+            search_generation = rf_drop_generation.load();
             // The search frame: A5 A0 01 FF ... (the low command byte is a filler).
             if (controlRfCmd(f, nullptr, 0) < 0) {
                 LOG_INFO("rf search channel:%u: radio module not available", channel);
@@ -691,6 +695,12 @@ int search_rf_device(uint16_t channel) {
             return 0;
         }
         default: {
+            if (!rf_search_sent.load()) {
+                // Still behind the destination switch; over when the line dropped it.
+                if (search_generation == rf_drop_generation.load()) return 0;
+                search_step = RF_SEARCH_START;
+                return 1;
+            }
             const uint8_t flag = rfSearchFlag.load();
             if (flag == RF_UART_FLAG_FINISHED) {
                 rfSearchFlag.store(0);
