@@ -51,7 +51,7 @@ protected:
     void start_gateway() {
         ASSERT_TRUE(gw.start(root, e2e::quatt_binary(), {},
                              {{"ORVANTIK_TEST_LOG_ROUND_US", "200"}, {"ORVANTIK_TEST_NET_RETRY_US", "1000"},
-                              {"ORVANTIK_TEST_STARTUP_WAIT_US", "1000"}}));
+                              {"ORVANTIK_TEST_STARTUP_WAIT_US", "1000"}, {"ORVANTIK_TEST_POLL_WAIT_CALLS", poll_wait}}));
         ASSERT_TRUE(e2e::wait_until([] { return e2e::tcp_listening(1883); }, 20000ms)) << gw.output();
         ASSERT_TRUE(e2e::wait_until([&] { return e2e::quatt_entered(root); }, 30s));
         app = std::make_unique<e2e::PahoClient>("e2e-radio", kSn);
@@ -94,6 +94,7 @@ protected:
     orvsim::RadioModule* radio = nullptr;
     std::unique_ptr<e2e::PahoClient> app;
     std::string seen;  // messages await_message passed over
+    std::string poll_wait = "1000000";  // presence rounds: none unless a test asks for them
 };
 
 TEST_F(RadioModule, ANodesLampIsSearchedSwitchedAndReported) {
@@ -171,6 +172,37 @@ TEST_F(RadioModule, AnUnlistedNodeChangesNothingAndTheListedOneIsServedAfterARes
     seen.clear();
     search_node7("s-2");
     EXPECT_NE(seen.find("\"devSn\":\t\"0000000000f50701\""), std::string::npos) << seen;
+}
+
+TEST_F(RadioModule, ALampThatStopsAnsweringIsReportedOfflineAndBackOnline) {
+    poll_wait = "10";
+    app.reset();
+    gw.stop();
+    start_gateway();
+    ASSERT_NE(ask(R"({"cmd":"setRfChannel","data":[7]})", "setRfChannelRes"), "");
+    search_node7("s-1");
+    // The presence rounds ask the node's lamps through the module.
+    ASSERT_TRUE(radio->wait_for(
+        [](const std::vector<orvsim::RadioLine>& l) {
+            for (const auto& x : l)
+                if (x.text.rfind("<< 5A 01 03 FF", 0) == 0) return true;
+            return false;
+        },
+        30000))
+        << gw.output();
+    radio->with_node(7, [](orvsim::DaliBus& b, uint64_t) { b.find(3)->unplugged = true; });
+    EXPECT_NE(await_message({"\"onlineStatus\"", "\"channel\":7,\"address\":3,\"status\":false"}, 60s), "")
+        << seen;
+    radio->with_node(7, [](orvsim::DaliBus& b, uint64_t) { b.find(3)->unplugged = false; });
+    EXPECT_NE(await_message({"\"onlineStatus\"", "\"channel\":7,\"address\":3,\"status\":true"}, 60s), "")
+        << seen;
+    // Identify blinks a radio lamp with four level commands to its node.
+    const size_t before = radio->count(">> A5 02 04 00 00");
+    ASSERT_NE(ask(R"({"cmd":"identifyDev","msgId":"i","gwSn":")" + kSn +
+                      R"(","data":{"devType":"0102","channel":7,"address":4}})",
+                  "identifyDevRes"),
+              "");
+    EXPECT_TRUE(e2e::wait_until([&] { return radio->count(">> A5 02 04 00 00") == before + 4; }, 10s));
 }
 
 }  // namespace

@@ -64,6 +64,11 @@ struct _rf_frame_t {
 // which switches the module to the frame's node first when needed. 10 when taken, -1 when
 // refused (radio off or faulted, more than 6 value bytes, queue full).
 int controlRfCmd(_rf_frame_t rf_frame, uint8_t* valueBuf, uint8_t len);
+// The same; a command without a wait also gets its ticket, for rf_command_done.
+int controlRfCmdTicket(_rf_frame_t rf_frame, const uint8_t* valueBuf, uint8_t len, uint32_t* ticket);
+// The command of that ticket has been written to the module (or dropped with a line fault), so
+// its answer can be waited for from now on.
+bool rf_command_done(uint32_t ticket);
 // Writes raw bytes to the module at once; the count written, 0 on a short or failed write.
 int rfUartWrite(const uint8_t* frame, size_t size);
 

@@ -71,7 +71,10 @@ std::atomic<uint8_t> rfSearchFlag{0};
 struct rf_pending_t {
     uint16_t node;
     uint8_t frame[RF_FRAME_LEN];
+    uint32_t ticket;  // commands without a wait: their place in line (0 for queued ones)
 };
+// Tickets of the commands without a wait: the last handed out and the last written (or dropped).
+std::atomic<uint32_t> direct_issued{0}, direct_done{0};
 std::mutex direct_mutex;
 std::deque<rf_pending_t> direct_lane;
 
@@ -106,11 +109,7 @@ public_rf_device_t public_rf_device;
 enum rf_search_step_e : uint8_t { RF_SEARCH_START = 0, RF_SEARCH_WAIT = 4 };
 uint8_t search_step = RF_SEARCH_START;
 int search_silent_calls = 0;
-// The search frame has gone out (the silence counts from then); a drop of the pending commands
-// (a fault of the line) advances the generation, so a search whose frame was lost ends.
-std::atomic<uint8_t> rf_search_sent{0};
-std::atomic<uint32_t> rf_drop_generation{0};
-uint32_t search_generation = 0;
+uint32_t search_ticket = 0;  // the silence counts once the search frame is out
 
 uint64_t now_ms() {
     timespec ts{};
@@ -174,7 +173,7 @@ void write_text(const char* text) {
 
 void write_frame(const rf_pending_t& p) {
     rfUartWrite(p.frame, RF_FRAME_LEN);
-    if (p.frame[1] == 0xA0) rf_search_sent.store(1);
+    if (p.ticket) direct_done.store(p.ticket);
 }
 
 void enter_wait(uint16_t flag) {
@@ -240,10 +239,10 @@ bool take_direct(rf_pending_t* p) {
 }
 
 void drop_pending() {
-    ++rf_drop_generation;
     {
         std::lock_guard<std::mutex> lock(direct_mutex);
         direct_lane.clear();
+        direct_done.store(direct_issued.load());
     }
     uint8_t buf[FRAME_RF_PAYLOAD];
     uint16_t n = sizeof buf, flag = 0;
@@ -653,7 +652,7 @@ int rfUartWrite(const uint8_t* frame, size_t size) {
     return port_write(frame, size, hex_bytes(frame, size));
 }
 
-int controlRfCmd(_rf_frame_t rf_frame, uint8_t* valueBuf, uint8_t len) {
+int controlRfCmdTicket(_rf_frame_t rf_frame, const uint8_t* valueBuf, uint8_t len, uint32_t* ticket) {
     if (len > 6 || (len && !valueBuf)) return -1;
     rf_pending_t p{};
     p.node = rf_frame.channel;
@@ -667,15 +666,29 @@ int controlRfCmd(_rf_frame_t rf_frame, uint8_t* valueBuf, uint8_t len) {
     if (rf_frame.timeout == 0) {
         std::lock_guard<std::mutex> lock(direct_mutex);
         if (direct_lane.size() >= kDirectMax) return -1;
+        p.ticket = direct_issued.load() + 1;
+        if (p.ticket == 0) p.ticket = 1;
+        direct_issued.store(p.ticket);
         direct_lane.push_back(p);
+        if (ticket) *ticket = p.ticket;
         return static_cast<int>(RF_FRAME_LEN);
     }
     uint8_t rec[2 + RF_FRAME_LEN];
     rec[0] = static_cast<uint8_t>(p.node >> 8);
     rec[1] = static_cast<uint8_t>(p.node);
     std::memcpy(rec + 2, p.frame, RF_FRAME_LEN);
+    if (ticket) *ticket = 0;
     return rfUartTxFrameWrite(rec, sizeof rec, rf_frame.timeout) == FRAME_RING_OK ? static_cast<int>(RF_FRAME_LEN)
                                                                                     : -1;
+}
+
+int controlRfCmd(_rf_frame_t rf_frame, uint8_t* valueBuf, uint8_t len) {
+    return controlRfCmdTicket(rf_frame, valueBuf, len, nullptr);
+}
+
+bool rf_command_done(uint32_t ticket) {
+    // Tickets grow by one; a difference of less than half the range is "not yet".
+    return static_cast<int32_t>(direct_done.load() - ticket) >= 0;
 }
 
 int search_rf_device(uint16_t channel) {
@@ -684,10 +697,8 @@ int search_rf_device(uint16_t channel) {
             _rf_frame_t f{channel, 0x01, 0xA0FF, 0};
             rfSearchFlag.store(0);
             search_silent_calls = 0;
-            rf_search_sent.store(0);
-            search_generation = rf_drop_generation.load();
             // The search frame: A5 A0 01 FF ... (the low command byte is a filler).
-            if (controlRfCmd(f, nullptr, 0) < 0) {
+            if (controlRfCmdTicket(f, nullptr, 0, &search_ticket) < 0) {
                 LOG_INFO("rf search channel:%u: radio module not available", channel);
                 return 1;
             }
@@ -695,12 +706,7 @@ int search_rf_device(uint16_t channel) {
             return 0;
         }
         default: {
-            if (!rf_search_sent.load()) {
-                // Still behind the destination switch; over when the line dropped it.
-                if (search_generation == rf_drop_generation.load()) return 0;
-                search_step = RF_SEARCH_START;
-                return 1;
-            }
+            if (!rf_command_done(search_ticket)) return 0;  // still behind a destination switch
             const uint8_t flag = rfSearchFlag.load();
             if (flag == RF_UART_FLAG_FINISHED) {
                 rfSearchFlag.store(0);
