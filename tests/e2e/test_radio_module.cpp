@@ -169,8 +169,10 @@ TEST_F(RadioModule, AnUnlistedNodeChangesNothingAndTheListedOneIsServedAfterARes
     gw.stop();
     start_gateway();
     EXPECT_NE(ask(R"({"cmd":"getRfChannel","msgId":"g"})", "getRfChannelRes").find("\"data\":\t[7]"), std::string::npos);
+    // A search of both kinds: the node has no input devices, so the second stage ends at once.
     seen.clear();
-    search_node7("s-2");
+    ASSERT_TRUE(app->publish(R"({"cmd":"searchDev","msgId":"s-2","searchFlag":"busDevice","channel":[7]})"));
+    ASSERT_NE(await_message({kFinal}, 30s), "") << seen << gw.output();
     EXPECT_NE(seen.find("\"devSn\":\t\"0000000000f50701\""), std::string::npos) << seen;
 }
 

@@ -143,7 +143,7 @@ void block_alarm() {
 // Writes under the port lock; trace is what the console shows (the entry line hides its code).
 int port_write(const uint8_t* bytes, size_t size, const std::string& trace) {
     std::lock_guard<std::mutex> lock(rf_port_mutex);
-    std::printf("[%s][%d]rf send:%s\n", "rfUartWrite", __LINE__, trace.c_str());
+    std::printf("[%s][%d]rf send:%s\n", "rfUartWrite", 648, trace.c_str());
     const int fd = rfUartFd.load();
     ssize_t n = -1;
     if (fd >= 0 && !rf_recovery.requested.load()) {
