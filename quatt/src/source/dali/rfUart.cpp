@@ -1,4 +1,5 @@
 // RF radio module (see rf.h).
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <termios.h>
@@ -44,6 +45,7 @@ constexpr size_t kDirectMax = 64;   // commands without a wait, waiting for the 
 constexpr int kSwitchGapPasses = 5;     // 50 ms between the AT blocks
 constexpr int kSwitchSettlePasses = 100;  // 1 s after "AT+EXIT" before the next frame
 constexpr uint16_t kLastNode = 255;       // the registry's reply address carries 8 bits of channel
+constexpr uint64_t kWriteDeadlineMs = 250;
 
 struct rf_recovery_t {
     std::atomic<uint32_t> requested{0};
@@ -147,10 +149,19 @@ int port_write(const uint8_t* bytes, size_t size, const std::string& trace) {
     const int fd = rfUartFd.load();
     ssize_t n = -1;
     if (fd >= 0 && !rf_recovery.requested.load()) {
+        // A module that stops reading must not hold the send thread: 250 ms for the whole write.
+        const uint64_t deadline = now_ms() + kWriteDeadlineMs;
         size_t done = 0;
         while (done < size) {
             ssize_t w = write(fd, bytes + done, size - done);
             if (w < 0 && errno == EINTR) continue;
+            if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                const uint64_t now = now_ms();
+                pollfd p{fd, POLLOUT, 0};
+                if (now >= deadline || poll(&p, 1, static_cast<int>(deadline - now)) != 1 || !(p.revents & POLLOUT))
+                    break;
+                continue;
+            }
             if (w <= 0) break;
             done += static_cast<size_t>(w);
         }
@@ -432,7 +443,8 @@ int open_port(int* err) {
     }
     const dali_serial_settings want{kRfBaud, 0, 8, 1, 'N'};
     dali_serial_settings got{};
-    if (dali_serial_configure(fd, &want, &got) != 0 || tcflush(fd, TCIFLUSH) != 0) {
+    if (dali_serial_configure(fd, &want, &got) != 0 || tcflush(fd, TCIFLUSH) != 0 ||
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK) != 0) {
         *err = errno;
         close(fd);
         return -2;
