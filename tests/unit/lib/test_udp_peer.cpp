@@ -21,6 +21,7 @@ struct Sent {
 };
 std::vector<Sent> sent;
 std::vector<std::string> calls;  // what the program side was asked, in order
+std::vector<std::string> logged;
 bool searching = false;
 udp_dev_ref_t asked;
 
@@ -52,6 +53,9 @@ udp_peer_program_t fake_program(bool text_types) {
     p.project_setting = [](udp_project_setting_e which, const char* value, const char* name) {
         calls.push_back("setting " + std::to_string(which) + " " + value + " " + (name ? name : "-"));
     };
+    p.private_key_known = [](const char* key) { return strcmp(key, "0123456789abcdef") == 0; };
+    p.management = [](const char* word, const cJSON*) { calls.push_back(std::string("manage ") + word); };
+    p.log = [](const char* line) { logged.push_back(line); };
     p.identify = [] { calls.push_back("identify"); };
     p.restart = [] { calls.push_back("restart"); };
     return p;
@@ -69,12 +73,15 @@ protected:
         };
         udp_peer_program_t peer = fake_program(text_types);
         peer.unaddressed_command = unaddressed;
-        udp_peer_attach(&p, peer);
+        p = udp_peer_attach(p, peer);
         ASSERT_EQ(p.group_frame, udp_peer_group_frame);
         ASSERT_EQ(p.plain_command, udp_peer_plain_command);
+        ASSERT_EQ(p.management, udp_peer_management);
+        ASSERT_EQ(p.log, peer.log);
         udp_protocol_configure(p);
         sent.clear();
         calls.clear();
+        logged.clear();
         searching = false;
         asked = udp_dev_ref_t{};
     }
@@ -254,6 +261,31 @@ TEST_F(UdpPeer, PlainCommandsActOnlyWhenTheyNameThisGateway) {
     EXPECT_TRUE(sent.empty());
 }
 
+TEST_F(UdpPeer, ManagementWordsNeedAKnownPrivateKeyAndThisGateway) {
+    struct Case {
+        const char* what;
+        const char* json;
+        const char* key;
+        bool acted;
+    } cases[] = {
+        {"known key, this gateway", R"({"gwSn":"0A1B2C3D4E5F"})", "0123456789abcdef", true},
+        {"unknown key", R"({"gwSn":"0A1B2C3D4E5F"})", "fedcba9876543210", false},
+        {"no key", R"({"gwSn":"0A1B2C3D4E5F"})", "", false},
+        {"another gateway", R"({"gwSn":"PEER01"})", "0123456789abcdef", false},
+        {"no gateway named", R"({})", "0123456789abcdef", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        calls.clear();
+        logged.clear();
+        cjson_ptr r(cJSON_Parse(c.json));
+        udp_peer_management("restartGw", r.get(), c.key);
+        EXPECT_EQ(calls, c.acted ? std::vector<std::string>{"manage restartGw"} : std::vector<std::string>{});
+        const bool refused = !logged.empty() && logged.back().find("find no private pwd") != std::string::npos;
+        EXPECT_EQ(refused, std::string(c.key) != "0123456789abcdef");
+    }
+}
+
 struct Board {
     char ipAddr[16] = "192.0.2.10";
     char boardSn[17] = "0123456789ABCDEF";  // full: no terminating zero needed
@@ -292,6 +324,65 @@ TEST(UdpPeerFields, BoardViewAndCloudSettings) {
     EXPECT_STREQ(c.passwd, "a-much-");  // bounded
     EXPECT_STREQ(c.serverAddr, "192.0.2");
     EXPECT_EQ(c.flag, 1);
+}
+
+struct Project {
+    char projUuid[8] = "old";
+    char gatewayType[8] = "old";
+    char floorId[8] = "old";
+    char floorName[8] = "Ground";
+};
+
+TEST(UdpPeerFields, ProjectSettingsAreStoredBoundedWithTheirRows) {
+    Project b;
+    std::vector<std::string> rows;
+    auto store = [&](int row, const char* text, const char* name) {
+        rows.push_back(std::to_string(row) + " " + text + " " + name);
+    };
+    udp_store_project_setting(b, UDP_PROJECT_UUID, "project-uuid", nullptr, store);
+    udp_store_project_setting(b, UDP_PROJECT_GATEWAY_TYPE, "G1", nullptr, store);
+    udp_store_project_setting(b, UDP_PROJECT_FLOOR, "f2", nullptr, store);  // the name stays
+    udp_store_project_setting(b, UDP_PROJECT_FLOOR, "f3", "Third", store);
+    EXPECT_EQ(rows, (std::vector<std::string>{"1 project ", "3 G1 ", "2 f2 Ground", "2 f3 Third"}));
+    EXPECT_STREQ(b.projUuid, "project");
+}
+
+struct Info {
+    uint16_t mDevType = 9, channel = 9, mDevAddr = 9;
+    uint8_t instanceNo = 9;
+};
+struct Record {
+    uint8_t status = 9;
+    uint16_t brightness = 9;
+    uint16_t cct_value = 9;
+    uint16_t other = 9;
+};
+
+TEST(UdpPeerFields, DeviceRecordsToAndFromTheValues) {
+    udp_dev_ref_t d;
+    d.type = 0x0202;
+    d.instance = 3;
+    d.channel = 1;
+    d.address = 40;
+    const Info i = udp_dev_info<Info>(d);
+    EXPECT_EQ(i.mDevType, 0x0202);
+    EXPECT_EQ(i.channel, 1);
+    EXPECT_EQ(i.mDevAddr, 40);
+    EXPECT_EQ(i.instanceNo, 3);
+
+    Record r;
+    r.brightness = 700;
+    r.cct_value = 4000;
+    const udp_dev_values_t v = udp_dev_values_of(r, 1, &Record::brightness);
+    EXPECT_EQ(v.status, 1);
+    EXPECT_EQ(v.bright, 700);
+    EXPECT_EQ(v.cct, 4000);
+
+    const Record back = udp_dev_record(udp_dev_values_t{1, 1000, 2700}, &Record::brightness);
+    EXPECT_EQ(back.status, 1);
+    EXPECT_EQ(back.brightness, 1000);
+    EXPECT_EQ(back.cct_value, 2700);
+    EXPECT_EQ(back.other, 9);  // a fresh record: the rest as it starts
 }
 
 TEST(UdpPeerFields, FactoryKeysAreTheBuildsValues) {

@@ -81,10 +81,22 @@ void add_gw_to_project(const cJSON* r) {
 
 }  // namespace
 
-void udp_peer_attach(udp_program_t* protocol, const udp_peer_program_t& program) {
+udp_program_t udp_peer_attach(udp_program_t protocol, const udp_peer_program_t& program) {
     peer = program;
-    protocol->group_frame = udp_peer_group_frame;
-    protocol->plain_command = udp_peer_plain_command;
+    protocol.group_frame = udp_peer_group_frame;
+    protocol.plain_command = udp_peer_plain_command;
+    protocol.management = udp_peer_management;
+    protocol.log = program.log;
+    return protocol;
+}
+
+void udp_peer_management(const char* word, const cJSON* r, const char* privateKey) {
+    if (!privateKey[0] || !peer.private_key_known || !peer.private_key_known(privateKey)) {
+        logf("[%s]----find no private pwd", "udp_mulicast_handl");
+        return;
+    }
+    if (!udp_peer_is_own(udp_json_string(r, "gwSn"))) return;
+    if (peer.management) peer.management(word, r);
 }
 
 const char* udp_json_string(const cJSON* o, const char* name) {

@@ -51,19 +51,25 @@ struct udp_peer_program_t {
     // Stores one project setting (name: the floor's name, null to keep the stored one); a
     // setting the program does not keep is let go.
     void (*project_setting)(udp_project_setting_e which, const char* value, const char* name) = nullptr;
+    // Whether a private key belongs to a login issued by discovery.
+    bool (*private_key_known)(const char* privateKey) = nullptr;
+    // An encrypted management word from an app with such a key, addressed to this gateway.
+    void (*management)(const char* word, const cJSON* request) = nullptr;
     void (*identify)() = nullptr;  // "identifyDev"
     void (*restart)() = nullptr;   // "restartGw"
     void (*log)(const char* line) = nullptr;  // may be null
 };
 
-// Takes the program's side and puts this module's group-frame and plain-command handlers into
-// the protocol profile; at start-up, before the protocol runs.
-void udp_peer_attach(udp_program_t* protocol, const udp_peer_program_t& program);
+// Takes the program's side; the protocol profile with this module's handlers of group frames,
+// plain and management commands, and the program's log. At start-up, before the protocol runs.
+udp_program_t udp_peer_attach(udp_program_t protocol, const udp_peer_program_t& program);
 
 // A decrypted group frame (the protocol's group_frame).
 void udp_peer_group_frame(const cJSON* request);
 // A plain command (the protocol's plain_command).
 void udp_peer_plain_command(const char* cmd, const cJSON* request);
+// An encrypted management word with the requester's private key (the protocol's management).
+void udp_peer_management(const char* word, const cJSON* request, const char* privateKey);
 // A reply to a management command: plain, to the group at the send port.
 void udp_peer_reply(const cJSON* reply);
 
@@ -104,6 +110,30 @@ void udp_view_from_board(const Board& b, const uint16_t* channels, int count, ud
     for (int i = 0; i < count; ++i) v->channels.push_back(static_cast<char>(channels[i] & 0xFF));
 }
 
+// The status a question asks for from a program's device records (members mDevType, channel,
+// mDevAddr, instanceNo; status and cct_value beside its brightness member), and back.
+template <class Info>
+Info udp_dev_info(const udp_dev_ref_t& d) {
+    Info i{};
+    i.mDevType = d.type;
+    i.channel = d.channel;
+    i.mDevAddr = d.address;
+    i.instanceNo = d.instance;
+    return i;
+}
+template <class Rec, class B>
+udp_dev_values_t udp_dev_values_of(const Rec& r, int status, B Rec::*bright) {
+    return {status, static_cast<int>(r.*bright), static_cast<int>(r.cct_value)};
+}
+template <class Rec, class B>
+Rec udp_dev_record(const udp_dev_values_t& v, B Rec::*bright) {
+    Rec r{};
+    r.status = static_cast<decltype(r.status)>(v.status);
+    r.*bright = static_cast<B>(v.bright);
+    r.cct_value = static_cast<decltype(r.cct_value)>(v.cct);
+    return r;
+}
+
 // The cloud-broker fields a discovery carries, into a program's cloud settings (same member
 // names in both programs); pass and addr may be null.
 template <class Cloud>
@@ -113,5 +143,23 @@ void udp_store_cloud_settings(Cloud& c, const char* username, const char* passwd
     if (addr) {
         safe_str_copy(c.serverAddr, sizeof c.serverAddr, addr);
         c.flag = 1;
+    }
+}
+
+// Stores one "addGwToProject" setting into a program's board settings (same member names in
+// both programs) and hands the stored text to store(index, text, name) for its project rows.
+template <class Board, class Store>
+void udp_store_project_setting(Board& b, udp_project_setting_e which, const char* value, const char* name,
+                               Store store) {
+    if (which == UDP_PROJECT_UUID) {
+        safe_str_copy(b.projUuid, sizeof b.projUuid, value);
+        store(1, b.projUuid, "");
+    } else if (which == UDP_PROJECT_GATEWAY_TYPE) {
+        safe_str_copy(b.gatewayType, sizeof b.gatewayType, value);
+        store(3, b.gatewayType, "");
+    } else if (which == UDP_PROJECT_FLOOR) {
+        safe_str_copy(b.floorId, sizeof b.floorId, value);
+        if (name) safe_str_copy(b.floorName, sizeof b.floorName, name);
+        store(2, b.floorId, b.floorName);
     }
 }

@@ -82,24 +82,15 @@ std::string own_sn() { return udp_field_text(board_common_infor.boardSn); }
 bool search_running() { return mqttSearchBusFlag.load() != 0; }
 
 udp_dev_values_t device_values(const udp_dev_ref_t& dev) {
-    udp_dev_values_t v;
-    if (dev.type == 0x0202) v.status = get_sensor_status(dev.type, dev.channel, dev.address, board_common_infor.boardSn);
-    device_infor_class d{};
-    d.mDevType = dev.type;
-    d.channel = dev.channel;
-    d.mDevAddr = dev.address;
-    const device_iot_data_class st = get_device_data_status(d);
-    v.bright = st.bright_value;
-    v.cct = st.cct_value;
-    return v;
+    const int status =
+        dev.type == 0x0202 ? get_sensor_status(dev.type, dev.channel, dev.address, board_common_infor.boardSn) : 0;
+    return udp_dev_values_of(get_device_data_status(udp_dev_info<device_infor_class>(dev)), status,
+                             &device_iot_data_class::bright_value);
 }
 
 void device_answer(const char* fromSn, const udp_dev_ref_t& dev, const udp_dev_values_t& values) {
-    device_iot_data_class v{};
-    v.bright_value = static_cast<uint16_t>(values.bright);
-    v.status = static_cast<uint8_t>(values.status);
-    v.cct_value = static_cast<uint16_t>(values.cct);
-    device_udp_status_answer(fromSn, dev.type, dev.channel, dev.address, v);
+    device_udp_status_answer(fromSn, dev.type, dev.channel, dev.address,
+                             udp_dev_record(values, &device_iot_data_class::bright_value));
 }
 
 int number_or(const cJSON* o, const char* name, int fallback) { return udp_json_int_or(o, name, 0, 0xFFFF, fallback); }
@@ -167,23 +158,12 @@ void peer_frame(const cJSON* r, const char* sn) {
 
 // ---- management commands ----
 
-// Project settings of "addGwToProject" (the gateway type is this program's only).
+// Project settings of "addGwToProject", each stored as its project row.
 void project_setting(udp_project_setting_e which, const char* value, const char* name) {
-    auto& b = board_common_infor;
-    if (which == UDP_PROJECT_UUID) {
-        safe_str_copy(b.projUuid, sizeof b.projUuid, value);
-        delete_project_infor(1);
-        add_project_infor(1, b.projUuid, "");
-    } else if (which == UDP_PROJECT_GATEWAY_TYPE) {
-        safe_str_copy(b.gatewayType, sizeof b.gatewayType, value);
-        delete_project_infor(3);
-        add_project_infor(3, b.gatewayType, "");
-    } else if (which == UDP_PROJECT_FLOOR) {
-        safe_str_copy(b.floorId, sizeof b.floorId, value);
-        if (name) safe_str_copy(b.floorName, sizeof b.floorName, name);
-        delete_project_infor(2);
-        add_project_infor(2, b.floorId, b.floorName);
-    }
+    udp_store_project_setting(board_common_infor, which, value, name, [](int index, const char* text, const char* n) {
+        delete_project_infor(index);
+        add_project_infor(index, text, n);
+    });
 }
 
 void identify() { identifyGwLedFlag.store(1); }
@@ -193,18 +173,16 @@ void restart() {
     plat_run({"reboot"});
 }
 
-// "setGwIpInfor" (the only encrypted management word of this program), from an app whose
-// private key belongs to a login issued by discovery.
-void management(const char* word, const cJSON* r, const char* privateKey) {
-    if (strcmp(word, "setGwIpInfor") != 0) return;
+bool private_key_known(const char* privateKey) {
     mqtt_user_passwd_t l{};
     safe_str_copy(l.privatePwd, sizeof l.privatePwd, privateKey);
-    if (!privateKey[0] || find_username_passwd(&l, 0) != 0) {
-        LOG_DEBUG("[%s]----find no private pwd", "udp_mulicast_handl");
-        return;
-    }
+    return find_username_passwd(&l, 0) == 0;
+}
+
+// "setGwIpInfor": the only encrypted management word of this program.
+void management(const char* word, const cJSON* r) {
     const char* mode = udp_json_string(r, "mode");
-    if (!udp_peer_is_own(udp_json_string(r, "gwSn")) || !mode) return;
+    if (strcmp(word, "setGwIpInfor") != 0 || !mode) return;
     cjson_ptr reply(cJSON_CreateObject());
     if (!reply) return;
     cJSON_AddStringToObject(reply.get(), "cmd", "setGwIpInforRes");
@@ -226,18 +204,10 @@ void management(const char* word, const cJSON* r, const char* privateKey) {
 int unicast_sock = -1;
 
 udp_peer_program_t peer_program() {
-    udp_peer_program_t p;
-    p.own_sn = own_sn;
-    p.search_running = search_running;
-    p.device_values = device_values;
-    p.device_answer = device_answer;
-    p.peer_reset = peer_reset;
-    p.peer_frame = peer_frame;
-    p.project_setting = project_setting;
-    p.identify = identify;
-    p.restart = restart;
-    p.log = log_line;
-    return p;
+    return {.own_sn = own_sn, .search_running = search_running, .device_values = device_values,
+            .device_answer = device_answer, .peer_reset = peer_reset, .peer_frame = peer_frame,
+            .project_setting = project_setting, .private_key_known = private_key_known,
+            .management = management, .identify = identify, .restart = restart, .log = log_line};
 }
 
 }  // namespace
@@ -257,10 +227,7 @@ udp_program_t mx_udp_program() {
     p.mcu_update_running = mcu_update_running;
     p.store_login = store_login;
     p.cloud_settings = cloud_settings;
-    udp_peer_attach(&p, peer_program());
-    p.management = management;
-    p.log = log_line;
-    return p;
+    return udp_peer_attach(p, peer_program());
 }
 
 void udp_program_init() {

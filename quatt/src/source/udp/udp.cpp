@@ -100,23 +100,13 @@ udp_dev_values_t device_values(const udp_dev_ref_t& dev) {
         id.instanceNo = dev.instance;
         v.status = get_sensor_status(id);
     }
-    device_infor_class d{};
-    d.mDevType = dev.type;
-    d.channel = dev.channel;
-    d.mDevAddr = dev.address;
-    d.instanceNo = dev.instance;
-    const device_iot_data_class st = get_device_data_status_by_instance(d);
-    v.bright = st.brightValue;
-    v.cct = st.cct_value;
-    return v;
+    const device_iot_data_class st = get_device_data_status_by_instance(udp_dev_info<device_infor_class>(dev));
+    return udp_dev_values_of(st, v.status, &device_iot_data_class::brightValue);
 }
 
 void device_answer(const char* fromSn, const udp_dev_ref_t& dev, const udp_dev_values_t& values) {
-    device_iot_data_class v{};
-    v.brightValue = static_cast<uint16_t>(values.bright);
-    v.status = static_cast<uint8_t>(values.status);
-    v.cct_value = static_cast<uint16_t>(values.cct);
-    device_udp_status_answer(fromSn, dev.type, dev.instance, dev.channel, dev.address, v);
+    device_udp_status_answer(fromSn, dev.type, dev.instance, dev.channel, dev.address,
+                             udp_dev_record(values, &device_iot_data_class::brightValue));
 }
 
 bool panel_mode_passed(int m) { return (m >= 1 && m <= 4) || (m >= 128 && m <= 130) || m == 133 || m == 255; }
@@ -212,17 +202,11 @@ void restart() {
 
 // Project settings of "addGwToProject" (this program keeps no gateway type from it).
 void project_setting(udp_project_setting_e which, const char* value, const char* name) {
-    auto& b = board_common_infor;
-    if (which == UDP_PROJECT_UUID) {
-        safe_str_copy(b.projUuid, sizeof b.projUuid, value);
-        delete_project_infor(1);
-        add_project_infor(1, b.projUuid, "");
-    } else if (which == UDP_PROJECT_FLOOR) {
-        safe_str_copy(b.floorId, sizeof b.floorId, value);
-        if (name) safe_str_copy(b.floorName, sizeof b.floorName, name);
-        delete_project_infor(2);
-        add_project_infor(2, b.floorId, b.floorName);
-    }
+    if (which == UDP_PROJECT_GATEWAY_TYPE) return;
+    udp_store_project_setting(board_common_infor, which, value, name, [](int row, const char* text, const char* n) {
+        delete_project_infor(row);
+        add_project_infor(row, text, n);
+    });
 }
 
 // "udpOtaSend" names no gateway: every four-channel gateway that hears it flashes its stored image.
@@ -241,13 +225,10 @@ void identify() {
     system_timer_wake();
 }
 
-// A login issued by discovery must carry the request's private key.
 bool private_key_known(const char* privateKey) {
     mqtt_user_passwd_t l{};
     safe_str_copy(l.privatePwd, sizeof l.privatePwd, privateKey);
-    if (privateKey[0] && find_username_passwd(&l, 0) == 0) return true;
-    LOG_DEBUG("[%s]----find no private pwd", "udp_mulicast_handl");
-    return false;
+    return find_username_passwd(&l, 0) == 0;
 }
 
 void set_gw_ip_infor(const cJSON* r) {
@@ -281,9 +262,7 @@ void reset_gateway() {
     ota_end_process(0);  // the service manager starts it again
 }
 
-void management(const char* word, const cJSON* r, const char* privateKey) {
-    if (!private_key_known(privateKey)) return;
-    if (!udp_peer_is_own(udp_json_string(r, "gwSn"))) return;
+void management(const char* word, const cJSON* r) {
     if (strcmp(word, "setGwIpInfor") == 0)
         set_gw_ip_infor(r);
     else if (strcmp(word, "restartGw") == 0)
@@ -293,20 +272,11 @@ void management(const char* word, const cJSON* r, const char* privateKey) {
 }
 
 udp_peer_program_t peer_program() {
-    udp_peer_program_t p;
-    p.dev_type_text = true;
-    p.own_sn = own_sn;
-    p.search_running = search_running;
-    p.device_values = device_values;
-    p.device_answer = device_answer;
-    p.peer_reset = peer_reset;
-    p.peer_frame = peer_frame;
-    p.unaddressed_command = unaddressed_command;
-    p.project_setting = project_setting;
-    p.identify = identify;
-    p.restart = restart;
-    p.log = log_line;
-    return p;
+    return {.dev_type_text = true, .own_sn = own_sn, .search_running = search_running,
+            .device_values = device_values, .device_answer = device_answer, .peer_reset = peer_reset,
+            .peer_frame = peer_frame, .unaddressed_command = unaddressed_command,
+            .project_setting = project_setting, .private_key_known = private_key_known, .management = management,
+            .identify = identify, .restart = restart, .log = log_line};
 }
 
 }  // namespace
@@ -322,10 +292,7 @@ udp_program_t quatt_udp_program() {
     p.mcu_update_running = mcu_update_running;
     p.store_login = store_login;
     p.cloud_settings = cloud_settings;
-    udp_peer_attach(&p, peer_program());
-    p.management = management;
-    p.log = log_line;
-    return p;
+    return udp_peer_attach(p, peer_program());
 }
 
 void udp_program_init() { udp_protocol_configure(quatt_udp_program()); }
