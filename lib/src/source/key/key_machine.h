@@ -40,22 +40,22 @@ extern const key_dhcp_rule_t key_dhcp_after_hold;
 extern const key_dhcp_rule_t key_dhcp_after_pause;
 
 struct key_profile_t {
-    bool (*pressed)();                 // the key is down (an unreadable key is up)
-    void (*led)(uint8_t on);           // status LED
-    void (*send_level)(uint8_t level);  // broadcast level to the lights the key switches
-    void (*set_dhcp)();                // the network back to DHCP (then the reboot blink)
-    void (*set_static)();              // the fixed address (then the reboot blink)
-    void (*reset_begin)();             // the reset starts its group and scene clean-up; may be null
-    void (*reset_clear)(int number);   // removes group number and scene number (0..15)
-    bool (*bus_busy)();                // frames still go to the bus: the reset's erase waits
-    void (*reset_finish)();            // erases, announces and reboots
-    void (*reboot)();
-    key_trace_fn trace;                // may be null
-    key_history_fn history;            // may be null
-    int history_type;                  // the system log's type number
-    const key_dhcp_rule_t* dhcp_rule;
-    bool led_every_idle_step;          // else the LED is set on entering the idle state only
-    bool reset_log_after_advance;      // the clean-up log names the next number, not the one removed
+    bool (*pressed)() = nullptr;  // the key is down (an unreadable key is up)
+    void (*led)(uint8_t on) = nullptr;  // status LED
+    void (*send_level)(uint8_t level) = nullptr;  // broadcast level to the lights the key switches
+    void (*set_dhcp)() = nullptr;  // the network back to DHCP (then the reboot blink)
+    void (*set_static)() = nullptr;  // the fixed address (then the reboot blink)
+    void (*reset_begin)() = nullptr;  // the reset starts its group and scene clean-up; may be null
+    void (*reset_clear)(int number) = nullptr;  // removes group number and scene number (0..15)
+    bool (*bus_busy)() = nullptr;  // frames still go to the bus: the reset's erase waits
+    void (*reset_finish)() = nullptr;  // erases, announces and reboots
+    void (*reboot)() = nullptr;
+    key_trace_fn trace = nullptr;  // may be null
+    key_history_fn history = nullptr;  // may be null
+    int history_type = 0;  // the system log's type number
+    const key_dhcp_rule_t* dhcp_rule = nullptr;
+    bool led_every_idle_step = false;  // else the LED is set on entering the idle state only
+    bool reset_log_after_advance = false;  // the clean-up log names the next number, not the one removed
 };
 
 // Takes the profile and starts from the idle state; call before the first step.

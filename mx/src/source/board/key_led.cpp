@@ -307,24 +307,11 @@ void reset_finish() {
 }
 
 key_profile_t key_profile() {
-    key_profile_t p{};
-    p.pressed = key_pressed;
-    p.led = contrl_led_status;
-    p.send_level = sendBusData;
-    p.set_dhcp = set_dhcp_network;
-    p.set_static = set_static_network;
-    p.reset_begin = reset_begin;
-    p.reset_clear = reset_clear;
-    p.bus_busy = bus_busy;
-    p.reset_finish = reset_finish;
-    p.reboot = reboot_device;
-    p.trace = append_history;
-    p.history = printf_log;
-    p.history_type = HISTORY_TYPE_SYSTEM;
-    p.dhcp_rule = &key_dhcp_after_pause;
-    p.led_every_idle_step = true;
-    p.reset_log_after_advance = true;
-    return p;
+    return {.pressed = key_pressed, .led = contrl_led_status, .send_level = sendBusData, .set_dhcp = set_dhcp_network,
+            .set_static = set_static_network, .reset_begin = reset_begin, .reset_clear = reset_clear,
+            .bus_busy = bus_busy, .reset_finish = reset_finish, .reboot = reboot_device, .trace = append_history,
+            .history = printf_log, .history_type = HISTORY_TYPE_SYSTEM, .dhcp_rule = &key_dhcp_after_pause,
+            .led_every_idle_step = true, .reset_log_after_advance = true};
 }
 
 }  // namespace

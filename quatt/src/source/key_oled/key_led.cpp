@@ -106,21 +106,10 @@ void reset_finish() {
 }
 
 key_profile_t key_profile() {
-    key_profile_t p{};
-    p.pressed = key_pressed;
-    p.led = contrl_led_status;
-    p.send_level = send_level;
-    p.set_dhcp = set_dhcp_network;
-    p.set_static = set_static_network;
-    p.reset_clear = reset_clear;
-    p.bus_busy = bus_busy;
-    p.reset_finish = reset_finish;
-    p.reboot = reboot;
-    p.trace = append_history;
-    p.history = printf_log;
-    p.history_type = HISTORY_TYPE_SYSTEM;
-    p.dhcp_rule = &key_dhcp_after_hold;
-    return p;
+    return {.pressed = key_pressed, .led = contrl_led_status, .send_level = send_level,
+            .set_dhcp = set_dhcp_network, .set_static = set_static_network, .reset_clear = reset_clear,
+            .bus_busy = bus_busy, .reset_finish = reset_finish, .reboot = reboot, .trace = append_history,
+            .history = printf_log, .history_type = HISTORY_TYPE_SYSTEM, .dhcp_rule = &key_dhcp_after_hold};
 }
 
 void put_key_line(int level) { plat_gpio_write(kKeyPin, level); }
