@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "platform/paths.h"
+#include "platform/text_format.h"
 #include "platform/test_knobs.h"
 #include "udp/udp_multicast.h"
 
@@ -39,18 +40,12 @@ constexpr int kTraceDebug = 0;
 constexpr int kTraceInfo = 1;
 constexpr int kHistory = -1;  // the system log file
 
-void say(int kind, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
-void say(int kind, const char* fmt, ...) {
+void say(int kind, const std::string& line) {
     if (kind == kHistory ? !prof.history : !prof.trace) return;
-    char line[160];
-    va_list ap;
-    va_start(ap, fmt);
-    vsnprintf(line, sizeof line, fmt, ap);
-    va_end(ap);
     if (kind == kHistory)
-        prof.history(__FILE__, __LINE__, prof.history_type, "%s", line);
+        prof.history(__FILE__, __LINE__, prof.history_type, "%s", line.c_str());
     else
-        prof.trace(__FILE__, __LINE__, kind, "%s", line);
+        prof.trace(__FILE__, __LINE__, kind, "%s", line.c_str());
 }
 
 bool pressed() { return prof.pressed(); }
@@ -72,7 +67,7 @@ void short_press() {
     // A home-automation system waiting for the installer's press gets its login now.
     if (g_discover_udp_flag.exchange(0) == 1) makeHASystemUdpFrame();
     ++k.shortKeyCount;
-    say(kTraceInfo, "KEY_SHORT_PRESS,shortKeyCount:%d", k.shortKeyCount);
+    say(kTraceInfo, text_printf("KEY_SHORT_PRESS,shortKeyCount:%d", k.shortKeyCount));
     if (k.shortKeyCount >= 5) {
         k.shortKeyCount = 0;
         if (k.netwrok_dhcp_flag) {
@@ -179,7 +174,7 @@ void key_machine_step() {
         case KEY_PRESSED: {
             ++k.timeCount;
             const bool down = pressed();
-            say(kTraceDebug, "timeCount:%d,ret:%d", k.timeCount, down ? 0 : 1);
+            say(kTraceDebug, text_printf("timeCount:%d,ret:%d", k.timeCount, down ? 0 : 1));
             if (!down) {
                 k.timeCount = 0;
                 k.state = KEY_RELEASED;
@@ -241,7 +236,7 @@ void key_machine_step() {
             if (pressed()) {
                 k.KeyTimeOut = 0;
                 ++k.timeCount;
-                say(kTraceDebug, "reset gw cont:%d", k.timeCount);
+                say(kTraceDebug, text_printf("reset gw cont:%d", k.timeCount));
                 if (k.timeCount >= 500) {
                     k.timeCount = 0;
                     led(0);
@@ -272,14 +267,14 @@ void key_machine_step() {
                     if (++k.resetPass >= 2) k.state = KEY_RESET_ERASE;
                 }
                 const int shown = prof.reset_log_after_advance ? k.resetId : removed;
-                say(kHistory, "reset gw delete grp id:%d,scene id:%d", shown, shown);
+                say(kHistory, text_printf("reset gw delete grp id:%d,scene id:%d", shown, shown));
             }
             break;
         case KEY_LONG_PRESS:
             if (pressed()) {
                 ++k.timeCount;
                 k.KeyTimeOut = 0;
-                say(kTraceDebug, "key long count:%d", k.timeCount);
+                say(kTraceDebug, text_printf("key long count:%d", k.timeCount));
                 if (k.timeCount >= 400) {
                     k.timeCount = 0;
                     k.state = KEY_SET_STATIC;

@@ -1,11 +1,11 @@
 // Gateway-to-gateway frames and plain management commands (see udp_peer.h).
 #include "udp/udp_peer.h"
 
-#include <cstdarg>
 #include <cstdio>
 
 #include "platform/number.h"
 #include "platform/owners.h"
+#include "platform/text_format.h"
 
 // The factory keys come from the build (ORV_MODULE_KEY, ORV_UDP_KEY_A, ...).
 static_assert(sizeof(ORV_MODULE_KEY) == 17 && sizeof(ORV_UDP_KEY_A) == 17 && sizeof(ORV_UDP_IV_A) == 17 &&
@@ -16,15 +16,8 @@ namespace {
 
 udp_peer_program_t peer{};
 
-void logf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-void logf(const char* fmt, ...) {
-    if (!peer.log) return;
-    char line[256];
-    va_list ap;
-    va_start(ap, fmt);
-    vsnprintf(line, sizeof line, fmt, ap);
-    va_end(ap);
-    peer.log(line);
+void say(const std::string& line) {
+    if (peer.log) peer.log(line.c_str());
 }
 
 std::string own_sn() { return peer.own_sn ? peer.own_sn() : std::string(); }
@@ -57,7 +50,8 @@ void read_dev_res(const cJSON* r) {
     udp_dev_values_t v;
     if (!udp_read_dev_values(data, &v)) return;
     if (peer.device_answer) peer.device_answer(udp_json_string(r, "FromSn"), d, v);
-    logf("++++++++udp res devType:%d,channel:%d,addr:%d,bright_value:%d\n", d.type, d.channel, d.address, v.bright);
+    say(text_printf("++++++++udp res devType:%d,channel:%d,addr:%d,bright_value:%d\n", d.type, d.channel, d.address,
+                    v.bright));
 }
 
 void add_gw_to_project(const cJSON* r) {
@@ -67,7 +61,7 @@ void add_gw_to_project(const cJSON* r) {
     cJSON_AddStringToObject(reply.get(), "gwSn", own_sn().c_str());
     if (peer.project_setting) {
         if (const char* uuid = udp_json_string(r, "projUuid")) {
-            logf("projUuid:%s", uuid);
+            say(text_printf("projUuid:%s", uuid));
             peer.project_setting(UDP_PROJECT_UUID, uuid, nullptr);
         }
         if (const char* type = udp_json_string(r, "gatayType"))
@@ -92,7 +86,7 @@ udp_program_t udp_peer_attach(udp_program_t protocol, const udp_peer_program_t& 
 
 void udp_peer_management(const char* word, const cJSON* r, const char* privateKey) {
     if (!privateKey[0] || !peer.private_key_known || !peer.private_key_known(privateKey)) {
-        logf("[%s]----find no private pwd", "udp_mulicast_handl");
+        say(text_printf("[%s]----find no private pwd", "udp_mulicast_handl"));
         return;
     }
     if (!udp_peer_is_own(udp_json_string(r, "gwSn"))) return;
@@ -168,7 +162,7 @@ char* udp_read_dev_reply(const cJSON* question, const udp_dev_ref_t& d, const ud
 bool udp_read_dev_values(const cJSON* data, udp_dev_values_t* values) {
     const cJSON* prop = cJSON_GetObjectItem(data, "property");
     if (!cJSON_IsArray(prop)) return false;
-    logf("[%d] arrysize:%d", __LINE__, cJSON_GetArraySize(prop));
+    say(text_printf("[%d] arrysize:%d", __LINE__, cJSON_GetArraySize(prop)));
     *values = udp_dev_values_t{};
     const cJSON* e = nullptr;
     cJSON_ArrayForEach(e, prop) {

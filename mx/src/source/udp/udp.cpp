@@ -213,21 +213,14 @@ udp_peer_program_t peer_program() {
 }  // namespace
 
 udp_program_t mx_udp_program() {
-    udp_program_t p{};
-    p.settings_path = "/multicastInfor.json";
-    p.datagram_size = kDatagramSize;
-    p.keys = udp_load_keys(kKeyFile, udp_factory_keys(), log_line);
-    p.gateway_view = gateway_view;
-    p.discover_rule = udp_discover_rule_single_bus;
-    p.ha_discover_rule = udp_ha_discover_rule_single_bus;
-    p.ha_other_words_as_apps = true;
-    p.keep_ip_mode = true;
-    p.log_sends = true;
-    p.encryption_on = encryption_on;
-    p.mcu_update_running = mcu_update_running;
-    p.store_login = store_login;
-    p.cloud_settings = cloud_settings;
-    return udp_peer_attach(p, peer_program());
+    return udp_peer_attach({.settings_path = "/multicastInfor.json", .datagram_size = kDatagramSize,
+                            .keys = udp_load_keys(kKeyFile, udp_factory_keys(), log_line),
+                            .gateway_view = gateway_view, .discover_rule = udp_discover_rule_single_bus,
+                            .encryption_on = encryption_on, .mcu_update_running = mcu_update_running,
+                            .store_login = store_login, .cloud_settings = cloud_settings,
+                            .ha_discover_rule = udp_ha_discover_rule_single_bus, .ha_other_words_as_apps = true,
+                            .keep_ip_mode = true, .log_sends = true},
+                           peer_program());
 }
 
 void udp_program_init() {

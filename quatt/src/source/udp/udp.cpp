@@ -282,17 +282,11 @@ udp_peer_program_t peer_program() {
 }  // namespace
 
 udp_program_t quatt_udp_program() {
-    udp_program_t p{};
-    p.settings_path = "/DALI/multicastInfor.json";
-    p.datagram_size = 2048;
-    p.keys = load_keys();
-    p.gateway_view = gateway_view;
-    p.discover_rule = udp_discover_rule_four_channel;
-    p.encryption_on = encryption_on;
-    p.mcu_update_running = mcu_update_running;
-    p.store_login = store_login;
-    p.cloud_settings = cloud_settings;
-    return udp_peer_attach(p, peer_program());
+    return udp_peer_attach({.settings_path = "/DALI/multicastInfor.json", .datagram_size = 2048, .keys = load_keys(),
+                            .gateway_view = gateway_view, .discover_rule = udp_discover_rule_four_channel,
+                            .encryption_on = encryption_on, .mcu_update_running = mcu_update_running,
+                            .store_login = store_login, .cloud_settings = cloud_settings},
+                           peer_program());
 }
 
 void udp_program_init() { udp_protocol_configure(quatt_udp_program()); }
