@@ -7,7 +7,7 @@
 #pragma once
 #include <cstdint>
 
-// The states, numbered as the key's description numbers them.
+// The states and their fixed numbers (11 is not used).
 enum key_state_e {
     KEY_IDLE = 0,
     KEY_DEBOUNCE = 1,
