@@ -26,11 +26,7 @@ namespace {
 void no_relay(const std::string&) {}
 
 void set_up_once() {
-    static bool done = false;
-    if (done) return;
-    done = true;
-    setenv("ORVANTIK_TEST_PANEL_DEL_WAIT_US", "0", 1);
-    snprintf(board_common_infor.boardSn, sizeof board_common_infor.boardSn, "%s", kFuzzPeerSn);
+    if (!fuzz_udp_peer_first_call(board_common_infor)) return;
     fuzz_mx_base_init();
     entry_system_flag.store(1);
     fuzz_mx_add_device(0x0101, 1);

@@ -24,11 +24,7 @@
 namespace {
 
 void set_up_once() {
-    static bool done = false;
-    if (done) return;
-    done = true;
-    setenv("ORVANTIK_TEST_PANEL_DEL_WAIT_US", "0", 1);
-    snprintf(board_common_infor.boardSn, sizeof board_common_infor.boardSn, "%s", kFuzzPeerSn);
+    if (!fuzz_udp_peer_first_call(board_common_infor)) return;
     fuzz_registry_init();
     gateway_db_init();
     if (gwSql) sqlite3_exec(gwSql, "pragma synchronous = off;", nullptr, nullptr, nullptr);

@@ -4,12 +4,26 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "udp/udp_multicast.h"
 
 inline constexpr const char kFuzzPeerSn[] = "001A2B3C4D5E";
+
+// True on the first call only, which gives the program's board settings this identity and
+// takes the panel module's deletion pause away.
+template <class Board>
+bool fuzz_udp_peer_first_call(Board& board) {
+    static bool done = false;
+    if (done) return false;
+    done = true;
+    setenv("ORVANTIK_TEST_PANEL_DEL_WAIT_US", "0", 1);
+    snprintf(board.boardSn, sizeof board.boardSn, "%s", kFuzzPeerSn);
+    return true;
+}
 
 // Hands the program's profile to the protocol with this identity, no encryption, nothing sent.
 inline void fuzz_udp_peer_configure(udp_program_t p) {
