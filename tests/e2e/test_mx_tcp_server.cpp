@@ -46,6 +46,10 @@ protected:
         ASSERT_TRUE(e2e::wait_until([] { return e2e::tcp_listening(6060); }, 20s)) << gw.output();
         ASSERT_TRUE(a.connect(6060));
         ASSERT_TRUE(b.connect(6060));
+        // Both taken by the server before a test begins: a report it pushes before it has taken a
+        // client does not reach that client.
+        ASSERT_NE(a.ask(R"({"cmd":"getTcpPort","gwSn":"a"})", "getTcpPorttRes", 20000), "");
+        ASSERT_NE(b.ask(R"({"cmd":"getTcpPort","gwSn":"b"})", "getTcpPorttRes", 20000), "");
     }
     uint8_t level(uint8_t sa) { return e2e::level_of(*sim, 0, sa); }
     // True when the request gets no reply: the next reply answers a "getTcpPort" sent after it.

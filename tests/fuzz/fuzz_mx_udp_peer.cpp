@@ -9,8 +9,6 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <string>
-#include <vector>
 
 #include "fuzz_env.h"  // logging off, private root, no commands
 #include "fuzz_mx_cmd.h"
@@ -21,22 +19,14 @@
 #include "sensor/sensor.h"
 #include "sensor/sensorDb.h"
 #include "udp/udp.h"
+#include "fuzz_udp_peer_input.h"
 
 namespace {
 
 void no_relay(const std::string&) {}
 
-void view(udp_gateway_view_t* v) {
-    v->ip = "192.0.2.10";
-    v->sn = "001A2B3C4D5E";
-}
-
 void set_up_once() {
-    static bool done = false;
-    if (done) return;
-    done = true;
-    setenv("ORVANTIK_TEST_PANEL_DEL_WAIT_US", "0", 1);
-    snprintf(board_common_infor.boardSn, sizeof board_common_infor.boardSn, "%s", "001A2B3C4D5E");
+    if (!fuzz_udp_peer_first_call(board_common_infor)) return;
     fuzz_mx_base_init();
     entry_system_flag.store(1);
     fuzz_mx_add_device(0x0101, 1);
@@ -48,27 +38,14 @@ void set_up_once() {
     panel_relay_sink_set(no_relay);
     sensor_db_init();
     sensor_gloable_init();
-    udp_program_t p = mx_udp_program();
-    p.gateway_view = view;
-    p.encryption_on = [] { return false; };
-    p.transmit = [](const uint8_t*, size_t, const char*, int) {};
-    udp_protocol_configure(p);
+    fuzz_udp_peer_configure(mx_udp_program());
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     set_up_once();
-    if (size < 1) return 0;
-    std::string text(reinterpret_cast<const char*>(data + 1), size - 1);
-    if (data[0] % 2 == 0) {
-        std::vector<uint8_t> frame(16384);
-        int n = udp_build_group_frame(reinterpret_cast<const uint8_t*>(text.data()), static_cast<int>(text.size()),
-                                      frame.data(), frame.size());
-        if (n > 0) udp_handle_datagram(frame.data(), static_cast<size_t>(n), "192.0.2.20");
-    } else {
-        udp_handle_datagram(reinterpret_cast<const uint8_t*>(text.data()), text.size(), "192.0.2.20");
-    }
+    fuzz_udp_peer_input(data, size, 16384);
     fuzz_mx_drain(kDrainUart | kDrainMqtt | kDrainSensor | kDrainDeviceBus | kDrainReplyStates);
     return 0;
 }

@@ -9,8 +9,6 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <string>
-#include <vector>
 
 #include "fuzz_env.h"  // logging off, private root, no commands
 #include "fuzz_cmd.h"
@@ -21,20 +19,12 @@
 #include "sensor/sensor.h"
 #include "sensor/sensorDb.h"
 #include "udp/udp.h"
+#include "fuzz_udp_peer_input.h"
 
 namespace {
 
-void view(udp_gateway_view_t* v) {
-    v->ip = "192.0.2.10";
-    v->sn = "001A2B3C4D5E";
-}
-
 void set_up_once() {
-    static bool done = false;
-    if (done) return;
-    done = true;
-    setenv("ORVANTIK_TEST_PANEL_DEL_WAIT_US", "0", 1);
-    snprintf(board_common_infor.boardSn, sizeof board_common_infor.boardSn, "%s", "001A2B3C4D5E");
+    if (!fuzz_udp_peer_first_call(board_common_infor)) return;
     fuzz_registry_init();
     gateway_db_init();
     if (gwSql) sqlite3_exec(gwSql, "pragma synchronous = off;", nullptr, nullptr, nullptr);
@@ -46,11 +36,7 @@ void set_up_once() {
     if (panelSql) sqlite3_exec(panelSql, "pragma synchronous=off;", nullptr, nullptr, nullptr);
     sensor_init();
     sensor_device_db_init();
-    udp_program_t p = quatt_udp_program();
-    p.gateway_view = view;
-    p.encryption_on = [] { return false; };
-    p.transmit = [](const uint8_t*, size_t, const char*, int) {};
-    udp_protocol_configure(p);
+    fuzz_udp_peer_configure(quatt_udp_program());
 }
 
 void drain_sensor_ring() {
@@ -64,16 +50,7 @@ void drain_sensor_ring() {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     set_up_once();
-    if (size < 1) return 0;
-    std::string text(reinterpret_cast<const char*>(data + 1), size - 1);
-    if (data[0] % 2 == 0) {
-        std::vector<uint8_t> frame(2048);
-        int n = udp_build_group_frame(reinterpret_cast<const uint8_t*>(text.data()), static_cast<int>(text.size()),
-                                      frame.data(), frame.size());
-        if (n > 0) udp_handle_datagram(frame.data(), static_cast<size_t>(n), "192.0.2.20");
-    } else {
-        udp_handle_datagram(reinterpret_cast<const uint8_t*>(text.data()), text.size(), "192.0.2.20");
-    }
+    fuzz_udp_peer_input(data, size, 2048);
     fuzz_drain_rings();
     drain_sensor_ring();
     return 0;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/text.h"
+#include "platform/text_format.h"
 
 namespace {
 
@@ -74,3 +75,10 @@ TEST(Text, HexTextOfBytes) {
 }
 
 }  // namespace
+
+TEST(TextFormat, PrintfLines) {
+    EXPECT_EQ(text_printf("a%d-%s", 7, "b"), "a7-b");
+    EXPECT_EQ(text_printf("%s", ""), "");
+    const std::string longer = text_printf("%s", std::string(600, 'x').c_str());
+    EXPECT_EQ(longer, std::string(511, 'x'));  // cut, as a log line is
+}

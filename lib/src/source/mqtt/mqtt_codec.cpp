@@ -27,6 +27,15 @@ void mqtt_put_remaining_length(std::vector<uint8_t>& out, size_t len) {
     } while (len);
 }
 
+std::vector<uint8_t> mqtt_build_suback(uint16_t id, const std::vector<uint8_t>& codes) {
+    std::vector<uint8_t> ack{0x90};
+    mqtt_put_remaining_length(ack, codes.size() + 2);
+    ack.push_back(static_cast<uint8_t>(id >> 8));
+    ack.push_back(static_cast<uint8_t>(id & 0xFF));
+    ack.insert(ack.end(), codes.begin(), codes.end());
+    return ack;
+}
+
 int mqtt_frame_length(const uint8_t* buf, size_t avail, size_t* total, size_t* header, size_t max_total) {
     if (avail < 2) return 0;
     size_t value = 0;

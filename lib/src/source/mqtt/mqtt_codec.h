@@ -62,5 +62,8 @@ int mqtt_parse_msg_id(const uint8_t* body, size_t len, uint16_t* id);
 std::vector<uint8_t> mqtt_build_publish(const char* topic, size_t topic_len, const uint8_t* payload,
                                         size_t payload_len, int qos, int retain, uint16_t id);
 
+// A complete SUBACK packet: the packet identifier and one return code per filter.
+std::vector<uint8_t> mqtt_build_suback(uint16_t id, const std::vector<uint8_t>& codes);
+
 // MQTT variable-length encoding of len appended to out (1 to 4 bytes).
 void mqtt_put_remaining_length(std::vector<uint8_t>& out, size_t len);

@@ -341,13 +341,14 @@ void tcp_link::run() {
             }
         }
         if (stop_.load()) break;
-        if (pfds[1].revents & POLLIN) accept_pending();
         for (size_t i = 0; i < polled.size(); ++i) {
             const short re = pfds[i + 2].revents;
             auto& c = polled[i];
             if (re & POLLOUT) flush(*c);
             if (re & (POLLIN | POLLHUP | POLLERR)) read_client(c, buf);
         }
+        // After the departures of this pass: a place just freed goes to whoever waits for it.
+        if (pfds[1].revents & POLLIN) accept_pending();
         const auto later = steady::now();
         for (auto& c : polled) {
             if (c->partial_since == steady::time_point{} || c->fd < 0) continue;

@@ -42,35 +42,35 @@ struct udp_gateway_view_t {
 enum udp_discover_answer_e { UDP_NO_ANSWER = 0, UDP_ANSWER_PLAIN = 1, UDP_ANSWER_WITH_LOGIN = 2 };
 
 struct udp_program_t {
-    const char* settings_path;    // "/DALI/multicastInfor.json" (through the path root)
-    size_t datagram_size;         // 2048 or 16384: the largest datagram sent (any program's are received)
-    udp_keys_t keys;
-    void (*gateway_view)(udp_gateway_view_t* out);
+    const char* settings_path = nullptr;  // "/DALI/multicastInfor.json" (through the path root)
+    size_t datagram_size = 0;  // 2048 or 16384: the largest datagram sent (any program's are received)
+    udp_keys_t keys{};
+    void (*gateway_view)(udp_gateway_view_t* out) = nullptr;
     // Whether and how an encrypted "discover" is answered (request, own serial number).
-    udp_discover_answer_e (*discover_rule)(const cJSON* request, const std::string& sn);
-    bool (*encryption_on)();          // enable_udp_encrpyt
-    bool (*mcu_update_running)();     // upgradeMcuFlag: every datagram is dropped meanwhile
+    udp_discover_answer_e (*discover_rule)(const cJSON* request, const std::string& sn) = nullptr;
+    bool (*encryption_on)() = nullptr;          // enable_udp_encrpyt
+    bool (*mcu_update_running)() = nullptr;     // upgradeMcuFlag: every datagram is dropped meanwhile
     // Stores an issued login; ha selects the home-automation table. 0 or -1.
-    int (*store_login)(const char* username, const char* passwd, const char* privateKey, bool ha);
+    int (*store_login)(const char* username, const char* passwd, const char* privateKey, bool ha) = nullptr;
     // Cloud-broker fields of a discovery (already decrypted; pass and addr may be null).
-    void (*cloud_settings)(const char* username, const char* passwd, const char* addr);
+    void (*cloud_settings)(const char* username, const char* passwd, const char* addr) = nullptr;
     // Management words of an encrypted command ("setGwIpInfor", "restartGw", "resetGw") with the
     // request and the requester's private key; null: dropped.
-    void (*management)(const char* word, const cJSON* request, const char* privateKey);
+    void (*management)(const char* word, const cJSON* request, const char* privateKey) = nullptr;
     // Plain commands handed on whatever the encryption switch ("addGwToProject", "identifyDev",
     // "udpOtaSend", and "restartGw" while encryption is off); null: dropped.
-    void (*plain_command)(const char* cmd, const cJSON* request);
+    void (*plain_command)(const char* cmd, const cJSON* request) = nullptr;
     // A decrypted group frame; null: dropped.
-    void (*group_frame)(const cJSON* request);
-    void (*log)(const char* line);    // may be null
+    void (*group_frame)(const cJSON* request) = nullptr;
+    void (*log)(const char* line) = nullptr;    // may be null
     // Where datagrams go; null: a socket of their own to the group (tests capture them here).
-    void (*transmit)(const uint8_t* data, size_t len, const char* group, int port);
+    void (*transmit)(const uint8_t* data, size_t len, const char* group, int port) = nullptr;
     // Home-automation "discover": UDP_ANSWER_PLAIN answers at once (no login, no "name"), any
     // other answer waits for the key press; null: always waits.
-    udp_discover_answer_e (*ha_discover_rule)(const cJSON* request, const std::string& sn);
-    bool ha_other_words_as_apps;  // other home-automation words are routed as an app's; else dropped
-    bool keep_ip_mode;            // "gwIpMode" is the stored text; else "static" or "dhcp"
-    bool log_sends;               // log each datagram sent and each plain discovery reply
+    udp_discover_answer_e (*ha_discover_rule)(const cJSON* request, const std::string& sn) = nullptr;
+    bool ha_other_words_as_apps = false;  // other home-automation words are routed as an app's; else dropped
+    bool keep_ip_mode = false;            // "gwIpMode" is the stored text; else "static" or "dhcp"
+    bool log_sends = false;               // log each datagram sent and each plain discovery reply
 };
 
 // The two discovery rules of the programs.

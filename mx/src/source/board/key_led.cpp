@@ -13,7 +13,6 @@
 #include <mutex>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "board/board.h"
@@ -24,11 +23,11 @@
 #include "dali/mcu_frame.h"
 #include "dali/uart.h"
 #include "group/group.h"
+#include "key/key_machine.h"
 #include "platform/command.h"
 #include "platform/paths.h"
 #include "platform/test_knobs.h"
 #include "scene/scene.h"
-#include "udp/udp.h"
 
 namespace {
 
@@ -62,41 +61,6 @@ bool write_text(const std::string& path, const char* text, const char* open_err,
     close(fd);
     return ok;
 }
-
-// ---- key state machine ----
-enum key_state_e {
-    KEY_IDLE = 0,
-    KEY_DEBOUNCE = 1,
-    KEY_PRESSED = 2,
-    KEY_RELEASED = 3,
-    KEY_RAMP = 4,
-    KEY_COUNT_FIVE = 5,
-    KEY_SET_DHCP = 6,
-    KEY_SET_STATIC = 7,
-    KEY_RESET_ARMED = 8,
-    KEY_RESET_GROUPS = 9,
-    KEY_LONG_PRESS = 10,
-    KEY_NOTHING = 11,
-    KEY_RESET_BLINK = 12,
-    KEY_RESET_ERASE = 13,
-    KEY_REBOOT_LED_OFF = 14,
-    KEY_REBOOT_LED_ON = 15,
-};
-
-struct key_state_t {
-    int status = KEY_IDLE;
-    uint16_t KeyTimeOut = 0;
-    uint16_t timeCount = 0;
-    uint8_t shortKeyCount = 0;
-    uint8_t doublePressFlag = 0;
-    uint8_t contrlDeviceFlag = 0;
-    uint8_t netwrok_dhcp_flag = 0;
-    uint16_t dimmerValue = 0;
-    uint8_t ledTime = 0;
-    int resetId = 0;
-    int resetPass = 0;
-};
-key_state_t k;
 
 bool key_pressed() { return gpio_read(kKeyPin) == 0; }
 
@@ -199,39 +163,10 @@ void set_dhcp_network() {
     FLOG(HISTORY_TYPE_SYSTEM, "set network to dhcp!");
 }
 
-void toggle_lamps_short_press() {
-    if (!k.contrlDeviceFlag) {
-        sendBusData(254);
-        k.contrlDeviceFlag = 1;
-    } else {
-        k.contrlDeviceFlag = 0;
-        sendBusData(0);
-    }
-}
-
 std::atomic<int> led_count{0};
 
-// Key steps: each takes one byte of the test's key script ('0' pressed, '1' released) and puts
-// it on the key line first; without a script, one step every 10 ms.
-void key_hand_route() {
-    const std::string script = plat_key_script_path();
-    int fd = -1;
-    if (!script.empty()) fd = open(plat_path(script).c_str(), O_RDWR);
-    for (;;) {
-        if (fd >= 0) {
-            char c = 0;
-            ssize_t n = read(fd, &c, 1);
-            if (n < 0 && errno == EINTR) continue;
-            if (n != 1) break;
-            if (c != '0' && c != '1') continue;
-            const char level[2] = {c, 0};
-            write_text(gpio_path(kKeyPin, "value"), level, "key script", "key script");
-        } else {
-            usleep(10 * 1000);
-        }
-        key_step();
-    }
-    if (fd >= 0) close(fd);
+void put_key_line(int level) {
+    write_text(gpio_path(kKeyPin, "value"), level ? "1" : "0", "key script", "key script");
 }
 
 }  // namespace
@@ -348,229 +283,41 @@ void key_led_init() {
     gpio_export(kKeyPin);
     gpio_direction(kKeyPin, 0);
     contrl_led_status(1);
-    try {
-        std::thread(key_hand_route).detach();
-        printf("%s--->Create pthread key_hand_route Success!\n", "key_led_init");
-    } catch (const std::system_error&) {
-        printf("%s --->Create pthread key_hand_route Error\n", "key_led_init");
-    }
+    key_thread_start(put_key_line, key_step);
 }
 
+namespace {
+
+void reset_begin() { gDaliCmdFlagObj.keyResetFlag.store(1); }
+
+void reset_clear(int number) {
+    delete_group_all_channel(number);
+    delete_scene_all_channel(number);
+}
+
+bool bus_busy() { return gDaliCmdFlagObj.uartFrameFlag.load() != 0; }
+
+void reset_finish() {
+    erase_gateway_files();
+    FLOG(HISTORY_TYPE_SYSTEM, "Reset gateway !");
+    gDaliCmdFlagObj.keyResetFlag.store(0);
+    copy_file(plat_path("/etc/config/DHCPNetwork"), plat_path("/etc/config/network"));
+    makeFrameGwResetUdp();
+    reboot_device();
+}
+
+key_profile_t key_profile() {
+    return {.pressed = key_pressed, .led = contrl_led_status, .send_level = sendBusData, .set_dhcp = set_dhcp_network,
+            .set_static = set_static_network, .reset_begin = reset_begin, .reset_clear = reset_clear,
+            .bus_busy = bus_busy, .reset_finish = reset_finish, .reboot = reboot_device, .trace = append_history,
+            .history = printf_log, .history_type = HISTORY_TYPE_SYSTEM, .dhcp_rule = &key_dhcp_after_pause,
+            .led_every_idle_step = true, .reset_log_after_advance = true};
+}
+
+}  // namespace
+
 void key_step() {
-    switch (k.status) {
-        case KEY_IDLE:
-            contrl_led_status(1);
-            if (key_pressed()) {
-                k.KeyTimeOut = k.timeCount = 0;
-                k.status = KEY_DEBOUNCE;
-            } else if (k.shortKeyCount && ++k.KeyTimeOut >= 200) {
-                k.KeyTimeOut = 0;
-                k.shortKeyCount = 0;
-            }
-            break;
-        case KEY_DEBOUNCE:
-            if (++k.KeyTimeOut >= 10) {
-                contrl_led_status(1);
-                k.KeyTimeOut = k.timeCount = 0;
-                k.status = key_pressed() ? KEY_PRESSED : KEY_IDLE;
-            }
-            break;
-        case KEY_PRESSED: {
-            ++k.timeCount;
-            int ret = gpio_read(kKeyPin);
-            LOG_DEBUG("timeCount:%d,ret:%d", k.timeCount, ret);
-            if (ret != 0) {
-                k.timeCount = 0;
-                k.status = KEY_RELEASED;
-            } else if (k.timeCount >= 20) {
-                k.timeCount = k.shortKeyCount = 0;
-                k.KeyTimeOut = 0;
-                k.status = KEY_LONG_PRESS;
-                LOG_INFO("entry KEY LONG COUNT !");
-            }
-            break;
-        }
-        case KEY_RELEASED:
-            if (k.doublePressFlag) {
-                k.doublePressFlag = 0;
-                k.status = KEY_RAMP;
-                k.contrlDeviceFlag = 1;
-                LOG_INFO("entry KEY_DOUBLE_PRESS !");
-                k.timeCount = 0;
-            } else if (key_pressed()) {
-                k.doublePressFlag = 1;
-                k.timeCount = 0;
-                k.status = KEY_IDLE;
-            } else if (++k.timeCount >= 50) {
-                k.timeCount = 0;
-                k.doublePressFlag = 0;
-                contrl_led_status(0);
-                k.status = KEY_IDLE;
-                toggle_lamps_short_press();
-                // A home-automation system waiting for the installer's press gets its login now.
-                if (g_discover_udp_flag.exchange(0) == 1) makeHASystemUdpFrame();
-                ++k.shortKeyCount;
-                LOG_INFO("KEY_SHORT_PRESS,shortKeyCount:%d", k.shortKeyCount);
-                if (k.shortKeyCount >= 5) {
-                    k.shortKeyCount = 0;
-                    if (k.netwrok_dhcp_flag) {
-                        k.netwrok_dhcp_flag = 0;
-                        k.status = KEY_SET_DHCP;
-                        LOG_INFO("entry KEY_SET_NETWORK");
-                    } else {
-                        k.status = KEY_COUNT_FIVE;
-                        LOG_INFO("entry KEY_COUNT_FIVE");
-                    }
-                }
-            }
-            break;
-        case KEY_RAMP:
-            if (++k.timeCount % 20 == 0) {
-                k.dimmerValue += 5;
-                if (k.dimmerValue < 255) {
-                    sendBusData(static_cast<uint8_t>(k.dimmerValue));
-                } else {
-                    sendBusData(254);
-                    k.dimmerValue = 0;
-                    k.status = KEY_IDLE;
-                }
-            }
-            break;
-        case KEY_COUNT_FIVE:
-            ++k.KeyTimeOut;
-            if (key_pressed()) {
-                k.KeyTimeOut = 0;
-                if (++k.timeCount >= 30) {
-                    k.timeCount = 0;
-                    sendBusData(0);
-                    contrl_led_status(1);
-                    k.status = KEY_RESET_ARMED;
-                    LOG_INFO("entry KEY RESET GW COUNT!");
-                }
-            } else {
-                k.timeCount = 0;
-                if (k.KeyTimeOut >= 100) {
-                    contrl_led_status(1);
-                    k.KeyTimeOut = k.timeCount = 0;
-                    k.status = KEY_IDLE;
-                    k.netwrok_dhcp_flag = 1;
-                }
-            }
-            break;
-        case KEY_SET_DHCP:
-            sendBusData(0);
-            contrl_led_status(0);
-            k.KeyTimeOut = k.timeCount = 0;
-            set_dhcp_network();
-            k.status = KEY_REBOOT_LED_OFF;
-            LOG_INFO("entry KEY_LED_NETWORK");
-            break;
-        case KEY_SET_STATIC:
-            contrl_led_status(0);
-            k.KeyTimeOut = k.timeCount = 0;
-            set_static_network();
-            k.status = KEY_REBOOT_LED_OFF;
-            LOG_INFO("entry KEY_LED_NETWORK");
-            break;
-        case KEY_RESET_ARMED:
-            if (key_pressed()) {
-                k.KeyTimeOut = 0;
-                ++k.timeCount;
-                LOG_DEBUG("reset gw cont:%d", k.timeCount);
-                if (k.timeCount >= 500) {
-                    k.timeCount = 0;
-                    contrl_led_status(0);
-                    sendBusData(0);
-                    k.status = KEY_RESET_GROUPS;
-                    k.KeyTimeOut = 0;
-                    k.resetId = k.resetPass = 0;
-                    gDaliCmdFlagObj.keyResetFlag.store(1);
-                    LOG_INFO("entry KEY RESET GW !");
-                }
-            } else {
-                k.timeCount = 0;
-                if (++k.KeyTimeOut >= 300) {
-                    k.KeyTimeOut = 0;
-                    k.status = KEY_IDLE;
-                }
-            }
-            break;
-        case KEY_RESET_GROUPS:
-            if (++k.KeyTimeOut >= 50) {
-                k.KeyTimeOut = 0;
-                contrl_led_status(0);
-                delete_group_all_channel(k.resetId);
-                delete_scene_all_channel(k.resetId);
-                ++k.resetId;
-                k.status = KEY_RESET_BLINK;
-                if (k.resetId > 15) {
-                    k.resetId = 0;
-                    if (++k.resetPass >= 2) k.status = KEY_RESET_ERASE;
-                }
-                FLOG(HISTORY_TYPE_SYSTEM, "reset gw delete grp id:%d,scene id:%d", k.resetId, k.resetId);
-            }
-            break;
-        case KEY_LONG_PRESS:
-            if (key_pressed()) {
-                ++k.timeCount;
-                k.KeyTimeOut = 0;
-                LOG_DEBUG("key long count:%d", k.timeCount);
-                if (k.timeCount >= 400) {
-                    k.timeCount = 0;
-                    k.status = KEY_SET_STATIC;
-                    contrl_led_status(1);
-                    LOG_INFO("entry KEY RESET NETWORK!");
-                }
-            } else {
-                k.timeCount = 0;
-                if (++k.KeyTimeOut >= 20) {
-                    k.KeyTimeOut = 0;
-                    k.status = KEY_IDLE;
-                }
-            }
-            break;
-        case KEY_RESET_BLINK:
-            if (++k.KeyTimeOut >= 10) {
-                k.KeyTimeOut = 0;
-                k.status = KEY_RESET_GROUPS;
-                contrl_led_status(1);
-            }
-            break;
-        case KEY_RESET_ERASE:
-            if (gDaliCmdFlagObj.uartFrameFlag.load()) {
-                k.KeyTimeOut = 0;
-            } else if (++k.KeyTimeOut >= 1000) {
-                k.KeyTimeOut = 0;
-                erase_gateway_files();
-                LOG_INFO("key is pressed end!\n");
-                FLOG(HISTORY_TYPE_SYSTEM, "Reset gateway !");
-                k.status = KEY_IDLE;
-                gDaliCmdFlagObj.keyResetFlag.store(0);
-                copy_file(plat_path("/etc/config/DHCPNetwork"), plat_path("/etc/config/network"));
-                makeFrameGwResetUdp();
-                reboot_device();
-            }
-            break;
-        case KEY_REBOOT_LED_OFF:
-            contrl_led_status(0);
-            if (++k.KeyTimeOut >= 300) {
-                contrl_led_status(1);
-                k.KeyTimeOut = 0;
-                reboot_device();
-            }
-            if (++k.ledTime >= 50) {
-                k.ledTime = 0;
-                k.status = KEY_REBOOT_LED_ON;
-                contrl_led_status(1);
-            }
-            break;
-        case KEY_REBOOT_LED_ON:
-            if (++k.ledTime >= 50) {
-                k.ledTime = 0;
-                k.status = KEY_REBOOT_LED_OFF;
-            }
-            break;
-        default:
-            break;
-    }
+    static const int configured = (key_machine_configure(key_profile()), 0);
+    (void)configured;
+    key_machine_step();
 }

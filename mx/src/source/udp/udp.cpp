@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -38,11 +39,7 @@
 #include "platform/text.h"
 #include "sensor/sensor.h"
 #include "sensor/sensorDb.h"
-
-// The factory keys come from the build (ORV_MODULE_KEY, ORV_UDP_KEY_A, ...).
-static_assert(sizeof(ORV_MODULE_KEY) == 17 && sizeof(ORV_UDP_KEY_A) == 17 && sizeof(ORV_UDP_IV_A) == 17 &&
-                  sizeof(ORV_UDP_KEY_B) == 17 && sizeof(ORV_UDP_IV_B) == 17,
-              "factory keys and IVs are 16 characters");
+#include "udp/udp_peer.h"
 
 std::atomic<uint8_t> udp_thread_flag{1};
 
@@ -52,24 +49,11 @@ constexpr const char* kKeyFile = "/udpKeys.json";
 constexpr int kUnicastPort = 8586;
 constexpr size_t kDatagramSize = 16384;
 
-template <size_t N>
-std::string field_text(const char (&f)[N]) {
-    return std::string(f, strnlen(f, N));
-}
-
 void gateway_view(udp_gateway_view_t* v) {
-    const auto& b = board_common_infor;
-    v->ip = field_text(b.ipAddr);
-    v->sn = field_text(b.boardSn);
-    v->name = field_text(b.gwName);
-    v->gatewayType = field_text(b.gatewayType);
-    v->projUuid = field_text(b.projUuid);
-    v->ipMode = field_text(b.dhcpType);
-    v->devType = "FFFF";
     uint16_t channels[RF_CHANNEL_MAX];
-    int n = get_board_channel_all(channels);
-    for (int i = 0; i < n && i < static_cast<int>(RF_CHANNEL_MAX); ++i)
-        v->channels.push_back(static_cast<char>(channels[i] & 0xFF));
+    const int n = get_board_channel_all(channels);
+    udp_view_from_board(board_common_infor, channels, std::min(n, static_cast<int>(RF_CHANNEL_MAX)), v);
+    v->devType = "FFFF";
     v->tls = false;  // this program has no TLS broker
 }
 
@@ -89,103 +73,27 @@ int store_login(const char* username, const char* passwd, const char* privateKey
 }
 
 void cloud_settings(const char* username, const char* passwd, const char* addr) {
-    auto& c = mqtt_client_public;
-    if (username) safe_str_copy(c.username, sizeof c.username, username);
-    if (passwd) safe_str_copy(c.passwd, sizeof c.passwd, passwd);
-    if (addr) {
-        safe_str_copy(c.serverAddr, sizeof c.serverAddr, addr);
-        c.flag = 1;
-    }
+    udp_store_cloud_settings(mqtt_client_public, username, passwd, addr);
 }
 
 void log_line(const char* line) { LOG_DEBUG("%s", line); }
 
-udp_keys_t factory_keys() {
-    udp_keys_t k{};
-    memcpy(k.keyA, ORV_UDP_KEY_A, 16);
-    memcpy(k.ivA, ORV_UDP_IV_A, 16);
-    memcpy(k.keyB, ORV_UDP_KEY_B, 16);
-    memcpy(k.ivB, ORV_UDP_IV_B, 16);
-    memcpy(k.moduleKey, ORV_MODULE_KEY, 16);
-    return k;
+std::string own_sn() { return udp_field_text(board_common_infor.boardSn); }
+bool search_running() { return mqttSearchBusFlag.load() != 0; }
+
+udp_dev_values_t device_values(const udp_dev_ref_t& dev) {
+    const int status =
+        dev.type == 0x0202 ? get_sensor_status(dev.type, dev.channel, dev.address, board_common_infor.boardSn) : 0;
+    return udp_dev_values_of(get_device_data_status(udp_dev_info<device_infor_class>(dev)), status,
+                             &device_iot_data_class::bright_value);
 }
 
-const char* json_string(const cJSON* o, const char* name) {
-    const cJSON* it = cJSON_GetObjectItem(o, name);
-    return cJSON_IsString(it) && it->valuestring ? it->valuestring : nullptr;
+void device_answer(const char* fromSn, const udp_dev_ref_t& dev, const udp_dev_values_t& values) {
+    device_udp_status_answer(fromSn, dev.type, dev.channel, dev.address,
+                             udp_dev_record(values, &device_iot_data_class::bright_value));
 }
 
-bool is_own(const char* sn) { return sn && strncmp(sn, board_common_infor.boardSn, 16) == 0; }
-
-int number_or(const cJSON* o, const char* name, int fallback) {
-    long long v = 0;
-    return json_int_in(cJSON_GetObjectItem(o, name), 0, 0xFFFF, &v) ? static_cast<int>(v) : fallback;
-}
-
-// "readDev": another gateway asks for the state of one of this gateway's devices.
-void read_dev(const cJSON* r) {
-    const cJSON* data = cJSON_GetObjectItem(r, "data");
-    if (mqttSearchBusFlag.load() || !cJSON_IsObject(data)) return;
-    const uint16_t type = static_cast<uint16_t>(number_or(data, "devType", 0));
-    const uint16_t address = static_cast<uint16_t>(number_or(data, "address", 0));
-    const uint16_t channel = static_cast<uint16_t>(number_or(data, "channel", 0));
-    const int status = type == 0x0202 ? get_sensor_status(type, channel, address, board_common_infor.boardSn) : 0;
-    device_infor_class d{};
-    d.mDevType = type;
-    d.channel = channel;
-    d.mDevAddr = address;
-    const device_iot_data_class st = get_device_data_status(d);
-    cjson_ptr root(cJSON_CreateObject());
-    if (!root) return;
-    if (const char* from = json_string(r, "FromSn")) cJSON_AddStringToObject(root.get(), "gwSn", from);
-    cJSON_AddStringToObject(root.get(), "cmd", "readDevRes");
-    cJSON* out = cJSON_AddObjectToObject(root.get(), "data");
-    cJSON_AddNumberToObject(out, "devType", type);
-    cJSON_AddNumberToObject(out, "channel", channel);
-    cJSON_AddNumberToObject(out, "address", address);
-    cJSON* prop = cJSON_AddArrayToObject(out, "property");
-    const int values[3][2] = {{20, status}, {22, st.bright_value}, {23, st.cct_value}};
-    for (const auto& v : values) {
-        cJSON* e = cJSON_CreateObject();
-        cJSON_AddNumberToObject(e, "dpid", v[0]);
-        cJSON_AddNumberToObject(e, "value", v[1]);
-        cJSON_AddItemToArray(prop, e);
-    }
-    // The answerer's own serial number, so that the asker can tell whose answer it is.
-    cJSON_AddStringToObject(root.get(), "FromSn", board_common_infor.boardSn);
-    if (char* text = cJSON_Print(root.get())) {
-        send_frame_mulicast(reinterpret_cast<const uint8_t*>(text), static_cast<int>(strlen(text)), 1900,
-                            ENCRYPT_TYPE);
-        cJSON_free(text);
-    }
-}
-
-// "readDevRes": the answer to a question this gateway asked.
-void read_dev_res(const cJSON* r) {
-    const cJSON* data = cJSON_GetObjectItem(r, "data");
-    if (!cJSON_IsObject(data)) return;
-    const uint16_t type = static_cast<uint16_t>(number_or(data, "devType", 0));
-    const uint16_t address = static_cast<uint16_t>(number_or(data, "address", 0));
-    const uint16_t channel = static_cast<uint16_t>(number_or(data, "channel", 0));
-    const cJSON* prop = cJSON_GetObjectItem(data, "property");
-    if (!cJSON_IsArray(prop)) return;
-    LOG_DEBUG("[%d] arrysize:%d", __LINE__, cJSON_GetArraySize(prop));
-    device_iot_data_class v{};
-    const cJSON* e = nullptr;
-    cJSON_ArrayForEach(e, prop) {
-        long long value = 0;
-        if (!cJSON_IsObject(e) || !json_int_in(cJSON_GetObjectItem(e, "value"), 0, 0xFFFF, &value)) continue;
-        switch (number_or(e, "dpid", 0)) {
-            case 22: v.bright_value = static_cast<uint16_t>(value); break;
-            case 20: v.status = static_cast<uint8_t>(value); break;
-            case 23: v.cct_value = static_cast<uint16_t>(value); break;
-            default: break;
-        }
-    }
-    device_udp_status_answer(json_string(r, "FromSn"), type, channel, address, v);
-    LOG_DEBUG("++++++++udp res devType:%d,channel:%d,addr:%d,bright_value:%d\n", type, channel, address,
-              v.bright_value);
-}
+int number_or(const cJSON* o, const char* name, int fallback) { return udp_json_int_or(o, name, 0, 0xFFFF, fallback); }
 
 bool is_panel_type(uint16_t t) {
     return t == 0x0300 || t == 0x0301 || t == 0x0302 || t == 0x0304 || t == 0x0306 || t == 0x0308;
@@ -216,32 +124,22 @@ void peer_sensor_record(const cJSON* item, const char* gwSn) {
     sensorFrameWrite(f, static_cast<uint16_t>(10 + n));
 }
 
-// Gateway-to-gateway messages: status questions and answers; another gateway's reset clears its
-// copies here; its relayed sensor and panel events act on this gateway's targets (not while a
-// search, the start-up or an MCU update runs). Frames naming this gateway as their sender are
-// its own and are not acted on again.
-void group_frame(const cJSON* r) {
-    const char* cmd = json_string(r, "cmd");
-    const char* sn = json_string(r, "gwSn");
-    if (cmd && strcmp(cmd, "readDev") == 0) {
-        if (is_own(sn) && !is_own(json_string(r, "FromSn"))) read_dev(r);
-        return;
-    }
-    if (cmd && strcmp(cmd, "readDevRes") == 0) {
-        if (is_own(sn) && !is_own(json_string(r, "FromSn"))) read_dev_res(r);
-        return;
-    }
-    if (!sn || is_own(sn)) return;
+// Another gateway's reset clears its copies here.
+void peer_reset(const char* sn) {
     char gwSn[17];
     safe_str_copy(gwSn, sizeof gwSn, sn);
-    if (cmd && strcmp(cmd, "resetGateway") == 0) {
-        clear_panel_db_byGwsn(gwSn);
-        clear_sensor_db_byGwsn(gwSn);
-        delete_panel_data_byGwsn(gwSn);
-        delete_sensor_data_byGwsn(gwSn);
-        return;
-    }
+    clear_panel_db_byGwsn(gwSn);
+    clear_sensor_db_byGwsn(gwSn);
+    delete_panel_data_byGwsn(gwSn);
+    delete_sensor_data_byGwsn(gwSn);
+}
+
+// Another gateway's relayed sensor and panel events act on this gateway's targets (not while a
+// search, the start-up or an MCU update runs).
+void peer_frame(const cJSON* r, const char* sn) {
     if (mqttSearchBusFlag.load() || entry_system_flag.load() != 1 || mcu_update_running()) return;
+    char gwSn[17];
+    safe_str_copy(gwSn, sizeof gwSn, sn);
     LOG_DEBUG("udp gwsn :%s,boardSn:%s", gwSn, board_common_infor.boardSn);
     const cJSON* data = cJSON_GetObjectItem(r, "data");
     const cJSON* e = nullptr;
@@ -260,69 +158,35 @@ void group_frame(const cJSON* r) {
 
 // ---- management commands ----
 
-void send_reply(cJSON* root) {
-    char* text = cJSON_Print(root);
-    if (!text) return;
-    send_frame_mulicast(reinterpret_cast<const uint8_t*>(text), static_cast<int>(strlen(text)), udp_settings().sendPort,
-                        NOENCRYPT_TYPE);
-    cJSON_free(text);
+// Project settings of "addGwToProject", each stored as its project row.
+void project_setting(udp_project_setting_e which, const char* value, const char* name) {
+    udp_store_project_setting(board_common_infor, which, value, name, [](int index, const char* text, const char* n) {
+        delete_project_infor(index);
+        add_project_infor(index, text, n);
+    });
 }
 
-void add_gw_to_project(const cJSON* r) {
-    auto& b = board_common_infor;
-    cjson_ptr reply(cJSON_CreateObject());
-    if (!reply) return;
-    cJSON_AddStringToObject(reply.get(), "cmd", "addGwToProjectRes");
-    cJSON_AddStringToObject(reply.get(), "gwSn", b.boardSn);
-    if (const char* uuid = json_string(r, "projUuid")) {
-        safe_str_copy(b.projUuid, sizeof b.projUuid, uuid);
-        LOG_DEBUG("projUuid:%s", b.projUuid);
-        delete_project_infor(1);
-        add_project_infor(1, b.projUuid, "");
-    }
-    if (const char* type = json_string(r, "gatayType")) {
-        safe_str_copy(b.gatewayType, sizeof b.gatewayType, type);
-        delete_project_infor(3);
-        add_project_infor(3, b.gatewayType, "");
-    }
-    if (const char* floor = json_string(r, "floorId")) {
-        safe_str_copy(b.floorId, sizeof b.floorId, floor);
-        if (const char* name = json_string(r, "floorName")) safe_str_copy(b.floorName, sizeof b.floorName, name);
-        delete_project_infor(2);
-        add_project_infor(2, b.floorId, b.floorName);
-    }
-    cJSON_AddBoolToObject(reply.get(), "ack", 1);
-    send_reply(reply.get());
+void identify() { identifyGwLedFlag.store(1); }
+
+void restart() {
+    FLOG(HISTORY_TYPE_SYSTEM, "system restart.....");
+    plat_run({"reboot"});
 }
 
-void plain_command(const char* cmd, const cJSON* r) {
-    if (!is_own(json_string(r, "gwSn"))) return;  // "udpOtaSend" is the four-channel program's
-    if (strcmp(cmd, "addGwToProject") == 0) {
-        add_gw_to_project(r);
-    } else if (strcmp(cmd, "identifyDev") == 0) {
-        identifyGwLedFlag.store(1);
-    } else if (strcmp(cmd, "restartGw") == 0) {
-        FLOG(HISTORY_TYPE_SYSTEM, "system restart.....");
-        plat_run({"reboot"});
-    }
-}
-
-// "setGwIpInfor" (the only encrypted management word of this program), from an app whose
-// private key belongs to a login issued by discovery.
-void management(const char* word, const cJSON* r, const char* privateKey) {
-    if (strcmp(word, "setGwIpInfor") != 0) return;
+bool private_key_known(const char* privateKey) {
     mqtt_user_passwd_t l{};
     safe_str_copy(l.privatePwd, sizeof l.privatePwd, privateKey);
-    if (!privateKey[0] || find_username_passwd(&l, 0) != 0) {
-        LOG_DEBUG("[%s]----find no private pwd", "udp_mulicast_handl");
-        return;
-    }
-    const char* mode = json_string(r, "mode");
-    if (!is_own(json_string(r, "gwSn")) || !mode) return;
+    return find_username_passwd(&l, 0) == 0;
+}
+
+// "setGwIpInfor": the only encrypted management word of this program.
+void management(const char* word, const cJSON* r) {
+    const char* mode = udp_json_string(r, "mode");
+    if (strcmp(word, "setGwIpInfor") != 0 || !mode) return;
     cjson_ptr reply(cJSON_CreateObject());
     if (!reply) return;
     cJSON_AddStringToObject(reply.get(), "cmd", "setGwIpInforRes");
-    if (const char* msgId = json_string(r, "msgId")) cJSON_AddStringToObject(reply.get(), "msgId", msgId);
+    if (const char* msgId = udp_json_string(r, "msgId")) cJSON_AddStringToObject(reply.get(), "msgId", msgId);
     cJSON_AddStringToObject(reply.get(), "gwPid", board_common_infor.boardSn);
     bool ack = false;
     if (strcmp(mode, "static") == 0) {
@@ -332,35 +196,31 @@ void management(const char* word, const cJSON* r, const char* privateKey) {
         ack = gateway_set_dhcp_address();
         cJSON_AddBoolToObject(reply.get(), "ack", ack);
     }
-    send_reply(reply.get());
+    udp_peer_reply(reply.get());
     if (ack) plat_run({"reboot"});
 }
 
 // The listener's socket; the thread closes it when udp_thread_flag is cleared.
 int unicast_sock = -1;
 
+udp_peer_program_t peer_program() {
+    return {.own_sn = own_sn, .search_running = search_running, .device_values = device_values,
+            .device_answer = device_answer, .peer_reset = peer_reset, .peer_frame = peer_frame,
+            .project_setting = project_setting, .private_key_known = private_key_known,
+            .management = management, .identify = identify, .restart = restart, .log = log_line};
+}
+
 }  // namespace
 
 udp_program_t mx_udp_program() {
-    udp_program_t p{};
-    p.settings_path = "/multicastInfor.json";
-    p.datagram_size = kDatagramSize;
-    p.keys = udp_load_keys(kKeyFile, factory_keys(), log_line);
-    p.gateway_view = gateway_view;
-    p.discover_rule = udp_discover_rule_single_bus;
-    p.ha_discover_rule = udp_ha_discover_rule_single_bus;
-    p.ha_other_words_as_apps = true;
-    p.keep_ip_mode = true;
-    p.log_sends = true;
-    p.encryption_on = encryption_on;
-    p.mcu_update_running = mcu_update_running;
-    p.store_login = store_login;
-    p.cloud_settings = cloud_settings;
-    p.group_frame = group_frame;
-    p.plain_command = plain_command;
-    p.management = management;
-    p.log = log_line;
-    return p;
+    return udp_peer_attach({.settings_path = "/multicastInfor.json", .datagram_size = kDatagramSize,
+                            .keys = udp_load_keys(kKeyFile, udp_factory_keys(), log_line),
+                            .gateway_view = gateway_view, .discover_rule = udp_discover_rule_single_bus,
+                            .encryption_on = encryption_on, .mcu_update_running = mcu_update_running,
+                            .store_login = store_login, .cloud_settings = cloud_settings,
+                            .ha_discover_rule = udp_ha_discover_rule_single_bus, .ha_other_words_as_apps = true,
+                            .keep_ip_mode = true, .log_sends = true},
+                           peer_program());
 }
 
 void udp_program_init() {

@@ -10,8 +10,6 @@
 #include <cstring>
 #include <mutex>
 #include <string>
-#include <system_error>
-#include <thread>
 
 #include "board/board.h"
 #include "board/boardDb.h"
@@ -20,12 +18,12 @@
 #include "dali/dali_cmd.h"
 #include "dali/uart2.h"
 #include "group/group.h"
+#include "key/key_machine.h"
 #include "platform/command.h"
 #include "platform/gpio.h"
 #include "platform/paths.h"
 #include "platform/test_knobs.h"
 #include "scene/scene.h"
-#include "udp/udp_multicast.h"
 
 namespace {
 
@@ -34,40 +32,6 @@ constexpr int kKeyPin = 123;
 constexpr const char* kStaticIp = "10.10.10.100";
 constexpr const char* kStaticMask = "255.255.255.0";
 constexpr const char* kStaticGw = "10.10.10.1";
-
-enum key_state_e {
-    KEY_IDLE = 0,
-    KEY_DEBOUNCE = 1,
-    KEY_PRESS = 2,
-    KEY_RELEASED = 3,
-    KEY_RAMP = 4,
-    KEY_COUNT_FIVE = 5,
-    KEY_SET_DHCP = 6,
-    KEY_SET_STATIC = 7,
-    KEY_RESET_HOLD = 8,
-    KEY_RESET_CLEAN = 9,
-    KEY_LONG_PRESS = 10,
-    KEY_RESET_PAUSE = 12,
-    KEY_RESET_FINISH = 13,
-    KEY_REBOOT_LED_OFF = 14,
-    KEY_REBOOT_LED_ON = 15,
-};
-
-struct key_statics_t {
-    int state = KEY_IDLE;
-    int entered = -1;  // the state the last step ran in
-    uint16_t KeyTimeOut = 0;
-    uint16_t timeCount = 0;
-    uint8_t shortKeyCount = 0;
-    uint8_t doublePressFlag = 0;
-    uint8_t contrlDeviceFlag = 0;
-    uint8_t netwrok_dhcp_flag = 0;
-    uint16_t dimmerValue = 0;
-    uint8_t ledTime = 0;
-    uint8_t resetId = 0;
-    uint8_t resetPass = 0;
-};
-key_statics_t k;
 
 // An unreadable key counts as released; its error is printed once until it reads again.
 std::atomic<bool> key_error_reported{false};
@@ -105,7 +69,6 @@ void set_dhcp_network() {
     delete_project_infor(4);
     add_project_infor(4, "dhcp", "");
     FLOG(HISTORY_TYPE_SYSTEM, "set network to dhcp!");
-    LOG_INFO("entry KEY_LED_NETWORK");
     board_move_file("/DALI/dhcpcd", "/usr/sbin/");
     plat_run({"systemctl", "enable", "dhcpcd"});
 }
@@ -126,56 +89,36 @@ void set_static_network() {
     // The resolver file, copied to /etc/ as well.
     if (write_ipv4_resolv_conf(kStaticGw) != 0) LOG_DEBUG("write resolv.conf failed");
     plat_run({"route", "add", "default", "gw", kStaticGw});
-    LOG_INFO("entry KEY_LED_NETWORK");
 }
 
-void short_press() {
-    k.doublePressFlag = 0;
-    contrl_led_status(0);
-    if (!k.contrlDeviceFlag) {
-        send_level(254);
-        k.contrlDeviceFlag = 1;
-    } else {
-        send_level(0);
-        k.contrlDeviceFlag = 0;
-    }
-    // A home-automation system waiting for the installer's press gets its login now.
-    if (g_discover_udp_flag.exchange(0) == 1) makeHASystemUdpFrame();
-    ++k.shortKeyCount;
-    LOG_INFO("KEY_SHORT_PRESS,shortKeyCount:%d", k.shortKeyCount);
-    k.state = KEY_IDLE;
-    if (k.shortKeyCount >= 5) {
-        k.shortKeyCount = 0;
-        if (k.netwrok_dhcp_flag) {
-            k.netwrok_dhcp_flag = 0;
-            k.state = KEY_SET_DHCP;
-            LOG_INFO("entry KEY_SET_NETWORK");
-        } else {
-            k.state = KEY_COUNT_FIVE;
-            LOG_INFO("entry KEY_COUNT_FIVE");
-        }
-    }
+void reset_clear(int number) {
+    delete_group_frame(static_cast<uint8_t>(number), 0, 0xFF);
+    delete_gear_scene(static_cast<uint8_t>(number), 0, 0xFF, 1);
 }
 
-void key_hand_route() {
-    // Test knob: each step waits for one byte ('0' pressed, '1' released) and puts it on the line.
-    const std::string script = plat_key_script_path();
-    int fd = script.empty() ? -1 : open(plat_path(script).c_str(), O_RDWR | O_CLOEXEC);
-    for (;;) {
-        if (fd >= 0) {
-            char c = 0;
-            ssize_t n = read(fd, &c, 1);
-            if (n < 0 && errno == EINTR) continue;
-            if (n != 1) break;
-            if (c != '0' && c != '1') continue;
-            plat_gpio_write(kKeyPin, c - '0');
-        }
-        uint8_t previous = dali_control_source_set(DALI_CONTROL_SOURCE_PANEL);
-        key_led_handl();
-        dali_control_source_set(previous);
-        if (fd < 0) usleep(10 * 1000);
-    }
-    if (fd >= 0) close(fd);
+bool bus_busy() { return gDaliCmdFlagObj.uartFrameFlag.load() != 0; }
+
+void reset_finish() {
+    reset_gw_clear_db();
+    FLOG(HISTORY_TYPE_SYSTEM, "key Reset gateway !");
+    makeFrameGwResetUdp();
+    reboot();
+}
+
+key_profile_t key_profile() {
+    return {.pressed = key_pressed, .led = contrl_led_status, .send_level = send_level,
+            .set_dhcp = set_dhcp_network, .set_static = set_static_network, .reset_clear = reset_clear,
+            .bus_busy = bus_busy, .reset_finish = reset_finish, .reboot = reboot, .trace = append_history,
+            .history = printf_log, .history_type = HISTORY_TYPE_SYSTEM, .dhcp_rule = &key_dhcp_after_hold};
+}
+
+void put_key_line(int level) { plat_gpio_write(kKeyPin, level); }
+
+// A key step acts as the panel, as the front panel's keys do.
+void panel_step() {
+    const uint8_t previous = dali_control_source_set(DALI_CONTROL_SOURCE_PANEL);
+    key_led_handl();
+    dali_control_source_set(previous);
 }
 
 std::mutex led_mutex;
@@ -221,215 +164,11 @@ void key_led_init() {
     if (plat_gpio_export(kKeyPin) != 0) printf("gpio%d is existed!\n", kKeyPin);
     if (int e = plat_gpio_direction(kKeyPin, "in")) printf("gpio%d direction: %s\n", kKeyPin, strerror(e));
     contrl_led_status(1);
-    try {
-        std::thread(key_hand_route).detach();
-        printf("%s--->Create pthread key_hand_route Success!\n", "key_led_init");
-    } catch (const std::system_error&) {
-        printf("%s --->Create pthread key_hand_route Error\n", "key_led_init");
-    }
+    key_thread_start(put_key_line, panel_step);
 }
 
 void key_led_handl() {
-    const bool fresh = k.entered != k.state;
-    k.entered = k.state;
-    switch (k.state) {
-        case KEY_IDLE:
-            // On entering only: other indications (identify, search, reset) own the LED meanwhile.
-            if (fresh) contrl_led_status(1);
-            if (key_pressed()) {
-                k.KeyTimeOut = k.timeCount = 0;
-                k.state = KEY_DEBOUNCE;
-            } else if (k.shortKeyCount > 0 && ++k.KeyTimeOut >= 200) {
-                k.shortKeyCount = 0;
-                k.KeyTimeOut = 0;
-                k.netwrok_dhcp_flag = 0;
-            }
-            break;
-        case KEY_DEBOUNCE:
-            if (++k.KeyTimeOut >= 10) {
-                contrl_led_status(1);
-                k.KeyTimeOut = k.timeCount = 0;
-                k.state = key_pressed() ? KEY_PRESS : KEY_IDLE;
-            }
-            break;
-        case KEY_PRESS:
-            if (!key_pressed()) {
-                k.timeCount = 0;
-                k.state = KEY_RELEASED;
-            } else if (++k.timeCount >= 20) {
-                LOG_INFO("entry KEY LONG COUNT !");
-                k.timeCount = k.KeyTimeOut = 0;
-                k.shortKeyCount = 0;
-                k.state = KEY_LONG_PRESS;
-            }
-            break;
-        case KEY_RELEASED:
-            if (k.doublePressFlag) {
-                k.contrlDeviceFlag = 1;
-                k.doublePressFlag = 0;
-                LOG_INFO("entry KEY_DOUBLE_PRESS !");
-                k.timeCount = 0;
-                k.state = KEY_RAMP;
-            } else if (key_pressed()) {
-                k.doublePressFlag = 1;
-                k.timeCount = 0;
-                k.state = KEY_IDLE;
-            } else if (++k.timeCount >= 50) {
-                k.timeCount = 0;
-                short_press();
-            }
-            break;
-        case KEY_RAMP:
-            if (++k.timeCount >= 20) {
-                k.timeCount = 0;
-                k.dimmerValue = static_cast<uint16_t>(k.dimmerValue + 5);
-                if (k.dimmerValue > 254) {
-                    send_level(254);
-                    k.dimmerValue = 0;
-                    k.state = KEY_IDLE;
-                } else {
-                    send_level(static_cast<uint8_t>(k.dimmerValue));
-                }
-            }
-            break;
-        case KEY_COUNT_FIVE:
-            ++k.KeyTimeOut;
-            if (key_pressed()) {
-                k.KeyTimeOut = 0;
-                k.netwrok_dhcp_flag = 1;
-                if (++k.timeCount >= 30) {
-                    k.timeCount = 0;
-                    k.netwrok_dhcp_flag = 0;
-                    send_level(0);
-                    contrl_led_status(1);
-                    LOG_INFO("entry KEY RESET GW COUNT!");
-                    k.state = KEY_RESET_HOLD;
-                }
-            } else {
-                k.timeCount = 0;
-                if (k.KeyTimeOut >= 201) {
-                    k.KeyTimeOut = 0;
-                    k.state = KEY_IDLE;
-                } else if (k.KeyTimeOut >= 31 && k.netwrok_dhcp_flag) {
-                    // The sixth press opens the DHCP sequence and counts as its first.
-                    contrl_led_status(0);
-                    k.shortKeyCount = 1;
-                    k.KeyTimeOut = 0;
-                    k.state = KEY_IDLE;
-                } else if (k.KeyTimeOut >= 10) {
-                    contrl_led_status(1);
-                }
-            }
-            break;
-        case KEY_SET_DHCP:
-            send_level(0);
-            contrl_led_status(0);
-            k.KeyTimeOut = k.timeCount = 0;
-            set_dhcp_network();
-            k.state = KEY_REBOOT_LED_OFF;
-            break;
-        case KEY_SET_STATIC:
-            contrl_led_status(0);
-            k.KeyTimeOut = k.timeCount = 0;
-            set_static_network();
-            k.state = KEY_REBOOT_LED_OFF;
-            break;
-        case KEY_RESET_HOLD:
-            if (key_pressed()) {
-                k.KeyTimeOut = 0;
-                ++k.timeCount;
-                LOG_DEBUG("reset gw cont:%d", k.timeCount);
-                if (k.timeCount >= 500) {
-                    k.timeCount = 0;
-                    contrl_led_status(0);
-                    send_level(0);
-                    LOG_INFO("entry KEY RESET GW !");
-                    k.resetId = k.resetPass = 0;
-                    k.KeyTimeOut = 0;
-                    k.state = KEY_RESET_CLEAN;
-                }
-            } else {
-                k.timeCount = 0;
-                if (++k.KeyTimeOut >= 300) {
-                    k.KeyTimeOut = 0;
-                    k.state = KEY_IDLE;
-                }
-            }
-            break;
-        case KEY_RESET_CLEAN:
-            if (++k.KeyTimeOut >= 50) {
-                k.KeyTimeOut = 0;
-                contrl_led_status(0);
-                delete_group_frame(k.resetId, 0, 0xFF);
-                delete_gear_scene(k.resetId, 0, 0xFF, 1);
-                FLOG(HISTORY_TYPE_SYSTEM, "reset gw delete grp id:%d,scene id:%d", k.resetId, k.resetId);
-                k.state = KEY_RESET_PAUSE;
-                if (++k.resetId > 15) {
-                    k.resetId = 0;
-                    if (++k.resetPass >= 2) k.state = KEY_RESET_FINISH;
-                }
-            }
-            break;
-        case KEY_LONG_PRESS:
-            if (key_pressed()) {
-                ++k.timeCount;
-                k.KeyTimeOut = 0;
-                LOG_DEBUG("key long count:%d", k.timeCount);
-                if (k.timeCount >= 400) {
-                    k.timeCount = 0;
-                    contrl_led_status(1);
-                    LOG_INFO("entry KEY RESET NETWORK!");
-                    k.state = KEY_SET_STATIC;
-                }
-            } else {
-                k.timeCount = 0;
-                if (++k.KeyTimeOut >= 20) {
-                    k.KeyTimeOut = 0;
-                    k.state = KEY_IDLE;
-                }
-            }
-            break;
-        case KEY_RESET_PAUSE:
-            if (++k.KeyTimeOut >= 10) {
-                k.KeyTimeOut = 0;
-                contrl_led_status(1);
-                k.state = KEY_RESET_CLEAN;
-            }
-            break;
-        case KEY_RESET_FINISH:
-            if (gDaliCmdFlagObj.uartFrameFlag.load()) {
-                k.KeyTimeOut = 0;
-            } else if (++k.KeyTimeOut >= 1000) {
-                k.KeyTimeOut = 0;
-                reset_gw_clear_db();
-                LOG_INFO("key is pressed end!\n");
-                FLOG(HISTORY_TYPE_SYSTEM, "key Reset gateway !");
-                k.state = KEY_IDLE;
-                makeFrameGwResetUdp();
-                reboot();
-            }
-            break;
-        case KEY_REBOOT_LED_OFF:
-            contrl_led_status(0);
-            if (++k.KeyTimeOut >= 300) {
-                k.KeyTimeOut = 0;
-                contrl_led_status(1);
-                reboot();
-            }
-            if (++k.ledTime >= 50) {
-                k.ledTime = 0;
-                contrl_led_status(1);
-                k.state = KEY_REBOOT_LED_ON;
-            }
-            break;
-        case KEY_REBOOT_LED_ON:
-            if (++k.ledTime >= 50) {
-                k.ledTime = 0;
-                k.state = KEY_REBOOT_LED_OFF;
-            }
-            break;
-        default:
-            k.state = KEY_IDLE;
-            break;
-    }
+    static const int configured = (key_machine_configure(key_profile()), 0);
+    (void)configured;
+    key_machine_step();
 }

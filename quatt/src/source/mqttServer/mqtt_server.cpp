@@ -378,11 +378,7 @@ bool handle_subscribe(const std::shared_ptr<socket_record_t>& r, const uint8_t* 
             }
         }
     }
-    std::vector<uint8_t> ack{0x90};
-    mqtt_put_remaining_length(ack, codes.size() + 2);
-    ack.push_back(static_cast<uint8_t>(sub.id >> 8));
-    ack.push_back(static_cast<uint8_t>(sub.id & 0xFF));
-    ack.insert(ack.end(), codes.begin(), codes.end());
+    const std::vector<uint8_t> ack = mqtt_build_suback(sub.id, codes);
     send_record(*r, ack.data(), ack.size());
     return true;
 }
@@ -755,19 +751,15 @@ void mqtt_login_hooks_set(mqtt_make_login_t make, mqtt_announce_login_t announce
     announce_login_hook.store(announce);
 }
 
-int mqtt_server_init(int port, const char* clentSubTopic, uint8_t cIientTopicLen, const char* serverSubTopic,
-                     uint8_t serverTopicLen) {
-    {
-        std::lock_guard<std::mutex> lk(mqtt_server_public.mqtt_mutex);
-        mqtt_server_public.socket_record.clear();
-    }
+int mqtt_listen_socket(int port) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
-        LOG_INFO("ERROR opening socket: %s", strerror(errno));
+        printf("ERROR opening socket: %s\n", strerror(errno));
         return -1;
     }
     int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0)
+        printf("ERROR on setsockopt: %s\n", strerror(errno));
     set_nonblock(fd);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -779,19 +771,28 @@ int mqtt_server_init(int port, const char* clentSubTopic, uint8_t cIientTopicLen
         return -1;
     }
     listen(fd, 5);
+    return fd;
+}
+
+void mqtt_copy_topic(char* dst, size_t size, uint8_t* dlen, const char* src, uint8_t len) {
+    if (!src || !len || size < 1) return;
+    const uint8_t n = static_cast<uint8_t>(std::min<size_t>(len, size - 1));
+    memcpy(dst, src, n);
+    dst[n] = 0;
+    *dlen = n;
+}
+
+int mqtt_server_init(int port, const char* clentSubTopic, uint8_t cIientTopicLen, const char* serverSubTopic,
+                     uint8_t serverTopicLen) {
+    {
+        std::lock_guard<std::mutex> lk(mqtt_server_public.mqtt_mutex);
+        mqtt_server_public.socket_record.clear();
+    }
+    const int fd = mqtt_listen_socket(port);
+    if (fd < 0) return -1;
     auto& s = mqtt_server_public;
-    if (clentSubTopic && cIientTopicLen) {
-        uint8_t n = std::min<uint8_t>(cIientTopicLen, sizeof s.clientSubTopic - 1);
-        memcpy(s.clientSubTopic, clentSubTopic, n);
-        s.clientSubTopic[n] = 0;
-        s.clientTopicLen = n;
-    }
-    if (serverSubTopic && serverTopicLen) {
-        uint8_t n = std::min<uint8_t>(serverTopicLen, sizeof s.serverSubTopic - 1);
-        memcpy(s.serverSubTopic, serverSubTopic, n);
-        s.serverSubTopic[n] = 0;
-        s.serverSubicLen = n;
-    }
+    mqtt_copy_topic(s.clientSubTopic, sizeof s.clientSubTopic, &s.clientTopicLen, clentSubTopic, cIientTopicLen);
+    mqtt_copy_topic(s.serverSubTopic, sizeof s.serverSubTopic, &s.serverSubicLen, serverSubTopic, serverTopicLen);
     s.serverSockFd = fd;
     epoll_fd = epoll_create1(EPOLL_CLOEXEC);
     if (epoll_fd < 0) {

@@ -82,6 +82,13 @@ extern mqtt_server_publict_t& mqtt_server_public;
 int mqtt_server_init(int port, const char* clentSubTopic, uint8_t cIientTopicLen, const char* serverSubTopic,
                      uint8_t serverTopicLen);
 
+// Listening socket of a broker on port (any address, address reuse, non-blocking, backlog 5);
+// -1, printed, when it cannot be opened or bound. Both brokers open theirs here.
+int mqtt_listen_socket(int port);
+// Takes a broker's topic: at most size - 1 of its len characters into dst, its length into
+// *dlen; nothing when src is null or empty.
+void mqtt_copy_topic(char* dst, size_t size, uint8_t* dlen, const char* src, uint8_t len);
+
 // One QoS 0 PUBLISH to one client; bytes sent, or -1 (also when the client has gone).
 int mqtt_publish_with_qos(int client, const char* topic, const char* msg, int msgl);
 

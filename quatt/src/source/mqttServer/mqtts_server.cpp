@@ -299,11 +299,7 @@ bool handle_subscribe(const std::shared_ptr<mqtts_client_t>& r, const uint8_t* b
         std::lock_guard<std::mutex> lk(mqtt_server_tls_public.mqtts_mutex);
         r->isSubscript = 1;
     }
-    std::vector<uint8_t> ack{0x90};
-    mqtt_put_remaining_length(ack, codes.size() + 2);
-    ack.push_back(static_cast<uint8_t>(sub.id >> 8));
-    ack.push_back(static_cast<uint8_t>(sub.id & 0xFF));
-    ack.insert(ack.end(), codes.begin(), codes.end());
+    const std::vector<uint8_t> ack = mqtt_build_suback(sub.id, codes);
     send_now(*r, ack.data(), ack.size());
     return true;
 }
@@ -615,14 +611,6 @@ std::vector<uint8_t> build_publish(const char* topic, const char* msg, uint32_t 
     return mqtt_build_publish(topic, tl, reinterpret_cast<const uint8_t*>(msg), msgl, 0, 0, 0);
 }
 
-void copy_topic(char* dst, size_t size, uint8_t* dlen, const char* src, uint8_t len) {
-    if (!src || !len) return;
-    uint8_t n = std::min<uint8_t>(len, static_cast<uint8_t>(size - 1));
-    memcpy(dst, src, n);
-    dst[n] = 0;
-    *dlen = n;
-}
-
 // The server context: TLS 1.2 and 1.3 only, no compression or renegotiation, no client
 // certificate; nullptr (logged) when the certificate or key cannot be used.
 SSL_CTX* make_context() {
@@ -669,27 +657,10 @@ int mqtts_server_init(int port, const char* clentSubTopic, uint8_t cIientTopicLe
     if (!ssl_ctx) return -1;
     // TLS writes go through write(): a peer that has gone must not end the process.
     std::signal(SIGPIPE, SIG_IGN);
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        printf("ERROR opening socket\n");
-        return -1;
-    }
-    int one = 1;
-    if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0)
-        printf("ERROR on setsockopt: %s\n", strerror(errno));
-    set_nonblock(fd);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_ANY);
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        printf("ERROR on binding: %s\n", strerror(errno));
-        close(fd);
-        return -1;
-    }
-    listen(fd, 5);
-    copy_topic(s.clientSubTopic, sizeof s.clientSubTopic, &s.clientTopicLen, clentSubTopic, cIientTopicLen);
-    copy_topic(s.serverSubTopic, sizeof s.serverSubTopic, &s.serverSubicLen, serverSubTopic, serverTopicLen);
+    const int fd = mqtt_listen_socket(port);
+    if (fd < 0) return -1;
+    mqtt_copy_topic(s.clientSubTopic, sizeof s.clientSubTopic, &s.clientTopicLen, clentSubTopic, cIientTopicLen);
+    mqtt_copy_topic(s.serverSubTopic, sizeof s.serverSubTopic, &s.serverSubicLen, serverSubTopic, serverTopicLen);
     s.serverSockFd = fd;
     epoll_fd = epoll_create1(EPOLL_CLOEXEC);
     writer_wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);

@@ -3,6 +3,7 @@
 
 #include <cjson/cJSON.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -33,12 +34,7 @@
 #include "platform/text.h"
 #include "sensor/sensor.h"
 #include "sensor/sensorDb.h"
-
-// The factory keys come from the build (ORV_MODULE_KEY, ORV_UDP_KEY_A, ...).
-
-static_assert(sizeof(ORV_MODULE_KEY) == 17 && sizeof(ORV_UDP_KEY_A) == 17 && sizeof(ORV_UDP_IV_A) == 17 &&
-                  sizeof(ORV_UDP_KEY_B) == 17 && sizeof(ORV_UDP_IV_B) == 17,
-              "factory keys and IVs are 16 characters");
+#include "udp/udp_peer.h"
 
 mqtt_client_public_t mqtt_client_public{};
 
@@ -46,25 +42,14 @@ namespace {
 
 constexpr const char* kKeyFile = "/DALI/udpKeys.json";
 
-template <size_t N>
-std::string field_text(const char (&f)[N]) {
-    return std::string(f, strnlen(f, N));
-}
-
 void gateway_view(udp_gateway_view_t* v) {
-    v->ip = field_text(board_common_infor.ipAddr);
-    v->sn = field_text(board_common_infor.boardSn);
-    v->name = field_text(board_common_infor.gwName);
-    v->gatewayType = field_text(board_common_infor.gatewayType);
-    v->projUuid = field_text(board_common_infor.projUuid);
-    v->ipMode = field_text(board_common_infor.dhcpType);
+    uint16_t channels[256];
+    const int n = get_board_channel_all(channels);
+    udp_view_from_board(board_common_infor, channels, std::min(n, 256), v);
     if (board_common_infor.boardBusType == ONE_BUS)
         v->devType = "FFF1";
     else if (board_common_infor.boardBusType == FOUR_BUS)
         v->devType = "FFF4";
-    uint16_t channels[256];
-    int n = get_board_channel_all(channels);
-    for (int i = 0; i < n && i < 256; ++i) v->channels.push_back(static_cast<char>(channels[i] & 0xFF));
     v->tls = function_infor.enable_mqtts_flag.load() != 0;
 }
 
@@ -83,26 +68,13 @@ int store_login(const char* username, const char* passwd, const char* privateKey
 }
 
 void cloud_settings(const char* username, const char* passwd, const char* addr) {
-    auto& c = mqtt_client_public;
-    if (username) safe_str_copy(c.username, sizeof c.username, username);
-    if (passwd) safe_str_copy(c.passwd, sizeof c.passwd, passwd);
-    if (addr) {
-        safe_str_copy(c.serverAddr, sizeof c.serverAddr, addr);
-        c.flag = 1;
-    }
+    udp_store_cloud_settings(mqtt_client_public, username, passwd, addr);
 }
 
 void log_line(const char* line) { LOG_DEBUG("%s", line); }
 
-
 udp_keys_t load_keys() {
-    udp_keys_t factory{};
-    memcpy(factory.keyA, ORV_UDP_KEY_A, 16);
-    memcpy(factory.ivA, ORV_UDP_IV_A, 16);
-    memcpy(factory.keyB, ORV_UDP_KEY_B, 16);
-    memcpy(factory.ivB, ORV_UDP_IV_B, 16);
-    memcpy(factory.moduleKey, ORV_MODULE_KEY, 16);
-    udp_keys_t k = udp_load_keys(kKeyFile, factory, log_line);
+    udp_keys_t k = udp_load_keys(kKeyFile, udp_factory_keys(), log_line);
     // The group frames use the same module key as the announcement.
     aes_set_module_key(reinterpret_cast<const char*>(k.moduleKey), 16);
     return k;
@@ -110,132 +82,31 @@ udp_keys_t load_keys() {
 
 // ---- gateway-to-gateway frames ----
 
-std::string own_sn() { return field_text(board_common_infor.boardSn); }
-bool is_own(const char* sn) { return sn && own_sn() == std::string(sn, strnlen(sn, 16)); }
-
-const char* json_string(const cJSON* o, const char* name) {
-    const cJSON* it = cJSON_GetObjectItem(o, name);
-    return cJSON_IsString(it) && it->valuestring ? it->valuestring : nullptr;
-}
-
-// "devType" as a number, or hexadecimal text: four digits of type, then two of instance.
-// false for anything else (type 0).
-bool read_dev_type(const cJSON* it, uint16_t* type, uint8_t* instance, bool* asText) {
-    *type = 0;
-    *instance = 0;
-    *asText = false;
-    long long v = 0;
-    if (json_int_in(it, 0, 0xFFFF, &v)) {
-        *type = static_cast<uint16_t>(v);
-        return true;
-    }
-    if (!cJSON_IsString(it) || !it->valuestring) return false;
-    const char* t = it->valuestring;
-    const size_t n = strnlen(t, 8);
-    if (n < 4) return false;
-    for (size_t i = 0; i < 4; ++i)
-        if (hex_value(t[i]) < 0) return false;
-    *type = static_cast<uint16_t>(hexStrToInt(t, 4));
-    if (n >= 6 && hex_value(t[4]) >= 0 && hex_value(t[5]) >= 0) {
-        *instance = static_cast<uint8_t>(hexStrToInt(t + 4, 2));
-        *asText = true;
-    }
-    return true;
-}
+std::string own_sn() { return udp_field_text(board_common_infor.boardSn); }
+bool search_running() { return mqttSearchBusFlag.load() != 0; }
 
 int number_or(const cJSON* o, const char* name, long long lo, long long hi, int fallback) {
-    long long v = 0;
-    return json_int_in(cJSON_GetObjectItem(o, name), lo, hi, &v) ? static_cast<int>(v) : fallback;
+    return udp_json_int_or(o, name, lo, hi, fallback);
 }
 
-void send_group_frame(cJSON* root) {
-    char* text = cJSON_Print(root);
-    if (!text) return;
-    send_frame_mulicast(reinterpret_cast<const uint8_t*>(text), static_cast<int>(strlen(text)), 1900, ENCRYPT_TYPE);
-    cJSON_free(text);
-}
-
-// "readDev": another gateway asks for the state of one of this gateway's devices.
-void read_dev(const cJSON* r) {
-    const cJSON* data = cJSON_GetObjectItem(r, "data");
-    if (mqttSearchBusFlag.load() || !cJSON_IsObject(data)) return;
-    uint16_t type = 0;
-    uint8_t instance = 0;
-    bool asText = false;
-    read_dev_type(cJSON_GetObjectItem(data, "devType"), &type, &instance, &asText);
-    const uint16_t address = static_cast<uint16_t>(number_or(data, "address", 0, 0xFFFF, 0));
-    const uint16_t channel = static_cast<uint16_t>(number_or(data, "channel", 0, 0xFFFF, 0));
-    int status = 0;
-    if (type == DEV_TYPE_ILLUMINANCE) {
+udp_dev_values_t device_values(const udp_dev_ref_t& dev) {
+    udp_dev_values_t v;
+    if (dev.type == DEV_TYPE_ILLUMINANCE) {
         sensor_t id{};
         snprintf(id.gwSn, sizeof id.gwSn, "%s", own_sn().c_str());
-        id.devType = type;
-        id.channel = channel;
-        id.address = address;
-        id.instanceNo = instance;
-        status = get_sensor_status(id);
+        id.devType = dev.type;
+        id.channel = dev.channel;
+        id.address = dev.address;
+        id.instanceNo = dev.instance;
+        v.status = get_sensor_status(id);
     }
-    device_infor_class d{};
-    d.mDevType = type;
-    d.channel = channel;
-    d.mDevAddr = address;
-    d.instanceNo = instance;
-    const device_iot_data_class st = get_device_data_status_by_instance(d);
-    cjson_ptr root(cJSON_CreateObject());
-    if (!root) return;
-    if (const char* from = json_string(r, "FromSn")) cJSON_AddStringToObject(root.get(), "gwSn", from);
-    cJSON_AddStringToObject(root.get(), "cmd", "readDevRes");
-    cJSON* out = cJSON_AddObjectToObject(root.get(), "data");
-    if (asText) {
-        char t[8];
-        snprintf(t, sizeof t, "%04X%02X", type, instance);
-        cJSON_AddStringToObject(out, "devType", t);
-    } else {
-        cJSON_AddNumberToObject(out, "devType", type);
-    }
-    cJSON_AddNumberToObject(out, "channel", channel);
-    cJSON_AddNumberToObject(out, "address", address);
-    cJSON* prop = cJSON_AddArrayToObject(out, "property");
-    const int values[3][2] = {{20, status}, {22, st.brightValue}, {23, st.cct_value}};
-    for (const auto& v : values) {
-        cJSON* e = cJSON_CreateObject();
-        cJSON_AddNumberToObject(e, "dpid", v[0]);
-        cJSON_AddNumberToObject(e, "value", v[1]);
-        cJSON_AddItemToArray(prop, e);
-    }
-    // The answerer's own serial number, so that the asker can tell whose answer it is.
-    cJSON_AddStringToObject(root.get(), "FromSn", own_sn().c_str());
-    send_group_frame(root.get());
+    const device_iot_data_class st = get_device_data_status_by_instance(udp_dev_info<device_infor_class>(dev));
+    return udp_dev_values_of(st, v.status, &device_iot_data_class::brightValue);
 }
 
-// "readDevRes": the answer to a question this gateway asked.
-void read_dev_res(const cJSON* r) {
-    const cJSON* data = cJSON_GetObjectItem(r, "data");
-    if (!cJSON_IsObject(data)) return;
-    uint16_t type = 0;
-    uint8_t instance = 0;
-    bool asText = false;
-    read_dev_type(cJSON_GetObjectItem(data, "devType"), &type, &instance, &asText);
-    const uint16_t address = static_cast<uint16_t>(number_or(data, "address", 0, 0xFFFF, 0));
-    const uint16_t channel = static_cast<uint16_t>(number_or(data, "channel", 0, 0xFFFF, 0));
-    const cJSON* prop = cJSON_GetObjectItem(data, "property");
-    if (!cJSON_IsArray(prop)) return;
-    LOG_DEBUG("[%d] arrysize:%d", __LINE__, cJSON_GetArraySize(prop));
-    device_iot_data_class v{};
-    const cJSON* e = nullptr;
-    cJSON_ArrayForEach(e, prop) {
-        long long value = 0;
-        if (!cJSON_IsObject(e) || !json_int_in(cJSON_GetObjectItem(e, "value"), 0, 0xFFFF, &value)) continue;
-        switch (number_or(e, "dpid", 0, 255, 0)) {
-            case 22: v.brightValue = static_cast<uint16_t>(value); break;
-            case 20: v.status = static_cast<uint8_t>(value); break;
-            case 23: v.cct_value = static_cast<uint16_t>(value); break;
-            default: break;
-        }
-    }
-    device_udp_status_answer(json_string(r, "FromSn"), type, instance, channel, address, v);
-    LOG_DEBUG("++++++++udp res devType:%d,channel:%d,addr:%d,brightValue:%d\n", type, channel, address,
-              v.brightValue);
+void device_answer(const char* fromSn, const udp_dev_ref_t& dev, const udp_dev_values_t& values) {
+    device_udp_status_answer(fromSn, dev.type, dev.instance, dev.channel, dev.address,
+                             udp_dev_record(values, &device_iot_data_class::brightValue));
 }
 
 bool panel_mode_passed(int m) { return (m >= 1 && m <= 4) || (m >= 128 && m <= 130) || m == 133 || m == 255; }
@@ -255,8 +126,10 @@ void peer_events(const cJSON* r, const char* sn) {
         if (!cJSON_IsObject(item)) continue;
         const cJSON* dt = cJSON_GetObjectItem(item, "devType");
         if (cJSON_IsString(dt)) {
-            bool asText = false;
-            read_dev_type(dt, &type, &instance, &asText);
+            udp_dev_ref_t d;
+            udp_read_dev_type(dt, true, &d);
+            type = d.type;
+            instance = d.instance;
         }
         address = static_cast<uint16_t>(number_or(item, "address", 0, 0xFFFF, address));
         channel = static_cast<uint16_t>(number_or(item, "channel", 0, 0xFFFF, channel));
@@ -304,101 +177,62 @@ void peer_events(const cJSON* r, const char* sn) {
     }
 }
 
-void group_frame(const cJSON* r) {
-    const char* cmd = json_string(r, "cmd");
-    const char* sn = json_string(r, "gwSn");
-    if (cmd && strcmp(cmd, "readDev") == 0) {
-        // Addressed to this gateway, asked by another one.
-        if (is_own(sn) && !is_own(json_string(r, "FromSn"))) read_dev(r);
-        return;
-    }
-    if (cmd && strcmp(cmd, "readDevRes") == 0) {
-        if (is_own(sn) && !is_own(json_string(r, "FromSn"))) read_dev_res(r);
-        return;
-    }
-    // Every other frame names its sender: this gateway's own frames are not acted on again.
-    if (!sn || is_own(sn)) return;
-    if (cmd && strcmp(cmd, "sensorModeSync") == 0) {
+// Every other frame of another gateway: a sensor mode to take over, or device events.
+void peer_frame(const cJSON* r, const char* sn) {
+    const char* cmd = udp_json_string(r, "cmd");
+    if (cmd && strcmp(cmd, "sensorModeSync") == 0)
         sensor_mode_sync_receive(r);
-    } else if (cmd && strcmp(cmd, "resetGateway") == 0) {
-        clear_panel_db_byGwsn(sn);
-        clear_sensor_db_byGwsn(sn);
-        delete_panel_data_byGwsn(sn);
-        delete_sensor_data_byGwsn(sn);
-    } else {
+    else
         peer_events(r, sn);
-    }
+}
+
+void peer_reset(const char* sn) {
+    clear_panel_db_byGwsn(sn);
+    clear_sensor_db_byGwsn(sn);
+    delete_panel_data_byGwsn(sn);
+    delete_sensor_data_byGwsn(sn);
 }
 
 // ---- management commands ----
-
-void send_reply(cJSON* root) {
-    char* text = cJSON_Print(root);
-    if (!text) return;
-    send_frame_mulicast(reinterpret_cast<const uint8_t*>(text), static_cast<int>(strlen(text)), udp_settings().sendPort,
-                        NOENCRYPT_TYPE);
-    cJSON_free(text);
-}
 
 void restart() {
     FLOG(HISTORY_TYPE_SYSTEM, "system restart.....");
     plat_run({"reboot"});
 }
 
-void add_gw_to_project(const cJSON* r) {
-    auto& b = board_common_infor;
-    cjson_ptr reply(cJSON_CreateObject());
-    if (!reply) return;
-    cJSON_AddStringToObject(reply.get(), "cmd", "addGwToProjectRes");
-    cJSON_AddStringToObject(reply.get(), "gwSn", own_sn().c_str());
-    if (const char* uuid = json_string(r, "projUuid")) {
-        safe_str_copy(b.projUuid, sizeof b.projUuid, uuid);
-        LOG_DEBUG("projUuid:%s", b.projUuid);
-        delete_project_infor(1);
-        add_project_infor(1, b.projUuid, "");
-    }
-    if (const char* floor = json_string(r, "floorId")) {
-        safe_str_copy(b.floorId, sizeof b.floorId, floor);
-        if (const char* name = json_string(r, "floorName")) safe_str_copy(b.floorName, sizeof b.floorName, name);
-        delete_project_infor(2);
-        add_project_infor(2, b.floorId, b.floorName);
-    }
-    cJSON_AddBoolToObject(reply.get(), "ack", 1);
-    send_reply(reply.get());
+// Project settings of "addGwToProject" (this program keeps no gateway type from it).
+void project_setting(udp_project_setting_e which, const char* value, const char* name) {
+    if (which == UDP_PROJECT_GATEWAY_TYPE) return;
+    udp_store_project_setting(board_common_infor, which, value, name, [](int row, const char* text, const char* n) {
+        delete_project_infor(row);
+        add_project_infor(row, text, n);
+    });
 }
 
-void plain_command(const char* cmd, const cJSON* r) {
-    if (strcmp(cmd, "udpOtaSend") == 0) {
-        // Names no gateway: every four-channel gateway that hears it flashes its stored image.
-        if (mcu_update_cached_request() != 0)
-            FLOG(HISTORY_TYPE_INFO, "MCU OTA udpOtaSend rejected: busy or no verified cached image");
-        return;
-    }
-    if (!is_own(json_string(r, "gwSn"))) return;
-    if (strcmp(cmd, "addGwToProject") == 0) {
-        add_gw_to_project(r);
-    } else if (strcmp(cmd, "identifyDev") == 0) {
-        if (board_common_infor.boardBusType == FOUR_BUS)
-            identifyGwFlag.store(1);
-        else
-            identifyGwLedFlag.store(1);
-        system_timer_wake();
-    } else if (strcmp(cmd, "restartGw") == 0) {
-        restart();
-    }
+// "udpOtaSend" names no gateway: every four-channel gateway that hears it flashes its stored image.
+bool unaddressed_command(const char* cmd, const cJSON*) {
+    if (strcmp(cmd, "udpOtaSend") != 0) return false;
+    if (mcu_update_cached_request() != 0)
+        FLOG(HISTORY_TYPE_INFO, "MCU OTA udpOtaSend rejected: busy or no verified cached image");
+    return true;
 }
 
-// A login issued by discovery must carry the request's private key.
+void identify() {
+    if (board_common_infor.boardBusType == FOUR_BUS)
+        identifyGwFlag.store(1);
+    else
+        identifyGwLedFlag.store(1);
+    system_timer_wake();
+}
+
 bool private_key_known(const char* privateKey) {
     mqtt_user_passwd_t l{};
     safe_str_copy(l.privatePwd, sizeof l.privatePwd, privateKey);
-    if (privateKey[0] && find_username_passwd(&l, 0) == 0) return true;
-    LOG_DEBUG("[%s]----find no private pwd", "udp_mulicast_handl");
-    return false;
+    return find_username_passwd(&l, 0) == 0;
 }
 
 void set_gw_ip_infor(const cJSON* r) {
-    const char* mode = json_string(r, "mode");
+    const char* mode = udp_json_string(r, "mode");
     if (!mode) return;
     cjson_ptr reply(cJSON_CreateObject());
     bool changed = false;
@@ -414,7 +248,7 @@ void set_gw_ip_infor(const cJSON* r) {
         changed = true;
         if (reply) cJSON_AddBoolToObject(reply.get(), "ack", 1);
     }
-    if (reply) send_reply(reply.get());
+    if (reply) udp_peer_reply(reply.get());
     // The new settings take effect at the reboot; a request that changed nothing keeps the
     // gateway running.
     if (changed) restart();
@@ -428,9 +262,7 @@ void reset_gateway() {
     ota_end_process(0);  // the service manager starts it again
 }
 
-void management(const char* word, const cJSON* r, const char* privateKey) {
-    if (!private_key_known(privateKey)) return;
-    if (!is_own(json_string(r, "gwSn"))) return;
+void management(const char* word, const cJSON* r) {
     if (strcmp(word, "setGwIpInfor") == 0)
         set_gw_ip_infor(r);
     else if (strcmp(word, "restartGw") == 0)
@@ -439,24 +271,22 @@ void management(const char* word, const cJSON* r, const char* privateKey) {
         reset_gateway();
 }
 
+udp_peer_program_t peer_program() {
+    return {.dev_type_text = true, .own_sn = own_sn, .search_running = search_running,
+            .device_values = device_values, .device_answer = device_answer, .peer_reset = peer_reset,
+            .peer_frame = peer_frame, .unaddressed_command = unaddressed_command,
+            .project_setting = project_setting, .private_key_known = private_key_known, .management = management,
+            .identify = identify, .restart = restart, .log = log_line};
+}
+
 }  // namespace
 
 udp_program_t quatt_udp_program() {
-    udp_program_t p{};
-    p.settings_path = "/DALI/multicastInfor.json";
-    p.datagram_size = 2048;
-    p.keys = load_keys();
-    p.gateway_view = gateway_view;
-    p.discover_rule = udp_discover_rule_four_channel;
-    p.encryption_on = encryption_on;
-    p.mcu_update_running = mcu_update_running;
-    p.store_login = store_login;
-    p.cloud_settings = cloud_settings;
-    p.group_frame = group_frame;
-    p.plain_command = plain_command;
-    p.management = management;
-    p.log = log_line;
-    return p;
+    return udp_peer_attach({.settings_path = "/DALI/multicastInfor.json", .datagram_size = 2048, .keys = load_keys(),
+                            .gateway_view = gateway_view, .discover_rule = udp_discover_rule_four_channel,
+                            .encryption_on = encryption_on, .mcu_update_running = mcu_update_running,
+                            .store_login = store_login, .cloud_settings = cloud_settings},
+                           peer_program());
 }
 
 void udp_program_init() { udp_protocol_configure(quatt_udp_program()); }
