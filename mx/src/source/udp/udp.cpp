@@ -187,10 +187,6 @@ void read_dev_res(const cJSON* r) {
               v.bright_value);
 }
 
-bool is_panel_type(uint16_t t) {
-    return t == 0x0300 || t == 0x0301 || t == 0x0302 || t == 0x0304 || t == 0x0306 || t == 0x0308;
-}
-
 // A sensor event of another gateway onto the sensor ring, marked as coming from that gateway.
 void peer_sensor_record(const cJSON* item, const char* gwSn) {
     const cJSON* dt = cJSON_GetObjectItem(item, "devType");
