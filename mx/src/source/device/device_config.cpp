@@ -169,7 +169,7 @@ void configure_device(const device_infor_class& info, const device_paramer_t& p,
         return;
     }
     const uint16_t type = r->mDeviceInfor.mDevType;
-    if (is_dali2_sn_type(type)) {
+    if (is_input_type(type)) {
         if (cmd & UPDATE_ADDR) change_address(r, p.address, 2);
         device_unlock_entry();
         LOG_DEBUG("[%s] end...", "device_configure");

@@ -25,8 +25,6 @@ struct device_infor_class {
 
 // Device classes (dt); the gear and panel tests come from the shared module.
 enum device_type_g_e : uint8_t { GEAR_TYPE_E = 1, DEVICE_TYPE_E = 2, ALL_TYPE_E = 3 };
-// Input-device types whose serial numbers are stored (motion, light, rotary and key panels).
-inline bool is_dali2_sn_type(uint16_t t) { return t == 0x0201 || t == 0x0202 || is_panel_type(t); }
 
 // Commanded state.
 struct device_data_class {

@@ -40,7 +40,6 @@ bool has_updown(uint32_t m) { return m & (M_UP | M_DOWN); }
 bool has_step(uint32_t m) { return m & (M_STEP_UP | M_STEP_DOWN); }
 bool has_colour(uint32_t m) { return m & (M_CCT_DOWN | M_CCT_UP); }
 bool toggle_mode(int m) { return m == DEFAULT_TOGGLE || m == TOGGLE_FOLLOW || m == TOGGLE_OPPOSITE; }
-bool is_sensor(uint16_t t) { return t == 0x0201 || t == 0x0202; }
 bool debug_on() { return function_infor.panel_debug_flag.load() != 0; }
 
 const char* own_sn() { return board_common_infor.boardSn; }
@@ -241,7 +240,7 @@ void add_target(cJSON* outObj, const gw_obj_t* g, const panel_device_t* d) {
     if (!o) return;
     char t[12];
     const unsigned inst = d->address >> 8;
-    if (is_sensor(d->devType) && inst >= 1 && inst <= 32)
+    if (is_sensor_type(d->devType) && inst >= 1 && inst <= 32)
         snprintf(t, sizeof t, "%04X%02X", d->devType, inst);
     else
         snprintf(t, sizeof t, "%04X", d->devType);
@@ -461,7 +460,7 @@ uint16_t target_rules(const event_t& ev, pane_dpid_t* e, panel_device_t* t, bool
             else if (R == 29) D = M_CCT_UP;
         }
         if (longEnd) {
-            if (is_sensor(t->devType))
+            if (is_sensor_type(t->devType))
                 hand_back_sensor(t);
             else
                 queue_device(t, v, D, CONTRL_BY_OBJCT_IDLE);
@@ -500,7 +499,7 @@ uint16_t target_rules(const event_t& ev, pane_dpid_t* e, panel_device_t* t, bool
                 break;
             }
         if (longEnd) {
-            if (is_sensor(t->devType))
+            if (is_sensor_type(t->devType))
                 hand_back_sensor(t);
             else
                 queue_device(t, v, D, CONTRL_BY_OBJCT_IDLE);

@@ -207,11 +207,7 @@ enum device_add_type_e : uint8_t {
 // Arc power level by brightness percent (index 0-100).
 // dimmer_curve and the level arithmetic come from the shared module.
 
-// is_gear_type, is_button_panel_type and is_panel_type come from the shared module.
-// Input devices: the two sensors and the panels.
-inline bool is_input_type(uint16_t t) {
-    return t == DEV_TYPE_MOTION || t == DEV_TYPE_ILLUMINANCE || is_panel_type(t);
-}
+// is_gear_type, is_panel_type, is_input_type and their kin come from the shared module.
 // mCode restored for a gear type at start-up; 0 for other types.
 uint16_t device_mcode_by_type(uint16_t mDevType);
 

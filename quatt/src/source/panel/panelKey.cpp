@@ -647,8 +647,6 @@ device_infor_class identity_of(const panel_device_t* d) {
     return i;
 }
 
-bool is_sensor(uint16_t t) { return t == TYPE_MOTION || t == TYPE_ILLUMINANCE; }
-
 void relay(const event_t& ev, uint16_t udpDpid, uint8_t type) {
     makeFramePanelUdp(ev.panel->devType, ev.panel->channel, ev.panel->address, ev.key->keyNo, ev.inEvent, ev.mode,
                       ev.knob, udpDpid, type);
@@ -828,7 +826,7 @@ void control_panel(event_t& ev, bool mixed) {
                     prevMask = m;
                     if (!ended)
                         device_frame_deal(id, values, m, 0, CONTRL_BY_OBJCT_PANEL_LONG_START);
-                    else if (is_sensor(t->devType))
+                    else if (is_sensor_type(t->devType))
                         reback_sensor_clc(t->devType, t->channel, t->address, t->gwSn);
                     actionCode = code_of_mask(m);
                 } else if (longEntry && toggle_mode(ev.mode)) {
@@ -848,7 +846,7 @@ void control_panel(event_t& ev, bool mixed) {
                         device_frame_deal(id, values, m, 0, CONTRL_BY_OBJCT_PANEL_LONG_START);
                     } else {
                         if (pair) t->ctrlStatus = t->ctrlStatus ? 0 : 1;
-                        if (is_sensor(t->devType)) reback_sensor_clc(t->devType, t->channel, t->address, t->gwSn);
+                        if (is_sensor_type(t->devType)) reback_sensor_clc(t->devType, t->channel, t->address, t->gwSn);
                     }
                     actionCode = c;
                 } else if (toggle_mode(ev.mode)) {
