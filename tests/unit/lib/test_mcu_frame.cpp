@@ -59,6 +59,39 @@ TEST(McuFrame, PackRefusesWhatDoesNotFit) {
     EXPECT_EQ(mcu_frame_pack(0xA1, 0x1A, 1, nullptr, 4, small, sizeof small), 0u);
 }
 
+// The forward-pair frame is the plain frame of [head high, head low, pairs...], and is refused
+// whole when the pairs do not fit (no partial frame reaches the bus).
+TEST(McuFrame, PairsFrameIsHeadThenPairs) {
+    const uint8_t pairs[] = {0x03, 0xFE, 0x05, 0x00};
+    uint8_t out[32];
+    const size_t n = mcu_pairs_frame_pack(0xA1, 0x1A, 0x0603, 0x0102, pairs, sizeof pairs, out, sizeof out);
+    EXPECT_EQ(Bytes(out, out + n), pack(0xA1, 0x1A, 0x0603, {0x01, 0x02, 0x03, 0xFE, 0x05, 0x00}));
+    EXPECT_EQ(Bytes(out, out + mcu_pairs_frame_pack(0xA3, 0x3A, 0x1F02, 2, nullptr, 0, out, sizeof out)),
+              pack(0xA3, 0x3A, 0x1F02, {0x00, 0x02})) << "no pairs: the head alone";
+
+    uint8_t exact[sizeof pairs + 2 + MCU_FRAME_OVERHEAD];
+    EXPECT_EQ(mcu_pairs_frame_pack(0xA1, 0x1A, 1, 2, pairs, sizeof pairs, exact, sizeof exact), sizeof exact);
+    EXPECT_EQ(mcu_pairs_frame_pack(0xA1, 0x1A, 1, 2, pairs, sizeof pairs, exact, sizeof exact - 1), 0u);
+    EXPECT_EQ(mcu_pairs_frame_pack(0xA1, 0x1A, 1, 2, nullptr, 4, out, sizeof out), 0u);
+    EXPECT_EQ(mcu_pairs_frame_pack(0xA1, 0x1A, 1, 2, pairs, 4, nullptr, 64), 0u);
+    EXPECT_EQ(mcu_pairs_frame_pack(0xA1, 0x1A, 1, 2, pairs, 4, out, 5), 0u);
+
+    uint8_t payload[6];
+    EXPECT_EQ(mcu_pairs_payload(0xABCD, pairs, sizeof pairs, payload, sizeof payload), 6u);
+    EXPECT_EQ(Bytes(payload, payload + 6), (Bytes{0xAB, 0xCD, 0x03, 0xFE, 0x05, 0x00}));
+    EXPECT_EQ(mcu_pairs_payload(1, pairs, sizeof pairs, payload, 5), 0u);
+}
+
+TEST(McuFrame, PairCollectorCountsAndStopsAtItsSize) {
+    mcu_pairs_t<4> f;
+    f.add(0xA3, 0x10);
+    f.add(0x03, 0x2E);
+    f.add(0x05, 0x2E);  // does not fit: left out, not counted
+    EXPECT_EQ(f.n, 4);
+    EXPECT_EQ(f.count, 2);
+    EXPECT_EQ(Bytes(f.b, f.b + f.n), (Bytes{0xA3, 0x10, 0x03, 0x2E}));
+}
+
 TEST(McuFrame, ReceivePoliciesTable) {
     const Bytes a = pack(0xA2, 0x2A, 0x7003, {1, 2, 3});
     const Bytes b = pack(0xA4, 0x4A, 0x2101, {4, 5});

@@ -3,24 +3,49 @@
 
 #include <cstring>
 
+namespace {
 
-size_t mcu_frame_pack(uint8_t start_h, uint8_t start_l, uint16_t cmd, const uint8_t* payload,
-                      uint16_t length, uint8_t* out, size_t out_size) {
-    const size_t total = static_cast<size_t>(length) + MCU_FRAME_OVERHEAD;
-    if (!out || out_size < total || (length > 0 && !payload)) return 0;
+// Start pair, code, length, CRC and end pair around a payload already at out + 6.
+size_t frame_close(uint8_t start_h, uint8_t start_l, uint16_t cmd, uint16_t length, uint8_t* out) {
     out[0] = start_h;
     out[1] = start_l;
     out[2] = static_cast<uint8_t>(cmd >> 8);
     out[3] = static_cast<uint8_t>(cmd);
     out[4] = static_cast<uint8_t>(length >> 8);
     out[5] = static_cast<uint8_t>(length);
-    if (length > 0) std::memcpy(out + 6, payload, length);
     const uint16_t crc = Modbus_CRC16(out + 2, static_cast<size_t>(length) + 4);
     out[6 + length] = static_cast<uint8_t>(crc >> 8);
     out[7 + length] = static_cast<uint8_t>(crc);
     out[8 + length] = 0x0D;
     out[9 + length] = 0x13;
+    return static_cast<size_t>(length) + MCU_FRAME_OVERHEAD;
+}
+
+}  // namespace
+
+size_t mcu_frame_pack(uint8_t start_h, uint8_t start_l, uint16_t cmd, const uint8_t* payload,
+                      uint16_t length, uint8_t* out, size_t out_size) {
+    const size_t total = static_cast<size_t>(length) + MCU_FRAME_OVERHEAD;
+    if (!out || out_size < total || (length > 0 && !payload)) return 0;
+    if (length > 0) std::memcpy(out + 6, payload, length);
+    return frame_close(start_h, start_l, cmd, length, out);
+}
+
+size_t mcu_pairs_payload(uint16_t head, const uint8_t* pairs, uint16_t len, uint8_t* out, size_t out_size) {
+    const size_t total = static_cast<size_t>(len) + 2;
+    if (!out || out_size < total || (len > 0 && !pairs)) return 0;
+    out[0] = static_cast<uint8_t>(head >> 8);
+    out[1] = static_cast<uint8_t>(head);
+    if (len > 0) std::memcpy(out + 2, pairs, len);
     return total;
+}
+
+size_t mcu_pairs_frame_pack(uint8_t start_h, uint8_t start_l, uint16_t cmd, uint16_t head, const uint8_t* pairs,
+                            uint16_t len, uint8_t* out, size_t out_size) {
+    if (!out || out_size < MCU_FRAME_OVERHEAD || len > 0xFFFF - 2) return 0;
+    const size_t payload = mcu_pairs_payload(head, pairs, len, out + 6, out_size - MCU_FRAME_OVERHEAD);
+    if (!payload) return 0;
+    return frame_close(start_h, start_l, cmd, static_cast<uint16_t>(payload), out);
 }
 
 const char* mcu_rx_drop_name(mcu_rx_drop_e reason) {

@@ -18,6 +18,29 @@ uint16_t Modbus_CRC16(const uint8_t* data, size_t length);
 size_t mcu_frame_pack(uint8_t start_h, uint8_t start_l, uint16_t cmd, const uint8_t* payload,
                       uint16_t length, uint8_t* out, size_t out_size);
 
+// The payload of the DALI forward commands: a 16-bit word (the frame count, or the channel
+// where the command carries one) high byte first, then the pairs. Its length, or 0 when it does
+// not fit out_size.
+size_t mcu_pairs_payload(uint16_t head, const uint8_t* pairs, uint16_t len, uint8_t* out, size_t out_size);
+// That payload packed as one frame; its length, or 0 when it does not fit out_size.
+size_t mcu_pairs_frame_pack(uint8_t start_h, uint8_t start_l, uint16_t cmd, uint16_t head, const uint8_t* pairs,
+                            uint16_t len, uint8_t* out, size_t out_size);
+
+// DALI forward pairs collected for one such frame, and how many; a pair that does not fit is
+// left out.
+template <size_t N>
+struct mcu_pairs_t {
+    uint8_t b[N];
+    int n = 0;
+    uint16_t count = 0;
+    void add(uint8_t a, uint8_t d) {
+        if (n + 2 > static_cast<int>(N)) return;
+        b[n++] = a;
+        b[n++] = d;
+        ++count;
+    }
+};
+
 struct mcu_start_pair {
     uint8_t h, l;
 };

@@ -2,6 +2,8 @@
 
 #include <time.h>
 
+#include <cstdio>
+
 int sensor_local_hhmm() {
     const time_t t = time(nullptr);
     struct tm lt {};
@@ -18,6 +20,24 @@ bool sensor_windows_contain(const uint32_t* windows, int count, int max, int hhm
     for (int i = 0; i < count && i < max; ++i)
         if (sensor_window_contains(windows[i], hhmm)) return true;
     return false;
+}
+
+std::string sensor_type_text(uint16_t devType, uint8_t instance) {
+    char t[8];
+    if (instance)
+        snprintf(t, sizeof t, "%04X%02X", devType, instance);
+    else
+        snprintf(t, sizeof t, "%04X", devType);
+    return t;
+}
+
+std::string sensor_time_value_text(uint8_t dpid, uint32_t v) {
+    char t[24];
+    if (dpid == 1)
+        snprintf(t, sizeof t, "%02u:%02u:%02u", v / 3600, v / 60 % 60, v % 60);
+    else
+        snprintf(t, sizeof t, "%02u:%02u-%02u:%02u", v >> 24, (v >> 16) & 0xFF, (v >> 8) & 0xFF, v & 0xFF);
+    return t;
 }
 
 bool sensor_blink_pass_t::next() {

@@ -50,8 +50,6 @@ void send_ack(int fd, const char* name, const cJSON* msgIdJson) {
     mqtt_send_simple_ack(fd, name, cJSON_IsString(msgIdJson) ? msgIdJson->valuestring : nullptr, 1);
 }
 
-bool is_sensor_type(uint16_t t) { return t == 0x0201 || t == 0x0202; }
-
 // ---- writeDev ----
 
 struct write_state_t {

@@ -156,7 +156,7 @@ bool read_condition(const cJSON* e, runCondition_t* c) {
     return true;
 }
 
-bool is_light_output(uint16_t t) { return (t >= 0x0100 && t <= 0x0106) || t == SENSOR_OUT_GROUP; }
+bool is_light_output(uint16_t t) { return is_gear_type(t) || t == SENSOR_OUT_GROUP; }
 
 void read_properties(const cJSON* props, outObj_t* o) {
     const cJSON* p = nullptr;

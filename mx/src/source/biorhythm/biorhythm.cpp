@@ -10,6 +10,7 @@
 #include <cstring>
 #include <vector>
 
+#include "biorhythm/circadian.h"
 #include "board/board.h"
 #include "common/log.h"
 #include "dali/dali_cmd.h"
@@ -610,12 +611,7 @@ void show_device_blg_rhm_list() {
 // ---- route and bus output ----
 
 int biorhythm_interpolate(int start_value, int target_value, int elapsed, int duration) {
-    if (duration <= 0) return target_value;
-    // Wide enough for a day-long segment between the extremes of a 16-bit value.
-    const long long d = static_cast<long long>(target_value) - start_value;
-    const long long e = elapsed;
-    if (d >= 0) return static_cast<int>(start_value + (e * d + duration / 2) / duration);
-    return static_cast<int>(start_value - (duration / 2 - e * d) / duration);
+    return static_cast<int>(circadian_interpolate(start_value, target_value, elapsed, duration));
 }
 
 uint8_t biorhythm_fade_code(int f) {
@@ -627,10 +623,10 @@ uint8_t biorhythm_fade_code(int f) {
     return 1;
 }
 
-int biorhythm_send_uart_frame(uint16_t cmd, const uint8_t* payload, uint16_t payloadLen, uint16_t cmdSum) {
-    if (!payload || payloadLen < 1 || payloadLen > 118) return -1;
+int biorhythm_send_uart_frame(uint16_t cmd, uint16_t head, const uint8_t* pairs, uint16_t len, uint16_t cmdSum) {
+    if (!pairs || len > 116) return -1;
     uint8_t frame[128 + MCU_FRAME_OVERHEAD];
-    const size_t n = mcu_frame_pack(0xA1, 0x1A, cmd, payload, payloadLen, frame, sizeof frame);
+    const size_t n = mcu_pairs_frame_pack(0xA1, 0x1A, cmd, head, pairs, len, frame, sizeof frame);
     if (!n) return -1;
     return dali_send_queued(frame, static_cast<uint16_t>(n), cmdSum) == FRAME_RING_OK ? 1 : -1;
 }
@@ -639,8 +635,8 @@ bool biorhythm_send_fade_time(device_blg_infor_t d, uint8_t code) {
     if (d.devType != BLG_TYPE_GROUP) {
         if (d.channel > 4) return true;
         const uint8_t a = static_cast<uint8_t>((d.address & 0x3F) * 2 + 1);
-        const uint8_t p[8] = {0x00, static_cast<uint8_t>(d.channel), 0xA3, code, a, 0x2E, a, 0x2E};
-        return biorhythm_send_uart_frame(MCU_CMD_FORWARD_16, p, sizeof p, 3) == 1;
+        const uint8_t p[6] = {0xA3, code, a, 0x2E, a, 0x2E};
+        return biorhythm_send_uart_frame(MCU_CMD_FORWARD_16, static_cast<uint8_t>(d.channel), p, sizeof p, 3) == 1;
     }
     bool ok = true;
     std::lock_guard<std::recursive_mutex> lock(group_public.mutex);
@@ -649,8 +645,9 @@ bool biorhythm_send_fade_time(device_blg_infor_t d, uint8_t code) {
         for (const auto& g : lc.DaliGroup) {
             if (g.group_id != d.address || g.daliGroupId > 15) continue;
             const uint8_t ga = static_cast<uint8_t>(0x81 + 2 * g.daliGroupId);
-            const uint8_t p[8] = {0x00, static_cast<uint8_t>(lc.channel), 0xA3, code, ga, 0x2E, ga, 0x2E};
-            ok = biorhythm_send_uart_frame(MCU_CMD_FORWARD_16, p, sizeof p, 3) == 1 && ok;
+            const uint8_t p[6] = {0xA3, code, ga, 0x2E, ga, 0x2E};
+            ok = biorhythm_send_uart_frame(MCU_CMD_FORWARD_16, static_cast<uint8_t>(lc.channel), p, sizeof p, 3) == 1 &&
+                 ok;
         }
     }
     return ok;
@@ -675,15 +672,15 @@ bool biorhythm_send_target(const device_blg_rhm_t& t, uint16_t brightness, uint1
     bool ok = true;
     if (sendCct) {
         const uint16_t mirek = dali_mirek_of_kelvin(cct, 1000);
-        const uint8_t p[14] = {0x00, 0x06, 0xC3, static_cast<uint8_t>(mirek >> 8), 0xA3, static_cast<uint8_t>(mirek),
+        const uint8_t p[12] = {0xC3, static_cast<uint8_t>(mirek >> 8), 0xA3, static_cast<uint8_t>(mirek),
                                0xC1, 0x08, a, 0xE7, 0xC1, 0x08, a, 0xE2};
-        ok = biorhythm_send_uart_frame(0x3103, p, sizeof p, 6) == 1;
+        ok = biorhythm_send_uart_frame(0x3103, 6, p, sizeof p, 6) == 1;
     }
     if (sendDimmer) {
         // Capped before narrowing, so a stored level above 2559 does not wrap to a low one.
         const int percent = std::min(brightness / 10, 100);
-        const uint8_t p[4] = {0x00, 0x01, static_cast<uint8_t>(a - 1), biorhythm_dimmer_curve[percent]};
-        ok = biorhythm_send_uart_frame(0x0603, p, sizeof p, 1) == 1 && ok;
+        const uint8_t p[2] = {static_cast<uint8_t>(a - 1), biorhythm_dimmer_curve[percent]};
+        ok = biorhythm_send_uart_frame(0x0603, 1, p, sizeof p, 1) == 1 && ok;
     }
     return ok;
 }

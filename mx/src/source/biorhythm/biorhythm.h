@@ -114,7 +114,8 @@ bool biorhythm_send_target(const device_blg_rhm_t& device, uint16_t brightness, 
                            bool sendCct);
 void biorhythm_report_target(const device_blg_rhm_t& device, uint16_t brightness, uint16_t cct, bool sendDimmer,
                              bool sendCct);
-int biorhythm_send_uart_frame(uint16_t cmd, const uint8_t* payload, uint16_t payloadLen, uint16_t cmdSum);
+// Queues cmd with its head word (channel or frame count) and pairs; 1, or -1 when not queued.
+int biorhythm_send_uart_frame(uint16_t cmd, uint16_t head, const uint8_t* pairs, uint16_t len, uint16_t cmdSum);
 
 // "getBiorhythmRes" by device and by schedule id, sent to the requesting local client.
 void mqttGetBlgRhmData(device_blg_infor_t deviceBlgInfor, int clientFd, const char* msgId);

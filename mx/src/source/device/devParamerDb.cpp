@@ -284,7 +284,7 @@ void delete_dev_paramer_db(device_infor_class d) {
     // Rows of this device only: its channel, type and address, and (a device that moved keeps
     // its serial number) the rows that carry its serial number at another short address (the
     // instances of one input device share it); a device without one deletes no other device's row.
-    if (is_dali2_sn_type(d.mDevType)) {
+    if (is_input_type(d.mDevType)) {
         if (devsql::exec(paramerSql, "delete_dev_paramer_db", __LINE__,
                          "delete from tb_dali2_sn where channel=? and deviceType=? and address=?",
                          {Arg(d.channel), Arg(d.mDevType), Arg(d.mDevAddr)}) != SQLITE_OK)
@@ -316,7 +316,7 @@ void insert_dev_paramer_db(device_infor_class d, device_paramer_t p) {
     p.systemFailHSV[sizeof p.systemFailHSV - 1] = 0;
     delete_dev_paramer_db(d);
     int rc;
-    if (is_dali2_sn_type(d.mDevType)) {
+    if (is_input_type(d.mDevType)) {
         rc = devsql::exec(paramerSql, "insert_dev_paramer_db", __LINE__,
                           "insert into tb_dali2_sn (channel,deviceType,address,sn) values(?,?,?,?)",
                           {Arg(d.channel), Arg(d.mDevType), Arg(d.mDevAddr), Arg(d.uniqueSn)});

@@ -255,8 +255,7 @@ std::vector<dali2_copy_t> copy_input_devices(bool sensorsOnly) {
     for (list_device_head* n = head->node_device.next; n != &head->node_device; n = n->next) {
         const device_infor_class& d = device_of(n)->mDeviceInfor;
         const bool sensor = d.mDevType == 0x0201 || d.mDevType == 0x0202;
-        const bool panel = d.mDevType == 0x0300 || d.mDevType == 0x0301 || d.mDevType == 0x0302 ||
-                           d.mDevType == 0x0304 || d.mDevType == 0x0306 || d.mDevType == 0x0308;
+        const bool panel = is_panel_type(d.mDevType);
         if (sensor || (panel && !sensorsOnly)) out.push_back({d.mDevType, d.channel, d.mDevAddr, d.instanceNo});
     }
     device_unlock_entry();

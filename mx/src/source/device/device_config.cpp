@@ -35,25 +35,12 @@ bool configurable(uint16_t t) { return is_gear_type(t); }
 // same for one device, a group and all devices.
 uint16_t limit_mirek(uint16_t kelvin, bool cool) { return dali_mirek_of_kelvin(kelvin, cool ? 100 : 1000); }
 
-struct Frames {
-    uint8_t b[64];
-    int n = 0;
-    uint16_t count = 0;
-    void add(uint8_t a, uint8_t d) {
-        if (n + 2 > static_cast<int>(sizeof b)) return;
-        b[n++] = a;
-        b[n++] = d;
-        ++count;
-    }
-};
+using Frames = mcu_pairs_t<64>;
 
 void send_queued(uint16_t cmd, const Frames& f, uint16_t pacing) {
-    uint8_t payload[2 + sizeof f.b];
-    payload[0] = static_cast<uint8_t>(f.count >> 8);
-    payload[1] = static_cast<uint8_t>(f.count);
-    std::memcpy(payload + 2, f.b, static_cast<size_t>(f.n));
-    uint8_t frame[sizeof payload + MCU_FRAME_OVERHEAD];
-    const size_t n = mcu_frame_pack(0xA1, 0x1A, cmd, payload, static_cast<uint16_t>(2 + f.n), frame, sizeof frame);
+    uint8_t frame[2 + sizeof f.b + MCU_FRAME_OVERHEAD];
+    const size_t n =
+        mcu_pairs_frame_pack(0xA1, 0x1A, cmd, f.count, f.b, static_cast<uint16_t>(f.n), frame, sizeof frame);
     if (n) dali_send_queued(frame, static_cast<uint16_t>(n), pacing);
 }
 
@@ -182,7 +169,7 @@ void configure_device(const device_infor_class& info, const device_paramer_t& p,
         return;
     }
     const uint16_t type = r->mDeviceInfor.mDevType;
-    if (is_dali2_sn_type(type)) {
+    if (is_input_type(type)) {
         if (cmd & UPDATE_ADDR) change_address(r, p.address, 2);
         device_unlock_entry();
         LOG_DEBUG("[%s] end...", "device_configure");
@@ -350,12 +337,8 @@ int config_data_package(const uint8_t* dataBuf, uint16_t len, uint16_t cmdNo, ui
     }
     if (b.len == 0) return 0;
     LOG_DEBUG("cmdNumber:%d", b.cmdNumber);
-    uint8_t payload[kBatchSize];
-    payload[0] = static_cast<uint8_t>(b.cmdNumber >> 8);
-    payload[1] = static_cast<uint8_t>(b.cmdNumber);
-    std::memcpy(payload + 2, b.data, b.len);
     uint8_t frame[kBatchSize + MCU_FRAME_OVERHEAD];
-    const size_t n = mcu_frame_pack(0xA1, 0x1A, 0x0703, payload, static_cast<uint16_t>(b.len + 2), frame, sizeof frame);
+    const size_t n = mcu_pairs_frame_pack(0xA1, 0x1A, 0x0703, b.cmdNumber, b.data, b.len, frame, sizeof frame);
     if (n) dali_send_queued(frame, static_cast<uint16_t>(n), b.cmdNumber);
     b.len = 0;
     b.cmdNumber = 0;

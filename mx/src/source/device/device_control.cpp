@@ -49,25 +49,12 @@ int batch_index(uint16_t cmd) {
 }
 
 // A frame of DALI forward frames: [count 2 bytes][pairs].
-struct Frames {
-    uint8_t b[64];
-    int n = 0;
-    uint16_t count = 0;
-    void add(uint8_t a, uint8_t d) {
-        if (n + 2 > static_cast<int>(sizeof b)) return;
-        b[n++] = a;
-        b[n++] = d;
-        ++count;
-    }
-};
+using Frames = mcu_pairs_t<64>;
 
 void send_now(uint16_t cmd, const Frames& f, uint16_t pacing) {
-    uint8_t payload[2 + sizeof f.b];
-    payload[0] = static_cast<uint8_t>(f.count >> 8);
-    payload[1] = static_cast<uint8_t>(f.count);
-    std::memcpy(payload + 2, f.b, static_cast<size_t>(f.n));
-    uint8_t frame[sizeof payload + MCU_FRAME_OVERHEAD];
-    const size_t n = mcu_frame_pack(0xA1, 0x1A, cmd, payload, static_cast<uint16_t>(2 + f.n), frame, sizeof frame);
+    uint8_t frame[2 + sizeof f.b + MCU_FRAME_OVERHEAD];
+    const size_t n =
+        mcu_pairs_frame_pack(0xA1, 0x1A, cmd, f.count, f.b, static_cast<uint16_t>(f.n), frame, sizeof frame);
     if (n) dali_send_queued(frame, static_cast<uint16_t>(n), pacing);
 }
 
@@ -549,12 +536,8 @@ int contrl_data_package(const uint8_t* dataBuf, uint16_t len, uint16_t cmd, uint
     }
     if (b.len == 0) return 0;
     if (cmd != 0x3303) LOG_DEBUG("cmdNumber:%d", b.cmdNumber);
-    uint8_t payload[kBatchSize];
-    payload[0] = static_cast<uint8_t>(b.cmdNumber >> 8);
-    payload[1] = static_cast<uint8_t>(b.cmdNumber);
-    std::memcpy(payload + 2, b.data, b.len);
     uint8_t frame[kBatchSize + MCU_FRAME_OVERHEAD];
-    const size_t n = mcu_frame_pack(0xA1, 0x1A, cmd, payload, static_cast<uint16_t>(b.len + 2), frame, sizeof frame);
+    const size_t n = mcu_pairs_frame_pack(0xA1, 0x1A, cmd, b.cmdNumber, b.data, b.len, frame, sizeof frame);
     const uint16_t pacing = inType == CONTRL_BY_OBJCT_PANEL_LONG ? 1 : b.cmdNumber;
     if (n) dali_send_queued(frame, static_cast<uint16_t>(n), pacing);
     b.len = 0;

@@ -124,7 +124,7 @@ char* device_status_report_text(const iot_device_t& e) {
     cJSON_AddNumberToObject(data, "channel", e.channel);
     cJSON* prop = cJSON_AddArrayToObject(data, "property");
     const uint16_t t = e.devType;
-    if (t >= 0x0100 && t <= 0x0106) add_prop(prop, 20, "bool", cJSON_CreateBool(e.status != 0));
+    if (is_gear_type(t)) add_prop(prop, 20, "bool", cJSON_CreateBool(e.status != 0));
     if (t >= 0x0101 && t <= 0x0106) add_prop(prop, 22, "uint16", cJSON_CreateNumber(e.bright_value));
     if (t == 0x0102) add_prop(prop, 23, "uint16", cJSON_CreateNumber(e.cct_value));
     if (t >= 0x0103 && t <= 0x0106 && t != 0x0102) {
@@ -234,7 +234,7 @@ char* mqttReadDevice(uint16_t devType, uint16_t addr, uint16_t channel, const ch
     cJSON* prop = cJSON_AddArrayToObject(data, "property");
     const device_data_class& cd = r->mDeviceData;
     const device_iot_data_class& io = r->mDeviceIotData;
-    if (devType >= 0x0100 && devType <= 0x0106) add_prop(prop, 20, nullptr, cJSON_CreateBool(cd.status != 0));
+    if (is_gear_type(devType)) add_prop(prop, 20, nullptr, cJSON_CreateBool(cd.status != 0));
     if (devType >= 0x0101 && devType <= 0x0106) add_prop(prop, 22, nullptr, cJSON_CreateNumber(io.bright_value));
     if (devType == 0x0102) add_prop(prop, 23, nullptr, cJSON_CreateNumber(io.cct_value));
     if (devType >= 0x0103 && devType <= 0x0106) {

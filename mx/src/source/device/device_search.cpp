@@ -41,9 +41,6 @@ int g_state = GET_GEAR;
 int g_repeat[2] = {0, 0};  // searches again of the gear and the input-device phase
 std::vector<uint8_t> g_lost;  // addresses the MCU released because several devices answered
 
-bool is_panel_type(uint16_t t) {
-    return t == 0x0300 || t == 0x0301 || t == 0x0302 || t == 0x0304 || t == 0x0306 || t == 0x0308;
-}
 bool has_properties(uint16_t t) { return is_gear_type(t) || t == 0x0201 || t == 0x0202 || is_panel_type(t); }
 
 void add_property(cJSON* arr, int dpid, const char* type) {

@@ -3,6 +3,8 @@
 #pragma once
 #include <cstdint>
 
+#include "device/device_kind.h"
+
 struct device_infor_class {
     uint8_t dt;  // 1 control gear, 2 input device, 0 unset
     uint8_t isUniqueId;
@@ -21,18 +23,8 @@ struct device_infor_class {
     char devName[64];
 };
 
-// Device classes (dt) and the gear test every part of the registry uses.
+// Device classes (dt); the gear and panel tests come from the shared module.
 enum device_type_g_e : uint8_t { GEAR_TYPE_E = 1, DEVICE_TYPE_E = 2, ALL_TYPE_E = 3 };
-inline bool is_gear_type(uint16_t t) { return static_cast<uint16_t>(t - 0x0100) < 7; }
-// Input-device types whose serial numbers are stored (motion, light, rotary and key panels).
-inline bool is_dali2_sn_type(uint16_t t) {
-    switch (t) {
-        case 0x0201: case 0x0202: case 0x0300: case 0x0301: case 0x0302: case 0x0304: case 0x0306: case 0x0308:
-            return true;
-        default:
-            return false;
-    }
-}
 
 // Commanded state.
 struct device_data_class {

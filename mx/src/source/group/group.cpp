@@ -110,13 +110,8 @@ void send_members(const group_t& g, uint8_t dali) {
 
 void group_send_pairs(uint16_t cmd, const uint8_t* pairs, uint16_t len, uint16_t count, uint16_t cmdSum,
                       uint8_t cmdType) {
-    uint8_t payload[kBatchSize + 2];
-    if (len > kBatchSize) return;
-    payload[0] = static_cast<uint8_t>(count >> 8);
-    payload[1] = static_cast<uint8_t>(count);
-    if (len) std::memcpy(payload + 2, pairs, len);
-    uint8_t frame[sizeof payload + MCU_FRAME_OVERHEAD];
-    const size_t n = mcu_frame_pack(0xA1, 0x1A, cmd, payload, static_cast<uint16_t>(len + 2), frame, sizeof frame);
+    uint8_t frame[kBatchSize + 2 + MCU_FRAME_OVERHEAD];
+    const size_t n = mcu_pairs_frame_pack(0xA1, 0x1A, cmd, count, pairs, len, frame, sizeof frame);
     if (!n) return;
     if (cmdType == 1) dali_send_queued(frame, static_cast<uint16_t>(n), cmdSum);
     else uartTxFrameWrite(frame, static_cast<uint16_t>(n), cmdSum, cmdType);

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "device/device_types.h"
+#include "panel/panel_relay.h"
 
 struct cJSON;
 struct panelKey_t;
@@ -184,8 +185,8 @@ void panel_key_event(const device_infor_class& dev, const char* gwSn, uint8_t ke
 int panel_udp_event(const cJSON* element, const char* gwSn);
 // Test seam: relays go to sink in place of the multicast (null: the multicast).
 void panel_relay_sink_set(void (*sink)(const std::string& text));
-uint16_t panel_knob_brightness(uint8_t position);
-uint16_t panel_knob_cct(uint8_t position);
+// Knob position as a level (panel_knob_cct: as kelvin).
+inline uint16_t panel_knob_brightness(uint8_t position) { return panel_knob_level(position); }
 
 // ---- database (panel/panelDb.cpp) ----
 struct sqlite3;

@@ -40,7 +40,6 @@ bool has_updown(uint32_t m) { return m & (M_UP | M_DOWN); }
 bool has_step(uint32_t m) { return m & (M_STEP_UP | M_STEP_DOWN); }
 bool has_colour(uint32_t m) { return m & (M_CCT_DOWN | M_CCT_UP); }
 bool toggle_mode(int m) { return m == DEFAULT_TOGGLE || m == TOGGLE_FOLLOW || m == TOGGLE_OPPOSITE; }
-bool is_sensor(uint16_t t) { return t == 0x0201 || t == 0x0202; }
 bool debug_on() { return function_infor.panel_debug_flag.load() != 0; }
 
 const char* own_sn() { return board_common_infor.boardSn; }
@@ -241,7 +240,7 @@ void add_target(cJSON* outObj, const gw_obj_t* g, const panel_device_t* d) {
     if (!o) return;
     char t[12];
     const unsigned inst = d->address >> 8;
-    if (is_sensor(d->devType) && inst >= 1 && inst <= 32)
+    if (is_sensor_type(d->devType) && inst >= 1 && inst <= 32)
         snprintf(t, sizeof t, "%04X%02X", d->devType, inst);
     else
         snprintf(t, sizeof t, "%04X", d->devType);
@@ -461,7 +460,7 @@ uint16_t target_rules(const event_t& ev, pane_dpid_t* e, panel_device_t* t, bool
             else if (R == 29) D = M_CCT_UP;
         }
         if (longEnd) {
-            if (is_sensor(t->devType))
+            if (is_sensor_type(t->devType))
                 hand_back_sensor(t);
             else
                 queue_device(t, v, D, CONTRL_BY_OBJCT_IDLE);
@@ -500,11 +499,11 @@ uint16_t target_rules(const event_t& ev, pane_dpid_t* e, panel_device_t* t, bool
                 break;
             }
         if (longEnd) {
-            if (is_sensor(t->devType))
+            if (is_sensor_type(t->devType))
                 hand_back_sensor(t);
             else
                 queue_device(t, v, D, CONTRL_BY_OBJCT_IDLE);
-        } else if (t->devType >= 0x0100 && t->devType <= 0x0106) {
+        } else if (is_gear_type(t->devType)) {
             queue_device(t, v, D, CONTRL_BY_OBJCT_PANEL_LONG_START);
         }
     } else if (toggle) {
@@ -590,9 +589,6 @@ void control_panel(event_t& ev, pane_dpid_t* e, bool mixed) {
 }  // namespace
 
 void panel_relay_sink_set(void (*sink)(const std::string&)) { g_relaySink.store(sink); }
-
-uint16_t panel_knob_brightness(uint8_t v) { return static_cast<uint16_t>(v * 1000 / 255); }
-uint16_t panel_knob_cct(uint8_t v) { return static_cast<uint16_t>(v * 9000 / 255 + 1000); }
 
 void panel_init() {
     std::lock_guard<std::mutex> lk(panel_public.mutex);
@@ -945,36 +941,9 @@ int panel_entry_target_count(const panel_t& panel, uint8_t keyNo, uint8_t dpid) 
 
 std::string panel_relay_text(const panel_t& panel, uint8_t keyNo, uint8_t dpid, uint8_t value, uint16_t udpValue,
                              uint8_t contrlType) {
-    cjson_ptr root(cJSON_CreateObject());
-    if (!root) return {};
-    cJSON_AddStringToObject(root.get(), "gwSn", own_sn());
-    cJSON_AddStringToObject(root.get(), "cmd", "devStatus");
-    cJSON* data = cJSON_AddArrayToObject(root.get(), "data");
-    cJSON* o = cJSON_CreateObject();
-    if (!data || !o) {
-        cJSON_Delete(o);
-        return {};
-    }
-    char t[8];
-    snprintf(t, sizeof t, "%04X", panel.devType);
-    cJSON_AddStringToObject(o, "devType", t);
-    cJSON_AddNumberToObject(o, "channel", panel.channel);
-    cJSON_AddNumberToObject(o, "address", panel.address);
-    cJSON_AddNumberToObject(o, "udpDpid", udpValue);
-    cJSON_AddNumberToObject(o, "type", contrlType);
-    cJSON* prop = cJSON_AddObjectToObject(o, "property");
-    if (prop) {
-        cJSON_AddNumberToObject(prop, "keyNo", keyNo);
-        cJSON_AddNumberToObject(prop, "dpid", dpid);
-        // Without the position a receiving gateway would take a knob turn as position 0.
-        if (dpid == KNOB_PRESS_PID) cJSON_AddNumberToObject(prop, "value", value);
-    }
-    cJSON_AddItemToArray(data, o);
-    char* s = cJSON_Print(root.get());
-    if (!s) return {};
-    std::string text(s);
-    cJSON_free(s);
-    return text;
+    // The single-bus text carries no "mode".
+    return panel_relay_json(own_sn(), {panel.devType, panel.channel, panel.address, udpValue, contrlType, false, 0,
+                                       keyNo, dpid, value});
 }
 
 void makeFramePanelUdp(panel_t panel, panelKey_t panelKey, pane_dpid_t pane_dpid, uint16_t udpValue,
@@ -1014,8 +983,7 @@ int panel_udp_event(const cJSON* element, const char* gwSn) {
         if (d < 0) return 0;
         type = type << 4 | static_cast<unsigned>(d);
     }
-    if (type != 0x0300 && type != 0x0301 && type != 0x0302 && type != 0x0304 && type != 0x0306 && type != 0x0308)
-        return 0;
+    if (!is_panel_type(static_cast<uint16_t>(type))) return 0;
     auto number = [](const cJSON* o, const char* key) {
         long long v = 0;
         return json_int_in(cJSON_GetObjectItem(o, key), 0, 65535, &v) ? static_cast<int>(v) : 0;

@@ -231,13 +231,9 @@ uint16_t add_scene_data_package(scene_batch_t& b, const uint8_t* data, uint16_t 
         return b.len;
     }
     if (!b.len) return 0;
-    uint8_t payload[sizeof b.data + 2];
-    payload[0] = static_cast<uint8_t>(b.count >> 8);
-    payload[1] = static_cast<uint8_t>(b.count);
-    std::memcpy(payload + 2, b.data, b.len);
-    uint8_t frame[sizeof payload + MCU_FRAME_OVERHEAD];
-    const size_t n = mcu_frame_pack(0xA1, 0x1A, static_cast<uint16_t>(0x0800 | type), payload,
-                                    static_cast<uint16_t>(b.len + 2), frame, sizeof frame);
+    uint8_t frame[sizeof b.data + 2 + MCU_FRAME_OVERHEAD];
+    const size_t n = mcu_pairs_frame_pack(0xA1, 0x1A, static_cast<uint16_t>(0x0800 | type), b.count, b.data, b.len,
+                                          frame, sizeof frame);
     LOG_DEBUG("cmdNumber:%d", b.count);
     if (n) dali_send_queued_as(frame, static_cast<uint16_t>(n), b.count, 2);
     b.len = 0;

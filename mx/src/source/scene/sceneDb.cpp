@@ -47,12 +47,9 @@ void open_db() {
 }
 
 void send_pairs(uint16_t cmd, const uint8_t* pairs, uint8_t count, bool queued, uint16_t cmdSum) {
-    uint8_t payload[2 + 2 * 4];
-    payload[0] = 0;
-    payload[1] = count;
-    std::memcpy(payload + 2, pairs, static_cast<size_t>(count) * 2);
-    uint8_t frame[sizeof payload + MCU_FRAME_OVERHEAD];
-    const size_t n = mcu_frame_pack(0xA1, 0x1A, cmd, payload, static_cast<uint16_t>(2 + 2 * count), frame, sizeof frame);
+    uint8_t frame[2 + 2 * 4 + MCU_FRAME_OVERHEAD];
+    const size_t n = mcu_pairs_frame_pack(0xA1, 0x1A, cmd, count, pairs, static_cast<uint16_t>(2 * count), frame,
+                                          sizeof frame);
     if (!n) return;
     if (queued) dali_send_queued(frame, static_cast<uint16_t>(n), cmdSum);
     else dali_send_direct(frame, static_cast<uint16_t>(n));

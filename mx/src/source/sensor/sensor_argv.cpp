@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "app/mqtt_handle.h"
 #include "board/board.h"
@@ -15,6 +16,7 @@
 #include "platform/owners.h"
 #include "sensor/sensor.h"
 #include "sensor/sensorDb.h"
+#include "sensor/sensor_rules.h"
 
 sensor_argv_public_t sensor_argv_public{};
 
@@ -122,13 +124,11 @@ char* sensor_argv_text(const sensor_argv_t& a, const char* msgid) {
     cJSON_AddStringToObject(o.get(), "cmd", "getSensorArgvRes");
     cJSON_AddStringToObject(o.get(), "msgId", msgid ? msgid : "");
     cJSON_AddStringToObject(o.get(), "gwSn", board_common_infor.boardSn);
-    char type[8];
-    if ((a.address >> 8) == 0) snprintf(type, sizeof type, "%04X", a.devType);
-    else snprintf(type, sizeof type, "%04X%02X", a.devType, a.address >> 8);
-    cJSON_AddStringToObject(o.get(), "dataType", type);
+    const std::string type = sensor_type_text(a.devType, static_cast<uint8_t>(a.address >> 8));
+    cJSON_AddStringToObject(o.get(), "dataType", type.c_str());
     cJSON_AddNumberToObject(o.get(), "channel", a.channel);
     cJSON_AddNumberToObject(o.get(), "address", a.address & 0xFF);
-    LOG_DEBUG("devType:%s,address:%d", type, a.address & 0xFF);
+    LOG_DEBUG("devType:%s,address:%d", type.c_str(), a.address & 0xFF);
     cJSON* data = cJSON_AddObjectToObject(o.get(), "data");
     sensor_t key{};
     key.devType = a.devType;

@@ -10,16 +10,14 @@
 #include "platform/owners.h"
 #include "sensor/sensor.h"
 #include "sensor/sensorDb.h"
+#include "sensor/sensor_rules.h"
 
 namespace {
 
 const char* sn(const uint8_t* s) { return reinterpret_cast<const char*>(s); }
 
 void add_identity(cJSON* o, uint16_t devType, uint16_t address) {
-    char t[8];
-    if ((address >> 8) == 0) snprintf(t, sizeof t, "%04X", devType);
-    else snprintf(t, sizeof t, "%04X%02X", devType, address >> 8);
-    cJSON_AddStringToObject(o, "devType", t);
+    cJSON_AddStringToObject(o, "devType", sensor_type_text(devType, static_cast<uint8_t>(address >> 8)).c_str());
 }
 
 void add_hex4(cJSON* o, const char* name, uint16_t v) {
@@ -38,13 +36,8 @@ cJSON* condition_json(const runCondition_t& c, uint16_t sensorType) {
     cJSON* v = cJSON_AddArrayToObject(o, "value");
     for (int i = 0; i < c.valueNum && i < SENSOR_COND_VALUES; ++i) {
         const uint32_t x = c.value[i];
-        char t[16];
-        if (c.devType == SENSOR_COND_TIME && c.dpid == 1) {
-            snprintf(t, sizeof t, "%02u:%02u:%02u", x / 3600, x / 60 % 60, x % 60);
-            cJSON_AddItemToArray(v, cJSON_CreateString(t));
-        } else if (c.devType == SENSOR_COND_TIME) {
-            snprintf(t, sizeof t, "%02u:%02u-%02u:%02u", x >> 24, (x >> 16) & 0xFF, (x >> 8) & 0xFF, x & 0xFF);
-            cJSON_AddItemToArray(v, cJSON_CreateString(t));
+        if (c.devType == SENSOR_COND_TIME) {
+            cJSON_AddItemToArray(v, cJSON_CreateString(sensor_time_value_text(c.dpid, x).c_str()));
         } else {
             cJSON_AddItemToArray(v, cJSON_CreateNumber(x));
         }

@@ -70,7 +70,6 @@ bool hex_digits(const char* s, size_t n) {
         if (!is_hex(s[i])) return false;
     return true;
 }
-bool is_sensor_type(uint16_t t) { return t == 0x0201 || t == 0x0202; }
 
 void put_be16(uint8_t* p, uint16_t v) {
     p[0] = static_cast<uint8_t>(v >> 8);

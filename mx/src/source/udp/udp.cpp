@@ -95,10 +95,6 @@ void device_answer(const char* fromSn, const udp_dev_ref_t& dev, const udp_dev_v
 
 int number_or(const cJSON* o, const char* name, int fallback) { return udp_json_int_or(o, name, 0, 0xFFFF, fallback); }
 
-bool is_panel_type(uint16_t t) {
-    return t == 0x0300 || t == 0x0301 || t == 0x0302 || t == 0x0304 || t == 0x0306 || t == 0x0308;
-}
-
 // A sensor event of another gateway onto the sensor ring, marked as coming from that gateway.
 void peer_sensor_record(const cJSON* item, const char* gwSn) {
     const cJSON* dt = cJSON_GetObjectItem(item, "devType");

@@ -26,6 +26,7 @@
 #include "platform/text.h"
 #include "sensor/sensor.h"
 #include "sensor/sensorDb.h"
+#include "sensor/sensor_rules.h"
 
 namespace {
 
@@ -89,12 +90,7 @@ sensor_t identity_of(const cJSON* o, const char* sn) {
 bool valid(const sensor_t& s) { return sensor_identity_valid(s.gwSn, s.devType, s.channel, s.address, s.instanceNo); }
 
 void add_type(cJSON* r, uint16_t type, uint8_t instance) {
-    char t[8];
-    if (instance)
-        snprintf(t, sizeof t, "%04X%02X", type, instance);
-    else
-        snprintf(t, sizeof t, "%04X", type);
-    cJSON_AddStringToObject(r, "devType", t);
+    cJSON_AddStringToObject(r, "devType", sensor_type_text(type, instance).c_str());
 }
 
 void send(const sensor_req_t& rq, cJSON* r, bool formatted = true) {

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "biorhythm/circadian.h"
 #include "board/board.h"
 #include "common/log.h"
 #include "dali/dali_cmd.h"
@@ -361,14 +362,6 @@ int seconds_diff(int a, int b) {
     return d;
 }
 
-long long interpolate(long long from, long long to, long long at, long long len) {
-    if (len <= 0) return to;
-    const long long half = len / 2;
-    const long long delta = to - from;
-    if (delta >= 0) return from + (delta * at + half) / len;
-    return from - (-delta * at + half) / len;
-}
-
 struct parts_t {
     bool level, cct;
 };
@@ -507,14 +500,15 @@ void plan_target(device_blg_rhm_t* t, time_t tnow, int now, int day, uint8_t day
             const long long from = s.dpidDimmer == BLG_DPID_DIMMER ? s.brightness : e.brightness;
             long long level = 0;
             if (from != 0) {
-                level = interpolate(from, e.brightness, stepEnd, segLen);
+                level = circadian_interpolate(from, e.brightness, stepEnd, segLen);
                 if (e.brightness == 0) level = std::max(level, std::min(from, 10LL));
             }
             a.brightness = static_cast<uint16_t>(std::clamp(level, 0LL, 65535LL));
         }
         if (p.cct) {
-            const long long cct = s.dpidCct == BLG_DPID_CCT ? interpolate(s.cctvalue, e.cctvalue, stepEnd, segLen)
-                                                            : e.cctvalue;
+            const long long cct = s.dpidCct == BLG_DPID_CCT
+                                      ? circadian_interpolate(s.cctvalue, e.cctvalue, stepEnd, segLen)
+                                      : e.cctvalue;
             a.cct = static_cast<uint16_t>(std::clamp(cct, 0LL, 65535LL));
         }
         a.sendDimmer = p.level;

@@ -79,6 +79,18 @@ int queue_dtr0_command(uint8_t channel, uint8_t value, uint8_t a, uint8_t b, uin
 
 void dali_cmd_ops_set(const dali_cmd_ops_t* ops) { test_ops.store(ops); }
 
+int dali_pairs_send(uint16_t cmd, uint16_t channel, const uint8_t* pairs, uint16_t len, uint8_t cmdFlag) {
+    DaliWriteFrame_t w{};
+    w.cmdFlag = cmdFlag;
+    w.cmdHeader1 = 0xA3;
+    w.cmdHeader2 = 0x3A;
+    w.cmd = cmd;
+    const size_t n = mcu_pairs_payload(static_cast<uint8_t>(channel), pairs, len, w.dataBuf, sizeof w.dataBuf);
+    if (!n) return -1;
+    w.dataLength = static_cast<uint16_t>(n);
+    return dali_bus_cmd_send(w);
+}
+
 int dali_bus_cmd_send(DaliWriteFrame_t frame) {
     const uint8_t* p = frame.dataBuf;
     if (frame.cmdFlag == DALI_SEND_BACKGROUND && frame.cmd == MCU_CMD_BANK_READ && frame.dataLength == 7) {

@@ -72,6 +72,9 @@ extern dali_cmd_flag_class gDaliCmdFlagObj;
 // by the polling runtime, 0 refused. Other background frames: the write result.
 // A payload longer than DALI_FRAME_MAX_PAYLOAD is refused with -1.
 int dali_bus_cmd_send(DaliWriteFrame_t frame);
+// The same for a command of DALI forward pairs on a bus channel (00, channel, pairs), started
+// A3 3A; -1 for pairs that do not fit a frame.
+int dali_pairs_send(uint16_t cmd, uint16_t channel, const uint8_t* pairs, uint16_t len, uint8_t cmdFlag);
 
 // DALI-2 input-device configuration, each one queued 0x1F03 frame (1 queued, 255 refused).
 // Instance parameter through DTR0: C1 30 value, then addr instanceNo cmd twice.

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "dali/dali_level.h"
+#include "device/device_kind.h"
 
 // Identity of a device, passed by value throughout the system.
 struct device_infor_class {
@@ -206,18 +207,7 @@ enum device_add_type_e : uint8_t {
 // Arc power level by brightness percent (index 0-100).
 // dimmer_curve and the level arithmetic come from the shared module.
 
-inline bool is_gear_type(uint16_t t) { return t >= DEV_TYPE_SWITCH && t <= DEV_TYPE_RGBWA; }
-// Push-button panels: one instance per button.
-inline bool is_button_panel_type(uint16_t t) {
-    return t == DEV_TYPE_PANEL_1 || t == DEV_TYPE_PANEL_2 || t == DEV_TYPE_PANEL_4 || t == DEV_TYPE_PANEL_6 ||
-           t == DEV_TYPE_PANEL_8;
-}
-// Panels: the rotary panel and the push-button panels.
-inline bool is_panel_type(uint16_t t) { return t == DEV_TYPE_PANEL_ROTARY || is_button_panel_type(t); }
-// Input devices: the two sensors and the panels.
-inline bool is_input_type(uint16_t t) {
-    return t == DEV_TYPE_MOTION || t == DEV_TYPE_ILLUMINANCE || is_panel_type(t);
-}
+// is_gear_type, is_panel_type, is_input_type and their kin come from the shared module.
 // mCode restored for a gear type at start-up; 0 for other types.
 uint16_t device_mcode_by_type(uint16_t mDevType);
 

@@ -31,17 +31,7 @@ constexpr uint8_t DTR0 = 0xA3, DTR1 = 0xC3, DTR2 = 0xC5, ENABLE_DT = 0xC1;
 enum : uint8_t { TC_COOLEST = 0, TC_WARMEST = 1, TC_PHYS_COOLEST = 2, TC_PHYS_WARMEST = 3 };
 
 void send_frame(uint16_t cmd, uint16_t channel, std::initializer_list<uint8_t> bytes, uint8_t cmdFlag) {
-    DaliWriteFrame_t w{};
-    w.cmdFlag = cmdFlag;
-    w.cmdHeader1 = 0xA3;
-    w.cmdHeader2 = 0x3A;
-    w.cmd = cmd;
-    w.dataBuf[0] = 0;
-    w.dataBuf[1] = static_cast<uint8_t>(channel);
-    uint16_t n = 2;
-    for (uint8_t b : bytes) w.dataBuf[n++] = b;
-    w.dataLength = n;
-    dali_bus_cmd_send(w);
+    dali_pairs_send(cmd, channel, bytes.begin(), static_cast<uint16_t>(bytes.size()), cmdFlag);
 }
 
 void send_stored(uint16_t channel, uint8_t a, uint8_t value, uint8_t op) {

@@ -19,6 +19,8 @@
 #include "dali/colour.h"
 #include "dali/dali_cmd.h"
 #include "dali/frame_ring.h"
+#include "dali/mcu_cmd.h"
+#include "dali/mcu_frame.h"
 #include "dali/rf.h"
 #include "device/device_search.h"
 #include "mqttServer/mqtt_report.h"
@@ -49,29 +51,11 @@ inline bool has(uint32_t dpid, int bit) { return (dpid >> bit) & 1u; }
 inline uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
 
 // One 0x1F02 command: payload 00, channel, then address/opcode pairs.
-struct Forward {
-    uint8_t bytes[64];
-    int n = 0;
-    void add(uint8_t a, uint8_t b) {
-        if (n + 2 <= static_cast<int>(sizeof bytes)) {
-            bytes[n++] = a;
-            bytes[n++] = b;
-        }
-    }
-};
+using Forward = mcu_pairs_t<64>;
 
 void send_forward(uint16_t channel, const Forward& f) {
     if (f.n == 0) return;
-    DaliWriteFrame_t w{};
-    w.cmdFlag = 0;
-    w.cmdHeader1 = 0xA3;
-    w.cmdHeader2 = 0x3A;
-    w.cmd = 0x1F02;
-    w.dataBuf[0] = 0;
-    w.dataBuf[1] = static_cast<uint8_t>(channel);
-    memcpy(w.dataBuf + 2, f.bytes, static_cast<size_t>(f.n));
-    w.dataLength = static_cast<uint16_t>(2 + f.n);
-    dali_bus_cmd_send(w);
+    dali_pairs_send(MCU_CMD_FORWARD_16, channel, f.b, static_cast<uint16_t>(f.n), DALI_SEND_DIRECT);
 }
 
 // Everything the request itself carries, worked out once.

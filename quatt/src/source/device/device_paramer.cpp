@@ -298,8 +298,6 @@ int get_dali_device_paramer(device_infor_class device_infor, const char* msgid, 
 
 namespace {
 
-bool is_sensor(uint16_t t) { return t == DEV_TYPE_MOTION || t == DEV_TYPE_ILLUMINANCE; }
-
 constexpr uint8_t kEnableInstance = 0x62, kDisableInstance = 0x63, kSetEventScheme = 0x67, kSetEventFilter = 0x68;
 
 bool same_input(const device_infor_class& a, const device_infor_class& b) {
@@ -317,7 +315,7 @@ std::vector<std::pair<device_infor_class, int>> sensor_states(int channel) {
         for (bus_channel_t* ch = public_bus_device.bus_channel; ch; ch = ch->next) {
             if (channel >= 0 && ch->channel != channel) continue;
             for (channel_device_t* d = ch->channel_device; d; d = d->next)
-                if (d->mDeviceInfor.dt == 2 && is_sensor(d->mDeviceInfor.mDevType)) out.push_back({d->mDeviceInfor, -1});
+                if (d->mDeviceInfor.dt == 2 && is_sensor_type(d->mDeviceInfor.mDevType)) out.push_back({d->mDeviceInfor, -1});
         }
     }
     for (auto& e : out) e.second = get_sensor_status(e.first);
@@ -342,7 +340,7 @@ void configure_inputs(int channel, bool sync) {
             if (i.dt != 2) continue;
             const uint8_t a = static_cast<uint8_t>(2 * i.mDevAddr + 1);
             const uint16_t t = i.mDevType;
-            if (is_sensor(t)) {
+            if (is_sensor_type(t)) {
                 if (!sync) {
                     d->mDeviceIotData.status = 1;
                     if (state_of(i) <= 0) d->mDeviceIotData.status = 0;

@@ -48,17 +48,8 @@ struct Plan {
     bool queued = false;
     void send(std::initializer_list<uint8_t> pairs, bool wants_queue) {
         if (wants_queue) queued = true;
-        DaliWriteFrame_t w{};
-        w.cmdFlag = queued ? DALI_SEND_QUEUED : DALI_SEND_DIRECT;
-        w.cmdHeader1 = 0xA3;
-        w.cmdHeader2 = 0x3A;
-        w.cmd = MCU_CMD_FORWARD_16;
-        w.dataBuf[0] = 0;
-        w.dataBuf[1] = static_cast<uint8_t>(channel);
-        int n = 2;
-        for (uint8_t b : pairs) w.dataBuf[n++] = b;
-        w.dataLength = static_cast<uint16_t>(n);
-        dali_bus_cmd_send(w);
+        dali_pairs_send(MCU_CMD_FORWARD_16, channel, pairs.begin(), static_cast<uint16_t>(pairs.size()),
+                        queued ? DALI_SEND_QUEUED : DALI_SEND_DIRECT);
     }
     void level(uint8_t p) { send({D, level_of(p)}, false); }
     void cmd(uint8_t op) { send({A, op}, false); }

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "device/device.h"
+#include "panel/panel_relay.h"
 
 struct panelKey_t;
 struct pane_dpid_t;
@@ -175,6 +176,3 @@ std::string panel_udp_text(uint16_t devType, uint16_t channel, uint8_t address, 
                            int16_t mode, uint8_t value, uint16_t udpDpid, uint8_t type);
 void makeFramePanelUdp(uint16_t devType, uint16_t channel, uint8_t address, uint8_t keyNo, uint8_t dpid, int16_t mode,
                        uint8_t value, uint16_t udpDpid, uint8_t type);
-// Knob position 0..255 to level 0..1000 and kelvin 1000..10000.
-uint16_t panel_knob_level(uint8_t v);
-uint16_t panel_knob_cct(uint8_t v);

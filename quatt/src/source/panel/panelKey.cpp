@@ -257,9 +257,6 @@ bool panel_mode_valid(int m) {
     return (m >= FOLLOW && m <= MUTEX_MODE) || toggle_mode(m) || m == TOGGLE_CYCLE || m == MASK_MODE;
 }
 
-uint16_t panel_knob_level(uint8_t v) { return static_cast<uint16_t>(v * 1000 / 255); }
-uint16_t panel_knob_cct(uint8_t v) { return static_cast<uint16_t>(v * 9000 / 255 + 1000); }
-
 void panel_init() {
     std::lock_guard<std::mutex> lk(panel_public.mutex);
     panel_public.panel = nullptr;
@@ -615,29 +612,7 @@ uint8_t panel_schedule_handle(panel_device_t* d, uint8_t keyDpid, int16_t mode) 
 
 std::string panel_udp_text(uint16_t devType, uint16_t channel, uint8_t address, uint8_t keyNo, uint8_t dpid,
                            int16_t mode, uint8_t value, uint16_t udpDpid, uint8_t type) {
-    cjson_ptr root(cJSON_CreateObject());
-    if (!root) return "";
-    cJSON_AddStringToObject(root.get(), "gwSn", own_sn());
-    cJSON_AddStringToObject(root.get(), "cmd", "devStatus");
-    cJSON* data = cJSON_AddArrayToObject(root.get(), "data");
-    cJSON* o = cJSON_CreateObject();
-    char t[8];
-    snprintf(t, sizeof t, "%04X", devType);
-    cJSON_AddStringToObject(o, "devType", t);
-    cJSON_AddNumberToObject(o, "channel", channel);
-    cJSON_AddNumberToObject(o, "address", address);
-    cJSON_AddNumberToObject(o, "udpDpid", udpDpid);
-    cJSON_AddNumberToObject(o, "type", type);
-    cJSON_AddNumberToObject(o, "mode", mode);
-    cJSON* pr = cJSON_AddObjectToObject(o, "property");
-    cJSON_AddNumberToObject(pr, "keyNo", keyNo);
-    cJSON_AddNumberToObject(pr, "dpid", dpid);
-    if (dpid == 4) cJSON_AddNumberToObject(pr, "value", value);
-    cJSON_AddItemToArray(data, o);
-    char* s = cJSON_Print(root.get());
-    std::string out = s ? s : "";
-    cJSON_free(s);
-    return out;
+    return panel_relay_json(own_sn(), {devType, channel, address, udpDpid, type, true, mode, keyNo, dpid, value});
 }
 
 void makeFramePanelUdp(uint16_t devType, uint16_t channel, uint8_t address, uint8_t keyNo, uint8_t dpid, int16_t mode,
@@ -667,12 +642,10 @@ device_infor_class identity_of(const panel_device_t* d) {
     i.mDevType = d->devType;
     i.channel = d->channel;
     i.mDevAddr = d->address;
-    i.dt = d->devType >= 0x0100 && d->devType <= 0x0106 ? 1 : 2;
+    i.dt = is_gear_type(d->devType) ? 1 : 2;
     snprintf(i.gwSn, sizeof i.gwSn, "%s", d->gwSn);
     return i;
 }
-
-bool is_sensor(uint16_t t) { return t == TYPE_MOTION || t == TYPE_ILLUMINANCE; }
 
 void relay(const event_t& ev, uint16_t udpDpid, uint8_t type) {
     makeFramePanelUdp(ev.panel->devType, ev.panel->channel, ev.panel->address, ev.key->keyNo, ev.inEvent, ev.mode,
@@ -752,7 +725,7 @@ void control_panel(event_t& ev, bool mixed) {
         for (panel_device_t* t = g->panel_device; t; t = t->next) {
             if (!same_sn(t->gwSn, own_sn())) continue;
             const uint32_t stored = t->property.dpid;
-            const bool groupOrGear = t->devType == TYPE_GROUP || (t->devType >= 0x0100 && t->devType <= 0x0106);
+            const bool groupOrGear = t->devType == TYPE_GROUP || is_gear_type(t->devType);
             if (ev.kind == PANEL_CONTRL_UDP_LONG && groupOrGear) {
                 if (level_code(ev.code)) {
                     if (!(stored & M_LEVEL_KIND)) continue;
@@ -853,7 +826,7 @@ void control_panel(event_t& ev, bool mixed) {
                     prevMask = m;
                     if (!ended)
                         device_frame_deal(id, values, m, 0, CONTRL_BY_OBJCT_PANEL_LONG_START);
-                    else if (is_sensor(t->devType))
+                    else if (is_sensor_type(t->devType))
                         reback_sensor_clc(t->devType, t->channel, t->address, t->gwSn);
                     actionCode = code_of_mask(m);
                 } else if (longEntry && toggle_mode(ev.mode)) {
@@ -873,7 +846,7 @@ void control_panel(event_t& ev, bool mixed) {
                         device_frame_deal(id, values, m, 0, CONTRL_BY_OBJCT_PANEL_LONG_START);
                     } else {
                         if (pair) t->ctrlStatus = t->ctrlStatus ? 0 : 1;
-                        if (is_sensor(t->devType)) reback_sensor_clc(t->devType, t->channel, t->address, t->gwSn);
+                        if (is_sensor_type(t->devType)) reback_sensor_clc(t->devType, t->channel, t->address, t->gwSn);
                     }
                     actionCode = c;
                 } else if (toggle_mode(ev.mode)) {

@@ -142,19 +142,8 @@ std::string serial() {
     return std::string(board_common_infor.boardSn, strnlen(board_common_infor.boardSn, sizeof board_common_infor.boardSn));
 }
 
-bool is_device(uint16_t t) { return t >= DEV_TYPE_SWITCH && t <= DEV_TYPE_RGBWA; }
-
 int send_pairs(uint16_t channel, const std::vector<uint8_t>& pairs, uint8_t cmdFlag) {
-    DaliWriteFrame_t w{};
-    w.cmdFlag = cmdFlag;
-    w.cmdHeader1 = 0xA3;
-    w.cmdHeader2 = 0x3A;
-    w.cmd = MCU_CMD_FORWARD_16;
-    w.dataBuf[0] = 0;
-    w.dataBuf[1] = static_cast<uint8_t>(channel);
-    memcpy(w.dataBuf + 2, pairs.data(), pairs.size());
-    w.dataLength = static_cast<uint16_t>(2 + pairs.size());
-    return dali_bus_cmd_send(w);
+    return dali_pairs_send(MCU_CMD_FORWARD_16, channel, pairs.data(), static_cast<uint16_t>(pairs.size()), cmdFlag);
 }
 
 uint16_t mirek_of(uint16_t kelvin) { return kelvin == 0 ? 1000 : static_cast<uint16_t>(1000000u / std::max<uint16_t>(kelvin, 16)); }
@@ -480,7 +469,7 @@ int scene_device_control(int scene_id, uint8_t inType) {
             for (const scene_device_t& m : cp.members) {
                 const uint32_t mask = member_block(m, block);
                 // Gear on another bus did not hear the GO TO SCENE: it is driven on its own.
-                if (is_device(m.devType) && m.propType != 0)
+                if (is_gear_type(m.devType) && m.propType != 0)
                     device_frame_deal(identity(m), block, mask, m.channel == cp.channel ? CONTRL_CMD_GROUP : CONTRL_CMD_APP,
                                       inType);
                 else if (m.devType == DEV_TYPE_LOCAL_GROUP)  // a group does not hold the DALI scene
@@ -492,7 +481,7 @@ int scene_device_control(int scene_id, uint8_t inType) {
         for (const scene_device_t& m : cp.members) {
             const uint32_t mask = member_block(m, block);
             LOG_DEBUG("devType:%04X,addr:%d,channel:%d,propType:%04X", m.devType, m.address, m.channel, m.propType);
-            if (is_device(m.devType)) {
+            if (is_gear_type(m.devType)) {
                 device_frame_deal(identity(m), block, mask, CONTRL_CMD_APP, inType);
                 last = &m;
             } else if (m.devType == DEV_TYPE_LOCAL_GROUP) {

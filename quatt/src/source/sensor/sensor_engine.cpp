@@ -895,12 +895,7 @@ void makeFrameSensorUdp(sensor_t id, uint8_t dpid, uint16_t value, const sensor_
         return;
     }
     cJSON_AddItemToArray(data, item);
-    char type[8];
-    if (id.instanceNo)
-        snprintf(type, sizeof type, "%04X%02X", id.devType, id.instanceNo);
-    else
-        snprintf(type, sizeof type, "%04X", id.devType);
-    cJSON_AddStringToObject(item, "devType", type);
+    cJSON_AddStringToObject(item, "devType", sensor_type_text(id.devType, id.instanceNo).c_str());
     cJSON_AddNumberToObject(item, "channel", id.channel);
     cJSON_AddNumberToObject(item, "address", id.address);
     if (cur && cur->devType == id.devType && cur->channel == id.channel && cur->address == id.address &&

@@ -15,6 +15,7 @@
 #include "platform/text.h"
 #include "sensor/sensor.h"
 #include "sensor/sensorDb.h"
+#include "sensor/sensor_rules.h"
 #include "udp/udp.h"
 
 namespace {
@@ -106,12 +107,7 @@ char* sensor_mode_sync_text(const sensor_t* s) {
         cJSON_Delete(it);
         return nullptr;
     }
-    char t[8];
-    if (s->instanceNo)
-        snprintf(t, sizeof t, "%04X%02X", s->devType, s->instanceNo);
-    else
-        snprintf(t, sizeof t, "%04X", s->devType);
-    cJSON_AddStringToObject(it, "devType", t);
+    cJSON_AddStringToObject(it, "devType", sensor_type_text(s->devType, s->instanceNo).c_str());
     cJSON_AddNumberToObject(it, "channel", s->channel);
     cJSON_AddNumberToObject(it, "address", s->address);
     sensor_mode_attach(it, s);

@@ -10,18 +10,14 @@
 #include "platform/owners.h"
 #include "sensor/sensor.h"
 #include "sensor/sensorDb.h"
+#include "sensor/sensor_rules.h"
 
 namespace {
 
 using Lock = sensor_lock;
 
 void add_type(cJSON* o, const char* key, uint16_t type, uint8_t instance) {
-    char t[8];
-    if (instance != 0)
-        snprintf(t, sizeof t, "%04X%02X", type, instance);
-    else
-        snprintf(t, sizeof t, "%04X", type);
-    cJSON_AddStringToObject(o, key, t);
+    cJSON_AddStringToObject(o, key, sensor_type_text(type, instance).c_str());
 }
 
 void add_head(cJSON* r, const char* cmd, const sensor_t& q, const char* msgid) {
@@ -35,13 +31,7 @@ cJSON* condition_values(const runCondition_t* c) {
     for (int i = 0; i < c->valueNum && i < 8; ++i) {
         const uint32_t v = c->value[i];
         if (c->devType == SENSOR_COND_TIME) {
-            char t[16];
-            if (c->dpid == 1)
-                snprintf(t, sizeof t, "%02u:%02u:%02u", v / 3600, v / 60 % 60, v % 60);
-            else
-                snprintf(t, sizeof t, "%02u:%02u-%02u:%02u", (v >> 24) & 0xFF, (v >> 16) & 0xFF, (v >> 8) & 0xFF,
-                         v & 0xFF);
-            cJSON_AddItemToArray(a, cJSON_CreateString(t));
+            cJSON_AddItemToArray(a, cJSON_CreateString(sensor_time_value_text(c->dpid, v).c_str()));
         } else {
             cJSON_AddItemToArray(a, cJSON_CreateNumber(v));
         }
