@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "db_util.h"
+#include "bacnet_peer.h"
 #include "harness.h"
 #include "paho_client.h"
 #include "sim/sim_mcu.h"
@@ -575,113 +576,7 @@ void throughput(Results& res) {
     res.add(cpu);
 }
 
-// ---- BACnet/IP: a real client in a namespace of its own ----
-
-// The client (bench/bacnet_client.js under node) on the far end of the gateway's veth, as a BMS
-// on the LAN: it ignores I-Am from loopback, and the gateway's broadcasts reach it only there.
-// One JSON request per line in, one JSON line of outcome out.
-class BacnetPeer {
-public:
-    ~BacnetPeer() {
-        if (to_ >= 0) close(to_);
-        if (node_ > 0) {
-            const auto end = std::chrono::steady_clock::now() + 3s;
-            while (waitpid(node_, nullptr, WNOHANG) == 0 && std::chrono::steady_clock::now() < end)
-                std::this_thread::sleep_for(10ms);
-            kill(node_, SIGKILL);
-            waitpid(node_, nullptr, 0);
-        }
-        if (from_ >= 0) close(from_);
-        if (holder_ > 0) {
-            // The veth's far end comes home first: with the namespace it would go, and eth0 with it.
-            e2e::sh(in_ns("ip link set eth0-peer netns " + std::to_string(getpid())));
-            e2e::sh("ip link set eth0-peer up");
-            kill(holder_, SIGKILL);
-            waitpid(holder_, nullptr, 0);
-        }
-    }
-    bool start() {
-        const std::string script = e2e::source_dir() + "/bench/bacnet_client.js";
-        if (access((e2e::source_dir() + "/tests/bacnet-client/node_modules/@bacnet-js/client/package.json").c_str(),
-                   R_OK) != 0) {
-            fprintf(stderr, "BACnet client not installed (scripts/setup fetches it)\n");
-            return false;
-        }
-        const std::string self = ns_of("self");
-        holder_ = fork();
-        if (holder_ == 0) {
-            execlp("unshare", "unshare", "-n", "sleep", "86400", static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        if (holder_ < 0 || !e2e::wait_until([&] { return ns_of(std::to_string(holder_)) != self; }, 10s) ||
-            !e2e::sh("ip link set eth0-peer netns " + std::to_string(holder_)) ||
-            !e2e::sh(in_ns("ip link set lo up && ip addr add 192.0.2.20/24 dev eth0-peer && ip link set eth0-peer up")))
-            return false;
-        int in[2], out[2];
-        if (pipe(in) != 0 || pipe(out) != 0) return false;
-        node_ = fork();
-        if (node_ == 0) {
-            dup2(in[0], 0);
-            dup2(out[1], 1);
-            close(in[1]);
-            close(out[0]);
-            execlp("nsenter", "nsenter", "-t", std::to_string(holder_).c_str(), "-n", "node", script.c_str(),
-                   R"({"broadcast":"192.0.2.255"})", static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        close(in[0]);
-        close(out[1]);
-        to_ = in[1];
-        from_ = out[0];
-        cJSON* r = reply(10000);
-        const bool ok = r && cJSON_IsTrue(cJSON_GetObjectItem(r, "ready"));
-        if (ok) {
-            const double their = cJSON_GetObjectItem(r, "now")->valuedouble;
-            clock_skew_us = their - static_cast<double>(steady_us());
-        }
-        cJSON_Delete(r);
-        return ok;
-    }
-    // One request and its outcome (owned by the caller); nullptr on a timeout.
-    cJSON* ask(const std::string& request, int timeout_ms = 10000) {
-        const std::string line = request + "\n";
-        if (write(to_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return nullptr;
-        return reply(timeout_ms);
-    }
-    double clock_skew_us = 0;  // the client's clock less ours at its start: 0 give or take a start-up
-
-private:
-    cJSON* reply(int timeout_ms) {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-        for (;;) {
-            const size_t nl = buf_.find('\n');
-            if (nl != std::string::npos) {
-                const std::string line = buf_.substr(0, nl);
-                buf_.erase(0, nl + 1);
-                return cJSON_Parse(line.c_str());
-            }
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-            if (left.count() <= 0) return nullptr;
-            pollfd p{from_, POLLIN, 0};
-            if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-            char b[4096];
-            const ssize_t n = read(from_, b, sizeof b);
-            if (n <= 0) return nullptr;
-            buf_.append(b, static_cast<size_t>(n));
-        }
-    }
-    std::string in_ns(const std::string& cmd) const {
-        return "nsenter -t " + std::to_string(holder_) + " -n sh -c '" + cmd + "'";
-    }
-    static std::string ns_of(const std::string& pid) {
-        char buf[64] = {0};
-        const ssize_t n = readlink(("/proc/" + pid + "/ns/net").c_str(), buf, sizeof buf - 1);
-        return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
-    }
-    pid_t holder_ = -1, node_ = -1;
-    int to_ = -1, from_ = -1;
-    std::string buf_;
-};
+// ---- BACnet/IP ----
 
 double json_number(const cJSON* o, const char* key) {
     const cJSON* v = cJSON_GetObjectItem(o, key);
@@ -718,7 +613,7 @@ void bacnet(Results& res) {
     Figure ack{"BACnet WriteProperty to its SimpleACK", "ms", "", {}};
     Figure mqtt{"writeDev PUBLISH to its first frame at the MCU, 4 x 64 gear", "ms", "", {}};
     Gateway g;
-    BacnetPeer peer;
+    e2e::BacnetPeer peer;
     if (!g.start_quatt(kBuses, kPerBus, board_env(false)) || !g.wait_ready() || !peer.start()) {
         res.add(Figure{who.name, "ms", "(gateway or client did not start)", {}});
         return;
@@ -821,6 +716,28 @@ void bacnet(Results& res) {
     res.value(label + ": private memory (RssAnon), KiB", static_cast<double>(s.anon_kb), "%.0f");
     res.value(label + ": private memory growth over the Who-Is and writes, KiB",
               static_cast<double>(s.anon_kb - before.anon_kb), "%.0f");
+    res.value(label + ": private memory once the start-up I-Am were sent, KiB", static_cast<double>(before.anon_kb),
+              "%.0f");
+}
+
+// The same gateway with the devices hidden from BACnet (visibility mask: groups and scenes) from
+// the start: none of them registered with the stack. Beside the figure above, what the virtual
+// devices cost.
+void bacnet_hidden(Results& res) {
+    Gateway g;
+    g.root.mkdir("/DALI");
+    e2e::db_exec(g.root.path("/DALI/bacnet.db"),
+                 "create table tb_bacnet_data_back (id integer primary key, mask integer not null);"
+                 "insert into tb_bacnet_data_back values (0, 6);");
+    const std::string label = "ORVANTIK-QUATT, 4 x 64 gear, devices hidden from BACnet";
+    if (!g.start_quatt(4, 64, board_env(false)) || !g.wait_ready()) {
+        res.value(label + ": did not start", 0);
+        return;
+    }
+    std::this_thread::sleep_for(g_quick ? 5s : 15s);  // as long as the start-up I-Am take above
+    const ProcStat s = proc_stat(g.proc.pid());
+    res.value(label + ": RSS, KiB", static_cast<double>(s.rss_kb), "%.0f");
+    res.value(label + ": private memory (RssAnon), KiB", static_cast<double>(s.anon_kb), "%.0f");
 }
 
 void idle(Results& res, bool mx, int buses, int per_bus) {
@@ -1029,6 +946,7 @@ int main(int argc, char** argv) {
     if (wanted("bacnet")) {
         printf("== BACnet/IP, 4 x 64 virtual devices\n");
         bacnet(res);
+        bacnet_hidden(res);
     }
     if (wanted("startup")) {
         printf("== start-up\n");

@@ -1,11 +1,10 @@
-// The BACnet/IP client of the benchmarks: one long-lived @bacnet-js/client (the tests' own,
-// under tests/bacnet-client), driven by one JSON request per line on stdin, one JSON line of
-// outcome on stdout. Times are process.hrtime in microseconds: CLOCK_MONOTONIC, the clock the
-// benchmark and the simulator's transcript use, so the three compare directly.
+// A long-lived BACnet/IP client for the tests and benchmarks (tests/e2e/harness/bacnet_peer.h):
+// one JSON request per line on stdin, one JSON line of outcome on stdout. Times are
+// process.hrtime in microseconds: CLOCK_MONOTONIC, the clock of the caller and of the
+// simulator's transcript, so the three compare directly.
 'use strict';
-const path = require('path');
 const readline = require('readline');
-const Bacnet = require(require.resolve('@bacnet-js/client', { paths: [path.join(__dirname, '../tests/bacnet-client')] }));
+const Bacnet = require('@bacnet-js/client');
 const Client = Bacnet.default || Bacnet;
 
 const args = JSON.parse(process.argv[2] || '{}');
