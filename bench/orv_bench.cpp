@@ -1,5 +1,5 @@
 // What a command costs, what idle costs, and how both grow: the release binaries against the
-// simulated MCU in this process, driven by a real MQTT client, inside the network namespace
+// simulated MCU in this process, driven by real MQTT and BACnet clients, inside the network namespace
 // scripts/bench gives us. Each figure is taken several times and printed as min / median / max;
 // figures with a peer are measured in the same run and their ratio printed. Results go to the
 // console and to a JSON file, and two files compare with --compare.
@@ -12,7 +12,10 @@
 #include <dirent.h>
 #include <netinet/in.h>
 #include <sqlite3.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,12 +27,14 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "db_util.h"
+#include "bacnet_peer.h"
 #include "harness.h"
 #include "paho_client.h"
 #include "sim/sim_mcu.h"
@@ -571,6 +576,170 @@ void throughput(Results& res) {
     res.add(cpu);
 }
 
+// ---- BACnet/IP ----
+
+double json_number(const cJSON* o, const char* key) {
+    const cJSON* v = cJSON_GetObjectItem(o, key);
+    return cJSON_IsNumber(v) ? v->valuedouble : 0;
+}
+
+// Steady time of the first forward frame of channel ch at the MCU after t0_us; 0 when none came.
+uint64_t first_forward_after(const orvsim::Simulator& sim, uint64_t t0_us, int timeout_ms) {
+    uint64_t at = 0;
+    sim.wait_for(
+        [&](const std::vector<orvsim::TranscriptLine>& lines) {
+            for (const auto& l : lines)
+                if (l.steady_us >= t0_us && l.text.rfind(">> A3 3A 1F 02", 0) == 0) {
+                    at = l.steady_us;
+                    return true;
+                }
+            return false;
+        },
+        timeout_ms);
+    return at;
+}
+
+// The four-channel gateway with 4 x 64 dimmers, each one virtual BACnet device: Who-Is to the
+// last I-Am, a Present_Value write to its first frame at the MCU beside the same command as an
+// MQTT writeDev on the same gateway, and the memory that holds.
+void bacnet(Results& res) {
+    constexpr int kBuses = 4, kPerBus = 64, kDevices = kBuses * kPerBus;
+    Figure who{"Who-Is to the last I-Am, 256 virtual devices", "ms", "", {}};
+    Figure who_first{"Who-Is to the first I-Am", "ms", "", {}};
+    Figure lost{"I-Am missing at the client per Who-Is", "", "", {}};
+    Figure after{"BACnet CurrentLevel write 20 ms after a Who-Is, to its first frame", "ms", "", {}};
+    Figure lvl{"BACnet CurrentLevel write to its first frame at the MCU", "ms", "", {}};
+    Figure onoff{"BACnet OnOff write to its first frame at the MCU", "ms", "", {}};
+    Figure ack{"BACnet WriteProperty to its SimpleACK", "ms", "", {}};
+    Figure mqtt{"writeDev PUBLISH to its first frame at the MCU, 4 x 64 gear", "ms", "", {}};
+    Gateway g;
+    e2e::BacnetPeer peer;
+    if (!g.start_quatt(kBuses, kPerBus, board_env(false)) || !g.wait_ready() || !peer.start()) {
+        res.add(Figure{who.name, "ms", "(gateway or client did not start)", {}});
+        return;
+    }
+    // The start-up announcements (three I-Am batches, 10 ms apart within each) hold the service
+    // thread; measured once the client has heard none for a while (the batches are 1.2 s apart).
+    if (cJSON* q = peer.ask(R"({"op":"quiet","ms":3000,"wait":90000})", 100000)) {
+        if (!cJSON_IsTrue(cJSON_GetObjectItem(q, "ok"))) fprintf(stderr, "BACnet: no start-up I-Am heard\n");
+        cJSON_Delete(q);
+    }
+    const ProcStat before = proc_stat(g.proc.pid());
+    // The client's clock is ours (both CLOCK_MONOTONIC): less than a pipe's latency apart.
+    res.value("BACnet client clock less ours at its start, ms", peer.clock_skew_us / 1000.0);
+
+    // A write through the routed address of a virtual device on network 1 (channel 0); instances
+    // follow the load order from the base: the main device 1, then channel 0's lamps. kind 0:
+    // CurrentLevel of lamp 0, 1: OnOff of lamp 1.
+    auto write_request = [](int kind, int i) {
+        const std::string at = R"("address":"192.0.2.10","net":1,"adr":[0,0,)" + std::to_string(kind + 2) + "]";
+        return kind == 0 ? R"({"op":"write",)" + at + R"(,"type":2,"instance":1,"property":85,"valueType":4,"value":)" +
+                               (i % 2 ? "300" : "700") + "}"
+                         : R"({"op":"write",)" + at + R"(,"type":5,"instance":0,"property":85,"valueType":9,"value":)" +
+                               (i % 2 ? "0" : "1") + "}";
+    };
+    // The send time of a write's outcome r, 0 when it was refused; its acknowledgement counted.
+    auto written = [&](const cJSON* r) -> uint64_t {
+        if (r && cJSON_IsTrue(cJSON_GetObjectItem(r, "ok"))) {
+            ack.v.push_back((json_number(r, "ack") - json_number(r, "t0")) / 1000.0);
+            return static_cast<uint64_t>(json_number(r, "t0"));
+        }
+        char* t = r ? cJSON_PrintUnformatted(r) : nullptr;
+        fprintf(stderr, "BACnet write refused: %s\n", t ? t : "(no reply)");
+        cJSON_free(t);
+        return 0;
+    };
+    auto write = [&](int kind, int i) -> uint64_t {
+        cJSON* r = peer.ask(write_request(kind, i), 10000);
+        const uint64_t t0 = written(r);
+        cJSON_Delete(r);
+        return t0;
+    };
+    auto to_frame = [&](uint64_t t0, Figure& f) {
+        const uint64_t at = t0 ? first_forward_after(*g.sim, t0, 3000) : 0;
+        if (at > t0) f.v.push_back(static_cast<double>(at - t0) / 1000.0);
+    };
+
+    // Global Who-Is, as a BMS's discovery sends it (the gateway answers one global Who-Is in 5 s),
+    // and 20 ms after it a write, as from a second operator while the answers are under way.
+    const int rounds = g_quick ? 3 : 8;
+    for (int i = 0; i < rounds; ++i) {
+        if (i) std::this_thread::sleep_for(5200ms);
+        g.sim->clear_transcript();
+        cJSON* r = peer.ask(R"({"op":"whois","want":)" + std::to_string(kDevices + 1) +
+                                R"(,"quiet":300,"wait":8000,"writeAfter":20,"write":)" + write_request(0, i) + "}",
+                            15000);
+        if (!r) continue;
+        const int count = static_cast<int>(json_number(r, "count"));
+        const double t0 = json_number(r, "t0"), first = json_number(r, "first"), last = json_number(r, "last");
+        to_frame(written(cJSON_GetObjectItem(r, "write")), after);
+        cJSON_Delete(r);
+        if (count > 0) who.v.push_back((last - t0) / 1000.0);
+        if (count > 0) who_first.v.push_back((first - t0) / 1000.0);
+        lost.v.push_back(kDevices + 1 - count);
+    }
+    if (!lost.v.empty() && quantile(lost.v, 1) > 0) who.note = "(of the I-Am heard: some were lost)";
+    res.add(who);
+    res.add(who_first);
+    res.add(lost);
+    res.add(after);
+    std::this_thread::sleep_for(2s);
+
+    // Writes beside writeDev to lamp 2 of the same channel, interleaved.
+    e2e::PahoClient c("bench-bacnet", kSn);
+    if (!c.connect()) return;
+    const int n = g_quick ? 30 : 150;
+    for (int i = 0; i < n; ++i) {
+        for (int kind = 0; kind < 3; ++kind) {
+            g.sim->clear_transcript();
+            if (kind < 2) {
+                to_frame(write(kind, i), kind == 0 ? lvl : onoff);
+            } else {
+                const uint64_t t0 = steady_us();
+                c.publish(write_dev(i, 2), 0);
+                to_frame(t0, mqtt);
+            }
+            while (!c.receive(20).empty()) {
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20 + (i * 7) % 13));  // no phase lock
+        }
+    }
+    for (Figure* f : {&lvl, &onoff, &ack, &mqtt}) res.add(*f);
+    if (!lvl.v.empty() && !mqtt.v.empty())
+        res.value("BACnet CurrentLevel write / writeDev, to the first frame (medians)",
+                  quantile(lvl.v, 0.5) / quantile(mqtt.v, 0.5));
+
+    const ProcStat s = proc_stat(g.proc.pid());
+    const std::string label = "ORVANTIK-QUATT, 4 x 64 virtual BACnet devices";
+    res.value(label + ": RSS, KiB", static_cast<double>(s.rss_kb), "%.0f");
+    res.value(label + ": peak RSS, KiB", static_cast<double>(s.hwm_kb), "%.0f");
+    res.value(label + ": private memory (RssAnon), KiB", static_cast<double>(s.anon_kb), "%.0f");
+    res.value(label + ": private memory growth over the Who-Is and writes, KiB",
+              static_cast<double>(s.anon_kb - before.anon_kb), "%.0f");
+    res.value(label + ": private memory once the start-up I-Am were sent, KiB", static_cast<double>(before.anon_kb),
+              "%.0f");
+}
+
+// The same gateway with the devices hidden from BACnet (visibility mask: groups and scenes) from
+// the start: none of them registered with the stack. Beside the figure above, what the virtual
+// devices cost.
+void bacnet_hidden(Results& res) {
+    Gateway g;
+    g.root.mkdir("/DALI");
+    e2e::db_exec(g.root.path("/DALI/bacnet.db"),
+                 "create table tb_bacnet_data_back (id integer primary key, mask integer not null);"
+                 "insert into tb_bacnet_data_back values (0, 6);");
+    const std::string label = "ORVANTIK-QUATT, 4 x 64 gear, devices hidden from BACnet";
+    if (!g.start_quatt(4, 64, board_env(false)) || !g.wait_ready()) {
+        res.value(label + ": did not start", 0);
+        return;
+    }
+    std::this_thread::sleep_for(g_quick ? 5s : 15s);  // as long as the start-up I-Am take above
+    const ProcStat s = proc_stat(g.proc.pid());
+    res.value(label + ": RSS, KiB", static_cast<double>(s.rss_kb), "%.0f");
+    res.value(label + ": private memory (RssAnon), KiB", static_cast<double>(s.anon_kb), "%.0f");
+}
+
 void idle(Results& res, bool mx, int buses, int per_bus) {
     Gateway g;
     const bool ok = mx ? g.start_mx(per_bus, board_env(false))
@@ -746,7 +915,7 @@ int main(int argc, char** argv) {
         else if (a == "--only" && i + 1 < argc) only = argv[++i];
         else {
             fprintf(stderr, "usage: orv-bench [--quick] [--idle-seconds N] [--out FILE]\n"
-                            "                 [--only latency,roundtrip,tls,throughput,idle,startup,idle-long]\n"
+                            "                 [--only latency,roundtrip,tls,throughput,bacnet,idle,startup,idle-long]\n"
                             "       orv-bench --compare A.json B.json\n");
             return 2;
         }
@@ -773,6 +942,11 @@ int main(int argc, char** argv) {
     if (wanted("throughput")) {
         printf("== throughput\n");
         throughput(res);
+    }
+    if (wanted("bacnet")) {
+        printf("== BACnet/IP, 4 x 64 virtual devices\n");
+        bacnet(res);
+        bacnet_hidden(res);
     }
     if (wanted("startup")) {
         printf("== start-up\n");

@@ -1,5 +1,7 @@
 #include "platform/bacnet_stack.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
 #include <map>
@@ -1291,13 +1293,21 @@ bool who_is_range(Reader& r, bool& ranged, uint32_t& low, uint32_t& high) {
     return low <= kWildcardInstance && high <= kWildcardInstance;
 }
 
+// I-Am answers to one Who-Is go in runs with a pause between: 257 back to back overran the
+// receive buffer of a client on the LAN, and the last devices were never found.
+constexpr unsigned kIAmRun = 32;
+constexpr useconds_t kIAmPauseUs = 1000;
+
 void who_is(const std::vector<Device*>& targets, const Peer& peer, bool was_broadcast, Reader& r) {
     bool ranged;
     uint32_t low = 0, high = 0;
     if (!who_is_range(r, ranged, low, high)) return;
+    unsigned sent = 0;
     for (Device* d : targets) {
         if (!serves(*d, BACNET_SERVICE_I_AM)) continue;
         if (ranged && (d->instance < low || d->instance > high)) continue;
+        if (sent && sent % kIAmRun == 0) usleep(kIAmPauseUs);
+        ++sent;
         if (peer.has_src) {
             send_i_am(*d, peer.conn, false, &peer.src);
         } else {

@@ -15,6 +15,8 @@
 //   Status_Flags, as asked, confirmed or not (the acknowledgement is not waited for).
 // - A virtual device's MAC on its network is its device instance in 3 bytes, high byte first.
 // - A virtual device answers a Who-Is without DNET, with DNET 0xFFFF and with its own network.
+// - The I-Am answers to one Who-Is go in runs of 32 with 1 ms between (that Loop pass lasts as
+//   long), so a client's receive buffer keeps up with a full gateway's 257.
 // - No segmentation: a reply longer than the requester accepts is answered with Abort
 //   segmentation-not-supported.
 #pragma once

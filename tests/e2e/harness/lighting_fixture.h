@@ -154,11 +154,12 @@ protected:
                                                   {"ORVANTIK_TEST_POLL_WAIT_CALLS", "1000000"}};
         for (auto& [k, v] : gw_env) env[k] = v;
         ASSERT_TRUE(gw.start(root, e2e::quatt_binary(), {}, env));
-        ASSERT_TRUE(e2e::wait_until([] { return e2e::tcp_listening(1883); }, 20000ms)) << gw.output();
-        ASSERT_TRUE(e2e::wait_until([&] { return e2e::quatt_entered(root); }, 30s));
+        // Generous: the start queries every stored gear first, and a full gateway stores 256.
+        ASSERT_TRUE(e2e::wait_until([] { return e2e::tcp_listening(1883); }, 120s)) << gw.output();
+        ASSERT_TRUE(e2e::wait_until([&] { return e2e::quatt_entered(root); }, 120s));
         // The start-up level query of the stored gear (channel 0 on this board) runs beside the
         // network services: let it finish.
-        ASSERT_TRUE(e2e::wait_until([&] { return sim->count("<< A2 2A 21 01") >= 3; }, 30s)) << transcript();
+        ASSERT_TRUE(e2e::wait_until([&] { return sim->count("<< A2 2A 21 01") >= 3; }, 120s)) << transcript();
         ASSERT_TRUE(client.connect());
     }
     void restart_gateway() {

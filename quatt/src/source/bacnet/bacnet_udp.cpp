@@ -1,6 +1,7 @@
 // BACnet/IP transport: the UDP socket on 47808, the stack's send, receive and clock callbacks,
 // the Who-Is flood filter and the rate-limited packet log.
 #include <arpa/inet.h>
+#include <linux/filter.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -73,7 +74,29 @@ int udp_connect(int port) {
     return fd;
 }
 
+// Linux hands our own broadcasts back to this socket. A Who-Is to 256 virtual devices is
+// answered by a burst of 257 broadcast I-Am during which the service thread reads nothing: their
+// echoes filled the receive buffer, and a client's request arriving meanwhile was dropped. A
+// socket filter drops datagrams from our own address and port before they are queued.
+uint32_t echoFilterAddress = 0;  // network order; 0: no filter on the socket
+
+void drop_own_echoes(uint32_t address) {
+    if (!bacnet_udp.m_connected || address == 0 || address == echoFilterAddress) return;
+    sock_filter code[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, static_cast<uint32_t>(SKF_NET_OFF) + 12),  // IPv4 source
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, ntohl(address), 0, 3),
+        BPF_STMT(BPF_LD | BPF_H | BPF_ABS, 0),  // UDP source port
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(bacnet_udp.port), 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, 0),           // our own: dropped
+        BPF_STMT(BPF_RET | BPF_K, 0xFFFFFFFFu),
+    };
+    sock_fprog prog{static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
+    if (setsockopt(bacnet_udp.sockFd, SOL_SOCKET, SO_ATTACH_FILTER, &prog, sizeof prog) == 0)
+        echoFilterAddress = address;
+}
+
 void udp_disconnect() {
+    echoFilterAddress = 0;
     if (bacnet_udp.m_connected && bacnet_udp.sockFd > 0) close(bacnet_udp.sockFd);
     bacnet_udp.m_connected = false;
     bacnet_udp.sockFd = -1;
@@ -410,6 +433,9 @@ uint16_t CallbackSendMessage(const uint8_t* message, uint16_t messageLength, con
     else
         snprintf(address, sizeof address, "%u.%u.%u.%u", connection[0], connection[1], connection[2], connection[3]);
     const int port = (connection[4] << 8) | connection[5];
+    uint32_t own;
+    memcpy(&own, snap.ip, 4);
+    drop_own_echoes(own);
     if (bacnet_udp.SendMessage(address, port, message, messageLength)) {
         bacnet_packet_log(message, messageLength, address, static_cast<uint16_t>(port), RESULT_SENT, "udp-send-ok");
         return messageLength;
