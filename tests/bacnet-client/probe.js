@@ -55,6 +55,21 @@ if (what === 'whois') {
 } else if (what === 'reinit') {
   client.reinitializeDevice(target(), p.state, { password: p.password })
     .then(() => done({ ok: true }), failure);
+} else if (what === 'subscribe') {
+  // SubscribeCOV of one object: prints {"subscribed":true} once acknowledged, then the outcome with
+  // every notification, as soon as one carries Present_Value p.until (or after p.wait ms).
+  const notes = [];
+  const onNote = (msg) => {
+    const values = msg.payload.values.map((x) => ({ property: x.property.id, value: x.value.map((y) => y.value) }));
+    notes.push(values);
+    const pv = values.find((x) => x.property === 85);
+    if (pv && pv.value[0] === p.until) done({ ok: true, notifications: notes });
+  };
+  client.on('covNotifyUnconfirmed', onNote);
+  client.on('covNotify', onNote);
+  client.subscribeCov(target(), { type: p.type, instance: p.instance }, p.process || 7, false, false, p.lifetime || 300)
+    .then(() => process.stdout.write(JSON.stringify({ subscribed: true }) + '\n'), failure);
+  setTimeout(() => done({ ok: false, error: 'no notification with the value', notifications: notes }), p.wait || 20000);
 } else if (what === 'flood') {
   // p.count Who-Is and bad datagrams from a socket of their own, then a ReadProperty of p.property.
   const dgram = require('dgram');

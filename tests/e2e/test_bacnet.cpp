@@ -122,6 +122,33 @@ protected:
         cJSON* v = cJSON_GetArrayItem(cJSON_GetObjectItem(r, "values"), 0);
         return cJSON_IsString(v) ? v->valuestring : "not text: " + last_output;
     }
+    // The virtual device on network net named name, 0 when none of found is.
+    uint32_t instance_named(const std::map<uint32_t, cJSON*>& found, int net, const std::string& name) {
+        for (auto& [inst, d] : found)
+            if (inst != 1 && read_text(routed_to(net, inst), 8, inst, 77) == name) return inst;
+        return 0;
+    }
+    static std::string routed_to(int net, uint32_t inst) {
+        return kMainAddress + ",\"net\":" + std::to_string(net) + ",\"adr\":[0,0," + std::to_string(inst) + "]";
+    }
+    // Present_Value of an object (numbers and enumerations), -1 when it could not be read.
+    double present_value(const std::string& at, int type, uint32_t instance) {
+        cJSON* r = client_request("read", "{" + at + ",\"type\":" + std::to_string(type) +
+                                              ",\"instance\":" + std::to_string(instance) + ",\"property\":85}");
+        if (!r) return -1.0;
+        keep.push_back(r);
+        cJSON* v = cJSON_GetArrayItem(cJSON_GetObjectItem(r, "values"), 0);
+        return cJSON_IsNumber(v) ? v->valuedouble : -1.0;
+    }
+    bool write_value(const std::string& at, int type, uint32_t instance, int prop, int value_type, const std::string& value) {
+        cJSON* r = client_request("write", "{" + at + ",\"type\":" + std::to_string(type) + ",\"instance\":" +
+                                               std::to_string(instance) + ",\"property\":" + std::to_string(prop) +
+                                               ",\"valueType\":" + std::to_string(value_type) + ",\"value\":" + value + "}");
+        if (!r) return false;
+        keep.push_back(r);
+        return cJSON_IsTrue(cJSON_GetObjectItem(r, "ok")) != 0;
+    }
+    static inline const std::string kMainAddress = R"("address":"192.0.2.10")";
     ~BacnetE2E() override {
         for (cJSON* c : keep) cJSON_Delete(c);
     }
@@ -205,31 +232,15 @@ TEST_F(BacnetE2E, LampObjectsReadAndWriteThroughToTheBus) {
     auto found = who_is(1, 7);
     ASSERT_EQ(found.size(), 7u) << last_output << gw.output();
     // The virtual device of the dimmer at short address 0 on channel 0.
-    uint32_t lamp = 0;
-    for (auto& [inst, d] : found)
-        if (inst != 1 && read_text(kMain + R"(,"net":1,"adr":[0,0,)" + std::to_string(inst) + "]", 8, inst, 77) ==
-                             "dimmer_CH0_A00")
-            lamp = inst;
+    const uint32_t lamp = instance_named(found, 1, "dimmer_CH0_A00");
     ASSERT_NE(lamp, 0u) << last_output;
-    const std::string at = kMain + R"(,"net":1,"adr":[0,0,)" + std::to_string(lamp) + "]";
+    const std::string at = routed_to(1, lamp);
     EXPECT_EQ(read_text(at, 5, 0, 77), "OnOff");
     EXPECT_EQ(read_text(at, 2, 1, 77), "CurrentLevel");
     EXPECT_EQ(read_text(at, 3, 55, 77), "CommunicationFailure");
-    auto number = [&](int type, uint32_t instance) {
-        cJSON* r = client_request("read", "{" + at + ",\"type\":" + std::to_string(type) +
-                                              ",\"instance\":" + std::to_string(instance) + ",\"property\":85}");
-        if (!r) return -1.0;
-        keep.push_back(r);
-        cJSON* v = cJSON_GetArrayItem(cJSON_GetObjectItem(r, "values"), 0);
-        return cJSON_IsNumber(v) ? v->valuedouble : -1.0;
-    };
+    auto number = [&](int type, uint32_t instance) { return present_value(at, type, instance); };
     auto write = [&](int type, uint32_t instance, int value_type, const std::string& value) {
-        cJSON* r = client_request("write", "{" + at + ",\"type\":" + std::to_string(type) + ",\"instance\":" +
-                                               std::to_string(instance) + ",\"property\":85,\"valueType\":" +
-                                               std::to_string(value_type) + ",\"value\":" + value + "}");
-        if (!r) return false;
-        keep.push_back(r);
-        return cJSON_IsTrue(cJSON_GetObjectItem(r, "ok")) != 0;
+        return write_value(at, type, instance, 85, value_type, value);
     };
     EXPECT_EQ(number(2, 1), 0.0) << last_output;
 

@@ -228,7 +228,7 @@ int get_bacnet_instance_db(uint32_t instance, char* name) {
     int found = 255;
     while (sqlite3_step(st.s) == SQLITE_ROW) {
         const unsigned char* t = sqlite3_column_text(st.s, 0);
-        safe_str_copy(name, 128, t ? reinterpret_cast<const char*>(t) : "");
+        safe_str_copy(name, BACNET_NAME_ROOM, t ? reinterpret_cast<const char*>(t) : "");
         found = 1;
     }
     return found;
@@ -356,7 +356,7 @@ bool bacnet_apply_start_instance(uint32_t start) {
     std::vector<std::pair<uint32_t, std::string>> names;
     for (auto& m : set) {
         if (m.device && m.current != m.target) {
-            char name[128] = {0};
+            char name[BACNET_NAME_ROOM] = {0};
             if (get_bacnet_instance_db(m.current, name) == 1) {
                 names.emplace_back(m.target, name);
                 exec_bound(bacnetSql, __func__, __LINE__, "delete from tb_devname where instance = ?", {m.current});
