@@ -33,6 +33,8 @@ enum : uint32_t {
     PROP_EVENT_STATE = 36,
     PROP_FIRMWARE_REVISION = 44,
     PROP_MAX_APDU_LENGTH_ACCEPTED = 62,
+    PROP_MAX_PRES_VALUE = 65,
+    PROP_MIN_PRES_VALUE = 69,
     PROP_MODEL_NAME = 70,
     PROP_NUMBER_OF_APDU_RETRIES = 73,
     PROP_OBJECT_IDENTIFIER = 75,
@@ -220,6 +222,7 @@ struct Object {
     uint8_t network_type = 0;    // network port
     uint8_t protocol_level = 0;  // network port
     std::set<uint32_t> disabled, writable, subscribable;
+    std::set<uint32_t> enabled;  // optional properties served only when enabled
 };
 
 struct Device {
@@ -335,6 +338,8 @@ std::vector<PropDef> props_of(const Object& o) {
     } else {
         add(kPointProps, std::size(kPointProps));
         if (is_analog(o.type)) out.push_back({PROP_UNITS, K_ENUM, false});
+        for (uint32_t limit : {PROP_MAX_PRES_VALUE, PROP_MIN_PRES_VALUE})
+            if (is_analog(o.type) && o.enabled.count(limit)) out.push_back({limit, K_REAL, true});
         if (is_binary(o.type)) out.push_back({PROP_POLARITY, K_ENUM, false});
     }
     out.erase(std::remove_if(out.begin(), out.end(), [&](const PropDef& p) { return o.disabled.count(p.id) != 0; }),
@@ -1624,8 +1629,13 @@ bool BACnetStack_RemoveObject(uint32_t device, uint16_t type, uint32_t instance)
 bool BACnetStack_SetPropertyEnabled(uint32_t device, uint16_t type, uint32_t instance, uint32_t prop, bool enabled) {
     Object* o = object_of(device, type, instance);
     if (!o) return false;
-    if (enabled) o->disabled.erase(prop);
-    else o->disabled.insert(prop);
+    if (enabled) {
+        o->disabled.erase(prop);
+        o->enabled.insert(prop);
+    } else {
+        o->disabled.insert(prop);
+        o->enabled.erase(prop);
+    }
     return true;
 }
 

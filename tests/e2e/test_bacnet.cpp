@@ -272,6 +272,144 @@ TEST_F(BacnetE2E, LampObjectsReadAndWriteThroughToTheBus) {
     EXPECT_EQ(level(0, 2), 0);
 }
 
+TEST_F(BacnetE2E, LampObjectsReadTogetherIdentifyAndTakeANewName) {
+    auto found = who_is(1, 7);
+    ASSERT_EQ(found.size(), 7u) << last_output << gw.output();
+    const uint32_t lamp = instance_named(found, 2, "dimmer_CH1_A02");
+    ASSERT_NE(lamp, 0u) << last_output;
+    const std::string at = routed_to(2, lamp);
+    // ReadPropertyMultiple of the lamp's objects.
+    cJSON* rpm = client_request("rpm", "{" + at + R"(,"specs":[)"
+                                R"({"objectId":{"type":5,"instance":0},"properties":[{"id":85},{"id":77}]},)"
+                                R"({"objectId":{"type":2,"instance":1},"properties":[{"id":85},{"id":65},{"id":69}]},)"
+                                R"({"objectId":{"type":3,"instance":55},"properties":[{"id":85},{"id":103}]},)"
+                                R"({"objectId":{"type":5,"instance":38},"properties":[{"id":85},{"id":77}]}]})");
+    ASSERT_TRUE(rpm) << last_output;
+    keep.push_back(rpm);
+    std::map<std::pair<int, int>, std::string> got;  // (object instance, property) -> first value as text
+    cJSON* obj;
+    cJSON_ArrayForEach(obj, cJSON_GetObjectItem(rpm, "values")) {
+        const int inst = cJSON_GetObjectItem(cJSON_GetObjectItem(obj, "objectId"), "instance")->valueint;
+        cJSON* prop;
+        cJSON_ArrayForEach(prop, cJSON_GetObjectItem(obj, "values")) {
+            cJSON* v = cJSON_GetObjectItem(cJSON_GetArrayItem(cJSON_GetObjectItem(prop, "value"), 0), "value");
+            char* text = cJSON_PrintUnformatted(v);
+            cJSON* id = cJSON_GetObjectItem(prop, "id");
+            got[{inst, id ? id->valueint : -1}] = text ? text : "";
+            cJSON_free(text);
+        }
+    }
+    const std::map<std::pair<int, int>, std::string> want = {
+        {{0, 85}, "0"},  {{0, 77}, "\"OnOff\""}, {{1, 85}, "0"},  {{1, 65}, "1000"}, {{1, 69}, "0"},
+        {{55, 85}, "0"}, {{55, 103}, "0"},     {{38, 85}, "0"}, {{38, 77}, "\"DeviceIdentify\""}};
+    EXPECT_EQ(got, want) << last_output;
+
+    // DeviceIdentify 1: the lamp is told to identify itself, the object reads 1, and about 2 s
+    // later it is back at 0.
+    sim->clear_transcript();
+    ASSERT_TRUE(write_value(at, 5, 38, 85, 9, "1")) << last_output;
+    EXPECT_EQ(present_value(at, 5, 38), 1.0) << last_output;
+    EXPECT_TRUE(e2e::wait_until([&] { return sent().size() > 0; }, 10s)) << transcript();
+    EXPECT_TRUE(e2e::wait_until([&] { return present_value(at, 5, 38) == 0.0; }, 15s)) << last_output;
+    EXPECT_FALSE(write_value(at, 5, 38, 85, 9, "2"));
+    EXPECT_NE(last_output.find("Code:37"), std::string::npos) << last_output;
+
+    // A new name keeps the address ending; it is there again after a restart.
+    EXPECT_FALSE(write_value(at, 8, lamp, 77, 7, R"("Hall")"));
+    EXPECT_TRUE(write_value(at, 8, lamp, 77, 7, R"("Hall_A02")")) << last_output;
+    EXPECT_EQ(read_text(at, 8, lamp, 77), "Hall_A02");
+    restart_gateway();
+    ASSERT_TRUE(e2e::wait_until([] { return udp_bound(47808); }, 20s));
+    found = who_is(1, 7);
+    EXPECT_EQ(instance_named(found, 2, "Hall_A02"), lamp) << last_output;
+}
+
+TEST_F(BacnetE2E, SubscriberIsNotifiedWhenMqttChangesTheLamp) {
+    auto found = who_is(1, 7);
+    ASSERT_EQ(found.size(), 7u) << last_output << gw.output();
+    const uint32_t lamp = instance_named(found, 1, "dimmer_CH0_A00");
+    ASSERT_NE(lamp, 0u) << last_output;
+    // The client subscribes in the background and waits for CurrentLevel 500.
+    const std::string out = root.path("/cov.json");
+    run("nsenter -t " + std::to_string(ns_pid) + " -n node " + e2e::source_dir() + "/tests/bacnet-client/probe.js subscribe '{" +
+        routed_to(1, lamp) + R"(,"type":2,"instance":1,"until":500,"wait":30000}' > )" + out + " 2>&1 &");
+    ASSERT_TRUE(e2e::wait_until([&] { return root.read_file("/cov.json").find("subscribed") != std::string::npos; }, 20s))
+        << root.read_file("/cov.json");
+    const std::string ack = reply_to(R"({"cmd":"writeDev","gwSn":")" + lighting::kSn + R"(","msgId":"w1","data":[)"
+                                     R"({"devType":"0101","channel":0,"address":0,"property":[{"dpid":22,"value":500}]}]})");
+    EXPECT_NE(ack.find("\"ack\":\ttrue"), std::string::npos) << ack;
+    EXPECT_TRUE(e2e::wait_until([&] { return level(0, 0) == 229; }, 10s)) << transcript();
+    ASSERT_TRUE(e2e::wait_until([&] { return root.read_file("/cov.json").find("\"ok\"") != std::string::npos; }, 40s));
+    const std::string cov = root.read_file("/cov.json");
+    EXPECT_NE(cov.find("\"ok\":true"), std::string::npos) << cov << gw.output();
+}
+
+// The poll route runs: a lamp taken off the bus goes offline.
+class BacnetPollE2E : public BacnetE2E {
+protected:
+    void SetUp() override {
+        gw_env["ORVANTIK_TEST_POLL_WAIT_CALLS"] = "5";
+        BacnetE2E::SetUp();
+    }
+};
+
+TEST_F(BacnetPollE2E, UnpluggedLampsCommunicationFailureGoesActive) {
+    auto found = who_is(1, 7);
+    ASSERT_EQ(found.size(), 7u) << last_output << gw.output();
+    const uint32_t lamp = instance_named(found, 1, "dimmer_CH0_A02");
+    ASSERT_NE(lamp, 0u) << last_output;
+    const std::string at = routed_to(1, lamp);
+    EXPECT_EQ(present_value(at, 3, 55), 0.0) << last_output;
+    ASSERT_TRUE(sim->set_plugged(0, false, 2, false));
+    EXPECT_TRUE(e2e::wait_until([&] { return present_value(at, 3, 55) == 1.0; }, 90s)) << last_output;
+    // Every object of the lamp says why: communication-failure.
+    cJSON* r = client_request("read", "{" + at + R"(,"type":2,"instance":1,"property":103})");
+    ASSERT_TRUE(r) << last_output;
+    keep.push_back(r);
+    EXPECT_EQ(cJSON_GetArrayItem(cJSON_GetObjectItem(r, "values"), 0)->valueint, 12) << last_output;
+    ASSERT_TRUE(sim->set_plugged(0, false, 2, true));
+    EXPECT_TRUE(e2e::wait_until([&] { return present_value(at, 3, 55) == 0.0; }, 90s)) << last_output;
+}
+
+// Channel 1 has a lamp the gateway has not stored: a search of both buses finds it.
+class BacnetSearchE2E : public BacnetE2E {
+protected:
+    const char* buses() const override {
+        return R"({"buses":[
+            {"channel":0,"gear":[{"short":0,"type":6,"level":0},
+                                 {"short":1,"type":8,"level":0,"tc":250,"tc_coolest":153,"tc_warmest":400},
+                                 {"short":2,"type":6,"level":0}]},
+            {"channel":1,"gear":[{"short":0,"type":6,"level":0},
+                                 {"short":1,"type":8,"colour":"rgb","level":0},
+                                 {"short":2,"type":6,"level":0},
+                                 {"short":3,"type":6,"level":0}]}]})";
+    }
+};
+
+TEST_F(BacnetSearchE2E, AfterASearchOfTwoBusesEveryLampHasItsVirtualDevice) {
+    ASSERT_EQ(who_is(1, 7).size(), 7u) << last_output;
+    client.publish(R"({"cmd":"searchDev","gwSn":")" + lighting::kSn +
+                   R"(","msgId":"s1","searchFlag":"busDevice","searchType":"gear","channel":[0,1]})");
+    bool done = false;
+    const auto end = std::chrono::steady_clock::now() + 240s;
+    while (!done && std::chrono::steady_clock::now() < end) {
+        const std::string m = client.receive(200);
+        done = m.find("\"searchFlag\":\t\"busDevice\"") != std::string::npos &&
+               m.find("\"searchStatus\":\t1") != std::string::npos;
+    }
+    ASSERT_TRUE(done) << gw.output();
+    auto found = who_is(1, 8);
+    std::map<int, std::set<std::string>> names;  // network -> device names
+    for (auto& [inst, d] : found) {
+        cJSON* net = cJSON_GetObjectItem(d, "net");
+        if (inst == 1 || !cJSON_IsNumber(net)) continue;
+        names[net->valueint].insert(read_text(routed_to(net->valueint, inst), 8, inst, 77));
+    }
+    EXPECT_EQ(names[1], (std::set<std::string>{"dimmer_CH0_A00", "CCT_CH0_A01", "dimmer_CH0_A02"})) << last_output;
+    EXPECT_EQ(names[2], (std::set<std::string>{"dimmer_CH1_A00", "RGB_CH1_A01", "dimmer_CH1_A02", "dimmer_CH1_A03"}))
+        << last_output;
+}
+
 TEST_F(BacnetE2E, ChangedInstanceBaseShowsAfterTheReinitialisation) {
     ASSERT_EQ(who_is(1, 7).size(), 7u) << last_output;
     const std::string ack = reply_to(R"({"cmd":"bacnetConfigure","gwSn":")" + lighting::kSn +
