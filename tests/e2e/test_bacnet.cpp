@@ -128,6 +128,15 @@ protected:
             if (inst != 1 && read_text(routed_to(net, inst), 8, inst, 77) == name) return inst;
         return 0;
     }
+    // Discovers the gateway's seven devices; the routed address of the one named name on net, with
+    // its instance (0 when there is none).
+    std::string discover(int net, const std::string& name, uint32_t& instance) {
+        discovered = who_is(1, 7);
+        EXPECT_EQ(discovered.size(), 7u) << last_output << gw.output();
+        instance = instance_named(discovered, net, name);
+        return routed_to(net, instance);
+    }
+    std::map<uint32_t, cJSON*> discovered;
     static std::string routed_to(int net, uint32_t inst) {
         return kMainAddress + ",\"net\":" + std::to_string(net) + ",\"adr\":[0,0," + std::to_string(inst) + "]";
     }
@@ -229,12 +238,9 @@ TEST_F(BacnetE2E, ClientDiscoversReadsAndIsRefusedWhereItShouldBe) {
 }
 
 TEST_F(BacnetE2E, LampObjectsReadAndWriteThroughToTheBus) {
-    auto found = who_is(1, 7);
-    ASSERT_EQ(found.size(), 7u) << last_output << gw.output();
-    // The virtual device of the dimmer at short address 0 on channel 0.
-    const uint32_t lamp = instance_named(found, 1, "dimmer_CH0_A00");
+    uint32_t lamp = 0;
+    const std::string at = discover(1, "dimmer_CH0_A00", lamp);
     ASSERT_NE(lamp, 0u) << last_output;
-    const std::string at = routed_to(1, lamp);
     EXPECT_EQ(read_text(at, 5, 0, 77), "OnOff");
     EXPECT_EQ(read_text(at, 2, 1, 77), "CurrentLevel");
     EXPECT_EQ(read_text(at, 3, 55, 77), "CommunicationFailure");
@@ -273,11 +279,9 @@ TEST_F(BacnetE2E, LampObjectsReadAndWriteThroughToTheBus) {
 }
 
 TEST_F(BacnetE2E, LampObjectsReadTogetherIdentifyAndTakeANewName) {
-    auto found = who_is(1, 7);
-    ASSERT_EQ(found.size(), 7u) << last_output << gw.output();
-    const uint32_t lamp = instance_named(found, 2, "dimmer_CH1_A02");
+    uint32_t lamp = 0;
+    const std::string at = discover(2, "dimmer_CH1_A02", lamp);
     ASSERT_NE(lamp, 0u) << last_output;
-    const std::string at = routed_to(2, lamp);
     // ReadPropertyMultiple of the lamp's objects.
     cJSON* rpm = client_request("rpm", "{" + at + R"(,"specs":[)"
                                 R"({"objectId":{"type":5,"instance":0},"properties":[{"id":85},{"id":77}]},)"
@@ -320,14 +324,12 @@ TEST_F(BacnetE2E, LampObjectsReadTogetherIdentifyAndTakeANewName) {
     EXPECT_EQ(read_text(at, 8, lamp, 77), "Hall_A02");
     restart_gateway();
     ASSERT_TRUE(e2e::wait_until([] { return udp_bound(47808); }, 20s));
-    found = who_is(1, 7);
-    EXPECT_EQ(instance_named(found, 2, "Hall_A02"), lamp) << last_output;
+    EXPECT_EQ(instance_named(who_is(1, 7), 2, "Hall_A02"), lamp) << last_output;
 }
 
 TEST_F(BacnetE2E, SubscriberIsNotifiedWhenMqttChangesTheLamp) {
-    auto found = who_is(1, 7);
-    ASSERT_EQ(found.size(), 7u) << last_output << gw.output();
-    const uint32_t lamp = instance_named(found, 1, "dimmer_CH0_A00");
+    uint32_t lamp = 0;
+    const std::string at = discover(1, "dimmer_CH0_A00", lamp);
     ASSERT_NE(lamp, 0u) << last_output;
     // The client subscribes in the background and waits for CurrentLevel 500.
     const std::string out = root.path("/cov.json");
@@ -354,11 +356,9 @@ protected:
 };
 
 TEST_F(BacnetPollE2E, UnpluggedLampsCommunicationFailureGoesActive) {
-    auto found = who_is(1, 7);
-    ASSERT_EQ(found.size(), 7u) << last_output << gw.output();
-    const uint32_t lamp = instance_named(found, 1, "dimmer_CH0_A02");
+    uint32_t lamp = 0;
+    const std::string at = discover(1, "dimmer_CH0_A02", lamp);
     ASSERT_NE(lamp, 0u) << last_output;
-    const std::string at = routed_to(1, lamp);
     EXPECT_EQ(present_value(at, 3, 55), 0.0) << last_output;
     ASSERT_TRUE(sim->set_plugged(0, false, 2, false));
     EXPECT_TRUE(e2e::wait_until([&] { return present_value(at, 3, 55) == 1.0; }, 90s)) << last_output;
