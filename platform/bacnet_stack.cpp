@@ -459,6 +459,101 @@ bool layer_default(const Device& d, const Object& o, uint32_t prop, Value& v) {
     }
 }
 
+// A value from the callback of its kind; false when none served it.
+bool get_from_callback(Kind kind, uint32_t dev, uint16_t type, uint32_t oinst, uint32_t prop, bool use_index,
+                       uint32_t index, Value& v) {
+    const Callbacks& cb = g.cb;
+    bool served = false;
+    switch (kind) {
+        case K_BITS:
+            if (cb.get_bits) {
+                bool bits[64] = {false};
+                uint32_t n = 0;
+                served = cb.get_bits(dev, type, oinst, prop, bits, &n, 64, use_index, index);
+                if (served) v = make_bit_string(std::vector<bool>(bits, bits + std::min<uint32_t>(n, 64)));
+            }
+            break;
+        case K_BOOL:
+            if (cb.get_bool) {
+                bool b = false;
+                served = cb.get_bool(dev, type, oinst, prop, &b, use_index, index);
+                v = make_bool(b);
+            }
+            break;
+        case K_CHARS:
+            if (cb.get_chars) {
+                std::vector<char> buf(1024, '\0');
+                uint32_t n = 0;
+                uint8_t enc = 0;
+                served = cb.get_chars(dev, type, oinst, prop, buf.data(), &n, static_cast<uint32_t>(buf.size()), &enc,
+                                      use_index, index);
+                v = make_char_string(std::string(buf.data(), std::min<size_t>(n, buf.size())));
+                v.charset = enc;
+            }
+            break;
+        case K_DATE:
+            if (cb.get_date) {
+                v.tag = TAG_DATE;
+                served = cb.get_date(dev, type, oinst, prop, &v.date_time[0], &v.date_time[1], &v.date_time[2],
+                                     &v.date_time[3], use_index, index);
+            }
+            break;
+        case K_TIME:
+            if (cb.get_time) {
+                v.tag = TAG_TIME;
+                served = cb.get_time(dev, type, oinst, prop, &v.date_time[0], &v.date_time[1], &v.date_time[2],
+                                     &v.date_time[3], use_index, index);
+            }
+            break;
+        case K_DOUBLE:
+            if (cb.get_double) {
+                double x = 0;
+                served = cb.get_double(dev, type, oinst, prop, &x, use_index, index);
+                v = make_double(x);
+            }
+            break;
+        case K_ENUM:
+            if (cb.get_enum) {
+                uint32_t x = 0;
+                served = cb.get_enum(dev, type, oinst, prop, &x, use_index, index);
+                v = make_enum(x);
+            }
+            break;
+        case K_OCTETS:
+            if (cb.get_octets) {
+                uint8_t buf[256] = {0};
+                uint32_t n = 0;
+                served = cb.get_octets(dev, type, oinst, prop, buf, &n, sizeof buf, use_index, index);
+                v = make_octets(buf, std::min<uint32_t>(n, sizeof buf));
+            }
+            break;
+        case K_SIGNED:
+            if (cb.get_signed) {
+                int32_t x = 0;
+                served = cb.get_signed(dev, type, oinst, prop, &x, use_index, index);
+                v = make_signed(x);
+            }
+            break;
+        case K_REAL:
+            if (cb.get_real) {
+                float x = 0;
+                served = cb.get_real(dev, type, oinst, prop, &x, use_index, index);
+                v = make_real(x);
+            }
+            break;
+        case K_UINT:
+            if (cb.get_uint) {
+                uint32_t x = 0;
+                served = cb.get_uint(dev, type, oinst, prop, &x, use_index, index);
+                v = make_unsigned(x);
+            }
+            break;
+        case K_LAYER:
+            break;
+    }
+    return served;
+}
+
 // Reads one property into values (one element, or a list). Array index: 0 gives the count.
 bool read_property(Device& d, uint16_t type, uint32_t instance, uint32_t prop, bool use_index, uint32_t index,
                    std::vector<Value>& out, Failure& f) {
@@ -577,106 +672,51 @@ bool read_property(Device& d, uint16_t type, uint32_t instance, uint32_t prop, b
         out.push_back(v);
         return true;
     }
-    const Callbacks& cb = g.cb;
     const uint32_t dev = d.instance;
-    bool served = false;
-    Value v;
-    switch (kind) {
-        case K_BITS:
-            if (cb.get_bits) {
-                bool bits[64] = {false};
-                uint32_t n = 0;
-                served = cb.get_bits(dev, type, oinst, prop, bits, &n, 64, use_index, index);
-                if (served) v = make_bit_string(std::vector<bool>(bits, bits + std::min<uint32_t>(n, 64)));
-            }
-            break;
-        case K_BOOL:
-            if (cb.get_bool) {
-                bool b = false;
-                served = cb.get_bool(dev, type, oinst, prop, &b, use_index, index);
-                v = make_bool(b);
-            }
-            break;
-        case K_CHARS:
-            if (cb.get_chars) {
-                std::vector<char> buf(1024, '\0');
-                uint32_t n = 0;
-                uint8_t enc = 0;
-                served = cb.get_chars(dev, type, oinst, prop, buf.data(), &n, static_cast<uint32_t>(buf.size()), &enc,
-                                      use_index, index);
-                v = make_char_string(std::string(buf.data(), std::min<size_t>(n, buf.size())));
-                v.charset = enc;
-            }
-            break;
-        case K_DATE:
-            if (cb.get_date) {
-                v.tag = TAG_DATE;
-                served = cb.get_date(dev, type, oinst, prop, &v.date_time[0], &v.date_time[1], &v.date_time[2],
-                                     &v.date_time[3], use_index, index);
-            }
-            break;
-        case K_TIME:
-            if (cb.get_time) {
-                v.tag = TAG_TIME;
-                served = cb.get_time(dev, type, oinst, prop, &v.date_time[0], &v.date_time[1], &v.date_time[2],
-                                     &v.date_time[3], use_index, index);
-            }
-            break;
-        case K_DOUBLE:
-            if (cb.get_double) {
-                double x = 0;
-                served = cb.get_double(dev, type, oinst, prop, &x, use_index, index);
-                v = make_double(x);
-            }
-            break;
-        case K_ENUM:
-            if (cb.get_enum) {
-                uint32_t x = 0;
-                served = cb.get_enum(dev, type, oinst, prop, &x, use_index, index);
-                v = make_enum(x);
-            }
-            break;
-        case K_OCTETS:
-            if (cb.get_octets) {
-                uint8_t buf[256] = {0};
-                uint32_t n = 0;
-                served = cb.get_octets(dev, type, oinst, prop, buf, &n, sizeof buf, use_index, index);
-                v = make_octets(buf, std::min<uint32_t>(n, sizeof buf));
-            }
-            break;
-        case K_SIGNED:
-            if (cb.get_signed) {
-                int32_t x = 0;
-                served = cb.get_signed(dev, type, oinst, prop, &x, use_index, index);
-                v = make_signed(x);
-            }
-            break;
-        case K_REAL:
-            if (cb.get_real) {
-                float x = 0;
-                served = cb.get_real(dev, type, oinst, prop, &x, use_index, index);
-                v = make_real(x);
-            }
-            break;
-        case K_UINT:
-            if (cb.get_uint) {
-                uint32_t x = 0;
-                served = cb.get_uint(dev, type, oinst, prop, &x, use_index, index);
-                v = make_unsigned(x);
-            }
-            break;
-        case K_LAYER:
-            break;
-    }
-    if (!served) {
-        if (use_index && prop != PROP_IP_DNS_SERVER) {
-            f = fail(ERROR_PROPERTY_IS_NOT_AN_ARRAY);
-            return false;
-        }
-        if (!layer_default(d, *o, prop, v)) {
+    if (type == OBJ_NETWORK_PORT && prop == PROP_IP_DNS_SERVER) {
+        // An array of addresses: its size from the unsigned callback (index 0), each element from
+        // the octet-string one.
+        Value count;
+        if (!get_from_callback(K_UINT, dev, type, oinst, prop, true, 0, count)) {
             f = fail(ERROR_UNKNOWN_PROPERTY);
             return false;
         }
+        if (use_index && index == 0) {
+            out.push_back(count);
+            return true;
+        }
+        if (use_index && index > count.u) {
+            f = fail(ERROR_INVALID_ARRAY_INDEX);
+            return false;
+        }
+        for (uint32_t k = use_index ? index : 1; k <= (use_index ? index : std::min<uint32_t>(count.u, 16)); ++k) {
+            Value e;
+            if (!get_from_callback(K_OCTETS, dev, type, oinst, prop, true, k, e)) {
+                f = fail(ERROR_INVALID_ARRAY_INDEX);
+                return false;
+            }
+            out.push_back(e);
+        }
+        return true;
+    }
+    Kind served_kind = kind;
+    // FD_BBMD_Address by element: 1 the host (an address, or a name), 2 the port.
+    if (type == OBJ_NETWORK_PORT && prop == PROP_FD_BBMD_ADDRESS && use_index) served_kind = index == 2 ? K_UINT : K_OCTETS;
+    Value v;
+    bool served = get_from_callback(served_kind, dev, type, oinst, prop, use_index, index, v);
+    if (!served && served_kind == K_OCTETS && prop == PROP_FD_BBMD_ADDRESS && use_index)
+        served = get_from_callback(K_CHARS, dev, type, oinst, prop, use_index, index, v);
+    if (served) {
+        out.push_back(v);
+        return true;
+    }
+    if (use_index) {
+        f = fail(ERROR_PROPERTY_IS_NOT_AN_ARRAY);
+        return false;
+    }
+    if (!layer_default(d, *o, prop, v)) {
+        f = fail(ERROR_UNKNOWN_PROPERTY);
+        return false;
     }
     out.push_back(v);
     return true;
@@ -705,7 +745,9 @@ bool write_property(Device& d, uint16_t type, uint32_t instance, uint32_t prop, 
         return false;
     }
     const Value& v = values[0];
-    const Kind kind = kind_of(*o, *p);
+    Kind kind = kind_of(*o, *p);
+    if (type == OBJ_NETWORK_PORT && prop == PROP_FD_BBMD_ADDRESS && use_index)
+        kind = index == 2 ? K_UINT : v.tag == TAG_CHARACTER_STRING ? K_CHARS : K_OCTETS;
     static const uint8_t tag_of_kind[] = {TAG_BIT_STRING,  TAG_BOOLEAN, TAG_CHARACTER_STRING, TAG_DATE,
                                           TAG_DOUBLE,      TAG_ENUMERATED, TAG_OCTET_STRING, TAG_SIGNED,
                                           TAG_REAL,        TAG_TIME,    TAG_UNSIGNED,         TAG_NULL};

@@ -50,7 +50,7 @@ if (what === 'whois') {
     .then((v) => done({ ok: true, values: v.values }), failure);
 } else if (what === 'write') {
   client.writeProperty(target(), { type: p.type, instance: p.instance }, p.property,
-                       [{ type: p.valueType, value: p.value }], {})
+                       [{ type: p.valueType, value: p.value }], p.index !== undefined ? { arrayIndex: p.index } : {})
     .then(() => done({ ok: true }), failure);
 } else if (what === 'reinit') {
   client.reinitializeDevice(target(), p.state, { password: p.password })

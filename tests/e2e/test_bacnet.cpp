@@ -410,6 +410,55 @@ TEST_F(BacnetSearchE2E, AfterASearchOfTwoBusesEveryLampHasItsVirtualDevice) {
         << last_output;
 }
 
+TEST_F(BacnetE2E, PortSettingsAreWrittenAsPendingAndChecked) {
+    ASSERT_EQ(who_is(1, 7).size(), 7u) << last_output;
+    const std::string port = kMain + R"(,"type":56,"instance":1)";
+    auto request = [&](const std::string& what, const std::string& params) {
+        cJSON* r = client_request(what, "{" + params + "}");
+        if (r) keep.push_back(r);
+        return r && cJSON_IsTrue(cJSON_GetObjectItem(r, "ok"));
+    };
+    // The DNS servers of the gateway record: an array of two addresses.
+    ASSERT_TRUE(request("read", port + R"(,"property":406,"index":0)")) << last_output;
+    EXPECT_NE(last_output.find("\"values\":[2]"), std::string::npos) << last_output;
+    ASSERT_TRUE(request("read", port + R"(,"property":406)")) << last_output;
+    EXPECT_EQ(cJSON_GetArraySize(cJSON_GetObjectItem(keep.back(), "values")), 2) << last_output;
+    // Refusals: IP mode 2 (optional-functionality-not-supported), a lifetime of 0 and a BBMD
+    // address of 3 bytes (value-out-of-range).
+    EXPECT_FALSE(request("write", port + R"(,"property":408,"valueType":9,"value":2)"));
+    EXPECT_NE(last_output.find("Code:45"), std::string::npos) << last_output;
+    EXPECT_FALSE(request("write", port + R"(,"property":419,"valueType":2,"value":0)"));
+    EXPECT_NE(last_output.find("Code:37"), std::string::npos) << last_output;
+    EXPECT_FALSE(request("write", port + R"(,"property":418,"index":1,"valueType":6,"value":[192,0,2])"));
+    EXPECT_NE(last_output.find("Code:37"), std::string::npos) << last_output;
+    ASSERT_TRUE(request("read", port + R"(,"property":416)")) << last_output;
+    EXPECT_NE(last_output.find("\"values\":[false]"), std::string::npos) << last_output;
+    // Taken: they wait for the activation, kept in the database.
+    EXPECT_TRUE(request("write", port + R"(,"property":418,"index":1,"valueType":6,"value":[192,0,2,30])")) << last_output;
+    EXPECT_TRUE(request("write", port + R"(,"property":418,"index":2,"valueType":2,"value":47809)")) << last_output;
+    EXPECT_TRUE(request("write", port + R"(,"property":419,"valueType":2,"value":600)")) << last_output;
+    ASSERT_TRUE(request("read", port + R"(,"property":418,"index":2)")) << last_output;
+    EXPECT_NE(last_output.find("\"values\":[47809]"), std::string::npos) << last_output;
+    ASSERT_TRUE(request("read", port + R"(,"property":416)")) << last_output;
+    EXPECT_NE(last_output.find("\"values\":[true]"), std::string::npos) << last_output;
+    EXPECT_TRUE(e2e::wait_until([&] {
+        return lighting::query_int(root.path("/DALI/bacnet.db"),
+                                   "select fd_port from tb_bacnet_network_config where id = 0") == 47809;
+    }, 5s));
+    // A virtual network's number: unique among the networks, pending until activated.
+    const std::string net1 = kMain + R"(,"type":56,"instance":20000,"property":425)";
+    EXPECT_FALSE(request("write", net1 + R"(,"valueType":2,"value":2)"));
+    EXPECT_NE(last_output.find("Code:37"), std::string::npos) << last_output;
+    EXPECT_TRUE(request("write", net1 + R"(,"valueType":2,"value":9)")) << last_output;
+    ASSERT_TRUE(request("read", net1)) << last_output;
+    EXPECT_NE(last_output.find("\"values\":[9]"), std::string::npos) << last_output;
+    EXPECT_EQ(read_text(kMain, 56, 20000, 77), "Network Port for virtual network 9");
+    // Still reached on network 1 until the activation.
+    uint32_t lamp = 0;
+    discover(1, "dimmer_CH0_A00", lamp);
+    EXPECT_NE(lamp, 0u) << last_output;
+}
+
 TEST_F(BacnetE2E, ChangedInstanceBaseShowsAfterTheReinitialisation) {
     ASSERT_EQ(who_is(1, 7).size(), 7u) << last_output;
     const std::string ack = reply_to(R"({"cmd":"bacnetConfigure","gwSn":")" + lighting::kSn +

@@ -6,6 +6,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -140,6 +141,10 @@ bool CallbackGetPropertyOctetString(uint32_t dev, uint16_t type, uint32_t obj, u
     if (prop == c.PROPERTY_IDENTIFIER_FD_BBMD_ADDRESS) {
         if (!useIndex || index != 1 || p.fdBbmdHostType != c.HOST_TYPE_IP_ADDRESS) return false;
         src = p.fdBbmdAddress;
+    } else if (prop == c.PROPERTY_IDENTIFIER_IP_DNS_SERVER) {
+        const uint32_t n = std::min<uint32_t>(board_common_infor.IPDNSServerLength, 2);
+        if (!useIndex || index < 1 || index > n) return false;
+        src = board_common_infor.IPDNSServers[index - 1];
     } else if (prop == c.PROPERTY_IDENTIFIER_IP_ADDRESS) src = p.IPAddress;
     else if (prop == c.PROPERTY_IDENTIFIER_IP_SUBNET_MASK) src = p.IPSubnetMask;
     else if (prop == c.PROPERTY_IDENTIFIER_IP_DEFAULT_GATEWAY) src = p.IPDefaultGateway;
@@ -161,6 +166,8 @@ bool CallbackGetPropertyUInt(uint32_t dev, uint16_t type, uint32_t obj, uint32_t
     const auto& c = bacnetConstants;
     if (bacnet_main_port(dev, type, obj)) {
         if (prop == c.PROPERTY_IDENTIFIER_FD_BBMD_ADDRESS && useIndex && index == 2) *value = publicDatabase.networkPort.fdBbmdPort;
+        else if (prop == c.PROPERTY_IDENTIFIER_IP_DNS_SERVER && useIndex && index == 0)
+            *value = std::min<uint32_t>(board_common_infor.IPDNSServerLength, 2);
         else if (prop == c.PROPERTY_IDENTIFIER_BACNET_IP_UDP_PORT) *value = publicDatabase.networkPort.BACnetIPUDPPort;
         else if (prop == c.PROPERTY_IDENTIFIER_FD_SUBSCRIPTION_LIFETIME) *value = publicDatabase.networkPort.fdSubscriptionLifetime;
         else return false;
