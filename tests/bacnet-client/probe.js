@@ -56,19 +56,26 @@ if (what === 'whois') {
   client.reinitializeDevice(target(), p.state, { password: p.password })
     .then(() => done({ ok: true }), failure);
 } else if (what === 'subscribe') {
-  // SubscribeCOV of one object: prints {"subscribed":true} once acknowledged, then the outcome with
-  // every notification, as soon as one carries Present_Value p.until (or after p.wait ms).
+  // SubscribeCOV of one object, or of each of p.subs ({net, adr, type, instance, until}): prints
+  // {"subscribed":true} once all are acknowledged, then the outcome with every notification, as
+  // soon as each object has notified Present_Value until (or after p.wait ms).
+  const subs = (p.subs || [p]).map((x, i) => ({ ...x, process: (p.process || 7) + i, seen: false }));
   const notes = [];
   const onNote = (msg) => {
     const values = msg.payload.values.map((x) => ({ property: x.property.id, value: x.value.map((y) => y.value) }));
-    notes.push(values);
+    notes.push({ process: msg.payload.subscriberProcessId, values });
     const pv = values.find((x) => x.property === 85);
-    if (pv && pv.value[0] === p.until) done({ ok: true, notifications: notes });
+    const sub = subs.find((x) => x.process === msg.payload.subscriberProcessId);
+    if (sub && pv && pv.value[0] === sub.until) sub.seen = true;
+    if (subs.every((x) => x.seen)) done({ ok: true, notifications: notes });
   };
   client.on('covNotifyUnconfirmed', onNote);
   client.on('covNotify', onNote);
-  client.subscribeCov(target(), { type: p.type, instance: p.instance }, p.process || 7, false, false, p.lifetime || 300)
-    .then(() => process.stdout.write(JSON.stringify({ subscribed: true }) + '\n'), failure);
+  Promise.all(subs.map((x) => {
+    const t = { address: p.address };
+    if (x.net !== undefined) { t.net = x.net; t.adr = x.adr; }
+    return client.subscribeCov(t, { type: x.type, instance: x.instance }, x.process, false, false, p.lifetime || 300);
+  })).then(() => process.stdout.write(JSON.stringify({ subscribed: true }) + '\n'), failure);
   setTimeout(() => done({ ok: false, error: 'no notification with the value', notifications: notes }), p.wait || 20000);
 } else if (what === 'flood') {
   // p.count Who-Is and bad datagrams from a socket of their own, then a ReadProperty of p.property.

@@ -331,19 +331,46 @@ TEST_F(BacnetE2E, SubscriberIsNotifiedWhenMqttChangesTheLamp) {
     uint32_t lamp = 0;
     const std::string at = discover(1, "dimmer_CH0_A00", lamp);
     ASSERT_NE(lamp, 0u) << last_output;
-    // The client subscribes in the background and waits for CurrentLevel 500.
-    const std::string out = root.path("/cov.json");
-    run("nsenter -t " + std::to_string(ns_pid) + " -n node " + e2e::source_dir() + "/tests/bacnet-client/probe.js subscribe '{" +
-        routed_to(1, lamp) + R"(,"type":2,"instance":1,"until":500,"wait":30000}' > )" + out + " 2>&1 &");
-    ASSERT_TRUE(e2e::wait_until([&] { return root.read_file("/cov.json").find("subscribed") != std::string::npos; }, 20s))
-        << root.read_file("/cov.json");
-    const std::string ack = reply_to(R"({"cmd":"writeDev","gwSn":")" + lighting::kSn + R"(","msgId":"w1","data":[)"
-                                     R"({"devType":"0101","channel":0,"address":0,"property":[{"dpid":22,"value":500}]}]})");
-    EXPECT_NE(ack.find("\"ack\":\ttrue"), std::string::npos) << ack;
+    const uint32_t other = instance_named(discovered, 1, "dimmer_CH0_A02");
+    ASSERT_NE(other, 0u) << last_output;
+    // A client subscribes to CurrentLevel in the background and waits for the value until.
+    auto subscribe = [&](const std::string& file, const std::string& where, int until) {
+        run("nsenter -t " + std::to_string(ns_pid) + " -n node " + e2e::source_dir() +
+            "/tests/bacnet-client/probe.js subscribe '{" + where + R"(,"type":2,"instance":1,"until":)" +
+            std::to_string(until) + R"(,"wait":30000}' > )" + root.path(file) + " 2>&1 &");
+        return e2e::wait_until([&] { return root.read_file(file).find("subscribed") != std::string::npos; }, 20s);
+    };
+    auto outcome = [&](const std::string& file) {
+        e2e::wait_until([&] { return root.read_file(file).find("\"ok\"") != std::string::npos; }, 40s);
+        return root.read_file(file);
+    };
+    auto write_dev = [&](int address, int level) {
+        return client.publish(R"({"cmd":"writeDev","gwSn":")" + lighting::kSn + R"(","msgId":"w","data":[)"
+                              R"({"devType":"0101","channel":0,"address":)" + std::to_string(address) +
+                              R"(,"property":[{"dpid":22,"value":)" + std::to_string(level) + "}]}]}");
+    };
+    ASSERT_TRUE(subscribe("/cov.json", at, 500)) << root.read_file("/cov.json");
+    ASSERT_TRUE(write_dev(0, 500));
     EXPECT_TRUE(e2e::wait_until([&] { return level(0, 0) == 229; }, 10s)) << transcript();
-    ASSERT_TRUE(e2e::wait_until([&] { return root.read_file("/cov.json").find("\"ok\"") != std::string::npos; }, 40s));
-    const std::string cov = root.read_file("/cov.json");
+    std::string cov = outcome("/cov.json");
     EXPECT_NE(cov.find("\"ok\":true"), std::string::npos) << cov << gw.output();
+
+    // Under a burst of changes of two lamps, the subscriber still gets each lamp's last level.
+    // (One client: a second one on the same port would take the other's datagrams.)
+    auto sub = [&](uint32_t inst, int until) {
+        return R"({"net":1,"adr":[0,0,)" + std::to_string(inst) + R"(],"type":2,"instance":1,"until":)" +
+               std::to_string(until) + "}";
+    };
+    ASSERT_TRUE(subscribe("/cov1.json", R"("address":"192.0.2.10","subs":[)" + sub(lamp, 300) + "," + sub(other, 700) + "]",
+                          0));
+    for (int k = 0; k < 20; ++k) {
+        ASSERT_TRUE(write_dev(0, 400 + 10 * k));
+        ASSERT_TRUE(write_dev(2, 100 + 10 * k));
+    }
+    ASSERT_TRUE(write_dev(0, 300));
+    ASSERT_TRUE(write_dev(2, 700));
+    cov = outcome("/cov1.json");
+    EXPECT_NE(cov.find("\"ok\":true"), std::string::npos) << cov;
 }
 
 // The poll route runs: a lamp taken off the bus goes offline.
