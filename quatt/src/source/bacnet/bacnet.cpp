@@ -304,6 +304,20 @@ void control_device(uint16_t devType, uint16_t channel, uint8_t addr, const uint
     dali_control_source_set(previous);
 }
 
+// The object of a virtual device a Present_Value write reaches, with the value in its range;
+// nullptr when there is none, or when the value is out of range (*errorCode says so). The caller
+// holds the model lock.
+DeviceObjInstance_t* object_to_write(uint32_t dev, uint16_t type, uint32_t obj, double value, uint32_t* errorCode,
+                                     BacnetDevice_t** device) {
+    *device = bacnet_model_device(dev);
+    DeviceObjInstance_t* o = bacnet_model_object(*device, type, obj);
+    if (o && (value < o->constans_min || value > o->constans_max)) {
+        *errorCode = bacnetConstants.ERROR_VALUE_OUT_OF_RANGE;
+        return nullptr;
+    }
+    return o;
+}
+
 bool CallbackSetPropertyReal(uint32_t dev, uint16_t type, uint32_t obj, uint32_t prop, float value, bool, uint32_t,
                              uint8_t, uint32_t* errorCode) {
     const auto& c = bacnetConstants;
@@ -315,13 +329,9 @@ bool CallbackSetPropertyReal(uint32_t dev, uint16_t type, uint32_t obj, uint32_t
     uint8_t addr;
     {
         std::lock_guard<std::recursive_mutex> lock(PublicBacnetBase.mutex);
-        BacnetDevice_t* d = bacnet_model_device(dev);
-        DeviceObjInstance_t* o = bacnet_model_object(d, type, obj);
+        BacnetDevice_t* d = nullptr;
+        DeviceObjInstance_t* o = object_to_write(dev, type, obj, value, errorCode, &d);
         if (!o) return false;
-        if (value < o->constans_min || value > o->constans_max) {
-            *errorCode = c.ERROR_VALUE_OUT_OF_RANGE;
-            return false;
-        }
         o->presentValue = value;
         if (!bacnet_real_write_control(obj, value, data, &mask, &control)) return false;
         if (obj == OBJECT_INSTANCE_CurrentLevel) {
@@ -343,13 +353,9 @@ bool set_binary(uint32_t dev, uint16_t type, uint32_t obj, uint32_t prop, uint32
     device_infor_class who{};
     {
         std::lock_guard<std::recursive_mutex> lock(PublicBacnetBase.mutex);
-        BacnetDevice_t* d = bacnet_model_device(dev);
-        DeviceObjInstance_t* o = bacnet_model_object(d, type, obj);
+        BacnetDevice_t* d = nullptr;
+        DeviceObjInstance_t* o = object_to_write(dev, type, obj, value, errorCode, &d);
         if (!o) return false;
-        if (value < o->constans_min || value > o->constans_max) {
-            *errorCode = c.ERROR_VALUE_OUT_OF_RANGE;
-            return false;
-        }
         if (obj == OBJECT_INSTANCE_DeviceIdentify) {
             o->presentValue = static_cast<float>(value);
             o->identifyResetDeadlineMs = value ? bacnet_monotonic_ms() + 2000 : 0;
@@ -610,14 +616,8 @@ bool bacnet_build_foreign_connection(uint8_t conn[6]) {
 
 // Applies the pending network-port settings and virtual-network numbers; false on a failed write.
 bool bacnet_apply_pending_network_config() {
-    DatabaseNetworkPort& p = publicDatabase.networkPort;
-    p.appliedFdBbmdHostType = p.fdBbmdHostType;
-    memcpy(p.appliedFdBbmdAddress, p.fdBbmdAddress, 4);
-    p.appliedIpMode = p.ipMode;
-    safe_str_copy(p.appliedFdBbmdHostName, sizeof p.appliedFdBbmdHostName, p.fdBbmdHostName);
-    p.appliedFdBbmdPort = p.fdBbmdPort;
-    p.appliedFdSubscriptionLifetime = p.fdSubscriptionLifetime;
-    p.changesPending = false;
+    bacnet_copy_pending_network_config();
+    publicDatabase.networkPort.changesPending = false;
     bool ok = bacnet_save_active_network_config() && bacnet_save_network_config();
     std::lock_guard<std::recursive_mutex> lock(PublicBacnetBase.mutex);
     for (auto* n = PublicBacnetBase.BacnetVirtualNetWork; n; n = n->next) {

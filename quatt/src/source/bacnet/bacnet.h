@@ -255,6 +255,8 @@ extern sqlite3* bacnetSql;
 extern std::atomic<uint8_t> bacnetDataBack;
 extern uint32_t baseDeviceInstance;
 void bacnet_network_config_defaults();
+// The applied network-port settings take the pending ones (in memory only).
+void bacnet_copy_pending_network_config();
 bool bacnet_save_network_config();
 bool bacnet_save_active_network_config();
 void add_bacnet_baseaddr_db(uint32_t value);
