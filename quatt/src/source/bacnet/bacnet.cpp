@@ -462,18 +462,17 @@ void register_virtual_networks(bool devices_visible) {
                     continue;
                 }
                 d->isAddDeviceNo = 1;
-                if (!bacnetStack.SetServiceEnabled(d->instance, c.SERVICE_READ_PROPERTY_MULTIPLE, true))
-                    LOG_INFO("Failed to enable ReadPropertyMultiple");
-                if (!bacnetStack.SetServiceEnabled(d->instance, c.SERVICE_WRITE_PROPERTY_MULTIPLE, true))
-                    LOG_INFO("Failed to enable writePropertyMultiple");
-                if (!bacnetStack.SetServiceEnabled(d->instance, c.SERVICE_WRITE_PROPERTY, true))
-                    LOG_INFO("Failed to enable writeProperty");
-                if (!bacnetStack.SetServiceEnabled(d->instance, c.SERVICE_I_AM, true))
-                    LOG_INFO("Failed to enable I-Am service for virtual device");
-                if (!bacnetStack.SetServiceEnabled(d->instance, c.SERVICE_SUBSCRIBE_COV, true))
-                    LOG_INFO("Failed to enable SubscribeCOV");
-                if (!bacnetStack.SetServiceEnabled(d->instance, c.SERVICE_SUBSCRIBE_COV_PROPERTY, true))
-                    LOG_INFO("Failed to enable SubscribeCOVProperty");
+                const struct {
+                    uint8_t service;
+                    const char* failure;
+                } services[] = {{c.SERVICE_READ_PROPERTY_MULTIPLE, "Failed to enable ReadPropertyMultiple"},
+                                {c.SERVICE_WRITE_PROPERTY_MULTIPLE, "Failed to enable writePropertyMultiple"},
+                                {c.SERVICE_WRITE_PROPERTY, "Failed to enable writeProperty"},
+                                {c.SERVICE_I_AM, "Failed to enable I-Am service for virtual device"},
+                                {c.SERVICE_SUBSCRIBE_COV, "Failed to enable SubscribeCOV"},
+                                {c.SERVICE_SUBSCRIBE_COV_PROPERTY, "Failed to enable SubscribeCOVProperty"}};
+                for (const auto& x : services)
+                    if (!bacnetStack.SetServiceEnabled(d->instance, x.service, true)) LOG_INFO("%s", x.failure);
                 if (!bacnetStack.SetCOVSettings(d->instance, 64, 86400)) LOG_INFO("Failed to set COV settings");
                 if (!bacnetStack.SetPropertyWritable(d->instance, c.OBJECT_TYPE_DEVICE, d->instance,
                                                      c.PROPERTY_IDENTIFIER_OBJECT_NAME, true))
