@@ -733,6 +733,8 @@ bool Simulator::bank_bytes(const ControlGear& g, uint8_t bank, uint8_t offset, u
         lo = 3, hi = 29;
     } else if (bank == 206) {
         std::memcpy(mem + 3, g.bank206.data(), g.bank206.size());
+        // lightSourceFailure (offset 0x16) tells of a failed lamp as QUERY LAMP FAILURE does.
+        if (g.lamp_failure) mem[0x16] = 1;
         lo = 3, hi = 33;
     } else if (bank == 128) {
         // What WRITE MEMORY LOCATION stored there (the driving current), 0 until written.

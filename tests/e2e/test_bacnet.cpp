@@ -12,162 +12,15 @@
 #include <set>
 #include <string>
 
-#include "harness/lighting_fixture.h"
+#include "harness/bacnet_fixture.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string run(const std::string& cmd) {
-    std::string out;
-    FILE* f = popen(cmd.c_str(), "r");
-    if (!f) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-    pclose(f);
-    return out;
-}
-
-bool udp_bound(int port) {
-    std::ifstream in("/proc/net/udp");
-    std::string line;
-    char hex[8];
-    snprintf(hex, sizeof hex, ":%04X ", port);
-    while (std::getline(in, line))
-        if (line.find(hex) != std::string::npos && line.find(hex) < 20) return true;
-    return false;
-}
-
-class BacnetE2E : public lighting::LightingE2E {
-protected:
-    void prepare_root() override {
-        // sha256("install-pass"): the installation's reinitialise password.
-        root.write_file("/DALI/bacnetReinitPassword.sha256",
-                        run("printf %s install-pass | sha256sum | cut -c1-64"));
-    }
-    void SetUp() override {
-        // scripts/setup installs the client from npm; without it there is no client to run.
-        if (access((e2e::source_dir() + "/tests/bacnet-client/node_modules/@bacnet-js/client/package.json").c_str(),
-                   R_OK) != 0) {
-            no_client = true;
-            GTEST_SKIP() << "the BACnet test client is not installed (scripts/setup could not fetch it)";
-        }
-        LightingE2E::SetUp();
-        // The client's namespace: a process holding it, and the veth's far end moved into it.
-        ns_pid = fork();
-        if (ns_pid == 0) {
-            execlp("unshare", "unshare", "-n", "sleep", "600", static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        const std::string self = ns_of("self");
-        ASSERT_TRUE(e2e::wait_until([&] { return ns_of(std::to_string(ns_pid)) != self; }, 10s));
-        ASSERT_GT(ns_pid, 0);
-        ASSERT_TRUE(e2e::sh("ip link set eth0-peer netns " + std::to_string(ns_pid)));
-        ASSERT_TRUE(in_ns("ip link set lo up && ip addr add 192.0.2.20/24 dev eth0-peer && ip link set eth0-peer up"));
-        ASSERT_TRUE(e2e::wait_until([] { return udp_bound(47808); }, 20s)) << gw.output();
-    }
-    void TearDown() override {
-        if (no_client) return;
-        if (ns_pid > 0) {
-            // The veth's far end comes home first: with the namespace it would go, and eth0 with it.
-            in_ns("ip link set eth0-peer netns " + std::to_string(getpid()));
-            e2e::sh("ip link set eth0-peer up");
-            kill(ns_pid, SIGKILL);
-            waitpid(ns_pid, nullptr, 0);
-        }
-        LightingE2E::TearDown();
-    }
-    bool no_client = false;
-    static std::string ns_of(const std::string& pid) {
-        char buf[64] = {0};
-        const ssize_t n = readlink(("/proc/" + pid + "/ns/net").c_str(), buf, sizeof buf - 1);
-        return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
-    }
-    bool in_ns(const std::string& cmd) { return e2e::sh("nsenter -t " + std::to_string(ns_pid) + " -n sh -c '" + cmd + "'"); }
-
-    // Runs one client request; the parsed outcome (owned by the caller).
-    cJSON* client_request(const std::string& what, const std::string& params) {
-        const std::string script = e2e::source_dir() + "/tests/bacnet-client/probe.js";
-        const std::string line = run("nsenter -t " + std::to_string(ns_pid) + " -n node " + script + " " + what + " '" +
-                                     params + "' 2>&1");
-        last_output = line;
-        return cJSON_Parse(line.c_str());
-    }
-    // Who-Is until the main device answers (a global Who-Is passes the gateway's filter every 5 s).
-    std::map<uint32_t, cJSON*> who_is(uint32_t main_instance, size_t want) {
-        std::map<uint32_t, cJSON*> found;
-        const auto end = std::chrono::steady_clock::now() + 60s;
-        while (std::chrono::steady_clock::now() < end) {
-            const auto start = std::chrono::steady_clock::now();
-            cJSON* r = client_request("whois", R"({"broadcast":"192.0.2.255","wait":4000})");
-            found.clear();
-            if (r) {
-                keep.push_back(r);
-                cJSON* devs = cJSON_GetObjectItem(r, "devices");
-                cJSON* d;
-                cJSON_ArrayForEach(d, devs) found[static_cast<uint32_t>(cJSON_GetObjectItem(d, "deviceId")->valuedouble)] = d;
-            }
-            if (found.count(main_instance) && found.size() >= want) return found;
-            e2e::wait_until([&] { return std::chrono::steady_clock::now() - start > 5200ms; }, 10s);
-        }
-        return found;
-    }
-    std::string read_text(const std::string& target, int type, uint32_t instance, int prop) {
-        cJSON* r = client_request("read", "{" + target + ",\"type\":" + std::to_string(type) +
-                                              ",\"instance\":" + std::to_string(instance) +
-                                              ",\"property\":" + std::to_string(prop) + "}");
-        if (!r) return "parse failed: " + last_output;
-        keep.push_back(r);
-        cJSON* v = cJSON_GetArrayItem(cJSON_GetObjectItem(r, "values"), 0);
-        return cJSON_IsString(v) ? v->valuestring : "not text: " + last_output;
-    }
-    // The virtual device on network net named name, 0 when none of found is.
-    uint32_t instance_named(const std::map<uint32_t, cJSON*>& found, int net, const std::string& name) {
-        for (auto& [inst, d] : found)
-            if (inst != 1 && read_text(routed_to(net, inst), 8, inst, 77) == name) return inst;
-        return 0;
-    }
-    // Discovers the gateway's seven devices; the routed address of the one named name on net, with
-    // its instance (0 when there is none).
-    std::string discover(int net, const std::string& name, uint32_t& instance) {
-        discovered = who_is(1, 7);
-        EXPECT_EQ(discovered.size(), 7u) << last_output << gw.output();
-        instance = instance_named(discovered, net, name);
-        return routed_to(net, instance);
-    }
-    std::map<uint32_t, cJSON*> discovered;
-    static std::string routed_to(int net, uint32_t inst) {
-        return kMainAddress + ",\"net\":" + std::to_string(net) + ",\"adr\":[0,0," + std::to_string(inst) + "]";
-    }
-    // Present_Value of an object (numbers and enumerations), -1 when it could not be read.
-    double present_value(const std::string& at, int type, uint32_t instance) {
-        cJSON* r = client_request("read", "{" + at + ",\"type\":" + std::to_string(type) +
-                                              ",\"instance\":" + std::to_string(instance) + ",\"property\":85}");
-        if (!r) return -1.0;
-        keep.push_back(r);
-        cJSON* v = cJSON_GetArrayItem(cJSON_GetObjectItem(r, "values"), 0);
-        return cJSON_IsNumber(v) ? v->valuedouble : -1.0;
-    }
-    bool write_value(const std::string& at, int type, uint32_t instance, int prop, int value_type, const std::string& value) {
-        cJSON* r = client_request("write", "{" + at + ",\"type\":" + std::to_string(type) + ",\"instance\":" +
-                                               std::to_string(instance) + ",\"property\":" + std::to_string(prop) +
-                                               ",\"valueType\":" + std::to_string(value_type) + ",\"value\":" + value + "}");
-        if (!r) return false;
-        keep.push_back(r);
-        return cJSON_IsTrue(cJSON_GetObjectItem(r, "ok")) != 0;
-    }
-    static inline const std::string kMainAddress = R"("address":"192.0.2.10")";
-    ~BacnetE2E() override {
-        for (cJSON* c : keep) cJSON_Delete(c);
-    }
-
-    int ns_pid = -1;
-    std::string last_output;
-    std::vector<cJSON*> keep;
-};
-
-const std::string kMain = R"("address":"192.0.2.10")";
+using bacnet_e2e::BacnetE2E;
+using bacnet_e2e::kMain;
+using bacnet_e2e::run;
+using bacnet_e2e::udp_bound;
 
 TEST_F(BacnetE2E, ClientDiscoversReadsAndIsRefusedWhereItShouldBe) {
     // The main device (instance base 1) and one virtual device per stored DALI device: three on
@@ -198,7 +51,10 @@ TEST_F(BacnetE2E, ClientDiscoversReadsAndIsRefusedWhereItShouldBe) {
     cJSON* v;
     cJSON_ArrayForEach(v, cJSON_GetObjectItem(list, "values"))
         objects.insert({cJSON_GetObjectItem(v, "type")->valueint, cJSON_GetObjectItem(v, "instance")->valueint});
-    EXPECT_EQ(objects, (std::set<std::pair<int, int>>{{8, 1}, {56, 1}, {56, 20000}, {56, 20001}})) << last_output;
+    // The device, its port, a port per virtual network, and the 23 group and scene objects.
+    EXPECT_EQ(objects.size(), 4u + 23u) << last_output;
+    for (auto want : std::set<std::pair<int, int>>{{8, 1}, {56, 1}, {56, 20000}, {56, 20001}, {2, 900022}})
+        EXPECT_TRUE(objects.count(want)) << want.second << last_output;
     const std::string name = read_text(kMain, 8, 1, 77);
     EXPECT_NE(name.find(":" + lighting::kSn + "__192.0.2.10"), std::string::npos) << name;
     // A virtual device through the router: network 1, its MAC.
@@ -244,9 +100,9 @@ TEST_F(BacnetE2E, LampObjectsReadAndWriteThroughToTheBus) {
     EXPECT_EQ(read_text(at, 5, 0, 77), "OnOff");
     EXPECT_EQ(read_text(at, 2, 1, 77), "CurrentLevel");
     EXPECT_EQ(read_text(at, 3, 55, 77), "CommunicationFailure");
-    auto number = [&](int type, uint32_t instance) { return present_value(at, type, instance); };
+    auto number = [&](int type, uint32_t instance) { return read_number(at, type, instance); };
     auto write = [&](int type, uint32_t instance, int value_type, const std::string& value) {
-        return write_value(at, type, instance, 85, value_type, value);
+        return write_value(at, type, instance, value_type, value);
     };
     EXPECT_EQ(number(2, 1), 0.0) << last_output;
 
@@ -311,16 +167,16 @@ TEST_F(BacnetE2E, LampObjectsReadTogetherIdentifyAndTakeANewName) {
     // DeviceIdentify 1: the lamp is told to identify itself, the object reads 1, and about 2 s
     // later it is back at 0.
     sim->clear_transcript();
-    ASSERT_TRUE(write_value(at, 5, 38, 85, 9, "1")) << last_output;
-    EXPECT_EQ(present_value(at, 5, 38), 1.0) << last_output;
+    ASSERT_TRUE(write_property(at, 5, 38, 85, 9, "1")) << last_output;
+    EXPECT_EQ(read_number(at, 5, 38), 1.0) << last_output;
     EXPECT_TRUE(e2e::wait_until([&] { return sent().size() > 0; }, 10s)) << transcript();
-    EXPECT_TRUE(e2e::wait_until([&] { return present_value(at, 5, 38) == 0.0; }, 15s)) << last_output;
-    EXPECT_FALSE(write_value(at, 5, 38, 85, 9, "2"));
+    EXPECT_TRUE(e2e::wait_until([&] { return read_number(at, 5, 38) == 0.0; }, 15s)) << last_output;
+    EXPECT_FALSE(write_property(at, 5, 38, 85, 9, "2"));
     EXPECT_NE(last_output.find("Code:37"), std::string::npos) << last_output;
 
     // A new name keeps the address ending; it is there again after a restart.
-    EXPECT_FALSE(write_value(at, 8, lamp, 77, 7, R"("Hall")"));
-    EXPECT_TRUE(write_value(at, 8, lamp, 77, 7, R"("Hall_A02")")) << last_output;
+    EXPECT_FALSE(write_property(at, 8, lamp, 77, 7, R"("Hall")"));
+    EXPECT_TRUE(write_property(at, 8, lamp, 77, 7, R"("Hall_A02")")) << last_output;
     EXPECT_EQ(read_text(at, 8, lamp, 77), "Hall_A02");
     restart_gateway();
     ASSERT_TRUE(e2e::wait_until([] { return udp_bound(47808); }, 20s));
@@ -386,16 +242,16 @@ TEST_F(BacnetPollE2E, UnpluggedLampsCommunicationFailureGoesActive) {
     uint32_t lamp = 0;
     const std::string at = discover(1, "dimmer_CH0_A02", lamp);
     ASSERT_NE(lamp, 0u) << last_output;
-    EXPECT_EQ(present_value(at, 3, 55), 0.0) << last_output;
+    EXPECT_EQ(read_number(at, 3, 55), 0.0) << last_output;
     ASSERT_TRUE(sim->set_plugged(0, false, 2, false));
-    EXPECT_TRUE(e2e::wait_until([&] { return present_value(at, 3, 55) == 1.0; }, 90s)) << last_output;
+    EXPECT_TRUE(e2e::wait_until([&] { return read_number(at, 3, 55) == 1.0; }, 90s)) << last_output;
     // Every object of the lamp says why: communication-failure.
     cJSON* r = client_request("read", "{" + at + R"(,"type":2,"instance":1,"property":103})");
     ASSERT_TRUE(r) << last_output;
     keep.push_back(r);
     EXPECT_EQ(cJSON_GetArrayItem(cJSON_GetObjectItem(r, "values"), 0)->valueint, 12) << last_output;
     ASSERT_TRUE(sim->set_plugged(0, false, 2, true));
-    EXPECT_TRUE(e2e::wait_until([&] { return present_value(at, 3, 55) == 0.0; }, 90s)) << last_output;
+    EXPECT_TRUE(e2e::wait_until([&] { return read_number(at, 3, 55) == 0.0; }, 90s)) << last_output;
 }
 
 // Channel 1 has a lamp the gateway has not stored: a search of both buses finds it.

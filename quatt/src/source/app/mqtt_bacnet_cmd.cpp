@@ -1,15 +1,21 @@
 // BACnet settings over MQTT (see mqtt_bacnet_cmd.h).
 #include "app/mqtt_bacnet_cmd.h"
 
+#include <sys/time.h>
+#include <unistd.h>
+
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
 #include "bacnet/bacnet.h"
 #include "board/board.h"
 #include "common/log.h"
+#include "http/http_server.h"
 #include "mqttServer/mqtt_report.h"
 #include "platform/owners.h"
+#include "platform/paths.h"
 
 namespace {
 
@@ -73,12 +79,44 @@ bool configure(const cJSON* root, uint32_t oldBase, uint8_t oldMask, uint32_t& b
     return true;
 }
 
+// exportBacnetData: the point list written to /DALI/<host>_bacnet.csv, and the URL the HTTP
+// server serves it under.
+void export_bacnet_data(cJSON* o, const cJSON* msgIdJson, const char* msgid) {
+    const std::string name = bacnet_export_file_name();
+    const std::string host = name.substr(0, name.size() - std::strlen("_bacnet.csv"));
+    const std::string path = plat_path("/DALI/" + name);
+    cJSON_AddStringToObject(o, "cmd", "exportBacnetDataRes");
+    const bool ok = export_bacnet_data_csv(path.c_str()) >= 0;
+    if (ok) {
+        timeval now{};
+        gettimeofday(&now, nullptr);
+        char url[512];
+        std::snprintf(url, sizeof url, "http://%s:%d/GatewayDb/%s?export=%ld%06ld&token=%s", host.c_str(), 8080,
+                      name.c_str(), static_cast<long>(now.tv_sec), static_cast<long>(now.tv_usec),
+                      http_issue_token(HTTP_TOKEN_DATABASE).c_str());
+        cJSON_AddStringToObject(o, "url", url);
+    } else {
+        unlink(path.c_str());
+    }
+    if (msgIdJson) cJSON_AddStringToObject(o, "msgId", msgid);
+    cJSON_AddBoolToObject(o, "ack", ok);
+}
+
 }  // namespace
 
 void mqtt_handle_bacnet_cmd(int client, const cJSON* root, const cJSON* msgIdJson, const char* msgid, uint8_t type,
                             int code) {
     cjson_ptr o(cJSON_CreateObject());
     if (!o) return;
+    if (code == E_CMD_EXPORT_BACNET_DATA) {
+        export_bacnet_data(o.get(), msgIdJson, msgid);
+        char* out = cJSON_Print(o.get());
+        if (!out) return;
+        printf("[%s]-----%s\n", __func__, out);
+        sendMQTTdata(client, out, static_cast<int>(std::strlen(out)), type);
+        cJSON_free(out);
+        return;
+    }
     const uint32_t oldBase = board_common_infor.bacnetInstanceBase;
     const uint8_t oldMask = bacnet_get_data_back();
     if (code == E_CMD_BACNET_CONFIGURE) {

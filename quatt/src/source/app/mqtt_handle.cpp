@@ -140,7 +140,7 @@ void route(const request_t& rq, int code) {
         return;  // names of the gateway's own reports: nothing to do, nothing to send
     else if (code >= E_CMD_EXPORT_GATEWAY_DATA && code <= E_CMD_DOWN_GATEWAY_LOG)
         mqtt_handle_export_cmd(rq.client, rq.msgIdJson, rq.msgid, t, code);
-    else if (code >= E_CMD_BACNET_CONFIGURE && code <= E_CMD_GET_BACNET_BASE_ADDR)
+    else if (code >= E_CMD_BACNET_CONFIGURE && code <= E_CMD_EXPORT_BACNET_DATA)
         mqtt_handle_bacnet_cmd(rq.client, rq.root, rq.msgIdJson, rq.msgid, t, code);
     else if (mqtt_is_peripheral_cmd(code))
         mqtt_handle_peripheral_cmd(rq.client, rq.root, rq.msgIdJson, rq.msgid, t, code);

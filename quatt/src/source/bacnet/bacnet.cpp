@@ -99,6 +99,7 @@ bool put_text(const char* text, char* value, uint32_t* count, uint32_t max, uint
 bool CallbackGetPropertyCharString(uint32_t dev, uint16_t type, uint32_t obj, uint32_t prop, char* value,
                                    uint32_t* count, uint32_t max, uint8_t* encoding, bool useIndex, uint32_t index) {
     const auto& c = bacnetConstants;
+    if (bacnet_gateway_get_chars(dev, type, obj, prop, value, count, max, encoding)) return true;
     std::lock_guard<std::recursive_mutex> lock(PublicBacnetBase.mutex);
     if (dev == publicDatabase.mainDevice.instance) {
         if (type == c.OBJECT_TYPE_DEVICE) {
@@ -187,9 +188,10 @@ bool CallbackGetPropertyUInt(uint32_t dev, uint16_t type, uint32_t obj, uint32_t
 bool virtual_enum(uint32_t dev, uint16_t type, uint32_t obj, uint32_t prop, uint32_t* value);
 bool virtual_real(uint32_t dev, uint16_t type, uint32_t obj, uint32_t prop, float* value);
 
-bool CallbackGetPropertyEnumerated(uint32_t dev, uint16_t type, uint32_t obj, uint32_t prop, uint32_t* value, bool,
-                                   uint32_t) {
+bool CallbackGetPropertyEnumerated(uint32_t dev, uint16_t type, uint32_t obj, uint32_t prop, uint32_t* value,
+                                   bool useIndex, uint32_t) {
     const auto& c = bacnetConstants;
+    if (bacnet_gateway_get_enum(dev, type, obj, prop, value, useIndex)) return true;
     if (dev != publicDatabase.mainDevice.instance) return virtual_enum(dev, type, obj, prop, value);
     if (dev == publicDatabase.mainDevice.instance && type == c.OBJECT_TYPE_DEVICE &&
         prop == c.PROPERTY_IDENTIFIER_SYSTEM_STATUS) {
@@ -203,7 +205,12 @@ bool CallbackGetPropertyEnumerated(uint32_t dev, uint16_t type, uint32_t obj, ui
     return false;
 }
 
-bool CallbackGetPropertyBool(uint32_t dev, uint16_t type, uint32_t obj, uint32_t prop, bool* value, bool, uint32_t) {
+bool CallbackGetPropertyBool(uint32_t dev, uint16_t type, uint32_t obj, uint32_t prop, bool* value, bool useIndex,
+                             uint32_t) {
+    if (uint32_t e = 0; bacnet_gateway_get_enum(dev, type, obj, prop, &e, useIndex)) {
+        *value = e != 0;
+        return true;
+    }
     if (dev != publicDatabase.mainDevice.instance && prop == bacnetConstants.PROPERTY_IDENTIFIER_PRESENT_VALUE) {
         uint32_t v = 0;
         if (!virtual_enum(dev, type, obj, prop, &v)) return false;
@@ -226,6 +233,7 @@ bool CallbackGetPropertyBool(uint32_t dev, uint16_t type, uint32_t obj, uint32_t
 }
 
 bool CallbackGetPropertyReal(uint32_t dev, uint16_t type, uint32_t obj, uint32_t prop, float* value, bool, uint32_t) {
+    if (bacnet_gateway_get_real(dev, type, obj, prop, value)) return true;
     if (dev != publicDatabase.mainDevice.instance) return virtual_real(dev, type, obj, prop, value);
     if (type == bacnetConstants.OBJECT_TYPE_NETWORK_PORT && prop == bacnetConstants.PROPERTY_IDENTIFIER_LINK_SPEED) {
         *value = board_common_infor.boardBusType == FOUR_BUS ? 1000.0f : 100.0f;
@@ -282,6 +290,7 @@ bool virtual_enum(uint32_t dev, uint16_t type, uint32_t obj, uint32_t prop, uint
 
 bool CallbackGetPropertyBitString(uint32_t dev, uint16_t type, uint32_t obj, uint32_t prop, bool* value,
                                   uint32_t* count, uint32_t max, bool useIndex, uint32_t) {
+    if (bacnet_gateway_get_bits(dev, type, obj, prop, value, count, max, useIndex)) return true;
     if (prop != bacnetConstants.PROPERTY_IDENTIFIER_STATUS_FLAGS || useIndex || max < 4) return false;
     std::lock_guard<std::recursive_mutex> lock(PublicBacnetBase.mutex);
     DeviceObjInstance_t* o = bacnet_model_object(bacnet_model_device(dev), type, obj);
@@ -321,6 +330,7 @@ DeviceObjInstance_t* object_to_write(uint32_t dev, uint16_t type, uint32_t obj, 
 bool CallbackSetPropertyReal(uint32_t dev, uint16_t type, uint32_t obj, uint32_t prop, float value, bool, uint32_t,
                              uint8_t, uint32_t* errorCode) {
     const auto& c = bacnetConstants;
+    if (const int r = bacnet_gateway_set_real(dev, type, obj, prop, value, errorCode); r >= 0) return r == 1;
     if (type != c.OBJECT_TYPE_ANALOG_VALUE || prop != c.PROPERTY_IDENTIFIER_PRESENT_VALUE) return false;
     uint8_t data[32];
     uint32_t mask = 0;
@@ -349,6 +359,7 @@ bool CallbackSetPropertyReal(uint32_t dev, uint16_t type, uint32_t obj, uint32_t
 
 bool set_binary(uint32_t dev, uint16_t type, uint32_t obj, uint32_t prop, uint32_t value, uint32_t* errorCode) {
     const auto& c = bacnetConstants;
+    if (const int r = bacnet_gateway_set_binary(dev, type, obj, prop, value, errorCode); r >= 0) return r == 1;
     if (type != c.OBJECT_TYPE_BINARY_VALUE || prop != c.PROPERTY_IDENTIFIER_PRESENT_VALUE) return false;
     device_infor_class who{};
     {
@@ -542,6 +553,7 @@ bool create_main_device() {
     bacnetStack.SetPropertyWritable(m.instance, c.OBJECT_TYPE_NETWORK_PORT, kPortInstance, c.PROPERTY_IDENTIFIER_FD_BBMD_ADDRESS, true);
     bacnetStack.SetPropertyWritable(m.instance, c.OBJECT_TYPE_NETWORK_PORT, kPortInstance,
                                     c.PROPERTY_IDENTIFIER_FD_SUBSCRIPTION_LIFETIME, true);
+    bacnet_add_group_scene_objects(bacnet_get_data_back());
     return true;
 }
 
@@ -566,6 +578,7 @@ void process_timers() {
         bacnetInstanceIAmDeadlineMs = now + 1200;
         --bacnetInstanceIAmRepeat;
     }
+    if (bacnet_gateway_objects_retry_due(now)) bacnet_add_group_scene_objects(bacnet_get_data_back());
     const DatabaseNetworkPort& p = publicDatabase.networkPort;
     if (bacnetInitialIAmSent && p.appliedIpMode == 1 &&
         (lastForeignDeviceRegisterMs == 0 || now - lastForeignDeviceRegisterMs >= uint64_t(p.appliedFdSubscriptionLifetime) * 1000))
@@ -580,6 +593,8 @@ void* bacnet_do_pthread(void*) {
         bacnetStack.Loop();
         process_timers();
         if (bacnetRefreshPending.exchange(0)) bacnetDbInit(0);
+        bacnet_group_fault_poll(false);
+        bacnet_export_refresh_poll(bacnet_monotonic_ms());
         bacnet_deliver_value_updates(64);
         usleep(1000);
     }
@@ -685,9 +700,9 @@ void bacnet_value_update_queue_clear() {
     queueRead = queueWrite = 0;
 }
 
-bool bacnet_service_thread_running() { return bacnetWorkerRunning.load(); }
-
 bool bacnet_initial_i_am_sent() { return bacnetInitialIAmSent; }
+
+bool bacnet_service_thread_running() { return bacnetWorkerRunning.load(); }
 
 bool bacnet_on_service_thread() {
     return bacnetWorkerRunning.load() && pthread_equal(pthread_self(), thread_bacnet_fd);
@@ -709,9 +724,9 @@ int bacnet_base_init() {
     BACnetStack_RegisterCallbackGetPropertyReal(CallbackGetPropertyReal);
     BACnetStack_RegisterCallbackGetPropertyUnsignedInteger(CallbackGetPropertyUInt);
     BACnetStack_RegisterCallbackSetPropertyBool(CallbackSetPropertyBool);
+    BACnetStack_RegisterCallbackSetPropertyCharacterString(CallbackSetPropertyCharString);
     BACnetStack_RegisterCallbackSetPropertyEnumerated(CallbackSetPropertyEnum);
     BACnetStack_RegisterCallbackSetPropertyReal(CallbackSetPropertyReal);
-    BACnetStack_RegisterCallbackSetPropertyCharacterString(CallbackSetPropertyCharString);
     BACnetStack_RegisterCallbackSetPropertyOctetString(CallbackSetPropertyOctetString);
     BACnetStack_RegisterCallbackSetPropertyUnsignedInteger(CallbackSetPropertyUInt);
     bacnet_register_unserved_callbacks();
@@ -740,7 +755,11 @@ void bacnetDbInit(int type) {
     if (!visible && (lastAppliedMask & 1)) bacnet_value_update_queue_clear();
     lastAppliedMask = mask;
     if (type == 1 && !create_main_device()) return;
+    if (type == 0 && (mask != bacnet_gateway_objects_target_mask() || bacnet_gateway_objects_retry_due(bacnet_monotonic_ms())))
+        bacnet_add_group_scene_objects(mask);
     register_virtual_networks(visible);
+    bacnet_group_fault_poll(true);
+    bacnet_export_mark_dirty();
     bacnet_send_all_instance_i_am();
     bacnetInstanceIAmRepeat = 2;
     lastForeignDeviceRegisterMs = 0;
@@ -756,7 +775,7 @@ void bacnetDbInit(int type) {
     bacnetThreadStarted = true;
     LOG_INFO("Create pthread bacnet_do_pthread Success!");
     LOG_INFO("BACnet worker started device:%u udp:%u group_objects_pending:%u", publicDatabase.mainDevice.instance,
-             publicDatabase.networkPort.BACnetIPUDPPort, 0u);
+             publicDatabase.networkPort.BACnetIPUDPPort, bacnet_gateway_objects_pending() ? 1u : 0u);
 }
 
 void bacnet_send_all_instance_i_am() {

@@ -8,7 +8,10 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "device/device.h"
 
@@ -275,8 +278,6 @@ bool bacnet_apply_start_instance(uint32_t start);
 uint64_t bacnet_monotonic_ms();
 bool bacnet_service_thread_running();
 bool bacnet_on_service_thread();
-// True once the first registration pass has sent its I-Am batch.
-bool bacnet_initial_i_am_sent();
 void bacnet_send_all_instance_i_am();
 bool bacnet_send_foreign_registration();
 // Schedules count I-Am batches, the first one delay_ms from now.
@@ -313,3 +314,108 @@ int bacnet_who_is_type(const uint8_t* data, size_t length);
 // true when the Who-Is from address (network order) at now_ms is dropped; the outcome text in *why.
 bool bacnet_drop_repeated_who_is(uint32_t address, bool global, uint64_t now_ms, const char** why);
 void bacnet_who_is_filter_reset();
+
+// ---- the main device's group and scene objects (bacnet_group.cpp), group faults
+// (bacnet_group_fault.cpp) and the point-list export (bacnet_export.cpp) ----
+
+// True once the first I-Am batch has gone out (bacnet.cpp).
+bool bacnet_initial_i_am_sent();
+
+// Adds and removes the group and scene objects of the main device for a visibility mask.
+void bacnet_add_group_scene_objects(uint8_t mask);
+// The mask the objects were last set up for, and whether some are still missing.
+uint8_t bacnet_gateway_objects_target_mask();
+bool bacnet_gateway_objects_pending();
+// True when objects are pending and their retry time has come.
+bool bacnet_gateway_objects_retry_due(uint64_t now_ms);
+
+// The property callbacks route the main device's group, scene and group-fault objects here. A
+// get returns true when it served the property; a set returns -1 when the object is none of
+// these, 0 when the write is refused (*errorCode set where a code applies) and 1 when taken.
+bool bacnet_gateway_get_real(uint32_t dev, uint16_t type, uint32_t obj, uint32_t prop, float* value);
+bool bacnet_gateway_get_enum(uint32_t dev, uint16_t type, uint32_t obj, uint32_t prop, uint32_t* value, bool useIndex);
+bool bacnet_gateway_get_bits(uint32_t dev, uint16_t type, uint32_t obj, uint32_t prop, bool* value, uint32_t* count,
+                             uint32_t max, bool useIndex);
+bool bacnet_gateway_get_chars(uint32_t dev, uint16_t type, uint32_t obj, uint32_t prop, char* value, uint32_t* count,
+                              uint32_t max, uint8_t* encoding);
+int bacnet_gateway_set_real(uint32_t dev, uint16_t type, uint32_t obj, uint32_t prop, float value, uint32_t* errorCode);
+int bacnet_gateway_set_binary(uint32_t dev, uint16_t type, uint32_t obj, uint32_t prop, uint32_t value,
+                              uint32_t* errorCode);
+int bacnet_gateway_set_chars(uint32_t dev, uint16_t type, uint32_t obj, uint32_t prop, const char* value,
+                             uint32_t length, uint32_t* errorCode);
+
+// The edit state behind the edit objects, as the edits and the export see it.
+struct bacnet_edit_state_t {
+    uint32_t id, device, action, result;
+    char name[128];
+    uint32_t pending[64];
+    uint32_t pendingCount;
+    uint32_t batchAction;
+};
+struct bacnet_gateway_state_t {
+    uint32_t groupSelected, sceneSelected;
+    bool groupOnOff;
+    float groupLevel, groupCct;
+    bacnet_edit_state_t group, scene;
+};
+bacnet_gateway_state_t bacnet_gateway_state();
+// Forgets every selection, edit and list, and the objects' set-up (a test's restart).
+void bacnet_gateway_state_reset();
+bool bacnet_execute_group_edit(uint32_t* errorCode);
+bool bacnet_execute_scene_edit(uint32_t* errorCode);
+// Batch operations on the pending list of groups (scene false) or scenes: 1 add, 2 remove,
+// 3 clear, 4 run; true when done.
+bool bacnet_pending_action(uint32_t action, uint32_t device, bool scene, uint32_t* errorCode);
+// "id|name;id|name..." of every group (scene) id, ";MORE" when cut, "NONE" when there is none;
+// false only when the arguments are missing or "NONE" does not fit. room counts characters.
+bool bacnet_get_compact_group_list(char* text, uint32_t* length, uint32_t room);
+bool bacnet_get_compact_scene_list(char* text, uint32_t* length, uint32_t room);
+// "NONE", or the device instances joined by ";"; false when it does not fit in room characters.
+bool bacnet_pending_text(const uint32_t* list, uint32_t count, char* text, uint32_t room);
+
+// Group faults: four binary inputs per group (fault, lamp, gear, communication failure).
+constexpr uint32_t BACNET_GROUP_FAULT_BASE = 1000000;
+enum bacnet_group_fault_kind : uint8_t {
+    BACNET_GROUP_FAULT = 1,
+    BACNET_GROUP_LAMP_FAILURE = 2,
+    BACNET_GROUP_GEAR_FAILURE = 4,
+    BACNET_GROUP_COMMUNICATION_FAILURE = 8,
+};
+struct fault_group_t {
+    uint16_t id, type, channel, address;
+    uint8_t faults;
+    char name[64];
+};
+struct fault_device_t {
+    uint16_t channel, address;
+    uint8_t faults;
+};
+// Marks the group faults for a fresh poll (every device fault update).
+void bacnet_group_fault_mark_dirty();
+// Rebuilds the cache and the objects; without force at most every 100 ms when dirty, else
+// every second.
+void bacnet_group_fault_poll(bool force);
+bool bacnet_group_fault_read(uint32_t device, uint16_t type, uint32_t instance, uint32_t* value, uint32_t* reliability);
+bool bacnet_group_fault_text(uint32_t device, uint16_t type, uint32_t instance, bool description, char* text,
+                             uint32_t* length, uint32_t room);
+// One record per group id with its merged fault bits; false when it cannot be taken now (a bus
+// search, a busy group or registry lock).
+bool fault_snapshot(std::vector<fault_group_t>& groups);
+// The merge behind the snapshot: per-group entries (type 0) and member entries with the gear's
+// faults; a member not found among devices counts as a communication failure.
+std::vector<fault_group_t> fault_merge(std::vector<fault_group_t> entries, std::vector<fault_device_t> devices);
+uint32_t fault_reliability(uint8_t faults);
+// Forgets the cache and the objects (a test's restart).
+void bacnet_group_fault_reset();
+
+// The point-list CSV: rows written (header not counted) or -1.
+int export_bacnet_data_csv(const char* path);
+int bacnet_group_fault_export(FILE* file, uint8_t mask);
+void bacnet_csv_write_text(FILE* file, const char* text);
+const char* bacnet_object_type_name(uint32_t type);
+// "<host>_bacnet.csv" of the gateway's address ("unknown" when it has none).
+std::string bacnet_export_file_name();
+// Marks the object list changed: the service thread rewrites an existing export file.
+void bacnet_export_mark_dirty();
+// Rewrites the export file (when there is one) after the object list changed; service thread.
+void bacnet_export_refresh_poll(uint64_t now_ms);

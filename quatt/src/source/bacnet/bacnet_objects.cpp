@@ -155,6 +155,7 @@ void bacnet_identify_expiry(uint64_t now, bool queue) {
 }
 
 void update_bacnet_device_fault_status(channel_device_t cd) {
+    bacnet_group_fault_mark_dirty();
     const device_infor_class& info = cd.mDeviceInfor;
     if (info.mDevType < 0x0100 || info.mDevType > 0x0106 || info.channel > 4) return;
     const uint32_t reliability = bacnet_device_reliability(cd);

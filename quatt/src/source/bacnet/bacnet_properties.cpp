@@ -124,6 +124,7 @@ bool CallbackSetPropertyOctetString(uint32_t dev, uint16_t type, uint32_t obj, u
 bool CallbackSetPropertyCharString(uint32_t dev, uint16_t type, uint32_t obj, uint32_t prop, const char* value,
                                    uint32_t length, uint8_t, bool useIndex, uint32_t index, uint8_t,
                                    uint32_t* errorCode) {
+    if (const int r = bacnet_gateway_set_chars(dev, type, obj, prop, value, length, errorCode); r >= 0) return r == 1;
     // The text as sent, up to the first NUL: names are kept as C strings.
     const std::string text(value, strnlen(value, length));
     if (dev == publicDatabase.mainDevice.instance) {
