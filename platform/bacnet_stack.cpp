@@ -459,6 +459,17 @@ bool layer_default(const Device& d, const Object& o, uint32_t prop, Value& v) {
     }
 }
 
+// A one-number value from its callback; false when there is none or it did not serve.
+template <typename T, typename Callback>
+bool get_scalar(Callback cb, Value (*make)(T), uint32_t dev, uint16_t type, uint32_t oinst, uint32_t prop,
+                bool use_index, uint32_t index, Value& v) {
+    if (!cb) return false;
+    T x{};
+    const bool served = cb(dev, type, oinst, prop, &x, use_index, index);
+    v = make(x);
+    return served;
+}
+
 // A value from the callback of its kind; false when none served it.
 bool get_from_callback(Kind kind, uint32_t dev, uint16_t type, uint32_t oinst, uint32_t prop, bool use_index,
                        uint32_t index, Value& v) {
@@ -474,11 +485,7 @@ bool get_from_callback(Kind kind, uint32_t dev, uint16_t type, uint32_t oinst, u
             }
             break;
         case K_BOOL:
-            if (cb.get_bool) {
-                bool b = false;
-                served = cb.get_bool(dev, type, oinst, prop, &b, use_index, index);
-                v = make_bool(b);
-            }
+            served = get_scalar<bool>(cb.get_bool, make_bool, dev, type, oinst, prop, use_index, index, v);
             break;
         case K_CHARS:
             if (cb.get_chars) {
@@ -492,32 +499,19 @@ bool get_from_callback(Kind kind, uint32_t dev, uint16_t type, uint32_t oinst, u
             }
             break;
         case K_DATE:
-            if (cb.get_date) {
-                v.tag = TAG_DATE;
-                served = cb.get_date(dev, type, oinst, prop, &v.date_time[0], &v.date_time[1], &v.date_time[2],
-                                     &v.date_time[3], use_index, index);
-            }
-            break;
         case K_TIME:
-            if (cb.get_time) {
-                v.tag = TAG_TIME;
-                served = cb.get_time(dev, type, oinst, prop, &v.date_time[0], &v.date_time[1], &v.date_time[2],
-                                     &v.date_time[3], use_index, index);
+            // Both are four bytes: year, month, day, weekday; or hour, minute, second, hundredths.
+            if (auto four = kind == K_DATE ? cb.get_date : cb.get_time) {
+                v.tag = kind == K_DATE ? TAG_DATE : TAG_TIME;
+                served = four(dev, type, oinst, prop, &v.date_time[0], &v.date_time[1], &v.date_time[2],
+                              &v.date_time[3], use_index, index);
             }
             break;
         case K_DOUBLE:
-            if (cb.get_double) {
-                double x = 0;
-                served = cb.get_double(dev, type, oinst, prop, &x, use_index, index);
-                v = make_double(x);
-            }
+            served = get_scalar<double>(cb.get_double, make_double, dev, type, oinst, prop, use_index, index, v);
             break;
         case K_ENUM:
-            if (cb.get_enum) {
-                uint32_t x = 0;
-                served = cb.get_enum(dev, type, oinst, prop, &x, use_index, index);
-                v = make_enum(x);
-            }
+            served = get_scalar<uint32_t>(cb.get_enum, make_enum, dev, type, oinst, prop, use_index, index, v);
             break;
         case K_OCTETS:
             if (cb.get_octets) {
@@ -528,25 +522,13 @@ bool get_from_callback(Kind kind, uint32_t dev, uint16_t type, uint32_t oinst, u
             }
             break;
         case K_SIGNED:
-            if (cb.get_signed) {
-                int32_t x = 0;
-                served = cb.get_signed(dev, type, oinst, prop, &x, use_index, index);
-                v = make_signed(x);
-            }
+            served = get_scalar<int32_t>(cb.get_signed, make_signed, dev, type, oinst, prop, use_index, index, v);
             break;
         case K_REAL:
-            if (cb.get_real) {
-                float x = 0;
-                served = cb.get_real(dev, type, oinst, prop, &x, use_index, index);
-                v = make_real(x);
-            }
+            served = get_scalar<float>(cb.get_real, make_real, dev, type, oinst, prop, use_index, index, v);
             break;
         case K_UINT:
-            if (cb.get_uint) {
-                uint32_t x = 0;
-                served = cb.get_uint(dev, type, oinst, prop, &x, use_index, index);
-                v = make_unsigned(x);
-            }
+            served = get_scalar<uint32_t>(cb.get_uint, make_unsigned, dev, type, oinst, prop, use_index, index, v);
             break;
         case K_LAYER:
             break;
@@ -782,14 +764,10 @@ bool write_property(Device& d, uint16_t type, uint32_t instance, uint32_t prop, 
                                       v.charset, use_index, index, priority, &code);
                 break;
             case K_DATE:
-                if ((have = cb.set_date))
-                    ok = cb.set_date(dev, type, oinst, prop, v.date_time[0], v.date_time[1], v.date_time[2],
-                                     v.date_time[3], use_index, index, priority, &code);
-                break;
             case K_TIME:
-                if ((have = cb.set_time))
-                    ok = cb.set_time(dev, type, oinst, prop, v.date_time[0], v.date_time[1], v.date_time[2],
-                                     v.date_time[3], use_index, index, priority, &code);
+                if (auto four = kind == K_DATE ? cb.set_date : cb.set_time; (have = four))
+                    ok = four(dev, type, oinst, prop, v.date_time[0], v.date_time[1], v.date_time[2], v.date_time[3],
+                              use_index, index, priority, &code);
                 break;
             case K_DOUBLE:
                 if ((have = cb.set_double)) ok = cb.set_double(dev, type, oinst, prop, v.dbl, use_index, index, priority, &code);
