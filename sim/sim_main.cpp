@@ -46,10 +46,13 @@ bool write_png(const std::string& path) {
 }
 
 const char* kUsage =
-    "usage: orvantik-sim [--root DIR] [--link PATH] [--monitor PATH] [--bus FILE] [--baud 115200|1500000]\n"
+    "usage: orvantik-sim [--root DIR] [--link PATH] [--monitor PATH] [--radio PATH] [--bus FILE]\n"
+    "                    [--baud 115200|1500000]\n"
     "                    [--variant quatt|mx] [--log FILE] [--control FIFO] [--view FILE] [--panel] [--quiet]\n"
     "  --monitor PATH: also trace every frame on this bus-monitor line (the gateway reads\n"
     "               <root>/dev/ttyS7)\n"
+    "  --radio PATH: also be the RF radio module on this line (the gateway reads <root>/dev/ttyS5)\n"
+    "               with the remote nodes of the bus description's \"radio\" list\n"
     "  --panel: the gateway's front panel under --root: its display (dev/oled_sunxi, made a FIFO)\n"
     "           decoded into the view as a picture (panel.png beside the view), the key lines\n"
     "           pressed by the key lines below, and the one-bus LED shown\n"
@@ -189,7 +192,7 @@ void control(orvsim::Simulator& sim, const std::string& line) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string root, link, bus, control_path, view_path, monitor;
+    std::string root, link, bus, control_path, view_path, monitor, radio;
     bool with_panel = false;
     orvsim::SimOptions opt;
     opt.log_stdout = true;
@@ -207,6 +210,7 @@ int main(int argc, char** argv) {
         if (a == "--root") next(&root);
         else if (a == "--link") next(&link);
         else if (a == "--monitor") next(&monitor);
+        else if (a == "--radio") next(&radio);
         else if (a == "--bus") next(&bus);
         else if (a == "--log") next(&opt.log_path);
         else if (a == "--control") next(&control_path);
@@ -224,6 +228,7 @@ int main(int argc, char** argv) {
     if (link.empty()) link = root + "/dev/ttyS2";
     opt.link = link;
     opt.monitor = monitor;
+    opt.radio = radio;
     orvsim::Simulator sim(opt);
     std::string err;
     if (!bus.empty() && !sim.load_file(bus, &err)) {

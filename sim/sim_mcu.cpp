@@ -86,7 +86,16 @@ bool parse_ack_mode(const std::string& s, AckMode* out) {
     return true;
 }
 
-Simulator::Simulator(SimOptions options) : opt_(std::move(options)), decoder_(opt_.variant) { t0_ns_ = mono_ns(); }
+Simulator::Simulator(SimOptions options) : opt_(std::move(options)), decoder_(opt_.variant) {
+    t0_ns_ = mono_ns();
+    if (!opt_.radio.empty()) {
+        radio_ = std::make_unique<RadioModule>(opt_.radio, ORV_RF_ENTRY_CODE);
+        radio_->set_sink([this](const std::string& line) {
+            std::lock_guard<std::recursive_mutex> lk(mu_);
+            record(line);
+        });
+    }
+}
 
 Simulator::~Simulator() { stop(); }
 
@@ -101,6 +110,106 @@ bool Simulator::load_file(const std::string& path, std::string* error) {
     std::stringstream ss;
     ss << in.rdbuf();
     return load_json(ss.str(), error);
+}
+
+// One gear of a bus description; ch and the bus give the defaults (serial) and the checks.
+bool gear_from_json(const cJSON* gj, int ch, bool duplicates, DaliBus& bus, ControlGear* out,
+                    std::string* error) {
+    ControlGear& g = *out;
+    g = ControlGear{};
+    int sa = 255, type = 6, level = 254, mn = 1, mx = 254, pm = 1, ft = 0, tc = 250, tcc = 153, tcw = 370;
+    int rnd = 0xFFFFFF;  // "random": the gear's random address (gear sharing one answer as one)
+    if (!json_int(gj, "short", 0, 63, &sa, error) || !json_int(gj, "type", 0, 255, &type, error) ||
+        !json_int(gj, "level", 0, 254, &level, error) || !json_int(gj, "min", 1, 254, &mn, error) ||
+        !json_int(gj, "max", 1, 254, &mx, error) || !json_int(gj, "phys_min", 1, 254, &pm, error) ||
+        !json_int(gj, "fade_time", 0, 15, &ft, error) || !json_int(gj, "tc", 1, 65534, &tc, error) ||
+        !json_int(gj, "tc_coolest", 1, 65534, &tcc, error) ||
+        !json_int(gj, "tc_warmest", 1, 65534, &tcw, error) || !json_int(gj, "random", 0, 0xFFFFFE, &rnd, error))
+        return false;
+    if (type != 1 && type != 6 && type != 8) {
+        *error = "gear \"type\" must be 1, 6 or 8";
+        return false;
+    }
+    if (mn > mx || pm > mn || tcc > tcw) {
+        *error = "gear limits out of order (phys_min <= min <= max, tc_coolest <= tc_warmest)";
+        return false;
+    }
+    if (sa != 255 && !duplicates && bus.find(static_cast<uint8_t>(sa))) {
+        *error = "short address " + std::to_string(sa) + " used twice on channel " + std::to_string(ch);
+        return false;
+    }
+    if (const cJSON* n = cJSON_GetObjectItemCaseSensitive(gj, "name"); cJSON_IsString(n)) g.name = n->valuestring;
+    // Colour type of device type 8 gear: "tc" (default), "xy", "rgb", "rgbw", "rgbwa".
+    if (const cJSON* c = cJSON_GetObjectItemCaseSensitive(gj, "colour"); cJSON_IsString(c)) {
+        const std::string kind = c->valuestring;
+        if (kind == "tc") g.colour_features = 0x02;
+        else if (kind == "xy") g.colour_features = 0x01;
+        else if (kind == "rgb") g.colour_features = 3 << 5;
+        else if (kind == "rgbw") g.colour_features = 4 << 5;
+        else if (kind == "rgbwa") g.colour_features = 5 << 5;
+        else {
+            *error = "gear \"colour\" must be tc, xy, rgb, rgbw or rgbwa";
+            return false;
+        }
+    }
+    g.short_addr = static_cast<uint8_t>(sa);
+    g.random_addr = static_cast<uint32_t>(rnd);
+    g.device_type = static_cast<uint8_t>(type);
+    g.min_level = static_cast<uint8_t>(mn);
+    g.max_level = static_cast<uint8_t>(mx);
+    g.phys_min = static_cast<uint8_t>(pm);
+    g.fade_time = static_cast<uint8_t>(ft);
+    g.actual = g.fade_to = g.fade_from = static_cast<uint8_t>(level);
+    g.tc = static_cast<uint16_t>(tc);
+    g.tc_coolest = g.tc_phys_coolest = static_cast<uint16_t>(tcc);
+    g.tc_warmest = g.tc_phys_warmest = static_cast<uint16_t>(tcw);
+    const cJSON* gr = cJSON_GetObjectItemCaseSensitive(gj, "groups");
+    const cJSON* gi = nullptr;
+    cJSON_ArrayForEach(gi, gr) {
+        if (!cJSON_IsNumber(gi) || gi->valueint < 0 || gi->valueint > 15) {
+            *error = "groups are numbers from 0 to 15";
+            return false;
+        }
+        g.groups = static_cast<uint16_t>(g.groups | (1u << gi->valueint));
+    }
+    const cJSON* sc = cJSON_GetObjectItemCaseSensitive(gj, "scenes");
+    const cJSON* si = nullptr;
+    cJSON_ArrayForEach(si, sc) {
+        char* end = nullptr;
+        long n = si->string ? std::strtol(si->string, &end, 10) : -1;
+        if (!si->string || *end || n < 0 || n > 15 || !cJSON_IsNumber(si) || si->valueint < 0 ||
+            si->valueint > 255) {
+            *error = "scenes map \"0\"..\"15\" to levels 0..255";
+            return false;
+        }
+        g.scenes[static_cast<size_t>(n)] = static_cast<uint8_t>(si->valueint);
+    }
+    if (const cJSON* lf = cJSON_GetObjectItemCaseSensitive(gj, "lamp_failure"); cJSON_IsTrue(lf))
+        g.lamp_failure = true;
+    if (cJSON_IsTrue(cJSON_GetObjectItemCaseSensitive(gj, "emergency_lamp_failure"))) g.em.lamp_failed = true;
+    if (cJSON_IsTrue(cJSON_GetObjectItemCaseSensitive(gj, "battery_failure"))) g.em.battery_failed = true;
+    if (const cJSON* tm = cJSON_GetObjectItemCaseSensitive(gj, "test_ms"); cJSON_IsNumber(tm) && tm->valueint > 0)
+        g.em.test_ms = static_cast<uint64_t>(tm->valueint);
+    if (cJSON_IsFalse(cJSON_GetObjectItemCaseSensitive(gj, "serial"))) {
+        g.has_serial = false;
+    } else if (const cJSON* sn = cJSON_GetObjectItemCaseSensitive(gj, "serial"); sn) {
+        const char* t = cJSON_IsString(sn) ? sn->valuestring : nullptr;
+        bool ok = t && std::strlen(t) == 28;
+        for (size_t i = 0; ok && i < 14; ++i) {
+            unsigned v = 0;
+            ok = std::sscanf(t + 2 * i, "%2x", &v) == 1;
+            g.serial[i] = static_cast<uint8_t>(v);
+        }
+        if (!ok) {
+            *error = "gear \"serial\" is 28 hexadecimal digits";
+            return false;
+        }
+    } else {
+        // A serial of its own for every gear: channel, position on the bus.
+        g.serial[12] = static_cast<uint8_t>(ch);
+        g.serial[13] = static_cast<uint8_t>(bus.gear.size() + 1);
+    }
+    return true;
 }
 
 bool Simulator::load_json(const std::string& text, std::string* error) {
@@ -170,98 +279,7 @@ bool Simulator::load_json(const std::string& text, std::string* error) {
         const cJSON* gj = nullptr;
         cJSON_ArrayForEach(gj, gl) {
             ControlGear g;
-            int sa = 255, type = 6, level = 254, mn = 1, mx = 254, pm = 1, ft = 0, tc = 250, tcc = 153, tcw = 370;
-            int rnd = 0xFFFFFF;  // "random": the gear's random address (gear sharing one answer as one)
-            if (!json_int(gj, "short", 0, 63, &sa, error) || !json_int(gj, "type", 0, 255, &type, error) ||
-                !json_int(gj, "level", 0, 254, &level, error) || !json_int(gj, "min", 1, 254, &mn, error) ||
-                !json_int(gj, "max", 1, 254, &mx, error) || !json_int(gj, "phys_min", 1, 254, &pm, error) ||
-                !json_int(gj, "fade_time", 0, 15, &ft, error) || !json_int(gj, "tc", 1, 65534, &tc, error) ||
-                !json_int(gj, "tc_coolest", 1, 65534, &tcc, error) ||
-                !json_int(gj, "tc_warmest", 1, 65534, &tcw, error) || !json_int(gj, "random", 0, 0xFFFFFE, &rnd, error))
-                return false;
-            if (type != 1 && type != 6 && type != 8) {
-                *error = "gear \"type\" must be 1, 6 or 8";
-                return false;
-            }
-            if (mn > mx || pm > mn || tcc > tcw) {
-                *error = "gear limits out of order (phys_min <= min <= max, tc_coolest <= tc_warmest)";
-                return false;
-            }
-            if (sa != 255 && !duplicates && bus.find(static_cast<uint8_t>(sa))) {
-                *error = "short address " + std::to_string(sa) + " used twice on channel " + std::to_string(ch);
-                return false;
-            }
-            if (const cJSON* n = cJSON_GetObjectItemCaseSensitive(gj, "name"); cJSON_IsString(n)) g.name = n->valuestring;
-            // Colour type of device type 8 gear: "tc" (default), "xy", "rgb", "rgbw", "rgbwa".
-            if (const cJSON* c = cJSON_GetObjectItemCaseSensitive(gj, "colour"); cJSON_IsString(c)) {
-                const std::string kind = c->valuestring;
-                if (kind == "tc") g.colour_features = 0x02;
-                else if (kind == "xy") g.colour_features = 0x01;
-                else if (kind == "rgb") g.colour_features = 3 << 5;
-                else if (kind == "rgbw") g.colour_features = 4 << 5;
-                else if (kind == "rgbwa") g.colour_features = 5 << 5;
-                else {
-                    *error = "gear \"colour\" must be tc, xy, rgb, rgbw or rgbwa";
-                    return false;
-                }
-            }
-            g.short_addr = static_cast<uint8_t>(sa);
-            g.random_addr = static_cast<uint32_t>(rnd);
-            g.device_type = static_cast<uint8_t>(type);
-            g.min_level = static_cast<uint8_t>(mn);
-            g.max_level = static_cast<uint8_t>(mx);
-            g.phys_min = static_cast<uint8_t>(pm);
-            g.fade_time = static_cast<uint8_t>(ft);
-            g.actual = g.fade_to = g.fade_from = static_cast<uint8_t>(level);
-            g.tc = static_cast<uint16_t>(tc);
-            g.tc_coolest = g.tc_phys_coolest = static_cast<uint16_t>(tcc);
-            g.tc_warmest = g.tc_phys_warmest = static_cast<uint16_t>(tcw);
-            const cJSON* gr = cJSON_GetObjectItemCaseSensitive(gj, "groups");
-            const cJSON* gi = nullptr;
-            cJSON_ArrayForEach(gi, gr) {
-                if (!cJSON_IsNumber(gi) || gi->valueint < 0 || gi->valueint > 15) {
-                    *error = "groups are numbers from 0 to 15";
-                    return false;
-                }
-                g.groups = static_cast<uint16_t>(g.groups | (1u << gi->valueint));
-            }
-            const cJSON* sc = cJSON_GetObjectItemCaseSensitive(gj, "scenes");
-            const cJSON* si = nullptr;
-            cJSON_ArrayForEach(si, sc) {
-                char* end = nullptr;
-                long n = si->string ? std::strtol(si->string, &end, 10) : -1;
-                if (!si->string || *end || n < 0 || n > 15 || !cJSON_IsNumber(si) || si->valueint < 0 ||
-                    si->valueint > 255) {
-                    *error = "scenes map \"0\"..\"15\" to levels 0..255";
-                    return false;
-                }
-                g.scenes[static_cast<size_t>(n)] = static_cast<uint8_t>(si->valueint);
-            }
-            if (const cJSON* lf = cJSON_GetObjectItemCaseSensitive(gj, "lamp_failure"); cJSON_IsTrue(lf))
-                g.lamp_failure = true;
-            if (cJSON_IsTrue(cJSON_GetObjectItemCaseSensitive(gj, "emergency_lamp_failure"))) g.em.lamp_failed = true;
-            if (cJSON_IsTrue(cJSON_GetObjectItemCaseSensitive(gj, "battery_failure"))) g.em.battery_failed = true;
-            if (const cJSON* tm = cJSON_GetObjectItemCaseSensitive(gj, "test_ms"); cJSON_IsNumber(tm) && tm->valueint > 0)
-                g.em.test_ms = static_cast<uint64_t>(tm->valueint);
-            if (cJSON_IsFalse(cJSON_GetObjectItemCaseSensitive(gj, "serial"))) {
-                g.has_serial = false;
-            } else if (const cJSON* sn = cJSON_GetObjectItemCaseSensitive(gj, "serial"); sn) {
-                const char* t = cJSON_IsString(sn) ? sn->valuestring : nullptr;
-                bool ok = t && std::strlen(t) == 28;
-                for (size_t i = 0; ok && i < 14; ++i) {
-                    unsigned v = 0;
-                    ok = std::sscanf(t + 2 * i, "%2x", &v) == 1;
-                    g.serial[i] = static_cast<uint8_t>(v);
-                }
-                if (!ok) {
-                    *error = "gear \"serial\" is 28 hexadecimal digits";
-                    return false;
-                }
-            } else {
-                // A serial of its own for every gear: channel, position on the bus.
-                g.serial[12] = static_cast<uint8_t>(ch);
-                g.serial[13] = static_cast<uint8_t>(bus.gear.size() + 1);
-            }
+            if (!gear_from_json(gj, ch, duplicates, bus, &g, error)) return false;
             bus.gear.push_back(g);
         }
         const cJSON* il = cJSON_GetObjectItemCaseSensitive(b, "inputs");
@@ -297,6 +315,31 @@ bool Simulator::load_json(const std::string& text, std::string* error) {
             bus.inputs.push_back(d);
         }
     }
+    // Remote nodes of the radio module: {"node": 5..255, "gear": [...]} each.
+    std::map<uint16_t, DaliBus> nodes;
+    const cJSON* rl = cJSON_GetObjectItemCaseSensitive(r, "radio");
+    if (rl && !cJSON_IsArray(rl)) {
+        *error = "\"radio\" must be an array";
+        return false;
+    }
+    const cJSON* nj = nullptr;
+    cJSON_ArrayForEach(nj, rl) {
+        int node = -1;
+        if (!json_int(nj, "node", 5, 255, &node, error)) return false;
+        if (node < 0 || nodes.count(static_cast<uint16_t>(node))) {
+            *error = "every radio node needs a \"node\" of its own";
+            return false;
+        }
+        DaliBus& bus = nodes[static_cast<uint16_t>(node)];
+        const cJSON* gj = nullptr;
+        cJSON_ArrayForEach(gj, cJSON_GetObjectItemCaseSensitive(nj, "gear")) {
+            ControlGear g;
+            if (!gear_from_json(gj, node, false, bus, &g, error)) return false;
+            g.serial[11] = 0xF5;  // radio gear: their own serial range
+            bus.gear.push_back(g);
+        }
+    }
+    if (radio_) radio_->set_nodes(std::move(nodes));
     std::lock_guard<std::recursive_mutex> lk(mu_);
     opt_.baud = baud;
     opt_.ver_major = static_cast<uint8_t>(major);
@@ -306,7 +349,6 @@ bool Simulator::load_json(const std::string& text, std::string* error) {
     return true;
 }
 
-namespace {
 // A raw pty whose slave is linked at path; master non-blocking.
 bool open_linked_pty(const std::string& path, int* master, int* slave, std::string* error) {
     // Close-on-exec, so a gateway started by the same test process does not inherit the MCU
@@ -344,7 +386,6 @@ bool open_linked_pty(const std::string& path, int* master, int* slave, std::stri
     *slave = s;
     return true;
 }
-}  // namespace
 
 bool Simulator::open_pty(std::string* error) { return open_linked_pty(opt_.link, &master_, &slave_, error); }
 
@@ -369,6 +410,11 @@ bool Simulator::start(std::string* error) {
         close_pty();
         return false;
     }
+    if (radio_ && !radio_->start(error)) {
+        close_pty();
+        monitor_hangup();
+        return false;
+    }
     inotify_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     note("MCU " + opt_.variant.name + " at " + std::to_string(opt_.baud) + " baud, version " +
          std::to_string(opt_.ver_major) + "." + std::to_string(opt_.ver_minor));
@@ -379,6 +425,7 @@ bool Simulator::start(std::string* error) {
 
 void Simulator::stop() {
     if (running_.exchange(false) && thread_.joinable()) thread_.join();
+    if (radio_) radio_->stop();
     std::lock_guard<std::recursive_mutex> lk(mu_);
     // The link goes first: a program that opens it again after the pty is closed must not reach
     // the pty another simulator has been given under the same number meanwhile.

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -14,6 +15,9 @@
 
 #include "sim/sim_dali.h"
 #include "sim/sim_frame.h"
+#include "sim/sim_radio.h"
+
+struct cJSON;
 
 namespace orvsim {
 
@@ -29,6 +33,11 @@ struct AckConfig {
 };
 bool parse_ack_mode(const std::string& s, AckMode* out);
 
+// A raw pty whose slave is linked at path (the master is non-blocking).
+bool open_linked_pty(const std::string& path, int* master, int* slave, std::string* error);
+// One gear object of a bus description for the bus of channel ch (defaults and checks from the bus).
+bool gear_from_json(const cJSON* gj, int ch, bool duplicates, DaliBus& bus, ControlGear* out, std::string* error);
+
 struct SimOptions {
     std::string link;  // device path the gateway opens, e.g. <root>/dev/ttyS2
     Variant variant = variant_quatt();
@@ -37,6 +46,7 @@ struct SimOptions {
     AckConfig ack;
     std::string log_path;  // time-stamped frame log ("" none)
     std::string monitor;   // bus-monitor line the gateway reads, e.g. <root>/dev/ttyS7 ("" none)
+    std::string radio;     // RF radio module's line the gateway opens, e.g. <root>/dev/ttyS5 ("" none)
     bool log_stdout = false;
 };
 
@@ -97,6 +107,10 @@ public:
     void monitor_send(const std::string& text);
     void monitor_hangup();
     bool monitor_replug();
+
+    // The RF radio module with its remote nodes (nullptr without SimOptions::radio); its nodes
+    // come from the "radio" list of the bus description.
+    RadioModule* radio() { return radio_.get(); }
 
     std::vector<TranscriptLine> transcript() const;
     std::vector<std::string> transcript_text() const;
@@ -178,6 +192,7 @@ private:
         std::string line;
     };
     std::vector<Pending> pending_;
+    std::unique_ptr<RadioModule> radio_;
     std::atomic<bool> running_{false};
     std::thread thread_;
     uint64_t t0_ns_ = 0;

@@ -21,6 +21,7 @@
 #include "harness.h"
 #include "paho_client.h"
 #include "sim/sim_mcu.h"
+#include "sim_gear.h"
 
 using namespace std::chrono_literals;
 
@@ -92,11 +93,7 @@ protected:
         }
         return got;
     }
-    uint8_t level(uint8_t channel, uint8_t sa) {
-        uint8_t l = 0;
-        sim->with_bus(channel, [&](orvsim::DaliBus& b, uint64_t now) { l = b.find(sa)->level_at(now); });
-        return l;
-    }
+    uint8_t level(uint8_t channel, uint8_t sa) { return e2e::level_of(*sim, channel, sa); }
     int rs485[2] = {-1, -1};
     int can_bus = -1, can_peer = -1;
     void start_gateway() {
@@ -118,14 +115,12 @@ protected:
     }
     // Waits for a message on the reply topic holding every part; "" when none came.
     std::string await_message(const std::vector<std::string>& parts, std::chrono::milliseconds t = 10s) {
-        const auto deadline = std::chrono::steady_clock::now() + t;
-        while (std::chrono::steady_clock::now() < deadline) {
-            std::string m = app->receive(200);
-            bool all = !m.empty();
-            for (const auto& p : parts) all = all && m.find(p) != std::string::npos;
-            if (all) return m;
-        }
-        return "";
+        auto holds_all = [&](const std::string& m) {
+            for (const auto& p : parts)
+                if (m.find(p) == std::string::npos) return false;
+            return true;
+        };
+        return app->next_matching(holds_all, static_cast<int>(t.count()));
     }
     // Makes the gateway send one frame to the MCU: identify gear 2 of channel 1.
     void identify() {

@@ -92,14 +92,10 @@ TEST_F(Broker, WithoutLoginGetVersionRoundTripAtEveryQos) {
         EXPECT_EQ(denied, !reply_topic) << topic;
     }
     // The test client does the same round trip on one connection.
-    std::string out;
-    FILE* p = popen((std::string(ORV_MQTT_CLIENT_BIN) + " -s " + kSn + " -w 2 '{\"cmd\":\"getVersion\",\"msgId\":\"t\"}'")
-                        .c_str(),
-                    "r");
-    ASSERT_NE(p, nullptr);
-    char buf[512];
-    while (fgets(buf, sizeof buf, p)) out += buf;
-    EXPECT_EQ(pclose(p), 0);
+    const e2e::ShellResult tool =
+        e2e::run(std::string(ORV_MQTT_CLIENT_BIN) + " -s " + kSn + " -w 2 '{\"cmd\":\"getVersion\",\"msgId\":\"t\"}'");
+    EXPECT_EQ(tool.status, 0);
+    const std::string& out = tool.out;
     EXPECT_NE(out.find(kReplyTopic + " {"), std::string::npos) << out;
     EXPECT_NE(out.find("\"getVersionRes\""), std::string::npos) << out;
     EXPECT_TRUE(gw.running());

@@ -31,21 +31,10 @@ using e2e::kReplyTopic;
 const std::string& kSn = e2e::kTestSn;
 const std::string kUri = "tcp://127.0.0.1:1883";
 
-struct Shell {
-    int status = -1;
-    std::string out;  // stdout and stderr
-};
+using Shell = e2e::ShellResult;
 
-Shell shell(const std::string& cmd) {
-    Shell r;
-    FILE* p = popen((cmd + " 2>&1").c_str(), "r");
-    if (!p) return r;
-    char buf[1024];
-    while (fgets(buf, sizeof buf, p)) r.out += buf;
-    int w = pclose(p);
-    r.status = WIFEXITED(w) ? WEXITSTATUS(w) : -1;
-    return r;
-}
+// Runs cmd; its status and its standard output and error together.
+Shell shell(const std::string& cmd) { return e2e::run(cmd + " 2>&1"); }
 
 // A CONNECT as a client of the given protocol level sends it: MQTT 5 carries a property length
 // (here 0) before its client identifier.

@@ -2,7 +2,6 @@
 // which searches channel 1 of the simulated MCU; every device found, the final "searchDevRes"
 // and the registry listing ("exited") arrive on the reply topic, and a restarted gateway lists
 // the same installation.
-#include <MQTTClient.h>
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -17,6 +16,7 @@
 #include <string>
 
 #include "harness.h"
+#include "paho_client.h"
 
 using namespace std::chrono_literals;
 
@@ -25,8 +25,6 @@ namespace {
 using e2e::sh;
 
 using e2e::kQuick;
-using e2e::kCmdTopic;
-using e2e::kReplyTopic;
 const std::string kSn = e2e::kTestSn;
 
 const char* kBus = R"({"buses":[
@@ -34,53 +32,6 @@ const char* kBus = R"({"buses":[
   {"channel":1,"gear":[{"short":3,"type":6,"serial":"0102030405060708090A0B0C0D0E"},{"type":8},{"type":6}]},
   {"channel":2,"inputs":[{"instances":[1,1]}]},
   {"channel":3,"gear":[{"type":6}]}]})";
-
-// One client that asks and hears the replies, as an app does.
-class App {
-public:
-    App() { MQTTClient_create(&c_, "tcp://127.0.0.1:1883", "e2e-app", MQTTCLIENT_PERSISTENCE_NONE, nullptr); }
-    ~App() { close(); }
-    bool open() {
-        MQTTClient_connectOptions o = MQTTClient_connectOptions_initializer;
-        o.keepAliveInterval = 60;
-        if (MQTTClient_connect(c_, &o) != MQTTCLIENT_SUCCESS) return false;
-        connected_ = true;
-        return MQTTClient_subscribe(c_, kReplyTopic.c_str(), 1) == MQTTCLIENT_SUCCESS;
-    }
-    void close() {
-        if (connected_) MQTTClient_disconnect(c_, 200);
-        connected_ = false;
-    }
-    bool publish(const std::string& text) {
-        MQTTClient_deliveryToken tok;
-        return MQTTClient_publish(c_, kCmdTopic.c_str(), static_cast<int>(text.size()), text.data(), 1, 0, &tok) ==
-                   MQTTCLIENT_SUCCESS &&
-               MQTTClient_waitForCompletion(c_, tok, 3000) == MQTTCLIENT_SUCCESS;
-    }
-    // Collects replies until one contains part (or the time is up).
-    bool wait_for(const std::string& part, std::chrono::milliseconds t) {
-        auto end = std::chrono::steady_clock::now() + t;
-        while (std::chrono::steady_clock::now() < end) {
-            if (all_.find(part) != std::string::npos) return true;
-            char* topic = nullptr;
-            int tlen = 0;
-            MQTTClient_message* m = nullptr;
-            if (MQTTClient_receive(c_, &topic, &tlen, &m, 200) == MQTTCLIENT_SUCCESS && m) {
-                all_.append(static_cast<char*>(m->payload), static_cast<size_t>(m->payloadlen));
-                all_ += "\n";
-                MQTTClient_freeMessage(&m);
-                MQTTClient_free(topic);
-            }
-        }
-        return all_.find(part) != std::string::npos;
-    }
-    const std::string& all() const { return all_; }
-
-private:
-    MQTTClient c_{};
-    bool connected_ = false;
-    std::string all_;
-};
 
 class SearchOverMqtt : public ::testing::Test {
 protected:
@@ -106,8 +57,8 @@ protected:
         // The MCU is confirmed before anything is asked of the bus.
         ASSERT_TRUE(e2e::wait_until(
             [&] { return root.read_file("/sim.log").find("<< A8 8A FE 82") != std::string::npos; }, 10s));
-        app = std::make_unique<App>();
-        ASSERT_TRUE(app->open());
+        app = std::make_unique<e2e::CollectingClient>("e2e-app", kSn);
+        ASSERT_TRUE(app->connect());
     }
     void publish(const std::string& json) { ASSERT_TRUE(app->publish(json)); }
     std::string replies() const { return app->all(); }
@@ -115,7 +66,7 @@ protected:
     std::string bus_ = kBus;  // the simulated installation
     e2e::Root root;
     e2e::Process sim, gw;
-    std::unique_ptr<App> app;
+    std::unique_ptr<e2e::CollectingClient> app;  // one client that asks and hears, as an app does
 };
 
 // Channel 1 with gear the search cannot separate: two of them share address 5 (as found after a

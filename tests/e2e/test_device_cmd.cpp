@@ -23,6 +23,7 @@
 #include "harness.h"
 #include "paho_client.h"
 #include "sim/sim_mcu.h"
+#include "sim_gear.h"
 
 using namespace std::chrono_literals;
 
@@ -87,37 +88,22 @@ protected:
         replies.clear();
         reports.clear();
         ASSERT_TRUE(client.publish(request)) << request;
-        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-        while (std::chrono::steady_clock::now() < end) {
-            std::string m = client.receive(100);
-            if (m.empty()) continue;
-            (is_reply(m) ? replies : reports).push_back(m);
-        }
+        client.next_matching(
+            [&](const std::string& m) {
+                (is_reply(m) ? replies : reports).push_back(m);
+                return false;
+            },
+            ms);
     }
     // Waits for the first reply only.
     std::string reply_to(const std::string& request, int ms = 3000) {
         replies.clear();
         reports.clear();
         EXPECT_TRUE(client.publish(request)) << request;
-        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-        while (std::chrono::steady_clock::now() < end) {
-            std::string m = client.receive(100);
-            if (m.empty()) continue;
-            if (is_reply(m)) return m;
-            reports.push_back(m);
-        }
-        return "";
+        return client.next_matching(is_reply, ms, &reports);
     }
-    uint8_t level(uint8_t sa) {
-        uint8_t l = 0;
-        sim->with_bus(0, [&](orvsim::DaliBus& b, uint64_t now) { l = b.find(sa)->level_at(now); });
-        return l;
-    }
-    orvsim::ControlGear gear(uint8_t sa) {
-        orvsim::ControlGear g;
-        sim->with_bus(0, [&](orvsim::DaliBus& b, uint64_t) { g = *b.find(sa); });
-        return g;
-    }
+    uint8_t level(uint8_t sa) { return e2e::level_of(*sim, 0, sa); }
+    orvsim::ControlGear gear(uint8_t sa) { return e2e::gear_of(*sim, 0, sa); }
     std::string transcript() {
         std::string t;
         for (auto& l : sim->transcript_text()) t += l + "\n";

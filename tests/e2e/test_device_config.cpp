@@ -139,12 +139,7 @@ protected:
     // setSensorArgvRes comes unformatted: the first message containing part.
     std::string ask(const std::string& request, const std::string& part) {
         EXPECT_TRUE(client.publish(request)) << request;
-        auto end = std::chrono::steady_clock::now() + 15s;
-        while (std::chrono::steady_clock::now() < end) {
-            std::string m = client.receive(100);
-            if (m.find(part) != std::string::npos) return m;
-        }
-        return "";
+        return client.next_matching(e2e::holding(part), 15000);
     }
     std::string argv(const std::string& request) { return ask(request, "setSensorArgvRes"); }
     std::string sensordb() { return root.path("/DALI/sensor.db"); }

@@ -72,14 +72,11 @@ protected:
     }
     // Collects messages until one contains part; the messages seen are kept in seen.
     bool wait_message(const std::string& part, std::chrono::milliseconds timeout) {
-        auto end = std::chrono::steady_clock::now() + timeout;
-        while (std::chrono::steady_clock::now() < end) {
-            std::string m = client.receive(100);
-            if (m.empty()) continue;
+        auto kept = [&](const std::string& m) {
             seen.push_back(m);
-            if (m.find(part) != std::string::npos) return true;
-        }
-        return false;
+            return m.find(part) != std::string::npos;
+        };
+        return !client.next_matching(kept, static_cast<int>(timeout.count())).empty();
     }
     size_t seen_count(const std::string& part) const {
         size_t n = 0;

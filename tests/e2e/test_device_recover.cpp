@@ -73,12 +73,7 @@ protected:
         EXPECT_TRUE(client.publish(
             R"({"cmd":"searchDev","msgId":"r","searchFlag":"busDevice","AddrAssignment":"auto","searchType":"gear","channel":[0]})"));
         std::string all;
-        auto end = std::chrono::steady_clock::now() + 120s;
-        while (std::chrono::steady_clock::now() < end) {
-            std::string m = client.receive(200);
-            all += m.empty() ? "" : m + "\n";
-            if (m.find("\"searchStatus\":\t1") != std::string::npos) break;
-        }
+        for (const std::string& m : client.until("\"searchStatus\":\t1", 120000)) all += m + "\n";
         return all;
     }
     int at(const std::string& serial) {

@@ -51,12 +51,7 @@ protected:
     }
     std::string reply_to(const std::string& request) {
         EXPECT_TRUE(client.publish(request)) << request;
-        auto end = std::chrono::steady_clock::now() + 12s;
-        while (std::chrono::steady_clock::now() < end) {
-            std::string m = client.receive(100);
-            if (lighting::is_reply(m)) return m;
-        }
-        return "";
+        return client.next_matching(lighting::is_reply, 12000);
     }
     std::string ack(const std::string& cmd, const std::string& msgId, bool ok) {
         return "{\n\t\"cmd\":\t\"" + cmd + "\",\n\t\"msgId\":\t\"" + msgId + "\",\n\t\"gwSn\":\t\"" + kSn +

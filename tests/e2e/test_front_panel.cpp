@@ -37,17 +37,13 @@ struct Discovery {
 Discovery discover(const std::string& args) {
     Discovery d;
     std::string cmd = std::string(ORV_UDP_CLIENT_BIN) + " -b " + kClientAddr + " " + args;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p) return d;
-    char line[1024];
-    while (fgets(line, sizeof line, p)) {
-        std::string l(line);
-        d.raw += l;
-        if (!l.empty() && l.back() == '\n') l.pop_back();
+    const e2e::ShellResult r = e2e::run(cmd);
+    d.raw = r.out;
+    for (const std::string& l : e2e::lines_of(r.out)) {
         auto eq = l.find('=');
         if (eq != std::string::npos) d.fields[l.substr(0, eq)] = l.substr(eq + 1);
     }
-    d.answered = pclose(p) == 0;
+    d.answered = r.status == 0;
     return d;
 }
 
@@ -349,11 +345,7 @@ protected:
         ASSERT_EQ(write(fifo, steps.data(), steps.size()), static_cast<ssize_t>(steps.size()));
         ASSERT_TRUE(e2e::fifo_drained(fifo, 60s));
     }
-    uint8_t level() {
-        uint8_t l = 0;
-        sim->with_bus(0, [&](orvsim::DaliBus& b, uint64_t now) { l = b.find(1)->level_at(now); });
-        return l;
-    }
+    uint8_t level() { return e2e::level_of(*sim, 0, 1); }
     e2e::Root root;
     e2e::Process gw;
     std::unique_ptr<orvsim::Simulator> sim;

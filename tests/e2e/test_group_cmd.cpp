@@ -229,13 +229,7 @@ TEST_F(GroupCmd, BadMembersAreRefusedAndTheBusyGateHolds) {
         "data":[{"devType":"0101","address":0},{"devType":"0101","address":2}]})"));
     EXPECT_EQ(reply_to(R"({"cmd":"delGroup","msgId":"x","channel":0,"groupId":5})"),
               "{\n\t\"cmd\":\t\"statusBus\",\n\t\"msgId\":\t\"x\",\n\t\"gwSn\":\t\"" + kSn + "\",\n\t\"value\":\ttrue\n}");
-    std::string w;
-    auto end = std::chrono::steady_clock::now() + 12s;
-    while (w.empty() && std::chrono::steady_clock::now() < end) {
-        std::string m = client.receive(100);
-        if (is_reply(m)) w = m;
-    }
-    EXPECT_EQ(w, bak("addGroupRes", "w", 1, 6, true));
+    EXPECT_EQ(client.next_matching(is_reply, 12000), bak("addGroupRes", "w", 1, 6, true));
     // getGroup "stop" answers and leaves no search state: group commands run again.
     EXPECT_EQ(reply_to(R"({"cmd":"getGroup","msgId":"s","getFlag":"stop"})"),
               "{\n\t\"cmd\":\t\"getGroupRes\",\n\t\"msgId\":\t\"s\",\n\t\"searchFlag\":\t\"stop\",\n\t\"gwSn\":\t\"" + kSn +

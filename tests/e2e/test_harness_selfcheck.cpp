@@ -4,12 +4,7 @@
 #include "harness.h"
 
 TEST(Harness, RunsInsidePrivateNamespaceWithEth0) {
-    std::string out;
-    FILE* p = popen("ip -4 -o addr show dev eth0", "r");
-    ASSERT_NE(p, nullptr);
-    char buf[512];
-    while (fgets(buf, sizeof buf, p)) out += buf;
-    pclose(p);
+    const std::string out = e2e::run("ip -4 -o addr show dev eth0").out;
     EXPECT_NE(out.find("192.0.2.10/24"), std::string::npos) << out;
 }
 

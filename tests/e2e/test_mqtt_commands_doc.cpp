@@ -99,17 +99,14 @@ void run_examples(const std::string& program, Client& client) {
         ASSERT_TRUE(cjson_holder(cJSON_Parse(ex.request.c_str())).j) << "the request is not JSON: " << ex.request;
         const std::string cmd = text_of(want.j, "cmd"), msgId = text_of(want.j, "msgId");
         ASSERT_TRUE(client.publish(ex.request));
-        std::string got_text;
         cjson_holder got(nullptr);
-        auto end = std::chrono::steady_clock::now() + 25s;
-        while (!got.j && std::chrono::steady_clock::now() < end) {
-            std::string m = client.receive(100);
-            if (m.empty()) continue;
+        auto answers = [&](const std::string& m) {
             cjson_holder j(cJSON_Parse(m.c_str()));
-            if (!j.j || text_of(j.j, "cmd") != cmd || (!msgId.empty() && text_of(j.j, "msgId") != msgId)) continue;
-            got_text = m;
+            if (!j.j || text_of(j.j, "cmd") != cmd || (!msgId.empty() && text_of(j.j, "msgId") != msgId)) return false;
             std::swap(got.j, j.j);
-        }
+            return true;
+        };
+        const std::string got_text = client.next_matching(answers, 25000);
         if (!got.j) {
             ADD_FAILURE() << "no \"" << cmd << "\" within 25 s for " << ex.request;
             continue;

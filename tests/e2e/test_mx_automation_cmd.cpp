@@ -9,6 +9,7 @@
 #include <string>
 
 #include "mx_gateway.h"
+#include "sim_gear.h"
 
 using namespace std::chrono_literals;
 
@@ -127,11 +128,7 @@ protected:
     void prepare_root() override {
         if (access(e2e::kFaketimeLib, R_OK) == 0) gw_env = e2e::faketime_env("2026-03-02 10:00:15");
     }
-    uint8_t level(uint8_t sa) {
-        uint8_t l = 0;
-        sim->with_bus(0, [&](orvsim::DaliBus& b, uint64_t now) { l = b.find(sa)->level_at(now); });
-        return l;
-    }
+    uint8_t level(uint8_t sa) { return e2e::level_of(*sim, 0, sa); }
 };
 
 // A lamp named without a gateway is this gateway's; one named with another's is left to it.

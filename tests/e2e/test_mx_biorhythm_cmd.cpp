@@ -102,14 +102,7 @@ protected:
     }
     std::string reply_to(const std::string& request, int ms = 15000) {
         EXPECT_TRUE(client.publish(request)) << request;
-        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-        while (std::chrono::steady_clock::now() < end) {
-            std::string m = client.receive(100);
-            if (m.empty()) continue;
-            if (is_reply(m)) return m;
-            reports.push_back(m);
-        }
-        return "";
+        return client.next_matching(is_reply, ms, &reports);
     }
     // Waits until the latest level and colour-temperature reports of gear 5 are the end values of
     // a step of the 07:00-10:00 segment (from level 200 and 2700 K to level to and 6500 K); that
@@ -138,11 +131,7 @@ protected:
             if (at_step_end(200, to, k, 10800) == level && at_step_end(2700, 6500, k, 10800) == kelvin) return k;
         return -1;
     }
-    orvsim::ControlGear gear(uint8_t sa) {
-        orvsim::ControlGear g;
-        sim->with_bus(0, [&](orvsim::DaliBus& b, uint64_t) { g = *b.find(sa); });
-        return g;
-    }
+    orvsim::ControlGear gear(uint8_t sa) { return e2e::gear_of(*sim, 0, sa); }
     // Waits until the simulated gear 5 holds the colour temperature and is fading to the arc.
     void expect_gear(int level, int kelvin) {
         const int arc = kCurve[std::min(level / 10, 100)];

@@ -4,7 +4,6 @@
 // conflict report reach the client, the simulated gear end up on the addresses reported, the
 // databases hold what was found, a restart lists the installation again and reads it from the
 // bus, and an automatic search puts a lamp back on its address by its serial number.
-#include <MQTTClient.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -15,6 +14,7 @@
 
 #include "harness.h"
 #include "mx_rig.h"
+#include "paho_client.h"
 #include "sim/sim_mcu.h"
 
 using namespace std::chrono_literals;
@@ -22,8 +22,6 @@ using namespace std::chrono_literals;
 namespace {
 
 const std::string kSn = "02112233447D";
-const std::string kCmd = e2e::cmd_topic(kSn);
-const std::string kReply = e2e::reply_topic(kSn);
 
 // Passes run five times as fast as on a board; the search's waits for the MCU (counted in
 // passes) stay long enough for a loaded machine.
@@ -45,53 +43,6 @@ std::string query(const std::string& path, const std::string& sql) {
     sqlite3_close(db);
     return out;
 }
-
-// An app on the built-in broker: sends commands and collects every reply.
-class App {
-public:
-    App() { MQTTClient_create(&c_, "tcp://127.0.0.1:1883", "e2e-mx-app", MQTTCLIENT_PERSISTENCE_NONE, nullptr); }
-    ~App() {
-        if (connected_) MQTTClient_disconnect(c_, 200);
-        MQTTClient_destroy(&c_);
-    }
-    bool open() {
-        MQTTClient_connectOptions o = MQTTClient_connectOptions_initializer;
-        o.keepAliveInterval = 60;
-        if (MQTTClient_connect(c_, &o) != MQTTCLIENT_SUCCESS) return false;
-        connected_ = true;
-        return MQTTClient_subscribe(c_, kReply.c_str(), 0) == MQTTCLIENT_SUCCESS;
-    }
-    bool send(const std::string& text) {
-        MQTTClient_deliveryToken tok;
-        return MQTTClient_publish(c_, kCmd.c_str(), static_cast<int>(text.size()), text.data(), 1, 0, &tok) ==
-                   MQTTCLIENT_SUCCESS &&
-               MQTTClient_waitForCompletion(c_, tok, 3000) == MQTTCLIENT_SUCCESS;
-    }
-    // Collects replies until one holds part (or the time is up).
-    bool wait_for(const std::string& part, std::chrono::milliseconds t) {
-        const auto end = std::chrono::steady_clock::now() + t;
-        while (std::chrono::steady_clock::now() < end) {
-            if (all_.find(part) != std::string::npos) return true;
-            char* topic = nullptr;
-            int tlen = 0;
-            MQTTClient_message* m = nullptr;
-            if (MQTTClient_receive(c_, &topic, &tlen, &m, 200) == MQTTCLIENT_SUCCESS && m) {
-                all_.append(static_cast<char*>(m->payload), static_cast<size_t>(m->payloadlen));
-                all_ += "\n";
-                MQTTClient_freeMessage(&m);
-                MQTTClient_free(topic);
-            }
-        }
-        return all_.find(part) != std::string::npos;
-    }
-    const std::string& all() const { return all_; }
-    void forget() { all_.clear(); }
-
-private:
-    MQTTClient c_{};
-    bool connected_ = false;
-    std::string all_;
-};
 
 std::string search(const std::string& msgId, const std::string& extra = "") {
     return R"({"cmd":"searchDev","gwSn":")" + kSn + R"(","msgId":")" + msgId +
@@ -131,8 +82,8 @@ protected:
         // The start-up bus reads come first; a search asked for meanwhile would share the bus.
         ASSERT_TRUE(e2e::wait_until([&] { return p.output().find("entry main loop") != std::string::npos; }, 60s))
             << p.output().substr(0, 3000);
-        app = std::make_unique<App>();
-        ASSERT_TRUE(app->open());
+        app = std::make_unique<e2e::CollectingClient>("e2e-mx-app", kSn);
+        ASSERT_TRUE(app->connect(0));
     }
     // Short addresses of the gear on the simulated bus, in bus order.
     std::vector<int> gear_addresses() {
@@ -153,7 +104,7 @@ protected:
     e2e::Root root;
     e2e::Process proc;
     std::unique_ptr<orvsim::Simulator> sim;
-    std::unique_ptr<App> app;
+    std::unique_ptr<e2e::CollectingClient> app;  // an app that sends commands and keeps every reply
 };
 
 // A lamp at 0, a new colour-temperature lamp, two lamps sharing address 5, a new lamp without a
@@ -169,7 +120,7 @@ TEST_F(MxBusSearch, SearchAddressesReportsConflictsStoresAndARestartReadsItBack)
     start_sim(kInstallation);
     start_gateway(proc);
 
-    ASSERT_TRUE(app->send(search("s1")));
+    ASSERT_TRUE(app->publish(search("s1")));
     ASSERT_TRUE(app->wait_for(finished("s1"), 120s)) << app->all() << proc.output().substr(0, 4000);
     const std::string r = app->all();
 
@@ -205,7 +156,7 @@ TEST_F(MxBusSearch, SearchAddressesReportsConflictsStoresAndARestartReadsItBack)
 
     // The listing names every device.
     app->forget();
-    ASSERT_TRUE(app->send(listing("l1")));
+    ASSERT_TRUE(app->publish(listing("l1")));
     ASSERT_TRUE(app->wait_for("\"searchStatus\":\t1,\n\t\"data\":\t[]", 20s)) << app->all();
     const std::string listed = app->all();
     for (const char* t : {"\"0101\"", "\"0102\"", "\"020101\"", "\"020102\"", "\"0202\""})
@@ -225,7 +176,7 @@ TEST_F(MxBusSearch, SearchAddressesReportsConflictsStoresAndARestartReadsItBack)
         },
         30000))
         << again.output().substr(0, 3000);
-    ASSERT_TRUE(app->send(listing("l2")));
+    ASSERT_TRUE(app->publish(listing("l2")));
     ASSERT_TRUE(app->wait_for("\"searchStatus\":\t1,\n\t\"data\":\t[]", 20s)) << app->all();
     EXPECT_NE(app->all().find("\"devSn\":\t\"11223344556677AA\""), std::string::npos) << app->all();
     EXPECT_NE(app->all().find("\"020102\""), std::string::npos) << app->all();
@@ -255,7 +206,7 @@ TEST_F(MxBusSearch, AutomaticSearchPutsALampBackOnItsAddressBySerialNumber) {
         {"name":"C","short":0,"type":6,"serial":"00000000000000000000000000C0"}]}]})");
     start_gateway(proc);
 
-    ASSERT_TRUE(app->send(search("r1", R"(,"AddrAssignment":"auto")")));
+    ASSERT_TRUE(app->publish(search("r1", R"(,"AddrAssignment":"auto")")));
     ASSERT_TRUE(app->wait_for(finished("r1"), 180s)) << app->all() << proc.output().substr(0, 4000);
     // The MCU released the shared address and gave both lamps new ones; the move by serial
     // number brought A back to 1 and B to the address A had been given.
@@ -294,12 +245,12 @@ TEST_F(MxBusSearch, ASearchKeepsTheStoredAlarmThresholds) {
         {"name":"A","short":0,"type":6,"serial":"00000000000000000000000000A1"}]}]})");
     start_gateway(proc);
 
-    ASSERT_TRUE(app->send(search("t1", R"(,"searchType":"gear")")));
+    ASSERT_TRUE(app->publish(search("t1", R"(,"searchType":"gear")")));
     ASSERT_TRUE(app->wait_for(finished("t1"), 120s)) << app->all() << proc.output().substr(0, 4000);
     const std::string file = root.path("/devParamer.db");
     EXPECT_EQ(query(file, "select address||':'||tempThreshold||':'||runtimeThreshold from tb_threshold"), "0:55:100");
     app->forget();
-    ASSERT_TRUE(app->send(R"({"cmd":"getDevParam","gwSn":")" + kSn +
+    ASSERT_TRUE(app->publish(R"({"cmd":"getDevParam","gwSn":")" + kSn +
                           R"(","msgId":"p1","devType":"0101","channel":0,"address":0,"fromBus":false})"));
     ASSERT_TRUE(app->wait_for("\"getDevParamRes\"", 20s)) << app->all();
     EXPECT_NE(app->all().find("\"runtimeThresholds\":\t100"), std::string::npos) << app->all();
@@ -316,7 +267,7 @@ TEST_F(MxBusSearch, UnresolvableConflictEndsTheSearchReportedAndAStopAnswersAndC
         {"short":3,"type":6,"random":4660},{"short":3,"type":6,"random":4660}]}]})");
     start_gateway(proc);
 
-    ASSERT_TRUE(app->send(search("c1", R"(,"AddrAssignment":"auto","searchType":"gear")")));
+    ASSERT_TRUE(app->publish(search("c1", R"(,"AddrAssignment":"auto","searchType":"gear")")));
     ASSERT_TRUE(app->wait_for(finished("c1"), 240s)) << app->all() << proc.output().substr(0, 4000);
     const std::string r = app->all();
     EXPECT_NE(r.find("\"cmd\":\t\"AddrConflicts\""), std::string::npos) << r;
@@ -335,7 +286,7 @@ TEST_F(MxBusSearch, UnresolvableConflictEndsTheSearchReportedAndAStopAnswersAndC
     // A stop while a search runs: the stop reply, the search's last reply, and the gateway is
     // free for the next search.
     app->forget();
-    ASSERT_TRUE(app->send(search("c2")));
+    ASSERT_TRUE(app->publish(search("c2")));
     ASSERT_TRUE(sim->wait_for(
         [](const std::vector<orvsim::TranscriptLine>& lines) {
             for (const auto& l : lines)
@@ -343,12 +294,12 @@ TEST_F(MxBusSearch, UnresolvableConflictEndsTheSearchReportedAndAStopAnswersAndC
             return false;
         },
         30000));
-    ASSERT_TRUE(app->send(R"({"cmd":"searchDev","gwSn":")" + kSn + R"(","msgId":"c3","searchFlag":"stop"})"));
+    ASSERT_TRUE(app->publish(R"({"cmd":"searchDev","gwSn":")" + kSn + R"(","msgId":"c3","searchFlag":"stop"})"));
     ASSERT_TRUE(app->wait_for("\"searchFlag\":\t\"stop\"", 20s)) << app->all();
     ASSERT_TRUE(app->wait_for(finished("c2"), 60s)) << app->all();
     EXPECT_GE(sim->count(">> A7 7A 50 F3 00 05 00 00 00 00 00"), 1u);
     app->forget();
-    ASSERT_TRUE(app->send(search("c4", R"(,"searchType":"gear")")));
+    ASSERT_TRUE(app->publish(search("c4", R"(,"searchType":"gear")")));
     ASSERT_TRUE(app->wait_for(finished("c4"), 120s)) << app->all();
     EXPECT_EQ(app->all().find("\"searchStatus\":\t2"), std::string::npos) << "refused as busy: " << app->all();
 }

@@ -23,6 +23,7 @@
 #include "paho_client.h"
 #include "mx_rig.h"
 #include "sim/sim_mcu.h"
+#include "sim_gear.h"
 
 using namespace std::chrono_literals;
 
@@ -118,44 +119,31 @@ protected:
         EXPECT_TRUE(client.publish(request)) << request;
         const std::string marker = "mk" + std::to_string(++markers);
         EXPECT_TRUE(client.publish("{\"cmd\":\"getVersion\",\"msgId\":\"" + marker + "\"}"));
-        auto end = std::chrono::steady_clock::now() + 15s;
-        while (std::chrono::steady_clock::now() < end) {
-            std::string m = client.receive(200);
-            if (m.empty()) continue;
+        auto marker_reply = [&](const std::string& m) {
             if (!is_reply(m)) {
                 reports.push_back(m);
-                continue;
+                return false;
             }
-            if (m.find("\"msgId\":\t\"" + marker + "\"") != std::string::npos) return reply;
+            if (m.find("\"msgId\":\t\"" + marker + "\"") != std::string::npos) return true;
             EXPECT_TRUE(reply.empty()) << "second reply: " << m;
             reply = m;
-        }
-        ADD_FAILURE() << "no marker reply after " << request;
+            return false;
+        };
+        if (client.next_matching(marker_reply, 15000).empty()) ADD_FAILURE() << "no marker reply after " << request;
         return reply;
     }
     // Waits for a report holding part (reports come from the main loop after the reply).
     bool report(const std::string& part) {
         for (const auto& m : reports)
             if (m.find(part) != std::string::npos) return true;
-        auto end = std::chrono::steady_clock::now() + 10s;
-        while (std::chrono::steady_clock::now() < end) {
-            std::string m = client.receive(200);
-            if (m.empty()) continue;
+        auto kept = [&](const std::string& m) {
             reports.push_back(m);
-            if (m.find(part) != std::string::npos) return true;
-        }
-        return false;
+            return m.find(part) != std::string::npos;
+        };
+        return !client.next_matching(kept, 10000).empty();
     }
-    orvsim::ControlGear gear(uint8_t sa) {
-        orvsim::ControlGear g;
-        sim->with_bus(0, [&](orvsim::DaliBus& b, uint64_t) { g = *b.find(sa); });
-        return g;
-    }
-    uint8_t level(uint8_t sa) {
-        uint8_t l = 0;
-        sim->with_bus(0, [&](orvsim::DaliBus& b, uint64_t now) { l = b.find(sa)->level_at(now); });
-        return l;
-    }
+    orvsim::ControlGear gear(uint8_t sa) { return e2e::gear_of(*sim, 0, sa); }
+    uint8_t level(uint8_t sa) { return e2e::level_of(*sim, 0, sa); }
     // Control batches the simulator received.
     size_t batches() const { return sim->count(">> A1 1A 06 03"); }
     bool batch_seen(const std::string& frame) {

@@ -104,15 +104,13 @@ TEST_F(MxDeviceRead, ReadDevAfterABroadcastShowsTheLampsRealLevel) {
     // The "devStatus" report carries the level the lamp answered with.
     std::string level22;
     const std::string key = "\"dpid\":\t22,\n\t\t\t\t\"dataType\":\t\"uint16\",\n\t\t\t\t\"value\":\t";
-    const bool seen = e2e::wait_until(
-        [&] {
-            const std::string m = client.receive(200);
-            const size_t at = m.find(key);
-            if (m.find("\"devStatus\"") == std::string::npos || at == std::string::npos) return false;
-            level22 = m.substr(at + key.size(), m.find_first_of("\n}", at + key.size()) - at - key.size());
-            return true;
-        },
-        std::chrono::seconds(30));
+    auto level_report = [&](const std::string& m) {
+        const size_t at = m.find(key);
+        if (m.find("\"devStatus\"") == std::string::npos || at == std::string::npos) return false;
+        level22 = m.substr(at + key.size(), m.find_first_of("\n}", at + key.size()) - at - key.size());
+        return true;
+    };
+    const bool seen = !client.next_matching(level_report, 30000).empty();
     ASSERT_TRUE(seen) << proc.output().substr(0, 3000);
     uint8_t level = 0;
     sim->with_bus(0, [&](orvsim::DaliBus& b, uint64_t now) { level = b.find(1)->level_at(now); });

@@ -72,12 +72,7 @@ protected:
     }
     std::string reply_to(const std::string& request) {
         EXPECT_TRUE(client.publish(request)) << request;
-        auto end = std::chrono::steady_clock::now() + 15s;
-        while (std::chrono::steady_clock::now() < end) {
-            std::string m = client.receive(100);
-            if (is_reply(m)) return m;
-        }
-        return "";
+        return client.next_matching(is_reply, 15000);
     }
     std::string set(int addr, const std::string& property) {
         return reply_to(R"({"cmd":"setEmergency","msgId":"s","data":[{"channel":0,"address":)" + std::to_string(addr) +

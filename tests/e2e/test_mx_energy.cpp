@@ -74,16 +74,7 @@ protected:
     }
     // The next "reportEnergy" that arrives, "" when none came in time; other messages are skipped.
     std::string next_report(e2e::PahoClient& client, int seconds = 60) {
-        std::string got;
-        e2e::wait_until(
-            [&] {
-                const std::string m = client.receive(200);
-                if (m.find("\"reportEnergy\"") == std::string::npos) return false;
-                got = m;
-                return true;
-            },
-            std::chrono::seconds(seconds));
-        return got;
+        return client.next_matching(e2e::holding("\"reportEnergy\""), seconds * 1000);
     }
     // The "getEnergyRes" reply; *reports counts the "reportEnergy" messages that came before it.
     std::string get_energy(e2e::PahoClient& client, const std::string& condition, int* reports = nullptr) {
@@ -91,17 +82,11 @@ protected:
                                 R"(","msgId":"e1","data":[{"devType":"0101","channel":0,"address":1,"condition":)" +
                                 condition + "}]}";
         if (!client.publish(req)) return "";
-        std::string reply;
-        e2e::wait_until(
-            [&] {
-                const std::string m = client.receive(200);
-                if (reports && m.find("\"reportEnergy\"") != std::string::npos) ++*reports;
-                if (m.find("\"getEnergyRes\"") == std::string::npos) return false;
-                reply = m;
-                return true;
-            },
-            std::chrono::seconds(10));
-        return reply;
+        auto answer = [&](const std::string& m) {
+            if (reports && m.find("\"reportEnergy\"") != std::string::npos) ++*reports;
+            return m.find("\"getEnergyRes\"") != std::string::npos;
+        };
+        return client.next_matching(answer, 10000);
     }
     std::string rows(const std::string& table) {
         std::string out;

@@ -273,8 +273,12 @@ protected:
     // Replies and reports until one holds part.
     std::string collect_until(const std::string& part, std::chrono::milliseconds t) {
         std::string all;
-        const auto end = std::chrono::steady_clock::now() + t;
-        while (std::chrono::steady_clock::now() < end && all.find(part) == std::string::npos) all += client.receive(100);
+        client.next_matching(
+            [&](const std::string& m) {
+                all += m;
+                return all.find(part) != std::string::npos;
+            },
+            static_cast<int>(t.count()));
         return all;
     }
     bool saw(const std::string& frame) {

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "mx_gateway.h"
+#include "sim_gear.h"
 
 namespace {
 
@@ -29,11 +30,7 @@ protected:
     bool read_unanswered(int id) {
         return unanswered(R"({"cmd":"readOneClickExe","msgId":"r","oneClickExeId":)" + std::to_string(id) + "}");
     }
-    uint8_t level(uint8_t sa) {
-        uint8_t l = 0;
-        sim->with_bus(0, [&](orvsim::DaliBus& b, uint64_t now) { l = b.find(sa)->level_at(now); });
-        return l;
-    }
+    uint8_t level(uint8_t sa) { return e2e::level_of(*sim, 0, sa); }
 };
 
 // Two objects (the second without a channel) and three steps; no mode given; a white value

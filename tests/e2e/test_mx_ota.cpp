@@ -68,17 +68,11 @@ protected:
     }
     // Publishes and collects every message until one holds want (or the time is up).
     std::string until(const std::string& request, const std::string& want, std::chrono::milliseconds limit = 60s) {
-        std::string got;
         if (!request.empty()) {
             EXPECT_TRUE(client.publish(request));
         }
-        const auto end = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < end) {
-            std::string m = client.receive(100);
-            if (m.empty()) continue;
-            got += m + "\n";
-            if (m.find(want) != std::string::npos) break;
-        }
+        std::string got;
+        for (const std::string& m : client.until(want, static_cast<int>(limit.count()))) got += m + "\n";
         return got;
     }
     std::string fw_version() {

@@ -59,12 +59,7 @@ protected:
     // Publishes and waits for the next formatted reply (reports are skipped).
     std::string reply_to(const std::string& request, int ms = 15000) {
         EXPECT_TRUE(client.publish(request)) << request;
-        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-        while (std::chrono::steady_clock::now() < end) {
-            std::string m = client.receive(100);
-            if (is_answer(m)) return m;
-        }
-        return "";
+        return client.next_matching(is_answer, ms);
     }
     std::string read_key(int keyNo, int dpid) {
         return reply_to(R"({"cmd":"readPanel","msgId":"r",)" + kPanel + ",\"keyNo\":" + std::to_string(keyNo) +
@@ -74,11 +69,7 @@ protected:
     int rows(const char* table) {
         return query_int(root.path("/panel.db"), std::string("select count(*) from ") + table);
     }
-    uint8_t level() {
-        uint8_t l = 0;
-        sim->with_bus(0, [&](orvsim::DaliBus& b, uint64_t now) { l = b.find(1)->level_at(now); });
-        return l;
-    }
+    uint8_t level() { return e2e::level_of(*sim, 0, 1); }
     orvsim::InputInstance instance(uint8_t n) {
         orvsim::InputInstance i;
         sim->with_bus(0, [&](orvsim::DaliBus& b, uint64_t) { i = b.inputs[0].inst[n]; });
@@ -238,13 +229,14 @@ TEST_F(MxPanelCmd, ConfigureReadRestartPressAndDelete) {
         // Replies come in order: those before the answer to this read belong to the request.
         EXPECT_TRUE(client.publish(R"({"cmd":"getPanelArg","msgId":"after",)" + kPanel + "}"));
         std::vector<std::string> got;
-        const auto end = std::chrono::steady_clock::now() + 15s;
-        while (std::chrono::steady_clock::now() < end) {
-            const std::string m = client.receive(100);
-            if (!is_answer(m)) continue;
-            if (m.find("\"getPanelArgRes\"") != std::string::npos) break;
-            got.push_back(m);
-        }
+        client.next_matching(
+            [&](const std::string& m) {
+                if (!is_answer(m)) return false;
+                if (m.find("\"getPanelArgRes\"") != std::string::npos) return true;
+                got.push_back(m);
+                return false;
+            },
+            15000);
         if (b.reply == "none") {
             EXPECT_TRUE(got.empty()) << got.front();
         } else if (b.reply.empty()) {

@@ -76,12 +76,7 @@ protected:
     // The next reply; "" when none came.
     std::string reply_to(const std::string& request) {
         EXPECT_TRUE(client.publish(request)) << request;
-        auto end = std::chrono::steady_clock::now() + 15s;
-        while (std::chrono::steady_clock::now() < end) {
-            std::string m = client.receive(100);
-            if (!m.empty() && is_reply(m)) return m;
-        }
-        return "";
+        return client.next_matching(is_reply, 15000);
     }
     std::string command(const std::string& cmd, const std::string& msgId, const std::string& rest) {
         return reply_to("{\"cmd\":\"" + cmd + "\",\"msgId\":\"" + msgId + "\"," + rest + "}");

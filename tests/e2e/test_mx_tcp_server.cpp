@@ -15,6 +15,7 @@
 
 #include "db_util.h"
 #include "mx_gateway.h"
+#include "sim_gear.h"
 #include "tcp_client.h"
 
 namespace {
@@ -46,11 +47,7 @@ protected:
         ASSERT_TRUE(a.connect(6060));
         ASSERT_TRUE(b.connect(6060));
     }
-    uint8_t level(uint8_t sa) {
-        uint8_t l = 0;
-        sim->with_bus(0, [&](orvsim::DaliBus& bus, uint64_t now) { l = bus.find(sa)->level_at(now); });
-        return l;
-    }
+    uint8_t level(uint8_t sa) { return e2e::level_of(*sim, 0, sa); }
     // True when the request gets no reply: the next reply answers a "getTcpPort" sent after it.
     bool unanswered(TcpClient& c, const std::string& json) {
         static int n = 0;

@@ -47,17 +47,13 @@ struct Discovery {
 Discovery discover(const std::string& args) {
     Discovery d;
     std::string cmd = std::string(ORV_UDP_CLIENT_BIN) + " -raw -b " + kAppIp + " " + args;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p) return d;
-    char line[4096];
-    while (fgets(line, sizeof line, p)) {
-        std::string l(line);
-        d.raw += l;
-        if (!l.empty() && l.back() == '\n') l.pop_back();
+    const e2e::ShellResult r = e2e::run(cmd);
+    d.raw = r.out;
+    for (const std::string& l : e2e::lines_of(r.out)) {
         auto eq = l.find('=');
         if (eq != std::string::npos && l.find('"') == std::string::npos) d.fields[l.substr(0, eq)] = l.substr(eq + 1);
     }
-    d.answered = pclose(p) == 0;
+    d.answered = r.status == 0;
     return d;
 }
 

@@ -23,17 +23,7 @@ const std::string kClientAddr = "192.0.2.20";
 std::vector<std::string> frame(const std::string& json, const std::string& extra = "", int wait_ms = 300) {
     std::string cmd = std::string(ORV_UDP_CLIENT_BIN) + " -b " + kClientAddr + " -w " + std::to_string(wait_ms) +
                       " -frame " + extra + " -send '" + json + "'";
-    std::vector<std::string> out;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p) return out;
-    char line[16384];
-    while (fgets(line, sizeof line, p)) {
-        std::string l(line);
-        if (!l.empty() && l.back() == '\n') l.pop_back();
-        out.push_back(l);
-    }
-    pclose(p);
-    return out;
+    return e2e::lines_of(e2e::run(cmd).out);
 }
 
 std::string panel_event(const std::string& sn, int type) {
@@ -94,12 +84,7 @@ TEST_F(MxUdpPeers, ProjectAssignment) {
     auto send = [&](const std::string& json, int wait) {
         std::string cmd = std::string(ORV_UDP_CLIENT_BIN) + " -b " + kClientAddr + " -n 1 -w " + std::to_string(wait) +
                           " -send '" + json + "'";
-        std::string out;
-        FILE* p = popen(cmd.c_str(), "r");
-        char line[4096];
-        while (p && fgets(line, sizeof line, p)) out += line;
-        if (p) pclose(p);
-        return out;
+        return e2e::run(cmd).out;
     };
     EXPECT_EQ(send(R"({"cmd":"addGwToProject","gwSn":"00FF00FF00FF","projUuid":"x"})", 1000), "");
     EXPECT_EQ(send(R"({"cmd":"addGwToProject","gwSn":")" + kSn + R"(","projUuid":"proj-9","gatayType":"T1"})", 5000),

@@ -53,18 +53,10 @@ protected:
     // Publishes and collects every message until one holds want (or the time is up).
     std::vector<std::string> until(const std::string& request, const std::string& want,
                                    std::chrono::milliseconds limit = 60s) {
-        std::vector<std::string> got;
         if (!request.empty()) {
             EXPECT_TRUE(client.publish(request));
         }
-        const auto end = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < end) {
-            std::string m = client.receive(100);
-            if (m.empty()) continue;
-            got.push_back(m);
-            if (m.find(want) != std::string::npos) break;
-        }
-        return got;
+        return client.until(want, static_cast<int>(limit.count()));
     }
     static std::string joined(const std::vector<std::string>& v) {
         std::string s;

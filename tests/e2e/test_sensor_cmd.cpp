@@ -62,12 +62,7 @@ protected:
     }
     // The first message containing part, within t; "" when none came.
     std::string wait_for(const std::string& part, std::chrono::milliseconds t = 15s) {
-        auto end = std::chrono::steady_clock::now() + t;
-        while (std::chrono::steady_clock::now() < end) {
-            std::string m = client.receive(100);
-            if (m.find(part) != std::string::npos) return m;
-        }
-        return "";
+        return client.next_matching(e2e::holding(part), static_cast<int>(t.count()));
     }
     std::string ask(const std::string& request, const std::string& part) {
         EXPECT_TRUE(client.publish(request)) << request;

@@ -36,12 +36,7 @@ protected:
     // A run-route second of 1 ms passes x 100 = 0.1 s: hold times run ten times faster.
     SensorEngineE2E() { gw_env["ORVANTIK_TEST_TIMER_PASS_US"] = "1000"; }
     std::string wait_for(const std::string& part, std::chrono::milliseconds t = 20s) {
-        auto end = std::chrono::steady_clock::now() + t;
-        while (std::chrono::steady_clock::now() < end) {
-            std::string m = client.receive(100);
-            if (m.find(part) != std::string::npos) return m;
-        }
-        return "";
+        return client.next_matching(e2e::holding(part), static_cast<int>(t.count()));
     }
     uint8_t sensor_address() {
         uint8_t a = 0xFF;

@@ -19,13 +19,10 @@ const char* kBus = R"({"buses":[{"channel":1,"gear":[
     {"name":"tunable","short":1,"type":8,"level":0,"tc":250,"tc_coolest":153,"tc_warmest":370}]}]})";
 
 int tool(const std::string& args, std::string* out) {
-    FILE* p = popen((std::string("timeout 200 ") + ORV_MQTT_CLIENT_BIN + " -s " + kSn + " " + args + " 2>&1").c_str(),
-                    "r");
-    if (!p) return -1;
-    char buf[1024];
-    while (fgets(buf, sizeof buf, p)) *out += buf;
-    int w = pclose(p);
-    return WIFEXITED(w) ? WEXITSTATUS(w) : -1;
+    const e2e::ShellResult r =
+        e2e::run(std::string("timeout 200 ") + ORV_MQTT_CLIENT_BIN + " -s " + kSn + " " + args + " 2>&1");
+    *out += r.out;
+    return r.status;
 }
 
 // The opening tag of a lamp's element on the page, "" when it is not there.

@@ -27,17 +27,7 @@ const std::string kClientAddr = "192.0.2.20";
 std::vector<std::string> udp_send(const std::string& json, const std::string& extra = "", int wait_ms = 300) {
     std::string cmd = std::string(ORV_UDP_CLIENT_BIN) + " -b " + kClientAddr + " -w " + std::to_string(wait_ms) +
                       " " + extra + " -send '" + json + "'";
-    std::vector<std::string> out;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p) return out;
-    char line[16384];
-    while (fgets(line, sizeof line, p)) {
-        std::string l(line);
-        if (!l.empty() && l.back() == '\n') l.pop_back();
-        out.push_back(l);
-    }
-    pclose(p);
-    return out;
+    return e2e::lines_of(e2e::run(cmd).out);
 }
 
 std::vector<std::string> frame(const std::string& json, int wait_ms = 300) { return udp_send(json, "-frame", wait_ms); }

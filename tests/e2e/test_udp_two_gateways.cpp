@@ -70,11 +70,7 @@ struct Gateway {
         sim->stop();
     }
     std::string ask(const std::string& request) { return mqtt->request(request, "Res\"", 12000); }
-    uint8_t level(uint8_t sa) {
-        uint8_t l = 0;
-        sim->with_bus(0, [&](orvsim::DaliBus& b, uint64_t now) { l = b.find(sa)->level_at(now); });
-        return l;
-    }
+    uint8_t level(uint8_t sa) { return e2e::level_of(*sim, 0, sa); }
     int panel_rows(const std::string& owner) {
         return lighting::query_int(root.path("/DALI/panel.db"), "select count(*) from panelTable where gwSn='" + owner + "'");
     }
@@ -114,11 +110,7 @@ struct MxGateway {
         gw.stop();
         sim->stop();
     }
-    uint8_t level(uint8_t sa) {
-        uint8_t l = 0;
-        sim->with_bus(0, [&](orvsim::DaliBus& b, uint64_t now) { l = b.find(sa)->level_at(now); });
-        return l;
-    }
+    uint8_t level(uint8_t sa) { return e2e::level_of(*sim, 0, sa); }
     int panel_rows(const std::string& owner) {
         return lighting::query_int(root.path("/panel.db"), "select count(*) from panelTable where gwSn='" + owner + "'");
     }

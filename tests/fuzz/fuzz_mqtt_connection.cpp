@@ -7,17 +7,19 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 #include "app/login.h"
 #include "common/common.h"
 #include "fuzz_client.h"
 #include "fuzz_env.h"
 #include "mqttServer/mqtt_server.h"
+#include "tests/testutil/mqtt_topics.h"
 
 namespace {
 
-const char kReply[] = "/A1B2C3D4E5F6/client/reciver/";
-const char kCmd[] = "/A1B2C3D4E5F6/server/publish/";
+const std::string kReply = reply_topic("A1B2C3D4E5F6");
+const std::string kCmd = cmd_topic("A1B2C3D4E5F6");
 
 int ignore_command(int, const char*, int) { return 0; }
 
@@ -40,7 +42,8 @@ bool set_up_once() {
     insert_ha_username_pwd_db(login);
     mqtt_command_handler_set(ignore_command);
     mqtt_login_hooks_set(fixed_login, no_announce);
-    if (mqtt_server_init(0, kReply, sizeof kReply - 1, kCmd, sizeof kCmd - 1) != 0) return false;
+    if (mqtt_server_init(0, kReply.c_str(), static_cast<uint8_t>(kReply.size()), kCmd.c_str(),
+                         static_cast<uint8_t>(kCmd.size())) != 0) return false;
     state = 1;
     return true;
 }

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <string>
 #include <vector>
 
 #include "app/login.h"
@@ -19,12 +20,13 @@
 #include "mqttServer/mqtt_server.h"
 #include "mqttServer/mqtts_server.h"
 #include "platform/paths.h"
+#include "tests/testutil/mqtt_topics.h"
 #include "tests/testutil/tls_client.h"
 
 namespace {
 
-const char kReply[] = "/A1B2C3D4E5F6/client/reciver/";
-const char kCmd[] = "/A1B2C3D4E5F6/server/publish/";
+const std::string kReply = reply_topic("A1B2C3D4E5F6");
+const std::string kCmd = cmd_topic("A1B2C3D4E5F6");
 
 int ignore_command(int, const char*, int) { return 0; }
 
@@ -41,7 +43,8 @@ bool set_up_once() {
     snprintf(login.passwd, sizeof login.passwd, "%s", "secret");
     insert_ha_username_pwd_db(login);
     mqtt_command_handler_set(ignore_command);
-    if (mqtts_server_init(0, kReply, sizeof kReply - 1, kCmd, sizeof kCmd - 1) != 0) return false;
+    if (mqtts_server_init(0, kReply.c_str(), static_cast<uint8_t>(kReply.size()), kCmd.c_str(),
+                          static_cast<uint8_t>(kCmd.size())) != 0) return false;
     state = 1;
     return true;
 }

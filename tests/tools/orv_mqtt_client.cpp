@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include "../testutil/mqtt_topics.h"
+
 namespace {
 
 void usage() {
@@ -124,8 +126,8 @@ int main(int argc, char** argv) {
         return 2;
     }
     std::string uri = "tcp://" + host + ":" + port;
-    std::string reply_topic = "/" + sn + "/client/reciver/";
-    std::string cmd_topic = "/" + sn + "/server/publish/";
+    const std::string replies = reply_topic(sn);
+    const std::string commands = cmd_topic(sn);
     MQTTClient client;
     if (MQTTClient_create(&client, uri.c_str(), "orv-mqtt-client", MQTTCLIENT_PERSISTENCE_NONE, nullptr) !=
         MQTTCLIENT_SUCCESS) {
@@ -148,21 +150,21 @@ int main(int argc, char** argv) {
         MQTTClient_destroy(&client);
         return status;
     };
-    rc = MQTTClient_subscribe(client, reply_topic.c_str(), qos);
+    rc = MQTTClient_subscribe(client, replies.c_str(), qos);
     if (rc != MQTTCLIENT_SUCCESS) {
         if (rc == MQTT_BAD_SUBSCRIBE)
-            fprintf(stderr, "subscribe %s refused by the broker (0x80)\n", reply_topic.c_str());
+            fprintf(stderr, "subscribe %s refused by the broker (0x80)\n", replies.c_str());
         else
-            fprintf(stderr, "subscribe %s failed: %s\n", reply_topic.c_str(), connect_error(rc).c_str());
+            fprintf(stderr, "subscribe %s failed: %s\n", replies.c_str(), connect_error(rc).c_str());
         return finish(1);
     }
     std::vector<awaited_t> awaited;
     for (const auto& r : requests) {
         MQTTClient_deliveryToken tok;
-        rc = MQTTClient_publish(client, cmd_topic.c_str(), static_cast<int>(r.size()), r.data(), qos, 0, &tok);
+        rc = MQTTClient_publish(client, commands.c_str(), static_cast<int>(r.size()), r.data(), qos, 0, &tok);
         if (rc == MQTTCLIENT_SUCCESS && qos) rc = MQTTClient_waitForCompletion(client, tok, 3000);
         if (rc != MQTTCLIENT_SUCCESS) {
-            fprintf(stderr, "publish on %s failed: %s\n", cmd_topic.c_str(), connect_error(rc).c_str());
+            fprintf(stderr, "publish on %s failed: %s\n", commands.c_str(), connect_error(rc).c_str());
             return finish(1);
         }
         awaited.push_back(awaited_for(r));

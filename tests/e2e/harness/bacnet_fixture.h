@@ -22,16 +22,7 @@ namespace bacnet_e2e {
 
 using namespace std::chrono_literals;
 
-inline std::string run(const std::string& cmd) {
-    std::string out;
-    FILE* f = popen(cmd.c_str(), "r");
-    if (!f) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-    pclose(f);
-    return out;
-}
+inline std::string run(const std::string& cmd) { return e2e::run(cmd).out; }
 
 inline bool udp_bound(int port) {
     std::ifstream in("/proc/net/udp");

@@ -10,6 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "testutil/mqtt_topics.h"
+#include "testutil/shell.h"
+
 namespace e2e {
 
 // Paths of the built programs.
@@ -93,6 +96,10 @@ int multicast_listener(int port, const std::string& group = "239.255.255.250");
 
 // Runs a shell command line with its output discarded; true when it exits 0.
 bool sh(const std::string& cmd);
+// Runs a shell command line; its exit status and standard output (testutil/shell.h).
+using ::ShellResult;
+using ::lines_of;
+inline ShellResult run(const std::string& cmd) { return shell_run(cmd); }
 
 inline const char* const kFaketimeLib = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1";
 
@@ -125,9 +132,9 @@ inline const std::map<std::string, std::string> kQuick = {
     {"ORVANTIK_TEST_NET_RETRY_US", "1000"},
 };
 
-// The MQTT topics of the gateway with serial number sn: commands in, replies out.
-inline std::string cmd_topic(const std::string& sn) { return "/" + sn + "/server/publish/"; }
-inline std::string reply_topic(const std::string& sn) { return "/" + sn + "/client/reciver/"; }
+// The gateway's MQTT topics (testutil/mqtt_topics.h).
+using ::cmd_topic;
+using ::reply_topic;
 
 // The serial number the gateway tests give their gateway, and its MQTT topics.
 inline const std::string kTestSn = "001A2B3C4D5E";

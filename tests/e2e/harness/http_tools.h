@@ -1,4 +1,4 @@
-// Tools of the HTTP server tests: shell commands with their output (curl, tar, md5sum), a ustar
+// Tools of the HTTP server tests: the MD5 digest of a text, a ustar
 // builder that makes exactly the archives a test needs (hostile ones included) with their
 // "md5.txt", raw HTTP clients for what curl will not do, and the inodes of a database folder (a
 // restore that did not happen leaves every one as it was).
@@ -20,25 +20,9 @@
 #include <utility>
 #include <vector>
 
+#include "harness.h"
+
 namespace e2e {
-
-struct ShellResult {
-    int status = -1;
-    std::string out;
-};
-
-// Runs a shell command line; its exit status and standard output.
-inline ShellResult run(const std::string& cmd) {
-    ShellResult r;
-    FILE* p = ::popen(cmd.c_str(), "r");
-    if (!p) return r;
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
-    const int st = ::pclose(p);
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    return r;
-}
 
 inline std::string md5_hex(const std::string& data) {
     unsigned char d[EVP_MAX_MD_SIZE];

@@ -2,7 +2,6 @@
 // simulated MCU with gear on two channels, a Paho client on the reply topic, and helpers that
 // read the simulated gear, the frames it saw and the gateway's replies and reports.
 #pragma once
-#include <MQTTClient.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <unistd.h>
@@ -17,7 +16,9 @@
 
 #include "db_util.h"
 #include "harness.h"
+#include "paho_client.h"
 #include "sim/sim_mcu.h"
+#include "sim_gear.h"
 
 namespace lighting {
 
@@ -54,47 +55,10 @@ inline void store_gear(const e2e::Root& root) {
     exec(root.path("/DALI/devParamer.db"), sql);
 }
 
-class PahoClient {
+// A Paho client on the test gateway's topics.
+class PahoClient : public e2e::PahoClient {
 public:
-    explicit PahoClient(const char* id) {
-        MQTTClient_create(&c_, "tcp://127.0.0.1:1883", id, MQTTCLIENT_PERSISTENCE_NONE, nullptr);
-    }
-    ~PahoClient() {
-        if (connected_) MQTTClient_disconnect(c_, 500);
-        MQTTClient_destroy(&c_);
-    }
-    bool connect() {
-        MQTTClient_connectOptions o = MQTTClient_connectOptions_initializer;
-        o.keepAliveInterval = 60;
-        connected_ = MQTTClient_connect(c_, &o) == MQTTCLIENT_SUCCESS;
-        return connected_ && MQTTClient_subscribe(c_, kReplyTopic.c_str(), 1) == MQTTCLIENT_SUCCESS;
-    }
-    void disconnect() {
-        if (connected_) MQTTClient_disconnect(c_, 500);
-        connected_ = false;
-    }
-    bool publish(const std::string& text) {
-        MQTTClient_deliveryToken tok;
-        if (MQTTClient_publish(c_, kCmdTopic.c_str(), static_cast<int>(text.size()), text.data(), 1, 0, &tok) !=
-            MQTTCLIENT_SUCCESS)
-            return false;
-        return MQTTClient_waitForCompletion(c_, tok, 3000) == MQTTCLIENT_SUCCESS;
-    }
-    std::string receive(int ms) {
-        char* topic = nullptr;
-        int tlen = 0;
-        MQTTClient_message* m = nullptr;
-        if (MQTTClient_receive(c_, &topic, &tlen, &m, static_cast<unsigned long>(ms)) != MQTTCLIENT_SUCCESS || !m)
-            return "";
-        std::string text(static_cast<char*>(m->payload), static_cast<size_t>(m->payloadlen));
-        MQTTClient_freeMessage(&m);
-        MQTTClient_free(topic);
-        return text;
-    }
-
-private:
-    MQTTClient c_{};
-    bool connected_ = false;
+    explicit PahoClient(const char* id) : e2e::PahoClient(id, kSn) {}
 };
 
 using e2e::is_reply;
@@ -103,6 +67,41 @@ inline bool has(const std::vector<std::string>& v, const std::string& part) {
     for (auto& m : v)
         if (m.find(part) != std::string::npos) return true;
     return false;
+}
+
+// True once, within ms, each of frames begins one of the frames that sent() lists.
+inline bool begin_all(const std::vector<std::string>& frames, const std::function<std::vector<std::string>()>& sent,
+                      orvsim::Simulator& sim, int ms) {
+    return sim.wait_for(
+        [&](const std::vector<orvsim::TranscriptLine>&) {
+            auto s = sent();
+            for (auto& f : frames) {
+                bool found = false;
+                for (auto& x : s) found = found || x.rfind(f, 0) == 0;
+                if (!found) return false;
+            }
+            return true;
+        },
+        ms);
+}
+
+// Collects messages into reports until each of want is among them (or ms have passed), then
+// expects every one.
+inline void collect_reports(e2e::PahoClient& client, std::vector<std::string>& reports,
+                            const std::vector<std::string>& want, int ms) {
+    auto all_in = [&] {
+        for (auto& r : want)
+            if (!has(reports, r)) return false;
+        return true;
+    };
+    if (!all_in())
+        client.next_matching(
+            [&](const std::string& m) {
+                reports.push_back(m);
+                return all_in();
+            },
+            ms);
+    for (auto& r : want) EXPECT_TRUE(has(reports, r)) << r;
 }
 
 inline std::string dev_status(const std::string& type, int ch, int addr, int dpid, const std::string& dataType,
@@ -175,39 +174,12 @@ protected:
         replies.clear();
         reports.clear();
         EXPECT_TRUE(client.publish(request)) << request;
-        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-        while (std::chrono::steady_clock::now() < end) {
-            std::string m = client.receive(100);
-            if (m.empty()) continue;
-            if (is_reply(m)) return m;
-            reports.push_back(m);
-        }
-        return "";
+        return client.next_matching(is_reply, ms, &reports);
     }
     // Waits until every expected report has come in.
-    void expect_reports(const std::vector<std::string>& want) {
-        auto all_in = [&] {
-            for (auto& r : want)
-                if (!has(reports, r)) return false;
-            return true;
-        };
-        auto end = std::chrono::steady_clock::now() + 5s;
-        while (!all_in() && std::chrono::steady_clock::now() < end) {
-            std::string m = client.receive(100);
-            if (!m.empty()) reports.push_back(m);
-        }
-        for (auto& r : want) EXPECT_TRUE(has(reports, r)) << r;
-    }
-    orvsim::ControlGear gear(uint8_t ch, uint8_t sa) {
-        orvsim::ControlGear g;
-        sim->with_bus(ch, [&](orvsim::DaliBus& b, uint64_t) { g = *b.find(sa); });
-        return g;
-    }
-    uint8_t level(uint8_t ch, uint8_t sa) {
-        uint8_t l = 0;
-        sim->with_bus(ch, [&](orvsim::DaliBus& b, uint64_t now) { l = b.find(sa)->level_at(now); });
-        return l;
-    }
+    void expect_reports(const std::vector<std::string>& want) { collect_reports(client, reports, want, 5000); }
+    orvsim::ControlGear gear(uint8_t ch, uint8_t sa) { return e2e::gear_of(*sim, ch, sa); }
+    uint8_t level(uint8_t ch, uint8_t sa) { return e2e::level_of(*sim, ch, sa); }
     // The gateway's frames since the last clear, without the CRC and end pair.
     std::vector<std::string> sent() {
         std::vector<std::string> out;
@@ -217,17 +189,7 @@ protected:
     }
     // True once a frame starting with each of frames has reached the simulator.
     bool sent_all(const std::vector<std::string>& frames) {
-        return sim->wait_for(
-            [&](const std::vector<orvsim::TranscriptLine>&) {
-                auto s = sent();
-                for (auto& f : frames) {
-                    bool found = false;
-                    for (auto& x : s) found = found || x.rfind(f, 0) == 0;
-                    if (!found) return false;
-                }
-                return true;
-            },
-            8000);
+        return begin_all(frames, [&] { return sent(); }, *sim, 8000);
     }
     std::string transcript() {
         std::string t;

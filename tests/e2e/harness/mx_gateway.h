@@ -68,12 +68,7 @@ protected:
         if (!client->publish(request) ||
             !client->publish("{\"cmd\":\"getVersion\",\"msgId\":\"" + marker + "\"}"))
             return false;
-        for (int i = 0; i < 50; ++i) {
-            const std::string m = client->receive(300);
-            if (m.empty() || !is_reply(m)) continue;
-            return m.find("\"msgId\":\t\"" + marker + "\"") != std::string::npos;
-        }
-        return false;
+        return client->next_matching(is_reply, 15000).find("\"msgId\":\t\"" + marker + "\"") != std::string::npos;
     }
 
     std::map<std::string, std::string> gw_env;

@@ -67,39 +67,15 @@ protected:
     std::string reply_to(const std::string& request, int ms = 15000) {
         reports.clear();
         EXPECT_TRUE(client.publish(request)) << request;
-        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-        while (std::chrono::steady_clock::now() < end) {
-            std::string m = client.receive(100);
-            if (m.empty()) continue;
-            // A status report may come formatted as well: it answers no command.
-            if (is_reply(m) && m.find("\"cmd\":\t\"devStatus\"") == std::string::npos) return m;
-            reports.push_back(m);
-        }
-        return "";
-    }
-    void expect_reports(const std::vector<std::string>& want) {
-        auto all_in = [&] {
-            for (auto& r : want)
-                if (!has(reports, r)) return false;
-            return true;
+        // A status report may come formatted as well: it answers no command.
+        auto answer = [](const std::string& m) {
+            return is_reply(m) && m.find("\"cmd\":\t\"devStatus\"") == std::string::npos;
         };
-        auto end = std::chrono::steady_clock::now() + 10s;
-        while (!all_in() && std::chrono::steady_clock::now() < end) {
-            std::string m = client.receive(100);
-            if (!m.empty()) reports.push_back(m);
-        }
-        for (auto& r : want) EXPECT_TRUE(has(reports, r)) << r;
+        return client.next_matching(answer, ms, &reports);
     }
-    orvsim::ControlGear gear(uint8_t sa) {
-        orvsim::ControlGear g;
-        sim->with_bus(0, [&](orvsim::DaliBus& b, uint64_t) { g = *b.find(sa); });
-        return g;
-    }
-    uint8_t level(uint8_t sa) {
-        uint8_t l = 0;
-        sim->with_bus(0, [&](orvsim::DaliBus& b, uint64_t now) { l = b.find(sa)->level_at(now); });
-        return l;
-    }
+    void expect_reports(const std::vector<std::string>& want) { collect_reports(client, reports, want, 10000); }
+    orvsim::ControlGear gear(uint8_t sa) { return e2e::gear_of(*sim, 0, sa); }
+    uint8_t level(uint8_t sa) { return e2e::level_of(*sim, 0, sa); }
     // The gateway's DALI traffic frames since the last clear, without CRC and end pair.
     std::vector<std::string> sent() {
         std::vector<std::string> out;
@@ -110,17 +86,7 @@ protected:
         return out;
     }
     bool sent_all(const std::vector<std::string>& frames) {
-        return sim->wait_for(
-            [&](const std::vector<orvsim::TranscriptLine>&) {
-                auto s = sent();
-                for (auto& f : frames) {
-                    bool found = false;
-                    for (auto& x : s) found = found || x.rfind(f, 0) == 0;
-                    if (!found) return false;
-                }
-                return true;
-            },
-            10000);
+        return begin_all(frames, [&] { return sent(); }, *sim, 10000);
     }
 
     std::map<std::string, std::string> gw_env;  // test knobs on top of the rig's

@@ -5,11 +5,18 @@
 #include <MQTTClient.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "harness.h"
 
 namespace e2e {
+
+// Accepts the messages that contain part.
+inline std::function<bool(const std::string&)> holding(const std::string& part) {
+    return [part](const std::string& m) { return m.find(part) != std::string::npos; };
+}
 
 class PahoClient {
 public:
@@ -28,11 +35,12 @@ public:
     PahoClient(const PahoClient&) = delete;
     PahoClient& operator=(const PahoClient&) = delete;
 
-    bool connect() {
+    // Connects and subscribes to the reply topic with the given QoS.
+    bool connect(int qos = 1) {
         MQTTClient_connectOptions o = MQTTClient_connectOptions_initializer;
         o.keepAliveInterval = 60;
         connected_ = MQTTClient_connect(c_, &o) == MQTTCLIENT_SUCCESS;
-        return connected_ && MQTTClient_subscribe(c_, reply_topic_.c_str(), 1) == MQTTCLIENT_SUCCESS;
+        return connected_ && MQTTClient_subscribe(c_, reply_topic_.c_str(), qos) == MQTTCLIENT_SUCCESS;
     }
     // Connects with a login (or none), without subscribing; the Paho result code (0 accepted, 4 bad
     // user name or password).
@@ -57,12 +65,35 @@ public:
     // Publishes and returns the first message holding want (e.g. "\"getVersionRes\""), "" if none.
     std::string request(const std::string& text, const std::string& want, int ms = 5000) {
         if (!publish(text)) return "";
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        return next_matching(holding(want), ms);
+    }
+    // The first message that answer accepts within ms, "" when none came; the other messages that
+    // came meanwhile are added to others when given.
+    std::string next_matching(const std::function<bool(const std::string&)>& answer, int ms,
+                              std::vector<std::string>* others = nullptr) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
         while (std::chrono::steady_clock::now() < deadline) {
-            std::string m = receive(200);
-            if (!m.empty() && m.find(want) != std::string::npos) return m;
+            std::string m = receive(100);
+            if (m.empty()) continue;
+            if (answer(m)) return m;
+            if (others) others->push_back(m);
         }
         return "";
+    }
+    // Every message up to the first that holds want, within ms (all that came when none did).
+    std::vector<std::string> until(const std::string& want, int ms) {
+        std::vector<std::string> got;
+        next_matching(
+            [&](const std::string& m) {
+                got.push_back(m);
+                return m.find(want) != std::string::npos;
+            },
+            ms);
+        return got;
+    }
+    void disconnect() {
+        if (connected_) MQTTClient_disconnect(c_, 500);
+        connected_ = false;
     }
     const std::string& last_topic() const { return last_topic_; }
     // Next message, "" when none came in time.
@@ -84,6 +115,28 @@ private:
     bool connected_ = false;
     std::string cmd_topic_, reply_topic_;
     std::string last_topic_;
+};
+
+// An app that keeps every message it heard, one a line, and looks for answers in all of them.
+class CollectingClient : public PahoClient {
+public:
+    using PahoClient::PahoClient;
+    // Collects messages until what was heard holds part (or the time is up).
+    bool wait_for(const std::string& part, std::chrono::milliseconds t) {
+        if (all_.find(part) != std::string::npos) return true;
+        next_matching(
+            [&](const std::string& m) {
+                all_ += m + "\n";
+                return all_.find(part) != std::string::npos;
+            },
+            static_cast<int>(t.count()));
+        return all_.find(part) != std::string::npos;
+    }
+    const std::string& all() const { return all_; }
+    void forget() { all_.clear(); }
+
+private:
+    std::string all_;
 };
 
 }  // namespace e2e

@@ -12,13 +12,14 @@
 
 #include "board/board.h"
 #include "mqttServer/mqtt_server.h"
+#include "testutil/mqtt_topics.h"
 
 namespace mxtest {
 
 int serve_as(const char* sn) {
     snprintf(board_common_infor.boardSn, sizeof board_common_infor.boardSn, "%s", sn);
-    const std::string reply = std::string("/") + sn + "/client/reciver/";
-    const std::string cmd = std::string("/") + sn + "/server/publish/";
+    const std::string reply = reply_topic(sn);
+    const std::string cmd = cmd_topic(sn);
     return mqtt_server_init(0, reply.c_str(), static_cast<int>(reply.size()), cmd.c_str(), static_cast<int>(cmd.size()));
 }
 

@@ -15,12 +15,13 @@
 #include "device/device_search.h"
 #include "device_support.h"
 #include "mqttServer/mqtt_server.h"
+#include "testutil/mqtt_topics.h"
 
 namespace {
 
 using mxtest::Client;
 
-const char* kReply = "/SN0031/client/reciver/";
+const std::string kReply = reply_topic("SN0031");
 
 std::string add_schedule(const std::string& msgId, const std::string& id, const std::string& outputs,
                 const std::string& time = "07:30") {

@@ -15,12 +15,14 @@
 #include "energy/energy.h"
 #include "mqttServer/mqtt_server.h"
 #include "platform/db.h"
+#include "testutil/mqtt_topics.h"
 #include "testutil/temp_root.h"
 #include "broker_support.h"
 
 namespace {
 
-const char* kReply = "/SN0003/client/reciver/";
+const std::string kReply = reply_topic("SN0003");
+const std::string kCmd = cmd_topic("SN0003");
 
 std::string compact(const std::string& t) {
     std::string out;
@@ -39,7 +41,7 @@ protected:
         root.mkdir("/mnt");
         energy_init();
         ASSERT_NE(energySql, nullptr);
-        ASSERT_EQ(mqtt_server_init(0, kReply, static_cast<int>(strlen(kReply)), "/SN0003/server/publish/", 23), 0);
+        ASSERT_EQ(mqtt_server_init(0, kReply.c_str(), static_cast<int>(kReply.size()), kCmd.c_str(), static_cast<int>(kCmd.size())), 0);
         c = std::make_unique<mxtest::Client>();
         exec("create table \"202401020005\"(year INT,month INT,day INT,hour INT,value double);"
              "insert into \"202401020005\" values(2024,0,0,0,812.4),(2024,5,0,0,96),(2024,5,7,24,12.346),"

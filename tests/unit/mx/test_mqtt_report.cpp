@@ -16,13 +16,14 @@
 #include "dali/frame_ring.h"
 #include "mqttServer/mqtt_report.h"
 #include "mqttServer/mqtt_server.h"
+#include "testutil/mqtt_topics.h"
 #include "testutil/temp_root.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-const char* kReply = "/SN0032/client/reciver/";
+const std::string kReply = reply_topic("SN0032");
 
 class Report : public ::testing::Test {
 protected:
@@ -32,7 +33,7 @@ protected:
         setenv("TZ", "UTC", 1);
         tzset();
         ASSERT_EQ(mxtest::serve_as("SN0032"), 0);
-        std::snprintf(mqtt_server_public.clientSubTopic, sizeof mqtt_server_public.clientSubTopic, "%s", kReply);
+        std::snprintf(mqtt_server_public.clientSubTopic, sizeof mqtt_server_public.clientSubTopic, "%s", kReply.c_str());
     }
     void TearDown() override { entrySystemFlag.store(0); }
     TempRoot root;

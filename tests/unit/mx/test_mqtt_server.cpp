@@ -18,6 +18,7 @@
 #include "dali/frame_ring.h"
 #include "mqttServer/mqtt_server.h"
 #include "testutil/mqtt_packets.h"
+#include "testutil/mqtt_topics.h"
 #include "testutil/temp_root.h"
 
 namespace {
@@ -104,7 +105,8 @@ struct Peer {
     }
 };
 
-const char* kReply = "/SN0001/client/reciver/";
+const std::string kReply = reply_topic("SN0001");
+const std::string kCmd = cmd_topic("SN0001");
 
 bool wait_cmds(size_t n) {
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
@@ -132,7 +134,7 @@ protected:
         mqtt_server_public.clientNoSnTopicLen = 16;
         mqtt_command_handler_set(record_cmd);
         mqtt_login_hooks_set(fixed_login, record_announce);
-        ASSERT_EQ(mqtt_server_init(0, kReply, static_cast<int>(strlen(kReply)), "/SN0001/server/publish/", 23), 0);
+        ASSERT_EQ(mqtt_server_init(0, kReply.c_str(), static_cast<int>(kReply.size()), kCmd.c_str(), static_cast<int>(kCmd.size())), 0);
     }
     void TearDown() override {
         sqlite3_close_v2(passwdSql);
@@ -180,7 +182,7 @@ TEST_F(MxBroker, OnlyReplyTopicsCanBeSubscribed) {
         std::string filter;
         Bytes answer;
     } cases[] = {
-        {std::string(kReply) + "#", {0x90, 3, 0, 1, 1}},
+        {kReply + "#", {0x90, 3, 0, 1, 1}},
         {"/client/reciver/", {0x90, 3, 0, 1, 1}},
         {"/other/topic", {0xB0, 2, 0, 1}},
         {"/SN0001/client/", {0xB0, 2, 0, 1}},
@@ -211,20 +213,20 @@ TEST_F(MxBroker, ReplyGoesOnlyToTheClientThatAsked) {
     Peer a, b;
     a.connect_ok();
     b.connect_ok();
-    EXPECT_GT(mqtt_publish_with_qos(a.client, kReply, "ra", 2, 0, 0), 0);
-    auto pkt = mqtt_build_publish(kReply, strlen(kReply), reinterpret_cast<const uint8_t*>("ra"), 2, 0, 0, 0);
+    EXPECT_GT(mqtt_publish_with_qos(a.client, kReply.c_str(), "ra", 2, 0, 0), 0);
+    auto pkt = mqtt_build_publish(kReply.c_str(), kReply.size(), reinterpret_cast<const uint8_t*>("ra"), 2, 0, 0, 0);
     EXPECT_EQ(a.read(pkt.size()), pkt);
     int gone = a.client;
     close(a.fd);
     a.fd = -1;
     // The next connection may get the same descriptor; the late reply still reaches nobody.
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (mqtt_publish_with_qos(gone, kReply, "late", 4, 0, 0) >= 0 && std::chrono::steady_clock::now() < end)
+    while (mqtt_publish_with_qos(gone, kReply.c_str(), "late", 4, 0, 0) >= 0 && std::chrono::steady_clock::now() < end)
         usleep(5000);
     Peer c;
     c.connect_ok();
     EXPECT_NE(c.client, gone);
-    EXPECT_EQ(mqtt_publish_with_qos(gone, kReply, "late", 4, 0, 0), -1);
+    EXPECT_EQ(mqtt_publish_with_qos(gone, kReply.c_str(), "late", 4, 0, 0), -1);
     EXPECT_TRUE(c.read(1, 200).empty());
     EXPECT_TRUE(b.read(1, 200).empty());
 }
@@ -276,9 +278,9 @@ TEST_F(MxBroker, BroadcastReachesSubscribedClientsOnly) {
     sub.send(subscribe_packet(3, {{kReply, 0}}));
     ASSERT_EQ(sub.read(5).size(), 5u);
     std::string big(20000, 'x');  // three remaining-length bytes
-    ASSERT_EQ(mqtt_publish(kReply, big.c_str(), static_cast<int>(big.size()), 0, 1), 1);
-    auto got = sub.read(1 + 3 + 2 + strlen(kReply) + 2 + big.size());
-    ASSERT_EQ(got.size(), 1 + 3 + 2 + strlen(kReply) + 2 + big.size());
+    ASSERT_EQ(mqtt_publish(kReply.c_str(), big.c_str(), static_cast<int>(big.size()), 0, 1), 1);
+    auto got = sub.read(1 + 3 + 2 + kReply.size() + 2 + big.size());
+    ASSERT_EQ(got.size(), 1 + 3 + 2 + kReply.size() + 2 + big.size());
     EXPECT_EQ(got[0], 0x32);
     EXPECT_EQ(got[3] & 0x80, 0);
     EXPECT_NE(got[2] & 0x80, 0);
@@ -350,7 +352,7 @@ TEST_F(MxBrokerLogin, GivenLoginStaysUsableAfterTheClientHangsUp) {
         Peer c;
         c.send(connect_pkt());
         EXPECT_EQ(c.read(4), (Bytes{0x20, 2, 0, 0}));
-        ASSERT_EQ(mqtt_publish_with_qos(c.client, kReply, "x", 1, 0, 0) > 0, true);
+        ASSERT_EQ(mqtt_publish_with_qos(c.client, kReply.c_str(), "x", 1, 0, 0) > 0, true);
     }
     Peer again;
     again.send(connect_pkt("genuser", "genpass"));

@@ -22,6 +22,7 @@
 #include "dali/dali_dispatch.h"
 #include "dali/frame_ring.h"
 #include "dali/uart.h"
+#include "testutil/mcu_frames.h"
 #include "testutil/temp_root.h"
 
 namespace {
@@ -29,31 +30,7 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 using Clock = std::chrono::steady_clock;
 
-uint16_t crc16(const Bytes& b, size_t from, size_t n) {
-    uint16_t c = 0xFFFF;
-    for (size_t i = from; i < from + n; ++i) {
-        c ^= b[i];
-        for (int k = 0; k < 8; ++k) c = (c & 1) ? static_cast<uint16_t>((c >> 1) ^ 0xA001) : static_cast<uint16_t>(c >> 1);
-    }
-    return c;
-}
-
-// Frame without its end pair, so cases can append what they test.
-Bytes body(uint8_t s1, uint8_t s2, uint16_t cmd, const Bytes& p) {
-    Bytes f{s1, s2, static_cast<uint8_t>(cmd >> 8), static_cast<uint8_t>(cmd), static_cast<uint8_t>(p.size() >> 8),
-            static_cast<uint8_t>(p.size())};
-    f.insert(f.end(), p.begin(), p.end());
-    const uint16_t c = crc16(f, 2, f.size() - 2);
-    f.push_back(static_cast<uint8_t>(c >> 8));
-    f.push_back(static_cast<uint8_t>(c));
-    return f;
-}
-Bytes frame(uint16_t cmd, const Bytes& p) {
-    Bytes f = body(0xA2, 0x2A, cmd, p);
-    f.push_back(0x0D);
-    f.push_back(0x13);
-    return f;
-}
+Bytes frame(uint16_t cmd, const Bytes& p) { return mcu_frame(0xA2, 0x2A, cmd, p); }
 // A parameter reply for address a: reaches the decoder as (0x7003, a).
 Bytes param(uint8_t a) { return frame(0x7003, {a, 0, 0, 0, 0x55}); }
 
@@ -219,7 +196,7 @@ TEST_F(UartDali, ReceiveRules) {
     add(param(1));                                      // plain frame
     add(frame(0x7003, {9}));                            // length 1: invalid_length
     add(param(2));
-    Bytes big = body(0xA2, 0x2A, 0x7003, Bytes(128, 0));  // length 128: invalid_length
+    Bytes big = mcu_frame_body(0xA2, 0x2A, 0x7003, Bytes(128, 0));  // length 128: invalid_length
     add(big);
     add(param(3));
     Bytes bad = param(99);
@@ -228,22 +205,23 @@ TEST_F(UartDali, ReceiveRules) {
     // A payload whose CRC is 0000: refused even though it matches.
     {
         Bytes prefix{0x70, 0x03, 0x00, 0x06, 77, 0, 0, 0};
-        const uint16_t c = crc16(prefix, 0, prefix.size());
-        Bytes zz = body(0xA2, 0x2A, 0x7003, {77, 0, 0, 0, static_cast<uint8_t>(c), static_cast<uint8_t>(c >> 8)});
+        const uint16_t c = Modbus_CRC16(prefix.data(), prefix.size());
+        Bytes zz =
+            mcu_frame_body(0xA2, 0x2A, 0x7003, {77, 0, 0, 0, static_cast<uint8_t>(c), static_cast<uint8_t>(c >> 8)});
         ASSERT_EQ(zz[zz.size() - 2], 0);
         ASSERT_EQ(zz[zz.size() - 1], 0);
         add(zz);
         add({0x0D, 0x13});
     }
-    add(body(0xA2, 0x2A, 0x7003, {4, 0, 0, 0}));  // CRC then 13 only
+    add(mcu_frame_body(0xA2, 0x2A, 0x7003, {4, 0, 0, 0}));  // CRC then 13 only
     add({0x13});
-    add(body(0xA4, 0x4A, 0x7003, {5, 0, 0, 0}));  // CRC 0D 0D 13, second start pair
+    add(mcu_frame_body(0xA4, 0x4A, 0x7003, {5, 0, 0, 0}));  // CRC 0D 0D 13, second start pair
     add({0x0D, 0x0D, 0x13});
-    add(body(0xA8, 0x8A, 0x7003, {6, 0, 0, 0}));  // noise before the end pair
+    add(mcu_frame_body(0xA8, 0x8A, 0x7003, {6, 0, 0, 0}));  // noise before the end pair
     add({0x55, 0x0D, 0x13});
-    add(body(0xA2, 0x2A, 0x7003, {7, 0, 0, 0}));  // end pair lost: the next start pair resyncs
+    add(mcu_frame_body(0xA2, 0x2A, 0x7003, {7, 0, 0, 0}));  // end pair lost: the next start pair resyncs
     add(param(8));
-    add(body(0xA3, 0x3A, 0x7003, {66, 0, 0, 0}));  // start pair of another gateway: ignored
+    add(mcu_frame_body(0xA3, 0x3A, 0x7003, {66, 0, 0, 0}));  // start pair of another gateway: ignored
     add({0x0D, 0x13});
     add(param(9));
     for (uint8_t b : in) mcu_send({b});  // one byte per write
@@ -264,10 +242,7 @@ TEST_F(UartDali, BankQueriesAreSpacedDeferredMatchedAndExpired) {
     start_mcu();
     mcu_->set_ack_script([](int) { return -1; });
     auto query = [](uint8_t type, uint8_t addr, uint8_t count) {
-        Bytes f = body(0xA1, 0x1A, 0x7092, {type, 0x80, 0x10, count, addr});
-        f.push_back(0x0D);
-        f.push_back(0x13);
-        return f;
+        return mcu_frame(0xA1, 0x1A, 0x7092, {type, 0x80, 0x10, count, addr});
     };
     auto write = [](const Bytes& f) { return uart_dali_write(f.data(), static_cast<uint16_t>(f.size())); };
     dali_bank_query_t t[UART_BANK_QUERY_SLOTS];
@@ -325,10 +300,7 @@ Bytes dali_frame(uint8_t n) {
         p.push_back(static_cast<uint8_t>(2 * i));
         p.push_back(0xFE);
     }
-    Bytes f = body(0xA1, 0x1A, 0x1F02, p);
-    f.push_back(0x0D);
-    f.push_back(0x13);
-    return f;
+    return mcu_frame(0xA1, 0x1A, 0x1F02, p);
 }
 
 long gap_ms(const FakeMcu::Seen& a, const FakeMcu::Seen& b) {

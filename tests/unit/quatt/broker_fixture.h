@@ -34,6 +34,7 @@
 #include "platform/command.h"
 #include "raw_mqtt_client.h"
 #include "testutil/mqtt_packets.h"
+#include "testutil/mqtt_topics.h"
 #include "testutil/temp_root.h"
 #include "udp/udp.h"
 #include "platform/text.h"
@@ -59,8 +60,8 @@ void fake_announce(int client, const mqtt_user_passwd_t& login) {
 }
 
 const char* kSn = "A1B2C3D4E5F6";
-const std::string kCmdTopic = std::string("/") + kSn + "/server/publish/";
-const std::string kReplyTopic = std::string("/") + kSn + "/client/reciver/";
+const std::string kCmdTopic = cmd_topic(kSn);
+const std::string kReplyTopic = reply_topic(kSn);
 
 int broker_port = 0;
 TempRoot* root = nullptr;

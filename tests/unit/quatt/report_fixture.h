@@ -22,6 +22,7 @@
 #include "panel/panel.h"
 #include "scene/scene.h"
 #include "testutil/hex.h"
+#include "testutil/mqtt_topics.h"
 
 namespace rpt {
 
@@ -174,8 +175,8 @@ protected:
         get_status_from_bus_flag = 0;
         function_infor.enable_mqtts_flag = 0;
         function_infor.enable_report_flag = 0;
-        snprintf(mqtt_server_public.clientSubTopic, sizeof mqtt_server_public.clientSubTopic,
-                 "/GW0001/client/reciver/");
+        snprintf(mqtt_server_public.clientSubTopic, sizeof mqtt_server_public.clientSubTopic, "%s",
+                 reply_topic("GW0001").c_str());
         frame_init();
         sensor_frame_init();
         device_report_ops_set(&report_ops);

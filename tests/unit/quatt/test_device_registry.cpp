@@ -12,9 +12,9 @@
 #include "common/common.h"
 #include "dali/dali_cmd.h"
 #include "dali/frame_ring.h"
-#include "dali/mcu_frame.h"
 #include "dali/uart2.h"
 #include "device_fixture.h"
+#include "testutil/mcu_frames.h"
 
 using namespace devtest;
 
@@ -421,10 +421,7 @@ TEST_F(StatusInit, QueriesEachOnlineGearAndMovesOnByAnswerOrAfterTwentyCalls) {
     ASSERT_EQ(g_sent.size(), 1u);
     const std::vector<uint8_t>& f = g_sent[0];
     ASSERT_EQ(f.size(), 17u);
-    uint16_t crc = Modbus_CRC16(f.data() + 2, 11);
-    std::vector<uint8_t> expect = {0xA3, 0x3A, 0x21, 0x01, 0x00, 0x07, 0x00, 0x00, 0x05, 0x06, 0x00, 0xA0, 0x00,
-                                   static_cast<uint8_t>(crc >> 8), static_cast<uint8_t>(crc), 0x0D, 0x13};
-    EXPECT_EQ(frame_hex(f), frame_hex(expect));
+    EXPECT_EQ(frame_hex(f), frame_hex(mcu_frame(0xA3, 0x3A, 0x2101, {0x00, 0x00, 0x05, 0x06, 0x00, 0xA0, 0x00})));
     g_sent.clear();
     // No answer: 19 calls wait, the 20th moves on to the CCT gear (the sensor is skipped).
     for (int i = 0; i < 19; ++i) EXPECT_EQ(device_status_init(), 0);

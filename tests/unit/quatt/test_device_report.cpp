@@ -11,8 +11,8 @@
 
 #include "dali/dali_cmd.h"
 #include "common/shared_setup.h"
-#include "dali/mcu_frame.h"
 #include "report_fixture.h"
+#include "testutil/mcu_frames.h"
 
 using namespace devtest;
 using namespace rpt;
@@ -63,7 +63,7 @@ TEST_F(Report, EnergyRecordChecks) {
         // QoS 2, then TCP; never over TLS.
         EXPECT_EQ(kinds(), (std::vector<std::string>{"mqtt", "tcp"}));
         EXPECT_EQ(g_sent[0].qos, 2);
-        EXPECT_EQ(g_sent[0].topic, "/GW0001/client/reciver/");
+        EXPECT_EQ(g_sent[0].topic, reply_topic("GW0001"));
         EXPECT_EQ(g_sent[1].text, sent[0]);
     }
 }
@@ -245,15 +245,9 @@ std::vector<std::string> queued_frames() {
     return out;
 }
 
-std::string framed(const std::string& code_len_payload) {
-    std::vector<uint8_t> b = unhex(code_len_payload);
-    uint16_t crc = Modbus_CRC16(b.data(), b.size());
-    std::vector<uint8_t> f = {0xA3, 0x3A};
-    f.insert(f.end(), b.begin(), b.end());
-    f.push_back(static_cast<uint8_t>(crc >> 8));
-    f.push_back(static_cast<uint8_t>(crc));
-    f.push_back(0x0D);
-    f.push_back(0x13);
+// The four-channel command frame of cmd with the payload bytes written in hex.
+std::string framed(uint16_t cmd, const std::string& payload) {
+    const std::vector<uint8_t> f = mcu_frame(0xA3, 0x3A, cmd, unhex(payload));
     return hex(f.data(), f.size());
 }
 
@@ -263,10 +257,10 @@ TEST_F(Report, IdentifyFrames) {
     identifyDevice(input(DEV_TYPE_MOTION, 3, 6), 1);
     auto frames = queued_frames();
     ASSERT_EQ(frames.size(), 3u);
-    EXPECT_EQ(frames[0], framed("1F 02 00 06 00 02 0B 25 0B 25"));
+    EXPECT_EQ(frames[0], framed(0x1F02, "00 02 0B 25 0B 25"));
     EXPECT_EQ(frames[0].size(), 16u * 3 - 1);
-    EXPECT_EQ(frames[1], framed("1F 02 00 06 00 01 FF 25 FF 25"));
-    EXPECT_EQ(frames[2], framed("1F 03 00 08 00 03 0D FE 00 0D FE 00"));
+    EXPECT_EQ(frames[1], framed(0x1F02, "00 01 FF 25 FF 25"));
+    EXPECT_EQ(frames[2], framed(0x1F03, "00 03 0D FE 00 0D FE 00"));
     // Radio node: four level commands.
     identifyDevice(gear(DEV_TYPE_DIMMER, 6, 3), 200);
     ASSERT_EQ(g_rf.size(), 4u);

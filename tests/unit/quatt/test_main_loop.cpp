@@ -14,6 +14,7 @@
 #include "dali/frame_ring.h"
 #include "device/device_search.h"
 #include "mqttServer/mqtt_server.h"
+#include "testutil/mqtt_topics.h"
 #include "testutil/temp_root.h"
 #include "platform/text.h"
 
@@ -364,7 +365,7 @@ TEST_F(MainLoop, FinishedSearchRepliesAndRegroupsAGrownChannel) {
         safe_str_copy(bus_cmd_t.msgid, sizeof bus_cmd_t.msgid, "m-42");
         safe_str_copy(board_common_infor.boardSn, sizeof board_common_infor.boardSn, "SN123");
         safe_str_copy(mqtt_server_public.clientSubTopic, sizeof mqtt_server_public.clientSubTopic,
-                      "/SN123/client/reciver/");
+                      reply_topic("SN123").c_str());
         gDaliCmdFlagObj.onlineSearchDevice = 1;
         gDaliCmdFlagObj.deleteGearFlag = 1;
         gear_grew = grew;
@@ -380,7 +381,7 @@ TEST_F(MainLoop, FinishedSearchRepliesAndRegroupsAGrownChannel) {
         // The job has ended when its reply goes out, so a request sent on the reply is served.
         EXPECT_EQ(search_flag_at_publish, 0);
         const std::string& p = published[0];
-        EXPECT_EQ(p.rfind("/SN123/client/reciver/|{", 0), 0u) << p;
+        EXPECT_EQ(p.rfind(reply_topic("SN123") + "|{", 0), 0u) << p;
         for (const char* part : {"\"cmd\":\t\"searchDevRes\"", "\"msgId\":\t\"m-42\"", "\"searchFlag\":\t\"busDevice\"",
                                  "\"gwSn\":\t\"SN123\"", "\"searchStatus\":\t1"})
             EXPECT_NE(p.find(part), std::string::npos) << part << " in " << p;

@@ -60,7 +60,7 @@ TEST_F(Broker, SubscribeGrantsOnlyReplyTopicsWithOneCodePerFilter) {
         {subscribe_packet(10, {{kReplyTopic, 1}}), {0x90, 0x03, 0x00, 0x0A, 0x01}},
         {subscribe_packet(11, {{"/client/reciver/", 2}}), {0x90, 0x03, 0x00, 0x0B, 0x02}},
         {subscribe_packet(12, {{"#", 0}}), {0x90, 0x03, 0x00, 0x0C, 0x80}},
-        {subscribe_packet(13, {{"/" + std::string(kSn) + "/server/publish/", 0}}), {0x90, 0x03, 0x00, 0x0D, 0x80}},
+        {subscribe_packet(13, {{kCmdTopic, 0}}), {0x90, 0x03, 0x00, 0x0D, 0x80}},
         {subscribe_packet(14, {{kReplyTopic, 0}, {"#", 1}, {"/client/reciver/", 1}}),
          {0x90, 0x05, 0x00, 0x0E, 0x00, 0x80, 0x01}},
         {subscribe_packet(15, {{kReplyTopic, 3}}), {0x90, 0x03, 0x00, 0x0F, 0x80}},  // invalid QoS

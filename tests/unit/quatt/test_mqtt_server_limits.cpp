@@ -28,6 +28,7 @@
 #include "mqttServer/mqtt_server.h"
 #include "raw_mqtt_client.h"
 #include "testutil/mqtt_packets.h"
+#include "testutil/mqtt_topics.h"
 #include "testutil/temp_root.h"
 
 using namespace std::chrono_literals;
@@ -35,8 +36,8 @@ using namespace std::chrono_literals;
 namespace {
 
 const char* kSn = "A1B2C3D4E5F6";
-const std::string kCmdTopic = std::string("/") + kSn + "/server/publish/";
-const std::string kReplyTopic = std::string("/") + kSn + "/client/reciver/";
+const std::string kCmdTopic = cmd_topic(kSn);
+const std::string kReplyTopic = reply_topic(kSn);
 
 std::string get_version(const std::string& msg_id) {
     return "{\"cmd\":\"getVersion\",\"msgId\":\"" + msg_id + "\"}";

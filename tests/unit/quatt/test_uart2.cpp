@@ -15,19 +15,12 @@
 #include "dali/frame_ring.h"
 #include "dali/mcu_frame.h"
 #include "dali/uart2.h"
+#include "testutil/mcu_frames.h"
 #include "testutil/temp_root.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-
-Bytes frame(uint8_t s1, uint8_t s2, uint16_t cmd, const Bytes& payload) {
-    Bytes out(payload.size() + DALI_FRAME_OVERHEAD);
-    size_t n = mcu_frame_pack(s1, s2, cmd, payload.data(), static_cast<uint16_t>(payload.size()), out.data(),
-                               out.size());
-    out.resize(n);
-    return out;
-}
 
 Bytes inward(uint16_t cmd, const Bytes& payload) {
     Bytes b{static_cast<uint8_t>(cmd >> 8), static_cast<uint8_t>(cmd), static_cast<uint8_t>(payload.size() >> 8),
@@ -59,7 +52,7 @@ TEST(Uart2Framing, CrcAndVersionProbeAreByteExact) {
     const uint8_t digits[] = {'1', '2', '3', '4', '5', '6', '7', '8', '9'};
     EXPECT_EQ(Modbus_CRC16(digits, sizeof digits), 0x4B37);
     EXPECT_EQ(Modbus_CRC16(digits, 0), 0xFFFF);
-    Bytes probe = frame(0xA7, 0x7A, 0xFE82, {0x00, 0x00, 0x00, 0x00, 0x00, 0x80, 0x02});
+    Bytes probe = mcu_frame(0xA7, 0x7A, 0xFE82, {0x00, 0x00, 0x00, 0x00, 0x00, 0x80, 0x02});
     EXPECT_EQ(probe, (Bytes{0xA7, 0x7A, 0xFE, 0x82, 0x00, 0x07, 0x00, 0x00, 0x00, 0x00, 0x00, 0x80, 0x02, 0xCA,
                             0x36, 0x0D, 0x13}));
     uint8_t small[12];
@@ -69,7 +62,7 @@ TEST(Uart2Framing, CrcAndVersionProbeAreByteExact) {
 
 TEST(Uart2Receive, TableOfGoodAndBrokenInput) {
     const Bytes p2{0x00, 0x01};
-    const Bytes good = frame(0xA2, 0x2A, 0x2000, {0x00, 0x01, 0x03, 0xA0, 0xFE});
+    const Bytes good = mcu_frame(0xA2, 0x2A, 0x2000, {0x00, 0x01, 0x03, 0xA0, 0xFE});
     const Bytes good_in = inward(0x2000, {0x00, 0x01, 0x03, 0xA0, 0xFE});
     Bytes bad_crc = good;
     bad_crc[good.size() - 4] ^= 0x01;
@@ -78,9 +71,9 @@ TEST(Uart2Receive, TableOfGoodAndBrokenInput) {
     Bytes double_cr = good;
     double_cr[good.size() - 1] = 0x0D;
     Bytes big(592, 0x55);
-    Bytes len593 = frame(0xA2, 0x2A, 0x1234, Bytes(593, 0x11));
-    Bytes len0 = frame(0xA2, 0x2A, 0x1234, {});
-    Bytes len1 = frame(0xA2, 0x2A, 0x1234, {0x42});
+    Bytes len593 = mcu_frame(0xA2, 0x2A, 0x1234, Bytes(593, 0x11));
+    Bytes len0 = mcu_frame(0xA2, 0x2A, 0x1234, {});
+    Bytes len1 = mcu_frame(0xA2, 0x2A, 0x1234, {0x42});
     struct Case {
         const char* name;
         Bytes wire;
@@ -88,15 +81,15 @@ TEST(Uart2Receive, TableOfGoodAndBrokenInput) {
     };
     const std::vector<Case> cases = {
         {"plain A2 2A", good, {good_in}},
-        {"A4 4A", frame(0xA4, 0x4A, 0x1401, {0, 1, 2, 3, 4}), {inward(0x1401, {0, 1, 2, 3, 4})}},
-        {"A8 8A", frame(0xA8, 0x8A, 0x2101, p2), {inward(0x2101, p2)}},
-        {"A8 8A update answer taken by the update road", frame(0xA8, 0x8A, 0xFE82, p2), {}},
-        {"mixed pair A2 4A", frame(0xA2, 0x4A, 0x0103, p2), {inward(0x0103, p2)}},
-        {"gateway pair A3 3A ignored", frame(0xA3, 0x3A, 0x1F02, p2), {}},
+        {"A4 4A", mcu_frame(0xA4, 0x4A, 0x1401, {0, 1, 2, 3, 4}), {inward(0x1401, {0, 1, 2, 3, 4})}},
+        {"A8 8A", mcu_frame(0xA8, 0x8A, 0x2101, p2), {inward(0x2101, p2)}},
+        {"A8 8A update answer taken by the update road", mcu_frame(0xA8, 0x8A, 0xFE82, p2), {}},
+        {"mixed pair A2 4A", mcu_frame(0xA2, 0x4A, 0x0103, p2), {inward(0x0103, p2)}},
+        {"gateway pair A3 3A ignored", mcu_frame(0xA3, 0x3A, 0x1F02, p2), {}},
         {"length 0 dropped", cat({len0, good}), {good_in}},
         {"length 1 dropped", cat({len1, good}), {good_in}},
-        {"length 2 accepted", frame(0xA2, 0x2A, 0x0001, p2), {inward(0x0001, p2)}},
-        {"length 592 accepted", frame(0xA2, 0x2A, 0x0002, big), {inward(0x0002, big)}},
+        {"length 2 accepted", mcu_frame(0xA2, 0x2A, 0x0001, p2), {inward(0x0001, p2)}},
+        {"length 592 accepted", mcu_frame(0xA2, 0x2A, 0x0002, big), {inward(0x0002, big)}},
         {"length 593 dropped", cat({len593, good}), {good_in}},
         {"bad CRC dropped, next frame kept", cat({bad_crc, good}), {good_in}},
         {"missing 0D dropped", cat({no_cr, good}), {good_in}},
@@ -104,7 +97,7 @@ TEST(Uart2Receive, TableOfGoodAndBrokenInput) {
         {"garbage before and between", cat({Bytes{0x00, 0x13, 0x0D, 0x2A}, good, Bytes{0xFF, 0xA2, 0x00}, good}),
          {good_in, good_in}},
         {"truncated frame then a new one", cat({Bytes(good.begin(), good.begin() + 7), good}), {}},
-        {"two frames back to back", cat({good, frame(0xA2, 0x2A, 0x1F02, {0, 2, 0}), good}),
+        {"two frames back to back", cat({good, mcu_frame(0xA2, 0x2A, 0x1F02, {0, 2, 0}), good}),
          {good_in, inward(0x1F02, {0, 2, 0}), good_in}},
     };
     for (const auto& c : cases) {
@@ -115,7 +108,7 @@ TEST(Uart2Receive, TableOfGoodAndBrokenInput) {
 TEST(Uart2Receive, TruncatedFrameSwallowsTheNextOneOnlyUntilItsLength) {
     // A cut frame waits for its declared length: the bytes of the following frame complete it
     // with a wrong CRC, both are lost, and the machine hunts again for the third.
-    const Bytes good = frame(0xA2, 0x2A, 0x2000, {0x00, 0x01, 0x03, 0xA0, 0xFE});
+    const Bytes good = mcu_frame(0xA2, 0x2A, 0x2000, {0x00, 0x01, 0x03, 0xA0, 0xFE});
     auto got = receive(cat({Bytes(good.begin(), good.begin() + 7), good, good, good}));
     EXPECT_GE(got.size(), 1u);
     EXPECT_LE(got.size(), 2u);
@@ -214,7 +207,7 @@ TEST(Uart2Port, OpenAndSetFailOnThingsThatAreNoPort) {
 }
 
 TEST(Uart2Write, ClosedLinkRefusesEveryWrite) {
-    const Bytes f = frame(0xA3, 0x3A, 0x1F02, {0x00, 0x01, 0xFE, 0x80});
+    const Bytes f = mcu_frame(0xA3, 0x3A, 0x1F02, {0x00, 0x01, 0xFE, 0x80});
     errno = 0;
     EXPECT_EQ(uart_dali_write(f.data(), static_cast<uint16_t>(f.size())), -1);
     EXPECT_EQ(errno, ENODEV);
@@ -223,8 +216,8 @@ TEST(Uart2Write, ClosedLinkRefusesEveryWrite) {
     EXPECT_EQ(errno, ENODEV);
     EXPECT_EQ(uart_mcu_ota_is_active(), 0);
     // The update path checks its frames before anything else.
-    const Bytes a3 = frame(0xA3, 0x3A, 0xFE10, {0, 0, 0, 0, 0, 0});
-    const Bytes shortota = frame(0xA7, 0x7A, 0xFE10, {0, 0});
+    const Bytes a3 = mcu_frame(0xA3, 0x3A, 0xFE10, {0, 0, 0, 0, 0, 0});
+    const Bytes shortota = mcu_frame(0xA7, 0x7A, 0xFE10, {0, 0});
     errno = 0;
     EXPECT_EQ(uart_mcu_ota_write(a3.data(), static_cast<uint16_t>(a3.size())), -1);
     EXPECT_EQ(errno, EINVAL);

@@ -16,6 +16,7 @@
 #include "app/mqtt_handle.h"
 #include "app/mqtt_search.h"
 #include "board/board.h"
+#include "board/channel.h"
 #include "common/common.h"
 #include "common/log.h"
 #include "dali/dali_cmd.h"
@@ -45,9 +46,15 @@ enum : int {
 };
 
 constexpr int kChannelMax = 3;  // DALI buses 0..3
+constexpr int kRadioChannelMax = 255;  // radio nodes: the listed channels above 4
 constexpr int kAddressMax = 63;
 constexpr int kControlBlockSize = 32;
 constexpr size_t kNameMax = 63;
+
+// A DALI bus, or a radio node this gateway lists: controls and settings reach both.
+bool served_channel(long long channel) {
+    return channel <= kChannelMax || (channel <= kRadioChannelMax && channel_is_radio(static_cast<uint16_t>(channel)));
+}
 
 
 // One request as the commands see it.
@@ -383,13 +390,14 @@ void cmd_write_dev(const device_req_t& rq) {
         }
         long long channel = 0, address = 0;
         const cJSON* ch = item(e, "channel");
-        bool chOk = number_in(ch, 0, kChannelMax, &channel);
+        bool chOk = number_in(ch, 0, kRadioChannelMax, &channel);
         if (!chOk && text_of(ch)) {
             char* end = nullptr;
             long c = strtol(ch->valuestring, &end, 10);
-            chOk = end != ch->valuestring && *end == 0 && c >= 0 && c <= kChannelMax;
+            chOk = end != ch->valuestring && *end == 0 && c >= 0 && c <= kRadioChannelMax;
             channel = c;
         }
+        chOk = chOk && served_channel(channel);
         const bool broadcast = is_broadcast_type(code);
         bool addrOk = number_in(item(e, "address"), 0, broadcast ? 255 : kAddressMax, &address);
         if (!chOk || !addrOk) {
@@ -587,7 +595,7 @@ void cmd_set_dev_param(const device_req_t& rq) {
         const bool typed = dev_type_of(e, &code, nullptr);
         const bool wide = typed && (is_broadcast_type(code) || code == DEV_TYPE_LOCAL_GROUP);
         const cJSON* paramer = item(e, "paramer");
-        if (!typed || !number_in(item(e, "channel"), 0, kChannelMax, &channel) ||
+        if (!typed || !number_in(item(e, "channel"), 0, kRadioChannelMax, &channel) || !served_channel(channel) ||
             !number_in(item(e, "address"), 0, wide ? 255 : kAddressMax, &address) || !cJSON_IsObject(paramer)) {
             ok = false;
             continue;

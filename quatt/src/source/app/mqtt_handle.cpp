@@ -114,10 +114,6 @@ void automation_cmd(const request_t& rq, int code) {
     mqtt_handle_automation_cmd(rq.client, rq.root, rq.msgIdJson, rq.msgid, static_cast<uint8_t>(rq.type), code);
 }
 
-// RF channels, identify, board peripherals, BACnet configuration, export and log (65-68, 71, 73,
-// 76-80, 82-90).
-void peripheral_cmd(const request_t&, int) {}  // placeholder
-
 void route(const request_t& rq, int code) {
     const uint8_t t = static_cast<uint8_t>(rq.type);
     if (code == 0 || (code >= 49 && code <= 58) || code == 69 || code == 70 || (code >= 101 && code <= 104))
@@ -146,8 +142,6 @@ void route(const request_t& rq, int code) {
         mqtt_handle_peripheral_cmd(rq.client, rq.root, rq.msgIdJson, rq.msgid, t, code);
     else if (code >= 91 && code <= 100)
         mqtt_handle_emergency_cmd(rq.client, rq.root, rq.msgid, rq.type, code);
-    else
-        peripheral_cmd(rq, code);
 }
 
 constexpr const char* kDecryptFn = "mqtt_decrypt_hex_to_buffer";

@@ -12,6 +12,8 @@
 #include "board/board.h"
 #include "board/can.h"
 #include "board/channel.h"
+#include "board/lorawan.h"
+#include "board/nfc.h"
 #include "board/rs485.h"
 #include "board/rtc.h"
 #include "common/log.h"
@@ -31,11 +33,14 @@ enum peripheral_cmd_e {
     E_CMD_DELETE_RF_CHANNEL = 67,
     E_CMD_IDENTIFY_DEV = 68,
     E_CMD_RS485_TEST = 71,
+    E_CMD_LORAWAN_READ_REG = 73,
     E_CMD_RTC_READ_ID = 76,
     E_CMD_SET_RTC_TIME = 77,
     E_CMD_READ_RTC_TIME = 78,
     E_CMD_READ_RTC_BAT_VOL = 79,
     E_CMD_CAN_SEND = 80,
+    E_CMD_NFC_READ = 82,
+    E_CMD_NFC_WRITE = 83,
 };
 
 struct ctx_t {
@@ -51,9 +56,11 @@ std::string gw_sn() {
     return std::string(board_common_infor.boardSn, strnlen(board_common_infor.boardSn, sizeof board_common_infor.boardSn));
 }
 
+std::string reply_name(const ctx_t& c) { return std::string(mqttCmdName(c.code)) + "Res"; }
+
 cjson_ptr reply_for(const ctx_t& c) {
     cjson_ptr r(cJSON_CreateObject());
-    if (r) cJSON_AddStringToObject(r.get(), "cmd", (std::string(mqttCmdName(c.code)) + "Res").c_str());
+    if (r) cJSON_AddStringToObject(r.get(), "cmd", reply_name(c).c_str());
     return r;
 }
 
@@ -231,11 +238,57 @@ void cmd_can_send(const ctx_t& c) {
     can_write(bytes.data(), static_cast<uint8_t>(bytes.size() > 8 ? 8 : bytes.size()));
 }
 
+// "ack" first, then "cmd" and "msgId" (text).
+void cmd_lorawan_read_reg(const ctx_t& c) {
+    const bool ok = lorawan_read_reg() >= 0;
+    cjson_ptr r(cJSON_CreateObject());
+    if (!r) return;
+    cJSON_AddBoolToObject(r.get(), "ack", ok);
+    cJSON_AddStringToObject(r.get(), "cmd", reply_name(c).c_str());
+    cJSON_AddStringToObject(r.get(), "msgId", c.msgid);
+    send(c, r.get());
+}
+
+constexpr long long kNfcAddrMax = 0xFFFFFFFF;  // the tag module refuses what lies past its memory
+
+void cmd_nfc_read(const ctx_t& c) {
+    const cJSON* addrItem = cJSON_GetObjectItem(c.root, "nfcAddr");
+    long long addr = 0, length = 0;
+    uint8_t bytes[256];
+    const bool asked = (!addrItem || json_int_in(addrItem, 0, kNfcAddrMax, &addr)) &&
+                       json_int_in(cJSON_GetObjectItem(c.root, "dataLength"), 1, 256, &length);
+    const bool ok = asked && nfc_read_data(static_cast<uint32_t>(addr), bytes, static_cast<int>(length)) == 0;
+    std::string hex;
+    if (ok) {
+        hex = hex_digits(bytes, static_cast<size_t>(length));
+        LOG_DEBUG("pbuff:%s", hex.c_str());
+    }
+    reply_msgid(c, [&](cJSON* r) {
+        if (ok) cJSON_AddStringToObject(r, "data", hex.c_str());
+        cJSON_AddBoolToObject(r, "ack", ok);
+    });
+}
+
+void cmd_nfc_write(const ctx_t& c) {
+    long long addr = 0, length = 0;
+    const cJSON* data = cJSON_GetObjectItem(c.root, "data");
+    std::vector<uint8_t> bytes;
+    size_t digits = 0;
+    bool ok = json_int_in(cJSON_GetObjectItem(c.root, "nfcAddr"), 0, kNfcAddrMax, &addr) &&
+              json_int_in(cJSON_GetObjectItem(c.root, "dataLength"), 1, 64, &length) &&
+              hex_bytes(data, &bytes, &digits);
+    if (cJSON_IsString(data)) LOG_DEBUG("dataLen:%d,length:%d", static_cast<int>(digits), static_cast<int>(length));
+    ok = ok && digits == static_cast<size_t>(2 * length) &&
+         nfc_write_data(static_cast<uint32_t>(addr), bytes.data(), static_cast<int>(length)) == 0;
+    reply_msgid(c, [&](cJSON* r) { cJSON_AddBoolToObject(r, "ack", ok); });
+}
+
 }  // namespace
 
 bool mqtt_is_peripheral_cmd(int code) {
-    return (code >= E_CMD_SET_RF_CHANNEL && code <= E_CMD_IDENTIFY_DEV) ||
-           code == E_CMD_RS485_TEST || (code >= E_CMD_RTC_READ_ID && code <= E_CMD_CAN_SEND);
+    return (code >= E_CMD_SET_RF_CHANNEL && code <= E_CMD_IDENTIFY_DEV) || code == E_CMD_RS485_TEST ||
+           code == E_CMD_LORAWAN_READ_REG || (code >= E_CMD_RTC_READ_ID && code <= E_CMD_CAN_SEND) ||
+           code == E_CMD_NFC_READ || code == E_CMD_NFC_WRITE;
 }
 
 void mqtt_handle_peripheral_cmd(int ClientFd, cJSON* root, cJSON* msgIdJson, const char* msgid, uint8_t type,
@@ -252,6 +305,9 @@ void mqtt_handle_peripheral_cmd(int ClientFd, cJSON* root, cJSON* msgIdJson, con
     case E_CMD_SET_RTC_TIME: cmd_set_rtc_time(c); break;
     case E_CMD_READ_RTC_TIME: cmd_rtc_read(c, R_RTC_DATE); break;
     case E_CMD_READ_RTC_BAT_VOL: cmd_rtc_read(c, R_RTC_BAT_VOL); break;
+    case E_CMD_LORAWAN_READ_REG: cmd_lorawan_read_reg(c); break;
+    case E_CMD_NFC_READ: cmd_nfc_read(c); break;
+    case E_CMD_NFC_WRITE: cmd_nfc_write(c); break;
     default: break;
     }
 }

@@ -127,6 +127,13 @@ int get_board_channel_all(uint16_t* buff) {
     return n;
 }
 
+bool channel_is_radio(uint16_t channel) {
+    if (channel <= 4) return false;
+    std::lock_guard<std::mutex> lock(boardChannelPublic.mutex);
+    const auto& list = boardChannelPublic.boardChannel;
+    return std::any_of(list.begin(), list.end(), [&](const boardChannel_t& c) { return c.channel == channel; });
+}
+
 char* get_rf_channle(int, const char* msgId) {
     cJSON* root = cJSON_CreateObject();
     if (!root) return nullptr;

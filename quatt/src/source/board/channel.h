@@ -17,6 +17,8 @@ void channel_insert(uint16_t channel, uint8_t type);
 int delete_channel_public(uint16_t channel);
 // Copies the listed channel numbers in list order (at most BOARD_CHANNEL_MAX); their count.
 int get_board_channel_all(uint16_t* buff);
+// True for a listed radio channel (above 4).
+bool channel_is_radio(uint16_t channel);
 // "getRfChannelRes" with the listed channels above 4 (formatted JSON, caller frees with free()),
 // or NULL.
 char* get_rf_channle(int clientFd, const char* msgId);

@@ -17,7 +17,6 @@
 
 #include "automation/automation.h"
 #include "board/board.h"
-#include "board/peripheral.h"
 #include "board/rtc.h"
 #include "common/common.h"
 #include "common/log.h"

@@ -20,6 +20,7 @@
 #include "dali/colour.h"
 #include "dali/dali_cmd.h"
 #include "dali/frame_ring.h"
+#include "dali/rf.h"
 #include "device/device_search.h"
 #include "mqttServer/mqtt_report.h"
 #include "quickRun/quickRun_quatt.h"
@@ -392,6 +393,12 @@ void entry_frame(channel_device_t* d, const request_t& q, uint8_t inType) {
     const uint8_t level = dimmer_curve[std::min<int>(d->mDeviceData.dimmer, 100)];
     if (inType == CONTRL_BACNET && type >= DEV_TYPE_RGB && type <= DEV_TYPE_RGBWA)
         device_data.dimmer = d->mDeviceData.dimmer;
+    if (channel > 4 && level_bits) {
+        // A radio node takes its level as one radio command; the MCU has no bus for it.
+        uint8_t v = level;
+        controlRfCmd(_rf_frame_t{channel, static_cast<uint8_t>(addr), 0x0200, 0}, &v, 1);
+        return;
+    }
     switch (type) {
         case DEV_TYPE_SWITCH:
         case DEV_TYPE_DIMMER:

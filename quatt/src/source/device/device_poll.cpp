@@ -12,6 +12,7 @@
 #include "dali/dali_poll.h"
 #include "dali/dali_search.h"
 #include "dali/frame_ring.h"
+#include "dali/rf.h"
 #include "dali/uart2.h"
 #include "device/device_decode.h"
 #include "device/device_search.h"
@@ -43,6 +44,8 @@ constexpr int kDiagWaitCalls = 20;
 // is given up after this many calls, so one device never holds the walk.
 constexpr int kStatusWaitCalls = 40;
 constexpr int kReadbackWaitCalls = 10;
+// A radio node's presence answer, counted from the moment its query went out.
+constexpr int kRadioWaitCalls = 10;
 
 // ---- the walk ----
 struct walk_t {
@@ -53,6 +56,7 @@ struct walk_t {
     channel_device_t* pDevice;
     uint32_t iterator_generation;
     uint64_t inputQueried[POLL_CHANNELS];
+    uint32_t rf_ticket;  // the radio presence query in flight
 };
 walk_t walk;
 
@@ -136,9 +140,18 @@ bool query_device(channel_device_t* d) {
         return false;
     }
     if (input && (walk.inputQueried[ch] >> (i.mDevAddr & 63) & 1)) return false;
-    // Radio nodes answer through the radio module, which this board does not have: asking them
-    // would only count misses and report them offline every round.
-    if (gear && ch >= 5) return false;
+    if (gear && !on_bus(ch)) {
+        // A radio node is asked through the radio module; its answer sets onoffline again. Its
+        // status reports (which set updateFlag) stay as they are: nothing else would restore it.
+        uint32_t ticket = 0;
+        if (controlRfCmdTicket(_rf_frame_t{ch, static_cast<uint8_t>(i.mDevAddr), 0x0301, 0}, nullptr, 0, &ticket) < 0)
+            return false;  // no radio module: the node is left as it is
+        append_history(__FILE__, __LINE__, HISTORY_TYPE_DEVCIE, "[%s]channel:%d,mDevAddr:%d",
+                       "get_device_onoffline_route", ch, i.mDevAddr);
+        d->onoffline = 0;
+        walk.rf_ticket = ticket;
+        return true;
+    }
     d->updateFlag = 0;
     append_history(__FILE__, __LINE__, HISTORY_TYPE_DEVCIE, "[%s]channel:%d,mDevAddr:%d", "get_device_onoffline_route",
                    ch, i.mDevAddr);
@@ -178,12 +191,37 @@ void count_miss(channel_device_t* d, device_status_bak_t& r) {
     if (d->deviceOnoffCount >= 2) go_offline_once(d, r);
 }
 
+// A radio node: online once its presence answer came, a miss after the wait. Its energy and
+// diagnostics live in memory banks the radio commands do not reach, so the walk goes on.
+void radio_answer_step(channel_device_t* d, device_status_bak_t& r) {
+    if (!rf_command_done(walk.rf_ticket)) return;  // the query still waits for the module
+    if (!d->onoffline) {
+        if (++walk.time_s < kRadioWaitCalls) return;
+        count_miss(d, r);
+        walk_next(r);
+        return;
+    }
+    d->deviceOnoffCount = 0;
+    if (d->cheakFlag) {
+        d->cheakFlag = 0;
+        update_bacnet_device_fault_status(*d);
+        r.mDeviceInfor = d->mDeviceInfor;
+        r.value[0] = 1;
+        r.bakType |= POLL_BAK_ONOFFLINE;
+    }
+    walk_next(r);
+}
+
 // Waits for the answer to the status query and counts a miss or marks the device online.
 void answer_step(channel_device_t* d, device_status_bak_t& r, uint64_t now) {
     const device_infor_class& i = d->mDeviceInfor;
     const uint16_t ch = i.channel;
     append_history(__FILE__, __LINE__, HISTORY_TYPE_DEBUG, "[%s] ROUTE_STATUS channel:%d,devAddr:%d",
                    "get_device_onoffline_route", ch, i.mDevAddr);
+    if (!on_bus(ch)) {
+        radio_answer_step(d, r);
+        return;
+    }
     int res = poll_status_result(static_cast<uint8_t>(ch), addr_byte(d), now);
     if (res == 0 && ++walk.time_s >= kStatusWaitCalls) res = -2;
     const bool gear = is_gear(d);

@@ -540,7 +540,11 @@ int search_step(const mqtt_search_bus_cmd_t& cmd) {
             return result == GET_SEARCH_FAILED ? GET_SEARCH_FAILED : GET_GEAR_END;
         }
         case GET_DEVICE: {
-            if (ch > 4) return GET_GEAR;
+            if (ch > 4) {
+                // A radio node reports control gear only: its input-device stage is over at once.
+                cycleStatus = SET_RECOVER_DEVICE_END;
+                return GET_DEVICE;
+            }
             int r = search_gear_dali_task(0x5002, ch, 24);
             if (r == 0) return GET_GEAR;
             if (r == 2) {

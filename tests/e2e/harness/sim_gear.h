@@ -1,0 +1,22 @@
+// What a test reads back from the simulated buses: a gear's whole state, and its level at this
+// moment (a fade in progress counts where it has got to).
+#pragma once
+#include <cstdint>
+
+#include "sim/sim_mcu.h"
+
+namespace e2e {
+
+inline orvsim::ControlGear gear_of(orvsim::Simulator& sim, uint8_t channel, uint8_t sa) {
+    orvsim::ControlGear g;
+    sim.with_bus(channel, [&](orvsim::DaliBus& b, uint64_t) { g = *b.find(sa); });
+    return g;
+}
+
+inline uint8_t level_of(orvsim::Simulator& sim, uint8_t channel, uint8_t sa) {
+    uint8_t l = 0;
+    sim.with_bus(channel, [&](orvsim::DaliBus& b, uint64_t now) { l = b.find(sa)->level_at(now); });
+    return l;
+}
+
+}  // namespace e2e
