@@ -35,6 +35,8 @@ enum : uint32_t {
     PROP_EVENT_STATE = 36,
     PROP_FIRMWARE_REVISION = 44,
     PROP_MAX_APDU_LENGTH_ACCEPTED = 62,
+    PROP_MAX_PRES_VALUE = 65,
+    PROP_MIN_PRES_VALUE = 69,
     PROP_MODEL_NAME = 70,
     PROP_NUMBER_OF_APDU_RETRIES = 73,
     PROP_OBJECT_IDENTIFIER = 75,
@@ -222,6 +224,7 @@ struct Object {
     uint8_t network_type = 0;    // network port
     uint8_t protocol_level = 0;  // network port
     std::set<uint32_t> disabled, writable, subscribable;
+    std::set<uint32_t> enabled;  // optional properties served only when enabled
 };
 
 struct Device {
@@ -337,6 +340,8 @@ std::vector<PropDef> props_of(const Object& o) {
     } else {
         add(kPointProps, std::size(kPointProps));
         if (is_analog(o.type)) out.push_back({PROP_UNITS, K_ENUM, false});
+        for (uint32_t limit : {PROP_MAX_PRES_VALUE, PROP_MIN_PRES_VALUE})
+            if (is_analog(o.type) && o.enabled.count(limit)) out.push_back({limit, K_REAL, true});
         if (is_binary(o.type)) out.push_back({PROP_POLARITY, K_ENUM, false});
     }
     out.erase(std::remove_if(out.begin(), out.end(), [&](const PropDef& p) { return o.disabled.count(p.id) != 0; }),
@@ -454,6 +459,83 @@ bool layer_default(const Device& d, const Object& o, uint32_t prop, Value& v) {
         default:
             return false;
     }
+}
+
+// A one-number value from its callback; false when there is none or it did not serve.
+template <typename T, typename Callback>
+bool get_scalar(Callback cb, Value (*make)(T), uint32_t dev, uint16_t type, uint32_t oinst, uint32_t prop,
+                bool use_index, uint32_t index, Value& v) {
+    if (!cb) return false;
+    T x{};
+    const bool served = cb(dev, type, oinst, prop, &x, use_index, index);
+    v = make(x);
+    return served;
+}
+
+// A value from the callback of its kind; false when none served it.
+bool get_from_callback(Kind kind, uint32_t dev, uint16_t type, uint32_t oinst, uint32_t prop, bool use_index,
+                       uint32_t index, Value& v) {
+    const Callbacks& cb = g.cb;
+    bool served = false;
+    switch (kind) {
+        case K_BITS:
+            if (cb.get_bits) {
+                bool bits[64] = {false};
+                uint32_t n = 0;
+                served = cb.get_bits(dev, type, oinst, prop, bits, &n, 64, use_index, index);
+                if (served) v = make_bit_string(std::vector<bool>(bits, bits + std::min<uint32_t>(n, 64)));
+            }
+            break;
+        case K_BOOL:
+            served = get_scalar<bool>(cb.get_bool, make_bool, dev, type, oinst, prop, use_index, index, v);
+            break;
+        case K_CHARS:
+            if (cb.get_chars) {
+                std::vector<char> buf(1024, '\0');
+                uint32_t n = 0;
+                uint8_t enc = 0;
+                served = cb.get_chars(dev, type, oinst, prop, buf.data(), &n, static_cast<uint32_t>(buf.size()), &enc,
+                                      use_index, index);
+                v = make_char_string(std::string(buf.data(), std::min<size_t>(n, buf.size())));
+                v.charset = enc;
+            }
+            break;
+        case K_DATE:
+        case K_TIME:
+            // Both are four bytes: year, month, day, weekday; or hour, minute, second, hundredths.
+            if (auto four = kind == K_DATE ? cb.get_date : cb.get_time) {
+                v.tag = kind == K_DATE ? TAG_DATE : TAG_TIME;
+                served = four(dev, type, oinst, prop, &v.date_time[0], &v.date_time[1], &v.date_time[2],
+                              &v.date_time[3], use_index, index);
+            }
+            break;
+        case K_DOUBLE:
+            served = get_scalar<double>(cb.get_double, make_double, dev, type, oinst, prop, use_index, index, v);
+            break;
+        case K_ENUM:
+            served = get_scalar<uint32_t>(cb.get_enum, make_enum, dev, type, oinst, prop, use_index, index, v);
+            break;
+        case K_OCTETS:
+            if (cb.get_octets) {
+                uint8_t buf[256] = {0};
+                uint32_t n = 0;
+                served = cb.get_octets(dev, type, oinst, prop, buf, &n, sizeof buf, use_index, index);
+                v = make_octets(buf, std::min<uint32_t>(n, sizeof buf));
+            }
+            break;
+        case K_SIGNED:
+            served = get_scalar<int32_t>(cb.get_signed, make_signed, dev, type, oinst, prop, use_index, index, v);
+            break;
+        case K_REAL:
+            served = get_scalar<float>(cb.get_real, make_real, dev, type, oinst, prop, use_index, index, v);
+            break;
+        case K_UINT:
+            served = get_scalar<uint32_t>(cb.get_uint, make_unsigned, dev, type, oinst, prop, use_index, index, v);
+            break;
+        case K_LAYER:
+            break;
+    }
+    return served;
 }
 
 // Reads one property into values (one element, or a list). Array index: 0 gives the count.
@@ -574,106 +656,51 @@ bool read_property(Device& d, uint16_t type, uint32_t instance, uint32_t prop, b
         out.push_back(v);
         return true;
     }
-    const Callbacks& cb = g.cb;
     const uint32_t dev = d.instance;
-    bool served = false;
-    Value v;
-    switch (kind) {
-        case K_BITS:
-            if (cb.get_bits) {
-                bool bits[64] = {false};
-                uint32_t n = 0;
-                served = cb.get_bits(dev, type, oinst, prop, bits, &n, 64, use_index, index);
-                if (served) v = make_bit_string(std::vector<bool>(bits, bits + std::min<uint32_t>(n, 64)));
-            }
-            break;
-        case K_BOOL:
-            if (cb.get_bool) {
-                bool b = false;
-                served = cb.get_bool(dev, type, oinst, prop, &b, use_index, index);
-                v = make_bool(b);
-            }
-            break;
-        case K_CHARS:
-            if (cb.get_chars) {
-                std::vector<char> buf(1024, '\0');
-                uint32_t n = 0;
-                uint8_t enc = 0;
-                served = cb.get_chars(dev, type, oinst, prop, buf.data(), &n, static_cast<uint32_t>(buf.size()), &enc,
-                                      use_index, index);
-                v = make_char_string(std::string(buf.data(), std::min<size_t>(n, buf.size())));
-                v.charset = enc;
-            }
-            break;
-        case K_DATE:
-            if (cb.get_date) {
-                v.tag = TAG_DATE;
-                served = cb.get_date(dev, type, oinst, prop, &v.date_time[0], &v.date_time[1], &v.date_time[2],
-                                     &v.date_time[3], use_index, index);
-            }
-            break;
-        case K_TIME:
-            if (cb.get_time) {
-                v.tag = TAG_TIME;
-                served = cb.get_time(dev, type, oinst, prop, &v.date_time[0], &v.date_time[1], &v.date_time[2],
-                                     &v.date_time[3], use_index, index);
-            }
-            break;
-        case K_DOUBLE:
-            if (cb.get_double) {
-                double x = 0;
-                served = cb.get_double(dev, type, oinst, prop, &x, use_index, index);
-                v = make_double(x);
-            }
-            break;
-        case K_ENUM:
-            if (cb.get_enum) {
-                uint32_t x = 0;
-                served = cb.get_enum(dev, type, oinst, prop, &x, use_index, index);
-                v = make_enum(x);
-            }
-            break;
-        case K_OCTETS:
-            if (cb.get_octets) {
-                uint8_t buf[256] = {0};
-                uint32_t n = 0;
-                served = cb.get_octets(dev, type, oinst, prop, buf, &n, sizeof buf, use_index, index);
-                v = make_octets(buf, std::min<uint32_t>(n, sizeof buf));
-            }
-            break;
-        case K_SIGNED:
-            if (cb.get_signed) {
-                int32_t x = 0;
-                served = cb.get_signed(dev, type, oinst, prop, &x, use_index, index);
-                v = make_signed(x);
-            }
-            break;
-        case K_REAL:
-            if (cb.get_real) {
-                float x = 0;
-                served = cb.get_real(dev, type, oinst, prop, &x, use_index, index);
-                v = make_real(x);
-            }
-            break;
-        case K_UINT:
-            if (cb.get_uint) {
-                uint32_t x = 0;
-                served = cb.get_uint(dev, type, oinst, prop, &x, use_index, index);
-                v = make_unsigned(x);
-            }
-            break;
-        case K_LAYER:
-            break;
-    }
-    if (!served) {
-        if (use_index && prop != PROP_IP_DNS_SERVER) {
-            f = fail(ERROR_PROPERTY_IS_NOT_AN_ARRAY);
-            return false;
-        }
-        if (!layer_default(d, *o, prop, v)) {
+    if (type == OBJ_NETWORK_PORT && prop == PROP_IP_DNS_SERVER) {
+        // An array of addresses: its size from the unsigned callback (index 0), each element from
+        // the octet-string one.
+        Value count;
+        if (!get_from_callback(K_UINT, dev, type, oinst, prop, true, 0, count)) {
             f = fail(ERROR_UNKNOWN_PROPERTY);
             return false;
         }
+        if (use_index && index == 0) {
+            out.push_back(count);
+            return true;
+        }
+        if (use_index && index > count.u) {
+            f = fail(ERROR_INVALID_ARRAY_INDEX);
+            return false;
+        }
+        for (uint32_t k = use_index ? index : 1; k <= (use_index ? index : std::min<uint32_t>(count.u, 16)); ++k) {
+            Value e;
+            if (!get_from_callback(K_OCTETS, dev, type, oinst, prop, true, k, e)) {
+                f = fail(ERROR_INVALID_ARRAY_INDEX);
+                return false;
+            }
+            out.push_back(e);
+        }
+        return true;
+    }
+    Kind served_kind = kind;
+    // FD_BBMD_Address by element: 1 the host (an address, or a name), 2 the port.
+    if (type == OBJ_NETWORK_PORT && prop == PROP_FD_BBMD_ADDRESS && use_index) served_kind = index == 2 ? K_UINT : K_OCTETS;
+    Value v;
+    bool served = get_from_callback(served_kind, dev, type, oinst, prop, use_index, index, v);
+    if (!served && served_kind == K_OCTETS && prop == PROP_FD_BBMD_ADDRESS && use_index)
+        served = get_from_callback(K_CHARS, dev, type, oinst, prop, use_index, index, v);
+    if (served) {
+        out.push_back(v);
+        return true;
+    }
+    if (use_index) {
+        f = fail(ERROR_PROPERTY_IS_NOT_AN_ARRAY);
+        return false;
+    }
+    if (!layer_default(d, *o, prop, v)) {
+        f = fail(ERROR_UNKNOWN_PROPERTY);
+        return false;
     }
     out.push_back(v);
     return true;
@@ -702,7 +729,9 @@ bool write_property(Device& d, uint16_t type, uint32_t instance, uint32_t prop, 
         return false;
     }
     const Value& v = values[0];
-    const Kind kind = kind_of(*o, *p);
+    Kind kind = kind_of(*o, *p);
+    if (type == OBJ_NETWORK_PORT && prop == PROP_FD_BBMD_ADDRESS && use_index)
+        kind = index == 2 ? K_UINT : v.tag == TAG_CHARACTER_STRING ? K_CHARS : K_OCTETS;
     static const uint8_t tag_of_kind[] = {TAG_BIT_STRING,  TAG_BOOLEAN, TAG_CHARACTER_STRING, TAG_DATE,
                                           TAG_DOUBLE,      TAG_ENUMERATED, TAG_OCTET_STRING, TAG_SIGNED,
                                           TAG_REAL,        TAG_TIME,    TAG_UNSIGNED,         TAG_NULL};
@@ -737,14 +766,10 @@ bool write_property(Device& d, uint16_t type, uint32_t instance, uint32_t prop, 
                                       v.charset, use_index, index, priority, &code);
                 break;
             case K_DATE:
-                if ((have = cb.set_date))
-                    ok = cb.set_date(dev, type, oinst, prop, v.date_time[0], v.date_time[1], v.date_time[2],
-                                     v.date_time[3], use_index, index, priority, &code);
-                break;
             case K_TIME:
-                if ((have = cb.set_time))
-                    ok = cb.set_time(dev, type, oinst, prop, v.date_time[0], v.date_time[1], v.date_time[2],
-                                     v.date_time[3], use_index, index, priority, &code);
+                if (auto four = kind == K_DATE ? cb.set_date : cb.set_time; (have = four))
+                    ok = four(dev, type, oinst, prop, v.date_time[0], v.date_time[1], v.date_time[2], v.date_time[3],
+                              use_index, index, priority, &code);
                 break;
             case K_DOUBLE:
                 if ((have = cb.set_double)) ok = cb.set_double(dev, type, oinst, prop, v.dbl, use_index, index, priority, &code);
@@ -1634,8 +1659,13 @@ bool BACnetStack_RemoveObject(uint32_t device, uint16_t type, uint32_t instance)
 bool BACnetStack_SetPropertyEnabled(uint32_t device, uint16_t type, uint32_t instance, uint32_t prop, bool enabled) {
     Object* o = object_of(device, type, instance);
     if (!o) return false;
-    if (enabled) o->disabled.erase(prop);
-    else o->disabled.insert(prop);
+    if (enabled) {
+        o->disabled.erase(prop);
+        o->enabled.insert(prop);
+    } else {
+        o->disabled.insert(prop);
+        o->enabled.erase(prop);
+    }
     return true;
 }
 

@@ -13,6 +13,7 @@
 //   (SetCOVSettings) and a subscribable property; each ValueUpdated of a watched property (or of
 //   Status_Flags) sends the subscriber its Present_Value (or the watched property) and
 //   Status_Flags, as asked, confirmed or not (the acknowledgement is not waited for).
+// - Max_Pres_Value and Min_Pres_Value of analog objects are served once enabled (SetPropertyEnabled).
 // - A virtual device's MAC on its network is its device instance in 3 bytes, high byte first.
 // - A virtual device answers a Who-Is without DNET, with DNET 0xFFFF and with its own network.
 // - The I-Am answers to one Who-Is go in runs of 32 with 1 ms between (that Loop pass lasts as

@@ -50,11 +50,33 @@ if (what === 'whois') {
     .then((v) => done({ ok: true, values: v.values }), failure);
 } else if (what === 'write') {
   client.writeProperty(target(), { type: p.type, instance: p.instance }, p.property,
-                       [{ type: p.valueType, value: p.value }], {})
+                       [{ type: p.valueType, value: p.value }], p.index !== undefined ? { arrayIndex: p.index } : {})
     .then(() => done({ ok: true }), failure);
 } else if (what === 'reinit') {
   client.reinitializeDevice(target(), p.state, { password: p.password })
     .then(() => done({ ok: true }), failure);
+} else if (what === 'subscribe') {
+  // SubscribeCOV of one object, or of each of p.subs ({net, adr, type, instance, until}): prints
+  // {"subscribed":true} once all are acknowledged, then the outcome with every notification, as
+  // soon as each object has notified Present_Value until (or after p.wait ms).
+  const subs = (p.subs || [p]).map((x, i) => ({ ...x, process: (p.process || 7) + i, seen: false }));
+  const notes = [];
+  const onNote = (msg) => {
+    const values = msg.payload.values.map((x) => ({ property: x.property.id, value: x.value.map((y) => y.value) }));
+    notes.push({ process: msg.payload.subscriberProcessId, values });
+    const pv = values.find((x) => x.property === 85);
+    const sub = subs.find((x) => x.process === msg.payload.subscriberProcessId);
+    if (sub && pv && pv.value[0] === sub.until) sub.seen = true;
+    if (subs.every((x) => x.seen)) done({ ok: true, notifications: notes });
+  };
+  client.on('covNotifyUnconfirmed', onNote);
+  client.on('covNotify', onNote);
+  Promise.all(subs.map((x) => {
+    const t = { address: p.address };
+    if (x.net !== undefined) { t.net = x.net; t.adr = x.adr; }
+    return client.subscribeCov(t, { type: x.type, instance: x.instance }, x.process, false, false, p.lifetime || 300);
+  })).then(() => process.stdout.write(JSON.stringify({ subscribed: true }) + '\n'), failure);
+  setTimeout(() => done({ ok: false, error: 'no notification with the value', notifications: notes }), p.wait || 20000);
 } else if (what === 'flood') {
   // p.count Who-Is and bad datagrams from a socket of their own, then a ReadProperty of p.property.
   const dgram = require('dgram');

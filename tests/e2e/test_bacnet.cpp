@@ -94,34 +94,15 @@ TEST_F(BacnetE2E, ClientDiscoversReadsAndIsRefusedWhereItShouldBe) {
 }
 
 TEST_F(BacnetE2E, LampObjectsReadAndWriteThroughToTheBus) {
-    auto found = who_is(1, 7);
-    ASSERT_EQ(found.size(), 7u) << last_output << gw.output();
-    // The virtual device of the dimmer at short address 0 on channel 0.
     uint32_t lamp = 0;
-    for (auto& [inst, d] : found)
-        if (inst != 1 && read_text(kMain + R"(,"net":1,"adr":[0,0,)" + std::to_string(inst) + "]", 8, inst, 77) ==
-                             "dimmer_CH0_A00")
-            lamp = inst;
+    const std::string at = discover(1, "dimmer_CH0_A00", lamp);
     ASSERT_NE(lamp, 0u) << last_output;
-    const std::string at = kMain + R"(,"net":1,"adr":[0,0,)" + std::to_string(lamp) + "]";
     EXPECT_EQ(read_text(at, 5, 0, 77), "OnOff");
     EXPECT_EQ(read_text(at, 2, 1, 77), "CurrentLevel");
     EXPECT_EQ(read_text(at, 3, 55, 77), "CommunicationFailure");
-    auto number = [&](int type, uint32_t instance) {
-        cJSON* r = client_request("read", "{" + at + ",\"type\":" + std::to_string(type) +
-                                              ",\"instance\":" + std::to_string(instance) + ",\"property\":85}");
-        if (!r) return -1.0;
-        keep.push_back(r);
-        cJSON* v = cJSON_GetArrayItem(cJSON_GetObjectItem(r, "values"), 0);
-        return cJSON_IsNumber(v) ? v->valuedouble : -1.0;
-    };
+    auto number = [&](int type, uint32_t instance) { return read_number(at, type, instance); };
     auto write = [&](int type, uint32_t instance, int value_type, const std::string& value) {
-        cJSON* r = client_request("write", "{" + at + ",\"type\":" + std::to_string(type) + ",\"instance\":" +
-                                               std::to_string(instance) + ",\"property\":85,\"valueType\":" +
-                                               std::to_string(value_type) + ",\"value\":" + value + "}");
-        if (!r) return false;
-        keep.push_back(r);
-        return cJSON_IsTrue(cJSON_GetObjectItem(r, "ok")) != 0;
+        return write_value(at, type, instance, value_type, value);
     };
     EXPECT_EQ(number(2, 1), 0.0) << last_output;
 
@@ -151,6 +132,214 @@ TEST_F(BacnetE2E, LampObjectsReadAndWriteThroughToTheBus) {
     EXPECT_EQ(number(2, 1), 500.0) << last_output;
     // The other lamps were not touched.
     EXPECT_EQ(level(0, 2), 0);
+}
+
+TEST_F(BacnetE2E, LampObjectsReadTogetherIdentifyAndTakeANewName) {
+    uint32_t lamp = 0;
+    const std::string at = discover(2, "dimmer_CH1_A02", lamp);
+    ASSERT_NE(lamp, 0u) << last_output;
+    // ReadPropertyMultiple of the lamp's objects.
+    cJSON* rpm = client_request("rpm", "{" + at + R"(,"specs":[)"
+                                R"({"objectId":{"type":5,"instance":0},"properties":[{"id":85},{"id":77}]},)"
+                                R"({"objectId":{"type":2,"instance":1},"properties":[{"id":85},{"id":65},{"id":69}]},)"
+                                R"({"objectId":{"type":3,"instance":55},"properties":[{"id":85},{"id":103}]},)"
+                                R"({"objectId":{"type":5,"instance":38},"properties":[{"id":85},{"id":77}]}]})");
+    ASSERT_TRUE(rpm) << last_output;
+    keep.push_back(rpm);
+    std::map<std::pair<int, int>, std::string> got;  // (object instance, property) -> first value as text
+    cJSON* obj;
+    cJSON_ArrayForEach(obj, cJSON_GetObjectItem(rpm, "values")) {
+        const int inst = cJSON_GetObjectItem(cJSON_GetObjectItem(obj, "objectId"), "instance")->valueint;
+        cJSON* prop;
+        cJSON_ArrayForEach(prop, cJSON_GetObjectItem(obj, "values")) {
+            cJSON* v = cJSON_GetObjectItem(cJSON_GetArrayItem(cJSON_GetObjectItem(prop, "value"), 0), "value");
+            char* text = cJSON_PrintUnformatted(v);
+            cJSON* id = cJSON_GetObjectItem(prop, "id");
+            got[{inst, id ? id->valueint : -1}] = text ? text : "";
+            cJSON_free(text);
+        }
+    }
+    const std::map<std::pair<int, int>, std::string> want = {
+        {{0, 85}, "0"},  {{0, 77}, "\"OnOff\""}, {{1, 85}, "0"},  {{1, 65}, "1000"}, {{1, 69}, "0"},
+        {{55, 85}, "0"}, {{55, 103}, "0"},     {{38, 85}, "0"}, {{38, 77}, "\"DeviceIdentify\""}};
+    EXPECT_EQ(got, want) << last_output;
+
+    // DeviceIdentify 1: the lamp is told to identify itself, the object reads 1, and about 2 s
+    // later it is back at 0.
+    sim->clear_transcript();
+    ASSERT_TRUE(write_property(at, 5, 38, 85, 9, "1")) << last_output;
+    EXPECT_EQ(read_number(at, 5, 38), 1.0) << last_output;
+    EXPECT_TRUE(e2e::wait_until([&] { return sent().size() > 0; }, 10s)) << transcript();
+    EXPECT_TRUE(e2e::wait_until([&] { return read_number(at, 5, 38) == 0.0; }, 15s)) << last_output;
+    EXPECT_FALSE(write_property(at, 5, 38, 85, 9, "2"));
+    EXPECT_NE(last_output.find("Code:37"), std::string::npos) << last_output;
+
+    // A new name keeps the address ending; it is there again after a restart.
+    EXPECT_FALSE(write_property(at, 8, lamp, 77, 7, R"("Hall")"));
+    EXPECT_TRUE(write_property(at, 8, lamp, 77, 7, R"("Hall_A02")")) << last_output;
+    EXPECT_EQ(read_text(at, 8, lamp, 77), "Hall_A02");
+    restart_gateway();
+    ASSERT_TRUE(e2e::wait_until([] { return udp_bound(47808); }, 20s));
+    EXPECT_EQ(instance_named(who_is(1, 7), 2, "Hall_A02"), lamp) << last_output;
+}
+
+TEST_F(BacnetE2E, SubscriberIsNotifiedWhenMqttChangesTheLamp) {
+    uint32_t lamp = 0;
+    const std::string at = discover(1, "dimmer_CH0_A00", lamp);
+    ASSERT_NE(lamp, 0u) << last_output;
+    const uint32_t other = instance_named(discovered, 1, "dimmer_CH0_A02");
+    ASSERT_NE(other, 0u) << last_output;
+    // A client subscribes to CurrentLevel in the background and waits for the value until.
+    auto subscribe = [&](const std::string& file, const std::string& where, int until) {
+        run("nsenter -t " + std::to_string(ns_pid) + " -n node " + e2e::source_dir() +
+            "/tests/bacnet-client/probe.js subscribe '{" + where + R"(,"type":2,"instance":1,"until":)" +
+            std::to_string(until) + R"(,"wait":30000}' > )" + root.path(file) + " 2>&1 &");
+        return e2e::wait_until([&] { return root.read_file(file).find("subscribed") != std::string::npos; }, 20s);
+    };
+    auto outcome = [&](const std::string& file) {
+        e2e::wait_until([&] { return root.read_file(file).find("\"ok\"") != std::string::npos; }, 40s);
+        return root.read_file(file);
+    };
+    auto write_dev = [&](int address, int level) {
+        return client.publish(R"({"cmd":"writeDev","gwSn":")" + lighting::kSn + R"(","msgId":"w","data":[)"
+                              R"({"devType":"0101","channel":0,"address":)" + std::to_string(address) +
+                              R"(,"property":[{"dpid":22,"value":)" + std::to_string(level) + "}]}]}");
+    };
+    ASSERT_TRUE(subscribe("/cov.json", at, 500)) << root.read_file("/cov.json");
+    ASSERT_TRUE(write_dev(0, 500));
+    EXPECT_TRUE(e2e::wait_until([&] { return level(0, 0) == 229; }, 10s)) << transcript();
+    std::string cov = outcome("/cov.json");
+    EXPECT_NE(cov.find("\"ok\":true"), std::string::npos) << cov << gw.output();
+
+    // Under a burst of changes of two lamps, the subscriber still gets each lamp's last level.
+    // (One client: a second one on the same port would take the other's datagrams.)
+    auto sub = [&](uint32_t inst, int until) {
+        return R"({"net":1,"adr":[0,0,)" + std::to_string(inst) + R"(],"type":2,"instance":1,"until":)" +
+               std::to_string(until) + "}";
+    };
+    ASSERT_TRUE(subscribe("/cov1.json", R"("address":"192.0.2.10","subs":[)" + sub(lamp, 300) + "," + sub(other, 700) + "]",
+                          0));
+    for (int k = 0; k < 20; ++k) {
+        ASSERT_TRUE(write_dev(0, 400 + 10 * k));
+        ASSERT_TRUE(write_dev(2, 100 + 10 * k));
+    }
+    ASSERT_TRUE(write_dev(0, 300));
+    ASSERT_TRUE(write_dev(2, 700));
+    cov = outcome("/cov1.json");
+    EXPECT_NE(cov.find("\"ok\":true"), std::string::npos) << cov;
+}
+
+// The poll route runs: a lamp taken off the bus goes offline.
+class BacnetPollE2E : public BacnetE2E {
+protected:
+    void SetUp() override {
+        gw_env["ORVANTIK_TEST_POLL_WAIT_CALLS"] = "5";
+        BacnetE2E::SetUp();
+    }
+};
+
+TEST_F(BacnetPollE2E, UnpluggedLampsCommunicationFailureGoesActive) {
+    uint32_t lamp = 0;
+    const std::string at = discover(1, "dimmer_CH0_A02", lamp);
+    ASSERT_NE(lamp, 0u) << last_output;
+    EXPECT_EQ(read_number(at, 3, 55), 0.0) << last_output;
+    ASSERT_TRUE(sim->set_plugged(0, false, 2, false));
+    EXPECT_TRUE(e2e::wait_until([&] { return read_number(at, 3, 55) == 1.0; }, 90s)) << last_output;
+    // Every object of the lamp says why: communication-failure.
+    cJSON* r = client_request("read", "{" + at + R"(,"type":2,"instance":1,"property":103})");
+    ASSERT_TRUE(r) << last_output;
+    keep.push_back(r);
+    EXPECT_EQ(cJSON_GetArrayItem(cJSON_GetObjectItem(r, "values"), 0)->valueint, 12) << last_output;
+    ASSERT_TRUE(sim->set_plugged(0, false, 2, true));
+    EXPECT_TRUE(e2e::wait_until([&] { return read_number(at, 3, 55) == 0.0; }, 90s)) << last_output;
+}
+
+// Channel 1 has a lamp the gateway has not stored: a search of both buses finds it.
+class BacnetSearchE2E : public BacnetE2E {
+protected:
+    const char* buses() const override {
+        return R"({"buses":[
+            {"channel":0,"gear":[{"short":0,"type":6,"level":0},
+                                 {"short":1,"type":8,"level":0,"tc":250,"tc_coolest":153,"tc_warmest":400},
+                                 {"short":2,"type":6,"level":0}]},
+            {"channel":1,"gear":[{"short":0,"type":6,"level":0},
+                                 {"short":1,"type":8,"colour":"rgb","level":0},
+                                 {"short":2,"type":6,"level":0},
+                                 {"short":3,"type":6,"level":0}]}]})";
+    }
+};
+
+TEST_F(BacnetSearchE2E, AfterASearchOfTwoBusesEveryLampHasItsVirtualDevice) {
+    ASSERT_EQ(who_is(1, 7).size(), 7u) << last_output;
+    client.publish(R"({"cmd":"searchDev","gwSn":")" + lighting::kSn +
+                   R"(","msgId":"s1","searchFlag":"busDevice","searchType":"gear","channel":[0,1]})");
+    bool done = false;
+    const auto end = std::chrono::steady_clock::now() + 240s;
+    while (!done && std::chrono::steady_clock::now() < end) {
+        const std::string m = client.receive(200);
+        done = m.find("\"searchFlag\":\t\"busDevice\"") != std::string::npos &&
+               m.find("\"searchStatus\":\t1") != std::string::npos;
+    }
+    ASSERT_TRUE(done) << gw.output();
+    auto found = who_is(1, 8);
+    std::map<int, std::set<std::string>> names;  // network -> device names
+    for (auto& [inst, d] : found) {
+        cJSON* net = cJSON_GetObjectItem(d, "net");
+        if (inst == 1 || !cJSON_IsNumber(net)) continue;
+        names[net->valueint].insert(read_text(routed_to(net->valueint, inst), 8, inst, 77));
+    }
+    EXPECT_EQ(names[1], (std::set<std::string>{"dimmer_CH0_A00", "CCT_CH0_A01", "dimmer_CH0_A02"})) << last_output;
+    EXPECT_EQ(names[2], (std::set<std::string>{"dimmer_CH1_A00", "RGB_CH1_A01", "dimmer_CH1_A02", "dimmer_CH1_A03"}))
+        << last_output;
+}
+
+TEST_F(BacnetE2E, PortSettingsAreWrittenAsPendingAndChecked) {
+    ASSERT_EQ(who_is(1, 7).size(), 7u) << last_output;
+    const std::string port = kMain + R"(,"type":56,"instance":1)";
+    auto request = [&](const std::string& what, const std::string& params) {
+        cJSON* r = client_request(what, "{" + params + "}");
+        if (r) keep.push_back(r);
+        return r && cJSON_IsTrue(cJSON_GetObjectItem(r, "ok"));
+    };
+    // The DNS servers of the gateway record: an array of two addresses.
+    ASSERT_TRUE(request("read", port + R"(,"property":406,"index":0)")) << last_output;
+    EXPECT_NE(last_output.find("\"values\":[2]"), std::string::npos) << last_output;
+    ASSERT_TRUE(request("read", port + R"(,"property":406)")) << last_output;
+    EXPECT_EQ(cJSON_GetArraySize(cJSON_GetObjectItem(keep.back(), "values")), 2) << last_output;
+    // Refusals: IP mode 2 (optional-functionality-not-supported), a lifetime of 0 and a BBMD
+    // address of 3 bytes (value-out-of-range).
+    EXPECT_FALSE(request("write", port + R"(,"property":408,"valueType":9,"value":2)"));
+    EXPECT_NE(last_output.find("Code:45"), std::string::npos) << last_output;
+    EXPECT_FALSE(request("write", port + R"(,"property":419,"valueType":2,"value":0)"));
+    EXPECT_NE(last_output.find("Code:37"), std::string::npos) << last_output;
+    EXPECT_FALSE(request("write", port + R"(,"property":418,"index":1,"valueType":6,"value":[192,0,2])"));
+    EXPECT_NE(last_output.find("Code:37"), std::string::npos) << last_output;
+    ASSERT_TRUE(request("read", port + R"(,"property":416)")) << last_output;
+    EXPECT_NE(last_output.find("\"values\":[false]"), std::string::npos) << last_output;
+    // Taken: they wait for the activation, kept in the database.
+    EXPECT_TRUE(request("write", port + R"(,"property":418,"index":1,"valueType":6,"value":[192,0,2,30])")) << last_output;
+    EXPECT_TRUE(request("write", port + R"(,"property":418,"index":2,"valueType":2,"value":47809)")) << last_output;
+    EXPECT_TRUE(request("write", port + R"(,"property":419,"valueType":2,"value":600)")) << last_output;
+    ASSERT_TRUE(request("read", port + R"(,"property":418,"index":2)")) << last_output;
+    EXPECT_NE(last_output.find("\"values\":[47809]"), std::string::npos) << last_output;
+    ASSERT_TRUE(request("read", port + R"(,"property":416)")) << last_output;
+    EXPECT_NE(last_output.find("\"values\":[true]"), std::string::npos) << last_output;
+    EXPECT_TRUE(e2e::wait_until([&] {
+        return lighting::query_int(root.path("/DALI/bacnet.db"),
+                                   "select fd_port from tb_bacnet_network_config where id = 0") == 47809;
+    }, 5s));
+    // A virtual network's number: unique among the networks, pending until activated.
+    const std::string net1 = kMain + R"(,"type":56,"instance":20000,"property":425)";
+    EXPECT_FALSE(request("write", net1 + R"(,"valueType":2,"value":2)"));
+    EXPECT_NE(last_output.find("Code:37"), std::string::npos) << last_output;
+    EXPECT_TRUE(request("write", net1 + R"(,"valueType":2,"value":9)")) << last_output;
+    ASSERT_TRUE(request("read", net1)) << last_output;
+    EXPECT_NE(last_output.find("\"values\":[9]"), std::string::npos) << last_output;
+    EXPECT_EQ(read_text(kMain, 56, 20000, 77), "Network Port for virtual network 9");
+    // Still reached on network 1 until the activation.
+    uint32_t lamp = 0;
+    discover(1, "dimmer_CH0_A00", lamp);
+    EXPECT_NE(lamp, 0u) << last_output;
 }
 
 TEST_F(BacnetE2E, ChangedInstanceBaseShowsAfterTheReinitialisation) {

@@ -126,16 +126,40 @@ protected:
         cJSON* v = cJSON_GetArrayItem(cJSON_GetObjectItem(r, "values"), 0);
         return cJSON_IsNumber(v) ? v->valuedouble : cJSON_IsBool(v) ? cJSON_IsTrue(v) : -1;
     }
-    // WriteProperty of Present_Value with an application tag (4 real, 7 text, 9 enumerated) and a
-    // JSON value; true when the gateway took it.
-    bool write_value(const std::string& target, int type, uint32_t instance, int tag, const std::string& value) {
+    // WriteProperty of a property with an application tag (2 unsigned, 4 real, 6 octets, 7 text,
+    // 9 enumerated) and a JSON value; true when the gateway took it.
+    bool write_property(const std::string& target, int type, uint32_t instance, int prop, int tag,
+                        const std::string& value) {
         cJSON* r = client_request("write", "{" + target + ",\"type\":" + std::to_string(type) + ",\"instance\":" +
-                                               std::to_string(instance) + ",\"property\":85,\"valueType\":" +
-                                               std::to_string(tag) + ",\"value\":" + value + "}");
+                                               std::to_string(instance) + ",\"property\":" + std::to_string(prop) +
+                                               ",\"valueType\":" + std::to_string(tag) + ",\"value\":" + value + "}");
         if (!r) return false;
         keep.push_back(r);
         return cJSON_IsTrue(cJSON_GetObjectItem(r, "ok")) != 0;
     }
+    // The same for Present_Value.
+    bool write_value(const std::string& target, int type, uint32_t instance, int tag, const std::string& value) {
+        return write_property(target, type, instance, 85, tag, value);
+    }
+    // The address of a virtual device through the router: its network, its instance as MAC.
+    static std::string routed_to(int net, uint32_t inst) {
+        return R"("address":"192.0.2.10","net":)" + std::to_string(net) + R"(,"adr":[0,0,)" + std::to_string(inst) + "]";
+    }
+    // The virtual device on network net named name, 0 when none of found is.
+    uint32_t instance_named(const std::map<uint32_t, cJSON*>& found, int net, const std::string& name) {
+        for (auto& [inst, d] : found)
+            if (inst != 1 && read_text(routed_to(net, inst), 8, inst, 77) == name) return inst;
+        return 0;
+    }
+    // Discovers the gateway's seven devices; the routed address of the one named name on net, with
+    // its instance (0 when there is none).
+    std::string discover(int net, const std::string& name, uint32_t& instance) {
+        discovered = who_is(1, 7);
+        EXPECT_EQ(discovered.size(), 7u) << last_output << gw.output();
+        instance = instance_named(discovered, net, name);
+        return routed_to(net, instance);
+    }
+    std::map<uint32_t, cJSON*> discovered;
     // The (type, instance) pairs of a device's Object_List.
     std::set<std::pair<int, uint32_t>> object_list(const std::string& target, uint32_t device) {
         std::set<std::pair<int, uint32_t>> out;

@@ -148,7 +148,7 @@ TEST_F(BacnetDatabase, BaseChangeRenumbersEveryDeviceAndKeepsTheNames) {
     EXPECT_EQ(model_instances(), (std::vector<uint32_t>{3, 4, 5, 6, 7}));
     for (uint32_t inst : {3u, 4u, 5u, 6u, 7u}) EXPECT_TRUE(BACnetStack_SetServiceEnabled(inst, 14, true)) << inst;
     for (uint32_t inst : {1u, 2u}) EXPECT_FALSE(BACnetStack_SetServiceEnabled(inst, 14, true)) << inst;
-    char name[128] = {0};
+    char name[BACNET_NAME_ROOM] = {0};
     ASSERT_EQ(get_bacnet_instance_db(4, name), 1);
     EXPECT_STREQ(name, "hall");
     ASSERT_EQ(get_bacnet_instance_db(6, name), 1);
@@ -313,4 +313,214 @@ TEST(BacnetObjectValues, ReportedValuesInTheObjectsUnits) {
     }
     float v = 0;
     EXPECT_FALSE(bacnet_reported_value(OBJECT_INSTANCE_LampFailure, d, &v));
+}
+
+namespace {
+
+DeviceObjInstance_t* model_object(uint32_t device, uint16_t type, uint32_t object) {
+    std::lock_guard<std::recursive_mutex> lock(PublicBacnetBase.mutex);
+    return bacnet_model_object(bacnet_model_device(device), type, object);
+}
+
+channel_device_t gear_record(uint16_t channel, uint16_t addr, uint8_t online, uint8_t gear, uint8_t lamp) {
+    channel_device_t cd{};
+    cd.mDeviceInfor.mDevType = 0x0101;
+    cd.mDeviceInfor.channel = channel;
+    cd.mDeviceInfor.mDevAddr = addr;
+    cd.onoffline = online;
+    cd.gearFailure = gear;
+    cd.lampFailure = lamp;
+    return cd;
+}
+
+}  // namespace
+
+TEST_F(BacnetDatabase, FaultFlagsBecomeFailureObjectsAndReliability) {
+    bacnet_database_init();
+    build_model(1);  // dimmer_CH0_A00, instance 2
+    const struct {
+        uint8_t online, gear, lamp;
+        float lampObj, gearObj, commObj;
+        uint32_t reliability;
+    } rows[] = {
+        {1, 0, 0, 0, 0, 0, 0},
+        {1, 0, 1, 1, 0, 0, 14},  // monitored-object-fault
+        {1, 1, 1, 1, 1, 0, 8},   // process-error outranks a lamp failure
+        {0, 1, 1, 1, 1, 1, 12},  // communication-failure outranks both
+        {0, 0, 0, 0, 0, 1, 12},
+        {1, 0, 0, 0, 0, 0, 0},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(testing::Message() << int(r.online) << int(r.gear) << int(r.lamp));
+        update_bacnet_device_fault_status(gear_record(0, 0, r.online, r.gear, r.lamp));
+        EXPECT_EQ(model_object(2, 3, OBJECT_INSTANCE_LampFailure)->presentValue, r.lampObj);
+        EXPECT_EQ(model_object(2, 3, OBJECT_INSTANCE_GearFailure)->presentValue, r.gearObj);
+        EXPECT_EQ(model_object(2, 3, OBJECT_INSTANCE_CommunicationFailure)->presentValue, r.commObj);
+        // Every object of the device carries the reliability.
+        EXPECT_EQ(model_object(2, 5, OBJECT_INSTANCE_OnOff)->reliability, r.reliability);
+        EXPECT_EQ(model_object(2, 2, OBJECT_INSTANCE_CurrentLevel)->reliability, r.reliability);
+    }
+    // A gear on a radio channel has no failure objects and takes no fault update; its network is
+    // its channel index + 1.
+    device_infor_class rf{};
+    rf.mDevType = 0x0101;
+    rf.channel = 6;
+    rf.mDevAddr = 3;
+    add_bacnet_base_db(rf);
+    update_bacnet_device_fault_status(gear_record(6, 3, 0, 1, 1));
+    std::lock_guard<std::recursive_mutex> lock(PublicBacnetBase.mutex);
+    BacnetVirtualNetWork_t* net = PublicBacnetBase.BacnetVirtualNetWork->next;
+    ASSERT_NE(net, nullptr);
+    EXPECT_EQ(net->networkNo, 7);
+    EXPECT_EQ(bacnet_model_object(net->BacnetDevice, 3, OBJECT_INSTANCE_CommunicationFailure), nullptr);
+    EXPECT_NE(bacnet_model_object(net->BacnetDevice, 5, OBJECT_INSTANCE_DeviceIdentify), nullptr);
+    EXPECT_EQ(bacnet_model_object(net->BacnetDevice, 5, OBJECT_INSTANCE_OnOff)->reliability, 0u);
+}
+
+TEST_F(BacnetDatabase, IdentifyGoesBackToZeroOnceItsTimeHasPassed) {
+    bacnet_database_init();
+    build_model(1);
+    bacnetDataBack.store(7);
+    bacnet_value_update_queue_clear();
+    DeviceObjInstance_t* id = model_object(2, 5, OBJECT_INSTANCE_DeviceIdentify);
+    ASSERT_NE(id, nullptr);
+    id->presentValue = 1;
+    id->identifyResetDeadlineMs = 5000;
+    bacnet_identify_expiry(4999, true);
+    EXPECT_EQ(id->presentValue, 1.0f);
+    EXPECT_EQ(bacnet_deliver_value_updates(10), 0);
+    bacnet_identify_expiry(5000, true);
+    EXPECT_EQ(id->presentValue, 0.0f);
+    EXPECT_EQ(id->identifyResetDeadlineMs, 0u);
+    EXPECT_EQ(bacnet_deliver_value_updates(10), 1);  // its change-of-value update
+}
+
+TEST_F(BacnetDatabase, NetworkPortWritesCheckTheirRangesAndStayPending) {
+    bacnet_database_init();
+    build_model(1);
+    device_infor_class second{};
+    second.mDevType = 0x0101;
+    second.channel = 1;
+    add_bacnet_base_db(second);  // network 2, port 20001
+    auto uint_write = [](uint32_t object, uint32_t prop, uint32_t value, bool index = false, uint32_t at = 0) {
+        uint32_t code = 0xFFFFFFFF;
+        const bool ok = CallbackSetPropertyUInt(1, 56, object, prop, value, index, at, 16, &code);
+        return ok ? 0u : code;
+    };
+    const uint32_t refused = 0xFFFFFFFF, range = 37;
+    const struct {
+        uint32_t object, prop, value;
+        bool index;
+        uint32_t at, result;
+    } rows[] = {
+        {20000, 425, 0, false, 0, range},       {20000, 425, 65535, false, 0, range},
+        {20000, 425, 2, false, 0, range},       // network 2 has that number pending already
+        {20000, 425, 9, false, 0, 0},           {20001, 425, 9, false, 0, range},
+        {20005, 425, 4, false, 0, refused},     // no such network
+        {1, 419, 0, false, 0, range},           {1, 419, 65536, false, 0, range},
+        {1, 419, 600, false, 0, 0},             {1, 418, 0, true, 2, range},
+        {1, 418, 47809, true, 2, 0},            {1, 425, 3, false, 0, refused},
+    };
+    for (const auto& r : rows)
+        EXPECT_EQ(uint_write(r.object, r.prop, r.value, r.index, r.at), r.result) << r.object << "/" << r.prop << "=" << r.value;
+    EXPECT_EQ(publicDatabase.networkPort.fdSubscriptionLifetime, 600);
+    EXPECT_EQ(publicDatabase.networkPort.fdBbmdPort, 47809);
+    EXPECT_TRUE(publicDatabase.networkPort.changesPending);
+    {
+        std::lock_guard<std::recursive_mutex> lock(PublicBacnetBase.mutex);
+        BacnetVirtualNetWork_t* n = bacnet_model_network_by_port(20000);
+        EXPECT_EQ(n->networkNo, 1);  // in use until the activation
+        EXPECT_EQ(n->pendingNetworkNo, 9);
+        EXPECT_TRUE(n->changesPending);
+    }
+    // The BBMD address: exactly four bytes.
+    uint32_t code = 0;
+    const uint8_t addr[5] = {192, 0, 2, 30, 1};
+    EXPECT_FALSE(CallbackSetPropertyOctetString(1, 56, 1, 418, addr, 5, true, 1, 16, &code));
+    EXPECT_EQ(code, range);
+    EXPECT_TRUE(CallbackSetPropertyOctetString(1, 56, 1, 418, addr, 4, true, 1, 16, &code));
+    EXPECT_EQ(publicDatabase.networkPort.fdBbmdHostType, 1);
+    EXPECT_EQ(publicDatabase.networkPort.fdBbmdAddress[3], 30);
+    // Stored for the next start: the pending number and the pending settings.
+    BacnetVirtualNetWork_t loaded{};
+    bacnet_virtual_network_config_load(&loaded, 1);
+    EXPECT_EQ(loaded.pendingNetworkNo, 9);
+    EXPECT_TRUE(loaded.changesPending);
+    bacnet_network_config_defaults();
+}
+
+TEST_F(BacnetDatabase, NameWritesKeepTheAddressEndingAndAreStored) {
+    bacnet_database_init();
+    build_model(6);  // dimmer_CH0_A05 is instance 7
+    auto name_write = [](uint32_t dev, uint16_t type, uint32_t object, const std::string& name) {
+        uint32_t code = 0xFFFFFFFF;
+        const bool ok = CallbackSetPropertyCharString(dev, type, object, 77, name.data(),
+                                                      static_cast<uint32_t>(name.size()), 0, false, 0, 16, &code);
+        return ok ? 0u : code;
+    };
+    const uint32_t refused = 0xFFFFFFFF, range = 37;
+    const struct {
+        std::string name;
+        uint32_t result;
+    } rows[] = {
+        {"Hall", refused},
+        {"Hall_A04", refused},
+        {"_A05", 0},
+        {"Hall_A05", 0},
+        {std::string(252, 'x') + "_A05", range},  // 256 characters
+        {std::string(251, 'x') + "_A05", 0},
+        {"Stair_A05", 0},
+    };
+    for (const auto& r : rows) EXPECT_EQ(name_write(7, 8, 7, r.name), r.result) << r.name.size();
+    // Through any object of the device; the name is kept for its instance.
+    EXPECT_EQ(name_write(7, 2, OBJECT_INSTANCE_CurrentLevel, "Hall_A05"), 0u);
+    char stored[BACNET_NAME_ROOM] = {0};
+    ASSERT_EQ(get_bacnet_instance_db(7, stored), 1);
+    EXPECT_STREQ(stored, "Hall_A05");
+    EXPECT_EQ(name_write(99, 8, 99, "Hall_A05"), refused);
+    // A long name comes back whole from the database.
+    EXPECT_EQ(name_write(7, 8, 7, std::string(250, 'y') + "_A05"), 0u);
+    ASSERT_EQ(get_bacnet_instance_db(7, stored), 1);
+    EXPECT_EQ(strlen(stored), 254u);
+    // The main device and its port: up to 127 characters, not stored.
+    EXPECT_EQ(name_write(1, 8, 1, std::string(128, 'm')), range);
+    EXPECT_EQ(name_write(1, 8, 1, "Plant room gateway"), 0u);
+    EXPECT_STREQ(publicDatabase.mainDevice.name, "Plant room gateway");
+    EXPECT_EQ(name_write(1, 56, 1, std::string(127, 'p')), 0u);
+    EXPECT_EQ(name_write(1, 56, 1, std::string(128, 'p')), range);
+}
+
+TEST(BacnetValueUpdates, AnUpdateAlreadyWaitingIsNotQueuedTwice) {
+    bacnet_value_update_queue_clear();
+    publicDatabase.mainDevice.instance = 1;
+    bacnetDataBack.store(7);
+    // A lamp changing 2000 times between two passes: one entry, delivered once.
+    for (int k = 0; k < 2000; ++k) ASSERT_TRUE(bacnet_queue_value_updated(2, 2, 1));
+    EXPECT_TRUE(bacnet_queue_property_updated(2, 2, 1, 111));  // another property is another entry
+    EXPECT_EQ(bacnet_deliver_value_updates(64), 2);
+    // Full of other objects: an object already waiting still gets its latest value out.
+    for (int k = 0; k < 1023; ++k) ASSERT_TRUE(bacnet_queue_value_updated(3, 5, static_cast<uint32_t>(k)));
+    EXPECT_TRUE(bacnet_queue_value_updated(3, 5, 1022));
+    EXPECT_FALSE(bacnet_queue_value_updated(3, 5, 2000));
+    bacnet_value_update_queue_clear();
+}
+
+TEST(BacnetObjectValues, PanelEventsSetTheirOwnObjectAndClearTheOthers) {
+    const uint32_t events[] = {OBJECT_INSTANCE_ShortPressEvent, OBJECT_INSTANCE_LongPressStartEvent,
+                               OBJECT_INSTANCE_LongPressStopEvent, OBJECT_INSTANCE_DoublePressEvent};
+    const struct {
+        int dpid;
+        int own;  // index into events, -1: no change
+    } rows[] = {{1, 0}, {2, 1}, {5, 2}, {3, 3}, {4, -1}, {0, -1}, {6, -1}};
+    for (const auto& r : rows) {
+        device_data_class d{};
+        d.dataValue = r.dpid;
+        for (int k = 0; k < 4; ++k) {
+            float v = -1;
+            EXPECT_EQ(bacnet_reported_value(events[k], d, &v), r.own >= 0) << r.dpid;
+            if (r.own >= 0) {
+                EXPECT_EQ(v, k == r.own ? 1.0f : 0.0f) << r.dpid << " " << k;
+            }
+        }
+    }
 }

@@ -6,6 +6,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +21,7 @@
 #include "common/log.h"
 #include "dali/uart2.h"
 #include "device/device_control.h"
+#include "device/device_report.h"
 #include "platform/bacnet_stack.h"
 #include "platform/paths.h"
 #include "platform/text.h"
@@ -36,14 +38,14 @@ pthread_t thread_bacnet_fd{};
 bool bacnetThreadStarted = false;
 std::mutex bacnetThreadStartMutex;
 std::atomic<uint8_t> bacnetRefreshPending{0};
-bool bacnetInitialIAmSent = false;
+std::atomic<bool> bacnetInitialIAmSent{false};
 uint8_t bacnetInstanceIAmRepeat = 0;
 uint64_t bacnetInstanceIAmDeadlineMs = 0;
 uint64_t lastForeignDeviceRegisterMs = 0;
 uint32_t lastNetworkGeneration = 0;
 uint8_t lastAppliedMask = 7;
 
-constexpr uint32_t kPortInstance = 1;
+constexpr uint32_t kPortInstance = BACNET_MAIN_PORT_INSTANCE;
 
 struct bacnet_value_update_t {
     uint32_t deviceInstance;
@@ -84,30 +86,6 @@ void copy_snapshot(const gateway_network_snapshot_t& s) {
 
 // ---- the property callbacks this part serves: names and the network port ----
 
-bool main_port(uint32_t dev, uint16_t type, uint32_t obj) {
-    return dev == publicDatabase.mainDevice.instance && type == bacnetConstants.OBJECT_TYPE_NETWORK_PORT &&
-           obj == kPortInstance;
-}
-
-BacnetVirtualNetWork_t* network_by_port(uint32_t port) {
-    for (auto* n = PublicBacnetBase.BacnetVirtualNetWork; n; n = n->next)
-        if (n->networkPortInstance == port) return n;
-    return nullptr;
-}
-
-BacnetDevice_t* device_by_instance(uint32_t instance) {
-    for (auto* n = PublicBacnetBase.BacnetVirtualNetWork; n; n = n->next)
-        for (auto* d = n->BacnetDevice; d; d = d->next)
-            if (d->instance == instance) return d;
-    return nullptr;
-}
-
-DeviceObjInstance_t* object_of(BacnetDevice_t* d, uint16_t type, uint32_t obj) {
-    if (!d) return nullptr;
-    for (auto* o = d->DeviceObjInstance; o; o = o->next)
-        if (o->instance == obj && o->Constants == type) return o;
-    return nullptr;
-}
 
 bool put_text(const char* text, char* value, uint32_t* count, uint32_t max, uint8_t* encoding) {
     const size_t n = strlen(text);
@@ -119,7 +97,7 @@ bool put_text(const char* text, char* value, uint32_t* count, uint32_t max, uint
 }
 
 bool CallbackGetPropertyCharString(uint32_t dev, uint16_t type, uint32_t obj, uint32_t prop, char* value,
-                                   uint32_t* count, uint32_t max, uint8_t* encoding, bool, uint32_t) {
+                                   uint32_t* count, uint32_t max, uint8_t* encoding, bool useIndex, uint32_t index) {
     const auto& c = bacnetConstants;
     if (bacnet_gateway_get_chars(dev, type, obj, prop, value, count, max, encoding)) return true;
     std::lock_guard<std::recursive_mutex> lock(PublicBacnetBase.mutex);
@@ -130,34 +108,45 @@ bool CallbackGetPropertyCharString(uint32_t dev, uint16_t type, uint32_t obj, ui
             if (prop == c.PROPERTY_IDENTIFIER_DESCRIPTION) return put_text(publicDatabase.mainDevice.description, value, count, max, encoding);
             return false;
         }
+        if (bacnet_main_port(dev, type, obj) && prop == c.PROPERTY_IDENTIFIER_FD_BBMD_ADDRESS && useIndex && index == 1 &&
+            publicDatabase.networkPort.fdBbmdHostType == c.HOST_TYPE_NAME)
+            return put_text(publicDatabase.networkPort.fdBbmdHostName, value, count, max, encoding);
         if (type == c.OBJECT_TYPE_NETWORK_PORT && prop == c.PROPERTY_IDENTIFIER_OBJECT_NAME) {
             if (obj == kPortInstance) return put_text(publicDatabase.networkPort.objInstance.objectName, value, count, max, encoding);
-            if (BacnetVirtualNetWork_t* n = network_by_port(obj)) {
+            if (BacnetVirtualNetWork_t* n = bacnet_model_network_by_port(obj)) {
                 char name[64];
-                snprintf(name, sizeof name, "Virtual Network %u", n->networkNo);
+                snprintf(name, sizeof name, "Network Port for virtual network %u", n->pendingNetworkNo);
                 return put_text(name, value, count, max, encoding);
             }
         }
         return false;
     }
-    BacnetDevice_t* d = device_by_instance(dev);
+    BacnetDevice_t* d = bacnet_model_device(dev);
     if (!d) return false;
     if (type != c.OBJECT_TYPE_DEVICE) {
-        DeviceObjInstance_t* o = object_of(d, type, obj);
+        DeviceObjInstance_t* o = bacnet_model_object(d, type, obj);
         return o && prop == c.PROPERTY_IDENTIFIER_OBJECT_NAME && put_text(o->name, value, count, max, encoding);
     }
-    if (prop == c.PROPERTY_IDENTIFIER_OBJECT_NAME) return put_text(d->name, value, count, max, encoding);
+    if (prop == c.PROPERTY_IDENTIFIER_OBJECT_NAME || prop == c.PROPERTY_IDENTIFIER_DESCRIPTION)
+        return put_text(d->name, value, count, max, encoding);
     if (prop == c.PROPERTY_IDENTIFIER_MODEL_NAME) return put_text(d->modelName, value, count, max, encoding);
     return false;
 }
 
 bool CallbackGetPropertyOctetString(uint32_t dev, uint16_t type, uint32_t obj, uint32_t prop, uint8_t* value,
-                                    uint32_t* count, uint32_t max, bool, uint32_t) {
+                                    uint32_t* count, uint32_t max, bool useIndex, uint32_t index) {
     const auto& c = bacnetConstants;
-    if (!main_port(dev, type, obj) || max < 6) return false;
+    if (!bacnet_main_port(dev, type, obj) || max < 6) return false;
     const DatabaseNetworkPort& p = publicDatabase.networkPort;
     const uint8_t* src = nullptr;
-    if (prop == c.PROPERTY_IDENTIFIER_IP_ADDRESS) src = p.IPAddress;
+    if (prop == c.PROPERTY_IDENTIFIER_FD_BBMD_ADDRESS) {
+        if (!useIndex || index != 1 || p.fdBbmdHostType != c.HOST_TYPE_IP_ADDRESS) return false;
+        src = p.fdBbmdAddress;
+    } else if (prop == c.PROPERTY_IDENTIFIER_IP_DNS_SERVER) {
+        const uint32_t n = std::min<uint32_t>(board_common_infor.IPDNSServerLength, 2);
+        if (!useIndex || index < 1 || index > n) return false;
+        src = board_common_infor.IPDNSServers[index - 1];
+    } else if (prop == c.PROPERTY_IDENTIFIER_IP_ADDRESS) src = p.IPAddress;
     else if (prop == c.PROPERTY_IDENTIFIER_IP_SUBNET_MASK) src = p.IPSubnetMask;
     else if (prop == c.PROPERTY_IDENTIFIER_IP_DEFAULT_GATEWAY) src = p.IPDefaultGateway;
     else if (prop == c.PROPERTY_IDENTIFIER_MAC_ADDRESS) {
@@ -173,10 +162,14 @@ bool CallbackGetPropertyOctetString(uint32_t dev, uint16_t type, uint32_t obj, u
     return true;
 }
 
-bool CallbackGetPropertyUInt(uint32_t dev, uint16_t type, uint32_t obj, uint32_t prop, uint32_t* value, bool, uint32_t) {
+bool CallbackGetPropertyUInt(uint32_t dev, uint16_t type, uint32_t obj, uint32_t prop, uint32_t* value, bool useIndex,
+                             uint32_t index) {
     const auto& c = bacnetConstants;
-    if (main_port(dev, type, obj)) {
-        if (prop == c.PROPERTY_IDENTIFIER_BACNET_IP_UDP_PORT) *value = publicDatabase.networkPort.BACnetIPUDPPort;
+    if (bacnet_main_port(dev, type, obj)) {
+        if (prop == c.PROPERTY_IDENTIFIER_FD_BBMD_ADDRESS && useIndex && index == 2) *value = publicDatabase.networkPort.fdBbmdPort;
+        else if (prop == c.PROPERTY_IDENTIFIER_IP_DNS_SERVER && useIndex && index == 0)
+            *value = std::min<uint32_t>(board_common_infor.IPDNSServerLength, 2);
+        else if (prop == c.PROPERTY_IDENTIFIER_BACNET_IP_UDP_PORT) *value = publicDatabase.networkPort.BACnetIPUDPPort;
         else if (prop == c.PROPERTY_IDENTIFIER_FD_SUBSCRIPTION_LIFETIME) *value = publicDatabase.networkPort.fdSubscriptionLifetime;
         else return false;
         return true;
@@ -184,7 +177,7 @@ bool CallbackGetPropertyUInt(uint32_t dev, uint16_t type, uint32_t obj, uint32_t
     if (dev == publicDatabase.mainDevice.instance && type == c.OBJECT_TYPE_NETWORK_PORT &&
         prop == c.PROPERTY_IDENTIFIER_NETWORK_NUMBER) {
         std::lock_guard<std::recursive_mutex> lock(PublicBacnetBase.mutex);
-        if (BacnetVirtualNetWork_t* n = network_by_port(obj)) {
+        if (BacnetVirtualNetWork_t* n = bacnet_model_network_by_port(obj)) {
             *value = n->pendingNetworkNo;
             return true;
         }
@@ -205,7 +198,7 @@ bool CallbackGetPropertyEnumerated(uint32_t dev, uint16_t type, uint32_t obj, ui
         *value = publicDatabase.mainDevice.systemStatus;
         return true;
     }
-    if (main_port(dev, type, obj) && prop == c.PROPERTY_IDENTIFIER_BACNET_IP_MODE) {
+    if (bacnet_main_port(dev, type, obj) && prop == c.PROPERTY_IDENTIFIER_BACNET_IP_MODE) {
         *value = publicDatabase.networkPort.ipMode == 1 ? 1 : 0;  // normal, foreign
         return true;
     }
@@ -224,17 +217,25 @@ bool CallbackGetPropertyBool(uint32_t dev, uint16_t type, uint32_t obj, uint32_t
         *value = v != 0;
         return true;
     }
-    if (main_port(dev, type, obj) && prop == bacnetConstants.PROPERTY_IDENTIFIER_CHANGES_PENDING) {
+    if (prop != bacnetConstants.PROPERTY_IDENTIFIER_CHANGES_PENDING) return false;
+    if (bacnet_main_port(dev, type, obj)) {
         *value = publicDatabase.networkPort.changesPending;
         return true;
     }
-    return false;
+    std::lock_guard<std::recursive_mutex> lock(PublicBacnetBase.mutex);
+    const BacnetVirtualNetWork_t* n = dev == publicDatabase.mainDevice.instance &&
+                                              type == bacnetConstants.OBJECT_TYPE_NETWORK_PORT
+                                          ? bacnet_model_network_by_port(obj)
+                                          : nullptr;
+    if (!n) return false;
+    *value = n->changesPending;
+    return true;
 }
 
 bool CallbackGetPropertyReal(uint32_t dev, uint16_t type, uint32_t obj, uint32_t prop, float* value, bool, uint32_t) {
     if (bacnet_gateway_get_real(dev, type, obj, prop, value)) return true;
     if (dev != publicDatabase.mainDevice.instance) return virtual_real(dev, type, obj, prop, value);
-    if (main_port(dev, type, obj) && prop == bacnetConstants.PROPERTY_IDENTIFIER_LINK_SPEED) {
+    if (type == bacnetConstants.OBJECT_TYPE_NETWORK_PORT && prop == bacnetConstants.PROPERTY_IDENTIFIER_LINK_SPEED) {
         *value = board_common_infor.boardBusType == FOUR_BUS ? 1000.0f : 100.0f;
         return true;
     }
@@ -253,8 +254,8 @@ bool is_failure_object(uint32_t obj) {
 bool virtual_real(uint32_t dev, uint16_t type, uint32_t obj, uint32_t prop, float* value) {
     const auto& c = bacnetConstants;
     std::lock_guard<std::recursive_mutex> lock(PublicBacnetBase.mutex);
-    BacnetDevice_t* d = device_by_instance(dev);
-    DeviceObjInstance_t* o = object_of(d, type, obj);
+    BacnetDevice_t* d = bacnet_model_device(dev);
+    DeviceObjInstance_t* o = bacnet_model_object(d, type, obj);
     if (!o) return false;
     if (prop == c.PROPERTY_IDENTIFIER_PRESENT_VALUE || prop == c.PROPERTY_IDENTIFIER_COV_INCREMENT) {
         *value = obj == OBJECT_INSTANCE_CurrentLevel ? d->presentValue : o->presentValue;
@@ -270,10 +271,10 @@ bool virtual_real(uint32_t dev, uint16_t type, uint32_t obj, uint32_t prop, floa
 bool virtual_enum(uint32_t dev, uint16_t type, uint32_t obj, uint32_t prop, uint32_t* value) {
     const auto& c = bacnetConstants;
     std::lock_guard<std::recursive_mutex> lock(PublicBacnetBase.mutex);
-    BacnetDevice_t* d = device_by_instance(dev);
+    BacnetDevice_t* d = bacnet_model_device(dev);
     if (!d) return false;
     if (type == c.OBJECT_TYPE_DEVICE) return false;
-    DeviceObjInstance_t* o = object_of(d, type, obj);
+    DeviceObjInstance_t* o = bacnet_model_object(d, type, obj);
     if (!o) return false;
     if (prop == c.PROPERTY_IDENTIFIER_RELIABILITY) {
         *value = o->reliability;
@@ -292,7 +293,7 @@ bool CallbackGetPropertyBitString(uint32_t dev, uint16_t type, uint32_t obj, uin
     if (bacnet_gateway_get_bits(dev, type, obj, prop, value, count, max, useIndex)) return true;
     if (prop != bacnetConstants.PROPERTY_IDENTIFIER_STATUS_FLAGS || useIndex || max < 4) return false;
     std::lock_guard<std::recursive_mutex> lock(PublicBacnetBase.mutex);
-    DeviceObjInstance_t* o = object_of(device_by_instance(dev), type, obj);
+    DeviceObjInstance_t* o = bacnet_model_object(bacnet_model_device(dev), type, obj);
     if (!o) return false;
     value[0] = is_failure_object(obj) && o->presentValue != 0.0f;
     value[1] = o->reliability != 0;
@@ -312,6 +313,20 @@ void control_device(uint16_t devType, uint16_t channel, uint8_t addr, const uint
     dali_control_source_set(previous);
 }
 
+// The object of a virtual device a Present_Value write reaches, with the value in its range;
+// nullptr when there is none, or when the value is out of range (*errorCode says so). The caller
+// holds the model lock.
+DeviceObjInstance_t* object_to_write(uint32_t dev, uint16_t type, uint32_t obj, double value, uint32_t* errorCode,
+                                     BacnetDevice_t** device) {
+    *device = bacnet_model_device(dev);
+    DeviceObjInstance_t* o = bacnet_model_object(*device, type, obj);
+    if (o && (value < o->constans_min || value > o->constans_max)) {
+        *errorCode = bacnetConstants.ERROR_VALUE_OUT_OF_RANGE;
+        return nullptr;
+    }
+    return o;
+}
+
 bool CallbackSetPropertyReal(uint32_t dev, uint16_t type, uint32_t obj, uint32_t prop, float value, bool, uint32_t,
                              uint8_t, uint32_t* errorCode) {
     const auto& c = bacnetConstants;
@@ -324,13 +339,9 @@ bool CallbackSetPropertyReal(uint32_t dev, uint16_t type, uint32_t obj, uint32_t
     uint8_t addr;
     {
         std::lock_guard<std::recursive_mutex> lock(PublicBacnetBase.mutex);
-        BacnetDevice_t* d = device_by_instance(dev);
-        DeviceObjInstance_t* o = object_of(d, type, obj);
+        BacnetDevice_t* d = nullptr;
+        DeviceObjInstance_t* o = object_to_write(dev, type, obj, value, errorCode, &d);
         if (!o) return false;
-        if (value < o->constans_min || value > o->constans_max) {
-            *errorCode = c.ERROR_VALUE_OUT_OF_RANGE;
-            return false;
-        }
         o->presentValue = value;
         if (!bacnet_real_write_control(obj, value, data, &mask, &control)) return false;
         if (obj == OBJECT_INSTANCE_CurrentLevel) {
@@ -350,41 +361,60 @@ bool set_binary(uint32_t dev, uint16_t type, uint32_t obj, uint32_t prop, uint32
     const auto& c = bacnetConstants;
     if (const int r = bacnet_gateway_set_binary(dev, type, obj, prop, value, errorCode); r >= 0) return r == 1;
     if (type != c.OBJECT_TYPE_BINARY_VALUE || prop != c.PROPERTY_IDENTIFIER_PRESENT_VALUE) return false;
-    uint16_t devType, channel;
-    uint8_t addr;
+    device_infor_class who{};
     {
         std::lock_guard<std::recursive_mutex> lock(PublicBacnetBase.mutex);
-        BacnetDevice_t* d = device_by_instance(dev);
-        DeviceObjInstance_t* o = object_of(d, type, obj);
+        BacnetDevice_t* d = nullptr;
+        DeviceObjInstance_t* o = object_to_write(dev, type, obj, value, errorCode, &d);
         if (!o) return false;
-        if (value < o->constans_min || value > o->constans_max) {
-            *errorCode = c.ERROR_VALUE_OUT_OF_RANGE;
+        if (obj == OBJECT_INSTANCE_DeviceIdentify) {
+            o->presentValue = static_cast<float>(value);
+            o->identifyResetDeadlineMs = value ? bacnet_monotonic_ms() + 2000 : 0;
+        } else if (obj == OBJECT_INSTANCE_OnOff) {
+            o->presentValue = static_cast<float>(value);
+            d->status = static_cast<uint8_t>(value);
+            if (value) {
+                if (d->presentValueOld <= 0) d->presentValueOld = 500;
+                d->presentValue = d->presentValueOld;
+            } else {
+                d->presentValue = 0;
+            }
+        } else {
             return false;
         }
-        if (obj != OBJECT_INSTANCE_OnOff) return false;
-        o->presentValue = static_cast<float>(value);
-        d->status = static_cast<uint8_t>(value);
+        who.mDevType = d->devType;
+        who.channel = d->channel;
+        who.mDevAddr = d->addr;
+    }
+    if (obj == OBJECT_INSTANCE_DeviceIdentify) {
         if (value) {
-            if (d->presentValueOld <= 0) d->presentValueOld = 500;
-            d->presentValue = d->presentValueOld;
-        } else {
-            d->presentValue = 0;
+            const uint8_t previous = dali_control_source_set(CONTRL_BACNET);
+            identifyDevice(who, 0);
+            dali_control_source_set(previous);
         }
-        devType = d->devType;
-        channel = d->channel;
-        addr = d->addr;
+        return true;
     }
     uint8_t data[32] = {0};
     data[0] = static_cast<uint8_t>(value);
-    control_device(devType, channel, addr, data, 1u << BIT_DPID_ONOFF, 0);
+    control_device(who.mDevType, who.channel, static_cast<uint8_t>(who.mDevAddr), data, 1u << BIT_DPID_ONOFF, 0);
     return true;
 }
 
 bool CallbackSetPropertyEnum(uint32_t dev, uint16_t type, uint32_t obj, uint32_t prop, uint32_t value, bool, uint32_t,
                              uint8_t, uint32_t* errorCode) {
-    if (type == bacnetConstants.OBJECT_TYPE_BINARY_VALUE && prop == bacnetConstants.PROPERTY_IDENTIFIER_PRESENT_VALUE &&
-        value >= 2) {
-        *errorCode = bacnetConstants.ERROR_VALUE_OUT_OF_RANGE;
+    const auto& c = bacnetConstants;
+    if (bacnet_main_port(dev, type, obj) && prop == c.PROPERTY_IDENTIFIER_BACNET_IP_MODE) {
+        if (value > 1) {  // normal, foreign
+            *errorCode = c.ERROR_OPTIONAL_FUNCTIONALITY_NOT_SUPPORTED;
+            return false;
+        }
+        publicDatabase.networkPort.ipMode = value;
+        publicDatabase.networkPort.changesPending = true;
+        bacnet_save_network_config();
+        return true;
+    }
+    if (type == c.OBJECT_TYPE_BINARY_VALUE && prop == c.PROPERTY_IDENTIFIER_PRESENT_VALUE && value >= 2) {
+        *errorCode = c.ERROR_VALUE_OUT_OF_RANGE;
         return false;
     }
     return set_binary(dev, type, obj, prop, value, errorCode);
@@ -395,13 +425,9 @@ bool CallbackSetPropertyBool(uint32_t dev, uint16_t type, uint32_t obj, uint32_t
     return set_binary(dev, type, obj, prop, value ? 1 : 0, errorCode);
 }
 
-bool CallbackSetPropertyCharString(uint32_t dev, uint16_t type, uint32_t obj, uint32_t prop, const char* value,
-                                   uint32_t length, uint8_t, bool, uint32_t, uint8_t, uint32_t* errorCode) {
-    return bacnet_gateway_set_chars(dev, type, obj, prop, value, length, errorCode) == 1;
-}
-
-void register_object(uint32_t device, const DeviceObjInstance_t& o) {
+void register_object(uint32_t device, DeviceObjInstance_t& o) {
     const auto& c = bacnetConstants;
+    o.isAddObjNo = 1;
     const uint16_t type = static_cast<uint16_t>(o.Constants);
     if (!bacnetStack.AddObject(device, type, o.instance)) LOG_INFO("Failed to add OBJECT_TYPE_BINARY_VALUE");
     if (!bacnetStack.SetPropertySubscribable(device, type, o.instance, c.PROPERTY_IDENTIFIER_PRESENT_VALUE, true))
@@ -447,26 +473,30 @@ void register_virtual_networks(bool devices_visible) {
                     continue;
                 }
                 d->isAddDeviceNo = 1;
-                if (!bacnetStack.SetServiceEnabled(d->instance, c.SERVICE_READ_PROPERTY_MULTIPLE, true))
-                    LOG_INFO("Failed to enable ReadPropertyMultiple");
-                if (!bacnetStack.SetServiceEnabled(d->instance, c.SERVICE_WRITE_PROPERTY_MULTIPLE, true))
-                    LOG_INFO("Failed to enable writePropertyMultiple");
-                if (!bacnetStack.SetServiceEnabled(d->instance, c.SERVICE_WRITE_PROPERTY, true))
-                    LOG_INFO("Failed to enable writeProperty");
-                if (!bacnetStack.SetServiceEnabled(d->instance, c.SERVICE_I_AM, true))
-                    LOG_INFO("Failed to enable I-Am service for virtual device");
-                if (!bacnetStack.SetServiceEnabled(d->instance, c.SERVICE_SUBSCRIBE_COV, true))
-                    LOG_INFO("Failed to enable SubscribeCOV");
-                if (!bacnetStack.SetServiceEnabled(d->instance, c.SERVICE_SUBSCRIBE_COV_PROPERTY, true))
-                    LOG_INFO("Failed to enable SubscribeCOVProperty");
+                const struct {
+                    uint8_t service;
+                    const char* failure;
+                } services[] = {{c.SERVICE_READ_PROPERTY_MULTIPLE, "Failed to enable ReadPropertyMultiple"},
+                                {c.SERVICE_WRITE_PROPERTY_MULTIPLE, "Failed to enable writePropertyMultiple"},
+                                {c.SERVICE_WRITE_PROPERTY, "Failed to enable writeProperty"},
+                                {c.SERVICE_I_AM, "Failed to enable I-Am service for virtual device"},
+                                {c.SERVICE_SUBSCRIBE_COV, "Failed to enable SubscribeCOV"},
+                                {c.SERVICE_SUBSCRIBE_COV_PROPERTY, "Failed to enable SubscribeCOVProperty"}};
+                for (const auto& x : services)
+                    if (!bacnetStack.SetServiceEnabled(d->instance, x.service, true)) LOG_INFO("%s", x.failure);
                 if (!bacnetStack.SetCOVSettings(d->instance, 64, 86400)) LOG_INFO("Failed to set COV settings");
                 if (!bacnetStack.SetPropertyWritable(d->instance, c.OBJECT_TYPE_DEVICE, d->instance,
                                                      c.PROPERTY_IDENTIFIER_OBJECT_NAME, true))
                     LOG_INFO("Failed to fpSetPropertyEnabled for the  Device");
                 for (auto* o = d->DeviceObjInstance; o; o = o->next) register_object(d->instance, *o);
+            } else if (devices_visible && d->isAddDeviceNo) {
+                // Objects the device gained since it was registered.
+                for (auto* o = d->DeviceObjInstance; o; o = o->next)
+                    if (!o->isAddObjNo) register_object(d->instance, *o);
             } else if (!devices_visible && d->isAddDeviceNo) {
                 bacnetStack.RemoveDevice(d->instance);
                 d->isAddDeviceNo = 0;
+                for (auto* o = d->DeviceObjInstance; o; o = o->next) o->isAddObjNo = 0;
             }
         }
     }
@@ -542,6 +572,7 @@ void process_timers() {
             bacnetInstanceIAmDeadlineMs = now + 500;
         }
     }
+    bacnet_identify_expiry(now, bacnetStack.ValueUpdated && bacnetInitialIAmSent);
     if (bacnetInstanceIAmRepeat != 0 && now >= bacnetInstanceIAmDeadlineMs) {
         bacnet_send_all_instance_i_am();
         bacnetInstanceIAmDeadlineMs = now + 1200;
@@ -599,14 +630,8 @@ bool bacnet_build_foreign_connection(uint8_t conn[6]) {
 
 // Applies the pending network-port settings and virtual-network numbers; false on a failed write.
 bool bacnet_apply_pending_network_config() {
-    DatabaseNetworkPort& p = publicDatabase.networkPort;
-    p.appliedFdBbmdHostType = p.fdBbmdHostType;
-    memcpy(p.appliedFdBbmdAddress, p.fdBbmdAddress, 4);
-    p.appliedIpMode = p.ipMode;
-    safe_str_copy(p.appliedFdBbmdHostName, sizeof p.appliedFdBbmdHostName, p.fdBbmdHostName);
-    p.appliedFdBbmdPort = p.fdBbmdPort;
-    p.appliedFdSubscriptionLifetime = p.fdSubscriptionLifetime;
-    p.changesPending = false;
+    bacnet_copy_pending_network_config();
+    publicDatabase.networkPort.changesPending = false;
     bool ok = bacnet_save_active_network_config() && bacnet_save_network_config();
     std::lock_guard<std::recursive_mutex> lock(PublicBacnetBase.mutex);
     for (auto* n = PublicBacnetBase.BacnetVirtualNetWork; n; n = n->next) {
@@ -633,6 +658,14 @@ uint64_t bacnet_monotonic_ms() {
 bool bacnet_queue_property_updated(uint32_t device, uint16_t type, uint32_t object, uint32_t property) {
     if (device != publicDatabase.mainDevice.instance && !(bacnet_get_data_back() & 1)) return false;
     std::lock_guard<std::mutex> lock(bacnetValueUpdateMutex);
+    // An update still waiting already carries this one: the stack reads the value when it is
+    // delivered, so the latest value goes out and a busy object cannot crowd the others out.
+    for (uint16_t k = queueRead; k != queueWrite; k = static_cast<uint16_t>((k + 1) % kQueueSlots)) {
+        const bacnet_value_update_t& u = bacnetValueUpdateQueue[k];
+        if (u.deviceInstance == device && u.objectType == type && u.objectInstance == object &&
+            u.propertyIdentifier == property)
+            return true;
+    }
     const uint16_t next = static_cast<uint16_t>((queueWrite + 1) % kQueueSlots);
     if (next == queueRead) {
         LOG_INFO("BACnet value update queue full");
@@ -694,6 +727,9 @@ int bacnet_base_init() {
     BACnetStack_RegisterCallbackSetPropertyCharacterString(CallbackSetPropertyCharString);
     BACnetStack_RegisterCallbackSetPropertyEnumerated(CallbackSetPropertyEnum);
     BACnetStack_RegisterCallbackSetPropertyReal(CallbackSetPropertyReal);
+    BACnetStack_RegisterCallbackSetPropertyOctetString(CallbackSetPropertyOctetString);
+    BACnetStack_RegisterCallbackSetPropertyUnsignedInteger(CallbackSetPropertyUInt);
+    bacnet_register_unserved_callbacks();
     BACnetStack_RegisterCallbackReinitializeDevice(CallbackReinitializeDevice);
     {
         std::lock_guard<std::recursive_mutex> lock(PublicBacnetBase.mutex);
@@ -863,10 +899,11 @@ const type_names kTypes[] = {
     {0x0308, "Panel_CH%d_A%02d", "Panel", panel(8)},
 };
 
-void add_object(BacnetDevice_t* d, const object_def& o) {
+// Appends the object unless the device has it; true when added.
+bool add_object(BacnetDevice_t* d, const object_def& o) {
     DeviceObjInstance_t** link = &d->DeviceObjInstance;
     for (; *link; link = &(*link)->next)
-        if ((*link)->instance == o.instance) return;
+        if ((*link)->instance == o.instance) return false;
     auto* x = new DeviceObjInstance_t{};
     x->instance = o.instance;
     x->Constants = o.type;
@@ -874,39 +911,10 @@ void add_object(BacnetDevice_t* d, const object_def& o) {
     x->constans_max = o.max;
     safe_str_copy(x->name, sizeof x->name, o.name);
     *link = x;
+    return true;
 }
 
 }  // namespace
-
-void update_bacnet_device_status(channel_device_t cd) {
-    const device_infor_class& info = cd.mDeviceInfor;
-    std::vector<std::pair<uint16_t, uint32_t>> changed;
-    uint32_t instance = 0;
-    {
-        std::lock_guard<std::recursive_mutex> lock(PublicBacnetBase.mutex);
-        BacnetDevice_t* d = nullptr;
-        for (auto* n = PublicBacnetBase.BacnetVirtualNetWork; n; n = n->next)
-            if (n->sourceNetworkNo == info.channel + 1)
-                for (auto* x = n->BacnetDevice; x; x = x->next)
-                    if (x->addr == info.mDevAddr && x->channel == info.channel && x->devType == info.mDevType) d = x;
-        if (!d) return;
-        instance = d->instance;
-        for (auto* o = d->DeviceObjInstance; o; o = o->next) {
-            float v;
-            if (!bacnet_reported_value(o->instance, cd.mDeviceData, &v)) continue;
-            if (o->instance == OBJECT_INSTANCE_OnOff) d->status = static_cast<uint8_t>(v);
-            if (o->instance == OBJECT_INSTANCE_CurrentLevel) {
-                d->presentValue = v;
-                if (v > 0) d->presentValueOld = v;
-            }
-            if (v == o->presentValue) continue;
-            o->presentValue = v;
-            if (bacnetInitialIAmSent && d->isAddDeviceNo && changed.size() < 32)
-                changed.push_back({static_cast<uint16_t>(o->Constants), o->instance});
-        }
-    }
-    for (const auto& [type, object] : changed) bacnet_queue_value_updated(instance, type, object);
-}
 
 int add_bacnet_base_db(device_infor_class info) {
     const type_names* t = nullptr;
@@ -934,18 +942,21 @@ int add_bacnet_base_db(device_infor_class info) {
         d->channel = info.channel;
         d->instance = baseDeviceInstance;
         safe_str_copy(d->modelName, sizeof d->modelName, t->model);
-        char stored[128] = {0};
+        char stored[BACNET_NAME_ROOM] = {0};
         if (get_bacnet_instance_db(d->instance, stored) == 1 && stored[0]) safe_str_copy(d->name, sizeof d->name, stored);
         else snprintf(d->name, sizeof d->name, t->pattern, info.channel, info.mDevAddr);
         *dl = d;
         ++baseDeviceInstance;
     }
     // Seen again: keeps its instance and name, gains the objects it lacks.
-    for (const auto& o : t->objects) add_object(d, o);
+    bool added = false;
+    for (const auto& o : t->objects) added |= add_object(d, o);
     if (d->name[0]) {
         if (info.mDevType <= 0x0106 && info.channel <= 4)
-            for (const auto& o : kFailures) add_object(d, o);
-        add_object(d, kIdentify);
+            for (const auto& o : kFailures) added |= add_object(d, o);
+        added |= add_object(d, kIdentify);
     }
+    // The service thread registers them with the stack.
+    if (added && d->isAddDeviceNo) bacnetRequestRefresh();
     return 0;
 }

@@ -157,6 +157,7 @@ struct DeviceObjInstance_t {
     uint64_t identifyResetDeadlineMs;
     uint32_t reliability;
     char name[128];
+    uint8_t isAddObjNo;  // registered with the stack
     DeviceObjInstance_t* next;
 };
 // Object instances of the virtual devices' objects.
@@ -219,17 +220,53 @@ extern PublicBacnetBase_t PublicBacnetBase;
 bool bacnet_real_write_control(uint32_t objectInstance, float value, uint8_t data[32], uint32_t* mask, uint8_t* type);
 // The object's present value from the registry's reported values; false when the object takes none.
 bool bacnet_reported_value(uint32_t objectInstance, const device_data_class& data, float* value);
+// Reliability of a gear's objects from its registry record: 12 offline, 8 gear failure, 14 lamp
+// failure, else 0.
+uint32_t bacnet_device_reliability(const channel_device_t& device);
+// Whether a virtual device may take a new name over BACnet: 0 taken, ERROR_VALUE_OUT_OF_RANGE for
+// 256 characters or more, -1 refused (either name under 4 characters or a different last 4).
+int bacnet_device_name_check(const char* current, const char* name, size_t length);
+
+// The main device's network-port object.
+constexpr uint32_t BACNET_MAIN_PORT_INSTANCE = 1;
+bool bacnet_main_port(uint32_t deviceInstance, uint16_t objectType, uint32_t objectInstance);
+// Model look-ups; the caller holds the model lock.
+BacnetDevice_t* bacnet_model_device(uint32_t instance);
+DeviceObjInstance_t* bacnet_model_object(BacnetDevice_t* device, uint16_t type, uint32_t objectInstance);
+BacnetVirtualNetWork_t* bacnet_model_network_by_port(uint32_t portInstance);
+// Identify objects whose reset time has passed go back to 0; with queue, a present-value update of
+// each registered one is queued.
+void bacnet_identify_expiry(uint64_t now_ms, bool queue);
+
+// Property callbacks of bacnet_properties.cpp, registered by bacnet_base_init.
+bool CallbackSetPropertyUInt(uint32_t deviceInstance, uint16_t objectType, uint32_t objectInstance,
+                             uint32_t propertyIdentifier, uint32_t value, bool useArrayIndex, uint32_t propertyArrayIndex,
+                             uint8_t priority, uint32_t* errorCode);
+bool CallbackSetPropertyOctetString(uint32_t deviceInstance, uint16_t objectType, uint32_t objectInstance,
+                                    uint32_t propertyIdentifier, const uint8_t* value, uint32_t length,
+                                    bool useArrayIndex, uint32_t propertyArrayIndex, uint8_t priority,
+                                    uint32_t* errorCode);
+bool CallbackSetPropertyCharString(uint32_t deviceInstance, uint16_t objectType, uint32_t objectInstance,
+                                   uint32_t propertyIdentifier, const char* value, uint32_t length, uint8_t encodingType,
+                                   bool useArrayIndex, uint32_t propertyArrayIndex, uint8_t priority,
+                                   uint32_t* errorCode);
+// The value kinds no object serves: each logs the request and refuses it.
+void bacnet_register_unserved_callbacks();
 
 // Database (bacnetDb.cpp).
 extern sqlite3* bacnetSql;
 extern std::atomic<uint8_t> bacnetDataBack;
 extern uint32_t baseDeviceInstance;
 void bacnet_network_config_defaults();
+// The applied network-port settings take the pending ones (in memory only).
+void bacnet_copy_pending_network_config();
 bool bacnet_save_network_config();
 bool bacnet_save_active_network_config();
 void add_bacnet_baseaddr_db(uint32_t value);
 void insert_bacnet_instance_db(uint32_t instance, const char* name);
-// 1 with name filled when a row was found, 255 otherwise; name holds 128 characters.
+// 1 with name filled when a row was found, 255 otherwise; name holds BACNET_NAME_ROOM characters
+// (a virtual device's name).
+constexpr size_t BACNET_NAME_ROOM = 256;
 int get_bacnet_instance_db(uint32_t instance, char* name);
 void bacnet_virtual_network_config_load(BacnetVirtualNetWork_t* network, uint16_t defaultNumber);
 bool bacnet_virtual_network_config_save(const BacnetVirtualNetWork_t* network);

@@ -44,79 +44,69 @@ void parse_dotted(const unsigned char* text, uint8_t out[4]) {
     if (text && inet_pton(AF_INET, reinterpret_cast<const char*>(text), &a) == 1) memcpy(out, &a.s_addr, 4);
 }
 
-bool save_settings(const char* table, bool pending) {
-    const DatabaseNetworkPort& p = publicDatabase.networkPort;
-    if (!bacnetSql) return false;
-    char sql[256];
-    if (pending)
-        snprintf(sql, sizeof sql,
-                 "insert or replace into %s (id, ip_mode, host_type, host_ip, host_name, fd_port, lifetime, "
-                 "changes_pending) values (0, ?, ?, ?, ?, ?, ?, ?)",
-                 table);
-    else
-        snprintf(sql, sizeof sql,
-                 "insert or replace into %s (id, ip_mode, host_type, host_ip, host_name, fd_port, lifetime) "
-                 "values (0, ?, ?, ?, ?, ?, ?)",
-                 table);
-    const std::string ip = dotted(pending ? p.fdBbmdAddress : p.appliedFdBbmdAddress);
-    sql_stmt st;
-    int rc;
-    if (pending)
-        rc = sql_prepare(bacnetSql, sql,
-                         {static_cast<unsigned>(p.ipMode), static_cast<unsigned>(p.fdBbmdHostType), ip.c_str(),
-                          p.fdBbmdHostName, static_cast<unsigned>(p.fdBbmdPort),
-                          static_cast<unsigned>(p.fdSubscriptionLifetime), p.changesPending ? 1 : 0},
-                         st);
-    else
-        rc = sql_prepare(bacnetSql, sql,
-                         {static_cast<unsigned>(p.appliedIpMode), static_cast<unsigned>(p.appliedFdBbmdHostType),
-                          ip.c_str(), p.appliedFdBbmdHostName, static_cast<unsigned>(p.appliedFdBbmdPort),
-                          static_cast<unsigned>(p.appliedFdSubscriptionLifetime)},
-                         st);
-    return rc == SQLITE_OK && sqlite3_step(st.s) == SQLITE_DONE;
+// One copy of the network-port settings: the pending one or the applied one.
+struct settings_view {
+    uint32_t& ipMode;
+    uint8_t& hostType;
+    uint8_t* address;
+    char* hostName;
+    uint16_t& port;
+    uint16_t& lifetime;
+};
+constexpr size_t kHostNameRoom = sizeof(DatabaseNetworkPort::fdBbmdHostName);
+
+settings_view pending_settings() {
+    DatabaseNetworkPort& p = publicDatabase.networkPort;
+    return {p.ipMode, p.fdBbmdHostType, p.fdBbmdAddress, p.fdBbmdHostName, p.fdBbmdPort, p.fdSubscriptionLifetime};
+}
+settings_view applied_settings() {
+    DatabaseNetworkPort& p = publicDatabase.networkPort;
+    return {p.appliedIpMode,         p.appliedFdBbmdHostType, p.appliedFdBbmdAddress,
+            p.appliedFdBbmdHostName, p.appliedFdBbmdPort,     p.appliedFdSubscriptionLifetime};
 }
 
-void copy_pending_to_applied() {
-    DatabaseNetworkPort& p = publicDatabase.networkPort;
-    p.appliedIpMode = p.ipMode;
-    p.appliedFdBbmdHostType = p.fdBbmdHostType;
-    memcpy(p.appliedFdBbmdAddress, p.fdBbmdAddress, 4);
-    safe_str_copy(p.appliedFdBbmdHostName, sizeof p.appliedFdBbmdHostName, p.fdBbmdHostName);
-    p.appliedFdBbmdPort = p.fdBbmdPort;
-    p.appliedFdSubscriptionLifetime = p.fdSubscriptionLifetime;
+// Row 0 of the configuration table (pending, with its changes flag) or of the active table.
+bool save_settings(const char* table, bool pending) {
+    if (!bacnetSql) return false;
+    const settings_view v = pending ? pending_settings() : applied_settings();
+    char sql[256];
+    snprintf(sql, sizeof sql,
+             "insert or replace into %s (id, ip_mode, host_type, host_ip, host_name, fd_port, lifetime%s) "
+             "values (0, ?, ?, ?, ?, ?, ?%s)",
+             table, pending ? ", changes_pending" : "", pending ? ", ?" : "");
+    const std::string ip = dotted(v.address);
+    sql_stmt st;
+    if (sql_prepare(bacnetSql, sql,
+                    {static_cast<unsigned>(v.ipMode), static_cast<unsigned>(v.hostType), ip.c_str(), v.hostName,
+                     static_cast<unsigned>(v.port), static_cast<unsigned>(v.lifetime)},
+                    st) != SQLITE_OK)
+        return false;
+    if (pending && sqlite3_bind_int(st.s, 7, publicDatabase.networkPort.changesPending ? 1 : 0) != SQLITE_OK) return false;
+    return sqlite3_step(st.s) == SQLITE_DONE;
+}
+
+// Reads row 0 of a settings table into v; false when there is none.
+bool load_settings(const char* table, const settings_view& v, bool pending) {
+    char sql[200];
+    snprintf(sql, sizeof sql, "select ip_mode, host_type, host_ip, host_name, fd_port, lifetime%s from %s where id = 0",
+             pending ? ", changes_pending" : "", table);
+    sql_stmt st(bacnetSql, sql);
+    if (!st || sqlite3_step(st.s) != SQLITE_ROW) return false;
+    v.ipMode = static_cast<uint32_t>(sql_column_int(st.s, 0));
+    v.hostType = static_cast<uint8_t>(sql_column_int(st.s, 1));
+    parse_dotted(sqlite3_column_text(st.s, 2), v.address);
+    safe_str_copy(v.hostName, kHostNameRoom, reinterpret_cast<const char*>(sqlite3_column_text(st.s, 3)));
+    v.port = static_cast<uint16_t>(sql_column_int(st.s, 4));
+    v.lifetime = static_cast<uint16_t>(sql_column_int(st.s, 5));
+    if (pending) publicDatabase.networkPort.changesPending = sql_column_int(st.s, 6) != 0;
+    return true;
 }
 
 void bacnet_load_network_config() {
     bacnet_network_config_defaults();
-    DatabaseNetworkPort& p = publicDatabase.networkPort;
-    {
-        sql_stmt st(bacnetSql,
-                    "select ip_mode, host_type, host_ip, host_name, fd_port, lifetime, changes_pending from "
-                    "tb_bacnet_network_config where id = 0");
-        if (st && sqlite3_step(st.s) == SQLITE_ROW) {
-            p.ipMode = static_cast<uint32_t>(sql_column_int(st.s, 0));
-            p.fdBbmdHostType = static_cast<uint8_t>(sql_column_int(st.s, 1));
-            parse_dotted(sqlite3_column_text(st.s, 2), p.fdBbmdAddress);
-            const unsigned char* name = sqlite3_column_text(st.s, 3);
-            safe_str_copy(p.fdBbmdHostName, sizeof p.fdBbmdHostName, reinterpret_cast<const char*>(name));
-            p.fdBbmdPort = static_cast<uint16_t>(sql_column_int(st.s, 4));
-            p.fdSubscriptionLifetime = static_cast<uint16_t>(sql_column_int(st.s, 5));
-            p.changesPending = sql_column_int(st.s, 6) != 0;
-        }
-    }
-    sql_stmt st(bacnetSql,
-                "select ip_mode, host_type, host_ip, host_name, fd_port, lifetime from tb_bacnet_network_active "
-                "where id = 0");
-    if (st && sqlite3_step(st.s) == SQLITE_ROW) {
-        p.appliedIpMode = static_cast<uint32_t>(sql_column_int(st.s, 0));
-        p.appliedFdBbmdHostType = static_cast<uint8_t>(sql_column_int(st.s, 1));
-        parse_dotted(sqlite3_column_text(st.s, 2), p.appliedFdBbmdAddress);
-        const unsigned char* name = sqlite3_column_text(st.s, 3);
-        safe_str_copy(p.appliedFdBbmdHostName, sizeof p.appliedFdBbmdHostName, reinterpret_cast<const char*>(name));
-        p.appliedFdBbmdPort = static_cast<uint16_t>(sql_column_int(st.s, 4));
-        p.appliedFdSubscriptionLifetime = static_cast<uint16_t>(sql_column_int(st.s, 5));
-    } else {
-        copy_pending_to_applied();
+    load_settings("tb_bacnet_network_config", pending_settings(), true);
+    if (!load_settings("tb_bacnet_network_active", applied_settings(), false)) {
+        bacnet_copy_pending_network_config();
         bacnet_save_active_network_config();
     }
 }
@@ -133,7 +123,17 @@ void bacnet_network_config_defaults() {
     p.BACnetIPUDPPort = 47808;
     p.fdBbmdPort = 47808;
     p.fdSubscriptionLifetime = 3600;
-    copy_pending_to_applied();
+    bacnet_copy_pending_network_config();
+}
+
+void bacnet_copy_pending_network_config() {
+    const settings_view from = pending_settings(), to = applied_settings();
+    to.ipMode = from.ipMode;
+    to.hostType = from.hostType;
+    memcpy(to.address, from.address, 4);
+    safe_str_copy(to.hostName, kHostNameRoom, from.hostName);
+    to.port = from.port;
+    to.lifetime = from.lifetime;
 }
 
 bool bacnet_save_network_config() { return save_settings("tb_bacnet_network_config", true); }
@@ -228,7 +228,7 @@ int get_bacnet_instance_db(uint32_t instance, char* name) {
     int found = 255;
     while (sqlite3_step(st.s) == SQLITE_ROW) {
         const unsigned char* t = sqlite3_column_text(st.s, 0);
-        safe_str_copy(name, 128, t ? reinterpret_cast<const char*>(t) : "");
+        safe_str_copy(name, BACNET_NAME_ROOM, t ? reinterpret_cast<const char*>(t) : "");
         found = 1;
     }
     return found;
@@ -356,7 +356,7 @@ bool bacnet_apply_start_instance(uint32_t start) {
     std::vector<std::pair<uint32_t, std::string>> names;
     for (auto& m : set) {
         if (m.device && m.current != m.target) {
-            char name[128] = {0};
+            char name[BACNET_NAME_ROOM] = {0};
             if (get_bacnet_instance_db(m.current, name) == 1) {
                 names.emplace_back(m.target, name);
                 exec_bound(bacnetSql, __func__, __LINE__, "delete from tb_devname where instance = ?", {m.current});

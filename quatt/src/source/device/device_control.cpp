@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "bacnet/bacnet.h"
 #include "biorhythm/biorhythm.h"
 #include "board/board.h"
 #include "common/common.h"
@@ -586,6 +587,7 @@ void device_frame_deal(device_infor_class device_infor, const uint8_t* pdataBuf,
         correct_long_press_type(device_infor, dpid);
 
     std::vector<std::pair<sensor_t, uint8_t>> switched;
+    std::vector<channel_device_t> changed;  // gear whose state this control set, for BACnet
     bus_channel_t* ch = find_bus_channel(channel);
     for (channel_device_t* d = ch ? ch->channel_device : nullptr; d; d = d->next) {
         const device_infor_class& e = d->mDeviceInfor;
@@ -595,6 +597,7 @@ void device_frame_deal(device_infor_class device_infor, const uint8_t* pdataBuf,
                 continue;
             uint16_t level_report = q.raw, kelvin_report = q.kelvin;
             update_entry(d, q, &level_report, &kelvin_report);
+            changed.push_back(*d);
             LOG_DEBUG("inType:%d,dpid:%08X", inType, dpid);
             if (inType != CONTRL_BY_OBJCT_PANEL_LONG_START) entry_reports(d, q, inType, level_report, kelvin_report);
             if (flag == CONTRL_CMD_BROADCAST) continue;
@@ -611,6 +614,7 @@ void device_frame_deal(device_infor_class device_infor, const uint8_t* pdataBuf,
     }
     lock.unlock();
     for (const auto& [sensor, instanceNo] : switched) set_sensor_onoff_by_panel(sensor, 1, instanceNo);
+    for (const auto& gear : changed) update_bacnet_device_status(gear);
     gDaliCmdFlagObj.deviceContrlFlag = 0;
 }
 
