@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "bacnet_peer.h"
 #include "lighting_fixture.h"
 
 namespace bacnet_e2e {
@@ -43,43 +44,22 @@ protected:
     }
     void SetUp() override {
         // scripts/setup installs the client from npm; without it there is no client to run.
-        if (access((e2e::source_dir() + "/tests/bacnet-client/node_modules/@bacnet-js/client/package.json").c_str(),
-                   R_OK) != 0) {
+        if (!e2e::BacnetPeer::installed()) {
             no_client = true;
             GTEST_SKIP() << "the BACnet test client is not installed (scripts/setup could not fetch it)";
         }
         LightingE2E::SetUp();
-        // The client's namespace: a process holding it, and the veth's far end moved into it.
-        ns_pid = fork();
-        if (ns_pid == 0) {
-            execlp("unshare", "unshare", "-n", "sleep", "600", static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        const std::string self = ns_of("self");
-        ASSERT_TRUE(e2e::wait_until([&] { return ns_of(std::to_string(ns_pid)) != self; }, 10s));
-        ASSERT_GT(ns_pid, 0);
-        ASSERT_TRUE(e2e::sh("ip link set eth0-peer netns " + std::to_string(ns_pid)));
-        ASSERT_TRUE(in_ns("ip link set lo up && ip addr add 192.0.2.20/24 dev eth0-peer && ip link set eth0-peer up"));
+        ASSERT_TRUE(peer_ns.enter());
+        ns_pid = peer_ns.pid();
         ASSERT_TRUE(e2e::wait_until([] { return udp_bound(47808); }, 20s)) << gw.output();
     }
     void TearDown() override {
         if (no_client) return;
-        if (ns_pid > 0) {
-            // The veth's far end comes home first: with the namespace it would go, and eth0 with it.
-            in_ns("ip link set eth0-peer netns " + std::to_string(getpid()));
-            e2e::sh("ip link set eth0-peer up");
-            kill(ns_pid, SIGKILL);
-            waitpid(ns_pid, nullptr, 0);
-        }
+        peer_ns.leave();
         LightingE2E::TearDown();
     }
     bool no_client = false;
-    static std::string ns_of(const std::string& pid) {
-        char buf[64] = {0};
-        const ssize_t n = readlink(("/proc/" + pid + "/ns/net").c_str(), buf, sizeof buf - 1);
-        return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
-    }
-    bool in_ns(const std::string& cmd) { return e2e::sh("nsenter -t " + std::to_string(ns_pid) + " -n sh -c '" + cmd + "'"); }
+    e2e::ClientNamespace peer_ns;
 
     // Runs one client request; the parsed outcome (owned by the caller).
     cJSON* client_request(const std::string& what, const std::string& params) {

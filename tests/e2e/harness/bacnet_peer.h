@@ -18,6 +18,49 @@ namespace e2e {
 
 using namespace std::chrono_literals;
 
+// The far end of the gateway's veth (eth0-peer, 192.0.2.20) in a network namespace of its own, held
+// by a sleeping process: a peer there sees the gateway as a host on the LAN does.
+class ClientNamespace {
+public:
+    ClientNamespace() = default;
+    ClientNamespace(const ClientNamespace&) = delete;
+    ClientNamespace& operator=(const ClientNamespace&) = delete;
+    ~ClientNamespace() { leave(); }
+    bool enter() {
+        const std::string self = ns_of("self");
+        holder_ = fork();
+        if (holder_ == 0) {
+            execlp("unshare", "unshare", "-n", "sleep", "86400", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        return holder_ > 0 && wait_until([&] { return ns_of(std::to_string(holder_)) != self; }, 10s) &&
+               sh("ip link set eth0-peer netns " + std::to_string(holder_)) &&
+               sh(in_ns("ip link set lo up && ip addr add 192.0.2.20/24 dev eth0-peer && ip link set eth0-peer up"));
+    }
+    void leave() {
+        if (holder_ <= 0) return;
+        // The veth's far end comes home first: with the namespace it would go, and eth0 with it.
+        sh(in_ns("ip link set eth0-peer netns " + std::to_string(getpid())));
+        sh("ip link set eth0-peer up");
+        kill(holder_, SIGKILL);
+        waitpid(holder_, nullptr, 0);
+        holder_ = -1;
+    }
+    pid_t pid() const { return holder_; }
+    // A shell command line that runs cmd inside the namespace.
+    std::string in_ns(const std::string& cmd) const {
+        return "nsenter -t " + std::to_string(holder_) + " -n sh -c '" + cmd + "'";
+    }
+
+private:
+    static std::string ns_of(const std::string& pid) {
+        char buf[64] = {0};
+        const ssize_t n = readlink(("/proc/" + pid + "/ns/net").c_str(), buf, sizeof buf - 1);
+        return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
+    }
+    pid_t holder_ = -1;
+};
+
 // The client on the far end of the gateway's veth (eth0-peer, 192.0.2.20), as a BMS on the LAN:
 // it ignores I-Am from loopback, and the gateway's broadcasts reach it only there. One JSON
 // request per line in, one JSON line of outcome out; a request is answered before the next is read.
@@ -38,27 +81,10 @@ public:
             waitpid(node_, nullptr, 0);
         }
         if (from_ >= 0) close(from_);
-        if (holder_ > 0) {
-            // The veth's far end comes home first: with the namespace it would go, and eth0 with it.
-            sh(in_ns("ip link set eth0-peer netns " + std::to_string(getpid())));
-            sh("ip link set eth0-peer up");
-            kill(holder_, SIGKILL);
-            waitpid(holder_, nullptr, 0);
-        }
     }
     bool start() {
         const std::string script = source_dir() + "/tests/bacnet-client/session.js";
-        if (!installed()) return false;
-        const std::string self = ns_of("self");
-        holder_ = fork();
-        if (holder_ == 0) {
-            execlp("unshare", "unshare", "-n", "sleep", "86400", static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        if (holder_ < 0 || !wait_until([&] { return ns_of(std::to_string(holder_)) != self; }, 10s) ||
-            !sh("ip link set eth0-peer netns " + std::to_string(holder_)) ||
-            !sh(in_ns("ip link set lo up && ip addr add 192.0.2.20/24 dev eth0-peer && ip link set eth0-peer up")))
-            return false;
+        if (!installed() || !ns_.enter()) return false;
         int in[2], out[2];
         if (pipe(in) != 0 || pipe(out) != 0) return false;
         node_ = fork();
@@ -67,7 +93,7 @@ public:
             dup2(out[1], 1);
             close(in[1]);
             close(out[0]);
-            execlp("nsenter", "nsenter", "-t", std::to_string(holder_).c_str(), "-n", "node", script.c_str(),
+            execlp("nsenter", "nsenter", "-t", std::to_string(ns_.pid()).c_str(), "-n", "node", script.c_str(),
                    R"({"broadcast":"192.0.2.255"})", static_cast<char*>(nullptr));
             _exit(127);
         }
@@ -117,15 +143,8 @@ private:
             buf_.append(b, static_cast<size_t>(n));
         }
     }
-    std::string in_ns(const std::string& cmd) const {
-        return "nsenter -t " + std::to_string(holder_) + " -n sh -c '" + cmd + "'";
-    }
-    static std::string ns_of(const std::string& pid) {
-        char buf[64] = {0};
-        const ssize_t n = readlink(("/proc/" + pid + "/ns/net").c_str(), buf, sizeof buf - 1);
-        return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
-    }
-    pid_t holder_ = -1, node_ = -1;
+    ClientNamespace ns_;  // destroyed last: node leaves before its namespace goes
+    pid_t node_ = -1;
     int to_ = -1, from_ = -1;
     std::string buf_;
 };
