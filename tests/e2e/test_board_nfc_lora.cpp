@@ -13,6 +13,7 @@
 
 #include "harness.h"
 #include "paho_client.h"
+#include "quatt_board_test.h"
 #include "sim/sim_mcu.h"
 #include "testutil/board_chips.h"
 
@@ -26,11 +27,11 @@ constexpr const char* kChip = "/dev/spidev2.0";
 constexpr const char* kReset = "/dev/spidev2.0.reset";
 constexpr const char* kOwn = "A1A2A3A4B1B2B3B4";
 
-class NfcLora : public ::testing::Test {
+class NfcLora : public e2e::QuattBoardTest {
 protected:
     void SetUp() override {
-        e2e::sh("ip link set eth0 address 00:1a:2b:3c:4d:5e");
-        root.write_file("/DALI/EableDebug.json", "[{\"debugType\":\"enableUdpEncrypt\",\"deugValue\":0}]");
+        prepare_root();
+        ask_ms = 10000;
         root.write_file("/DALI/nfcKey.json", std::string("{\"i2cPassword\":\"") + kOwn + "\"}");
         // The board's script resets the concentrator: its registers take their reset values.
         root.write_file("/resetLora.sh",
@@ -45,24 +46,7 @@ protected:
         ASSERT_TRUE(sim->load_json(R"({"buses":[{"channel":0,"gear":[]}]})", &err)) << err;
         ASSERT_TRUE(sim->start(&err)) << err;
     }
-    void TearDown() override {
-        app.reset();
-        gw.stop();
-        sim->stop();
-    }
-    void start_gateway() {
-        ASSERT_TRUE(gw.start(root, e2e::quatt_binary(), {},
-                             {{"ORVANTIK_TEST_LOG_ROUND_US", "200"}, {"ORVANTIK_TEST_NET_RETRY_US", "1000"},
-                              {"ORVANTIK_TEST_LOOP_SLEEP_US", "200"}}));
-        ASSERT_TRUE(e2e::wait_until([] { return e2e::tcp_listening(1883); }, 20000ms)) << gw.output();
-        ASSERT_TRUE(e2e::wait_until([&] { return e2e::quatt_entered(root); }, 30s));
-        app = std::make_unique<e2e::PahoClient>("e2e-nfc-lora", kSn);
-        ASSERT_EQ(app->connect_with(nullptr, nullptr), 0);
-        ASSERT_EQ(app->subscribe_replies(), 0);
-    }
-    std::string ask(const std::string& request, const std::string& cmd) {
-        return app->request(request, "\"cmd\":\t\"" + cmd + "\"", 10000);
-    }
+    void start_gateway() { start_quatt("e2e-nfc-lora", {{"ORVANTIK_TEST_LOOP_SLEEP_US", "200"}}); }
     std::string tag() const { return root.read_file(kTag); }
     std::vector<std::string> script_runs() const {
         std::vector<std::string> runs;
@@ -70,10 +54,6 @@ protected:
             if (c.rfind("resetLora.sh", 0) == 0) runs.push_back(c);
         return runs;
     }
-    e2e::Root root;
-    e2e::Process gw;
-    std::unique_ptr<orvsim::Simulator> sim;
-    std::unique_ptr<e2e::PahoClient> app;
 };
 
 // {"cmd", "msgId", then members}, as the gateway prints it.

@@ -20,6 +20,7 @@
 
 #include "harness.h"
 #include "paho_client.h"
+#include "quatt_board_test.h"
 #include "sim/sim_mcu.h"
 #include "sim_gear.h"
 
@@ -29,12 +30,11 @@ namespace {
 
 const std::string kSn = "001A2B3C4D5E";
 
-class BoardPeriphery : public ::testing::Test {
+class BoardPeriphery : public e2e::QuattBoardTest {
 protected:
     void SetUp() override {
-        e2e::sh("ip link set eth0 address 00:1a:2b:3c:4d:5e");
+        prepare_root();
         root.write_file("/DALI/gwBus.json", "{\"busNumber\": 4}");
-        root.write_file("/DALI/EableDebug.json", "[{\"debugType\":\"enableUdpEncrypt\",\"deugValue\":0}]");
         root.write_file("/dev/rtc1", "2026-01-01 00:00:00\nbattery=287\nid=5344333037380001\n");
         orvsim::SimOptions o;
         o.link = root.path("/dev/ttyS2");
@@ -66,9 +66,7 @@ protected:
         start_gateway();
     }
     void TearDown() override {
-        app.reset();
-        gw.stop();
-        sim->stop();
+        QuattBoardTest::TearDown();
         for (int fd : {rs485[0], rs485[1], can_bus, can_peer})
             if (fd >= 0) close(fd);
     }
@@ -96,23 +94,7 @@ protected:
     uint8_t level(uint8_t channel, uint8_t sa) { return e2e::level_of(*sim, channel, sa); }
     int rs485[2] = {-1, -1};
     int can_bus = -1, can_peer = -1;
-    void start_gateway() {
-        ASSERT_TRUE(gw.start(root, e2e::quatt_binary(), {},
-                             {{"ORVANTIK_TEST_LOG_ROUND_US", "200"}, {"ORVANTIK_TEST_NET_RETRY_US", "1000"},
-                              {"ORVANTIK_TEST_LOOP_SLEEP_US", "200"}}));
-        ASSERT_TRUE(e2e::wait_until([] { return e2e::tcp_listening(1883); }, 20000ms)) << gw.output();
-        ASSERT_TRUE(e2e::wait_until([&] { return e2e::quatt_entered(root); }, 30s));
-        app = std::make_unique<e2e::PahoClient>("e2e-periphery", kSn);
-        ASSERT_EQ(app->connect_with(nullptr, nullptr), 0);
-        ASSERT_EQ(app->subscribe_replies(), 0);
-    }
-    std::string ask(const std::string& request, const std::string& cmd) {
-        return app->request(request, "\"cmd\":\t\"" + cmd + "\"", 5000);
-    }
-    std::string gw_log() const { return root.read_file("/DALI/log/gateway.log"); }
-    bool gw_logged(const std::string& part, std::chrono::milliseconds t = 20s) {
-        return e2e::wait_until([&] { return gw_log().find(part) != std::string::npos; }, t);
-    }
+    void start_gateway() { start_quatt("e2e-periphery", {{"ORVANTIK_TEST_LOOP_SLEEP_US", "200"}}); }
     // Waits for a message on the reply topic holding every part; "" when none came.
     std::string await_message(const std::vector<std::string>& parts, std::chrono::milliseconds t = 10s) {
         auto holds_all = [&](const std::string& m) {
@@ -131,10 +113,6 @@ protected:
         return "{\n\t\"cmd\":\t\"getRfChannelRes\",\n\t\"msgId\":\t\"" + msgId + "\",\n\t\"gwSn\":\t\"" + kSn +
                "\",\n\t\"data\":\t" + (msgId == "g0" ? "[]" : msgId == "g1" ? "[7, 9]" : "[7]") + "\n}";
     }
-    e2e::Root root;
-    e2e::Process gw;
-    std::unique_ptr<orvsim::Simulator> sim;
-    std::unique_ptr<e2e::PahoClient> app;
 };
 
 std::string ack(const std::string& cmd, const std::string& msgIdMember) {

@@ -11,6 +11,7 @@
 
 #include "harness.h"
 #include "paho_client.h"
+#include "quatt_board_test.h"
 #include "sim/sim_mcu.h"
 
 using namespace std::chrono_literals;
@@ -20,12 +21,11 @@ namespace {
 const std::string kSn = "001A2B3C4D5E";
 const char* kFinal = "\"searchFlag\":\t\"busDevice\",\n\t\"gwSn\":\t\"001A2B3C4D5E\",\n\t\"searchStatus\":\t1";
 
-class RadioModule : public ::testing::Test {
+class RadioModule : public e2e::QuattBoardTest {
 protected:
     void SetUp() override {
-        e2e::sh("ip link set eth0 address 00:1a:2b:3c:4d:5e");
+        prepare_root();
         root.write_file("/DALI/gwBus.json", "{\"busNumber\": 4}");
-        root.write_file("/DALI/EableDebug.json", "[{\"debugType\":\"enableUdpEncrypt\",\"deugValue\":0}]");
         orvsim::SimOptions o;
         o.link = root.path("/dev/ttyS2");
         o.radio = root.path("/dev/ttyS5");
@@ -43,27 +43,9 @@ protected:
         ASSERT_NE(radio, nullptr);
         start_gateway();
     }
-    void TearDown() override {
-        app.reset();
-        gw.stop();
-        sim->stop();
-    }
     void start_gateway() {
-        ASSERT_TRUE(gw.start(root, e2e::quatt_binary(), {},
-                             {{"ORVANTIK_TEST_LOG_ROUND_US", "200"}, {"ORVANTIK_TEST_NET_RETRY_US", "1000"},
-                              {"ORVANTIK_TEST_STARTUP_WAIT_US", "1000"}, {"ORVANTIK_TEST_POLL_WAIT_CALLS", poll_wait}}));
-        ASSERT_TRUE(e2e::wait_until([] { return e2e::tcp_listening(1883); }, 20000ms)) << gw.output();
-        ASSERT_TRUE(e2e::wait_until([&] { return e2e::quatt_entered(root); }, 30s));
-        app = std::make_unique<e2e::PahoClient>("e2e-radio", kSn);
-        ASSERT_EQ(app->connect_with(nullptr, nullptr), 0);
-        ASSERT_EQ(app->subscribe_replies(), 0);
-    }
-    std::string ask(const std::string& request, const std::string& cmd) {
-        return app->request(request, "\"cmd\":\t\"" + cmd + "\"", 5000);
-    }
-    std::string gw_log() const { return root.read_file("/DALI/log/gateway.log"); }
-    bool gw_logged(const std::string& part, std::chrono::milliseconds t = 20s) {
-        return e2e::wait_until([&] { return gw_log().find(part) != std::string::npos; }, t);
+        start_quatt("e2e-radio",
+                    {{"ORVANTIK_TEST_STARTUP_WAIT_US", "1000"}, {"ORVANTIK_TEST_POLL_WAIT_CALLS", poll_wait}});
     }
     // Every message on the reply topic until one holds all parts; "" when none came in time.
     std::string await_message(const std::vector<std::string>& parts, std::chrono::milliseconds t = 30s) {
@@ -88,11 +70,7 @@ protected:
                                  R"(","searchFlag":"busDevice","searchType":"gear","channel":[7]})"));
         ASSERT_NE(await_message({kFinal}, 60s), "") << seen << gw.output();
     }
-    e2e::Root root;
-    e2e::Process gw;
-    std::unique_ptr<orvsim::Simulator> sim;
     orvsim::RadioModule* radio = nullptr;
-    std::unique_ptr<e2e::PahoClient> app;
     std::string seen;  // messages await_message passed over
     std::string poll_wait = "1000000";  // presence rounds: none unless a test asks for them
 };

@@ -19,6 +19,7 @@
 #include "board/channel.h"
 #include "common/common.h"
 #include "common/log.h"
+#include "dali/serial_port.h"
 #include "device/device_control.h"
 #include "mqttServer/mqtt_server.h"
 #include "platform/owners.h"
@@ -109,7 +110,7 @@ void rs485_handle(rs485_port_t* port) {
     for (;;) {
         int fd = port->fd.load();
         if (fd < 0) {
-            sleep_ms(attempts < 3 ? (1000 << attempts) : 5000);
+            sleep_ms(static_cast<int>(serial_backoff_ms(attempts)));
             ++attempts;
             fd = open_port(port->path);
             if (fd >= 0 && !set_port(fd)) {

@@ -23,6 +23,7 @@
 #include "dali/dali_cmd.h"
 #include "dali/frame_ring.h"
 #include "dali/rf.h"
+#include "dali/serial_port.h"
 #include "dali/uart2.h"
 #include "device/device.h"
 #include "device/device_decode.h"
@@ -39,22 +40,12 @@ std::atomic<uint16_t> rfAddrOld{0};
 namespace {
 
 constexpr int kRfBaud = 38400;
-constexpr uint64_t kFaultLogIntervalMs = 10000;
 constexpr int kQuietMs = 100;       // no byte for this long ends an open answer frame
 constexpr size_t kDirectMax = 64;   // commands without a wait, waiting for the send thread
 constexpr int kSwitchGapPasses = 5;     // 50 ms between the AT blocks
 constexpr int kSwitchSettlePasses = 100;  // 1 s after "AT+EXIT" before the next frame
 constexpr uint16_t kLastNode = 255;       // the registry's reply address carries 8 bits of channel
 constexpr uint64_t kWriteDeadlineMs = 250;
-
-struct rf_recovery_t {
-    std::atomic<uint32_t> requested{0};
-    uint32_t empty_reads = 0;
-    uint32_t attempts = 0;
-    uint64_t retry_after = 0;
-    uint64_t log_after = 0;
-    uint64_t fault_log_after = 0;
-};
 
 std::string g_path;
 std::atomic<int> rfUartFd{-1};
@@ -63,7 +54,7 @@ std::atomic<uint8_t> send_run_flag{0};
 std::thread threadRfUartId, threadRfSendId;
 std::mutex rf_lifecycle_mutex;
 std::mutex rf_port_mutex;  // every write to the module
-rf_recovery_t rf_recovery;
+serial_recovery rf_recovery;
 rf_frame_cutter_t recvCutter;
 uint8_t rxbuffer[512];
 std::atomic<uint8_t> rfRevcieACK{0};
@@ -436,15 +427,10 @@ void handle_received() {
 }
 
 int open_port(int* err) {
-    int fd = dali_serial_open(plat_path(g_path).c_str());
-    if (fd < 0) {
-        *err = errno;
-        return -1;
-    }
-    const dali_serial_settings want{kRfBaud, 0, 8, 1, 'N'};
     dali_serial_settings got{};
-    if (dali_serial_configure(fd, &want, &got) != 0 || tcflush(fd, TCIFLUSH) != 0 ||
-        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK) != 0) {
+    const int fd = serial_open_8n1(g_path.c_str(), kRfBaud, &got, err);
+    if (fd < 0) return fd;
+    if (tcflush(fd, TCIFLUSH) != 0 || fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK) != 0) {
         *err = errno;
         close(fd);
         return -2;
@@ -453,14 +439,10 @@ int open_port(int* err) {
 }
 
 void fault(const char* reason, int err) {
-    if (rf_recovery.requested.load()) return;
-    rf_recovery.requested.store(1);
-    const uint64_t now = now_ms();
-    if (now >= rf_recovery.fault_log_after) {
-        rf_recovery.fault_log_after = now + kFaultLogIntervalMs;
+    bool log = false;
+    if (serial_recovery_fault(rf_recovery, now_ms(), &log) && log)
         FLOG(HISTORY_TYPE_INFO, "RF transport fault reason:%s errno:%d (%s); recovery pending", reason, err,
              strerror(err));
-    }
 }
 
 void try_recover() {
@@ -482,22 +464,13 @@ void try_recover() {
         // A module that went away may come back with another destination: switch again.
         rfAddrOld.store(0);
         rfUartFd.store(fd);
-        rf_recovery.attempts = 0;
-        rf_recovery.empty_reads = 0;
-        rf_recovery.log_after = 0;
-        rf_recovery.retry_after = now + 1000;
-        rf_recovery.requested.store(0);
+        serial_recovery_reopened(rf_recovery, now);
         FLOG(HISTORY_TYPE_INFO, "RF transport recovered baud:%d format:8N1 flow:0", kRfBaud);
         return;
     }
-    const uint32_t a = rf_recovery.attempts;
-    rf_recovery.retry_after = now + (a < 3 ? (1000ull << a) : 5000ull);
-    rf_recovery.attempts = a + 1;
-    if (a == 0 || now >= rf_recovery.log_after) {
-        rf_recovery.log_after = now + kFaultLogIntervalMs;
-        FLOG(HISTORY_TYPE_INFO, "RF recovery failed attempt:%u errno:%d (%s); retry scheduled", a + 1, err,
+    if (const uint32_t attempt = serial_recovery_failed(rf_recovery, now))
+        FLOG(HISTORY_TYPE_INFO, "RF recovery failed attempt:%u errno:%d (%s); retry scheduled", attempt, err,
              strerror(err));
-    }
 }
 
 void rfReciveHandle() {
@@ -509,15 +482,10 @@ void rfReciveHandle() {
             continue;
         }
         const int fd = rfUartFd.load();
-        if (fd < 0) {
-            fault("RX poll/hangup", EBADF);
-            continue;
-        }
         const bool open_frame = recvCutter.len != 0;
-        pollfd p{fd, POLLIN, 0};
-        const int r = poll(&p, 1, open_frame ? kQuietMs : 200);
-        if (r == 0) {
-            rf_recovery.empty_reads = 0;
+        const serial_rx_step w = serial_rx_wait(rf_recovery, fd, open_frame ? kQuietMs : 200);
+        if (w.fault) fault(w.fault, w.err);
+        if (w.kind == serial_rx_step::QUIET) {
             uint8_t out[RF_FRAME_LEN];
             const int q = rf_frame_quiet(recvCutter, out);
             if (q == RF_CUT_FRAME) rfUartRxFrameWrite(out, RF_FRAME_LEN);
@@ -525,34 +493,14 @@ void rfReciveHandle() {
             handle_received();
             continue;
         }
-        if (r < 0) {
-            if (errno != EINTR) fault("RX poll/hangup", errno);
-            continue;
-        }
-        if (p.revents & (POLLNVAL | POLLERR | POLLHUP)) {
-            fault("RX poll/hangup", (p.revents & POLLNVAL) ? EBADF : EIO);
-            continue;
-        }
-        if (!(p.revents & POLLIN)) {
-            sleep_ms(20);
-            continue;
-        }
+        if (w.kind != serial_rx_step::READY) continue;
         const ssize_t n = read(fd, rxbuffer, sizeof rxbuffer);
-        const int err = n < 0 ? errno : 0;
-        if (n > 0) {
-            rf_recovery.empty_reads = 0;
-            std::printf("uart receive data len ....%d\n", static_cast<int>(n));
-            frames_from(rxbuffer, static_cast<size_t>(n));
-            handle_received();
-            continue;
-        }
-        if (n == 0 || err == EAGAIN || err == EWOULDBLOCK) {
-            sleep_ms(20);
-            if (++rf_recovery.empty_reads >= 5) fault("RX repeated empty read", EIO);
-            continue;
-        }
-        if (err == EINTR) continue;
-        fault("RX read", err);
+        const serial_rx_step got = serial_rx_judge(rf_recovery, n, n < 0 ? errno : 0);
+        if (got.fault) fault(got.fault, got.err);
+        if (got.kind != serial_rx_step::READY) continue;
+        std::printf("uart receive data len ....%d\n", static_cast<int>(n));
+        frames_from(rxbuffer, static_cast<size_t>(n));
+        handle_received();
     }
 }
 
@@ -758,9 +706,7 @@ int rfInit(const char* uartName) {
         }
         return -1;
     }
-    rf_recovery.requested.store(0);
-    rf_recovery.empty_reads = rf_recovery.attempts = 0;
-    rf_recovery.retry_after = rf_recovery.log_after = rf_recovery.fault_log_after = 0;
+    serial_recovery_reset(rf_recovery);
     recvCutter = rf_frame_cutter_t{};
     rfAddrOld.store(0);
     g_rfChannelNo.store(0);

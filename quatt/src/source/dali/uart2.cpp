@@ -30,6 +30,7 @@
 #include "common/shared_setup.h"
 #include "dali/frame_ring.h"
 #include "dali/mcu_frame.h"
+#include "dali/serial_port.h"
 #include "dali/uart7.h"
 #include "device/device.h"
 #include "device/device_poll.h"
@@ -49,7 +50,6 @@ namespace {
 
 constexpr const char* UART2_PATH = "/dev/ttyS2";
 constexpr int WRITE_DEADLINE_MS = 250;
-constexpr uint64_t FAULT_LOG_INTERVAL_MS = 10000;
 constexpr uint16_t SEND_FRAME_LIMIT = 600;
 
 // Lock order: lifecycle, then rx, then handle.
@@ -70,15 +70,7 @@ std::thread tx_thread;
 frame_ring_waker& parse_waker = *new frame_ring_waker;
 frame_ring_waker& send_waker = *new frame_ring_waker;
 
-struct dali_serial_recovery {
-    std::atomic<uint32_t> requested{0};
-    uint32_t empty_reads = 0;
-    uint32_t attempts = 0;
-    uint64_t retry_after = 0;
-    uint64_t log_after = 0;
-    uint64_t fault_log_after = 0;
-};
-dali_serial_recovery uart2_recovery;
+serial_recovery uart2_recovery;
 
 thread_local uint8_t dali_control_source_g = DALI_CONTROL_SOURCE_UNKNOWN;
 thread_local int64_t queued_generation = -1;
@@ -141,17 +133,14 @@ void receive_byte_locked(uint8_t byte) {
 
 // Marks a transport fault; caller holds uart_handle_mutex.
 void mark_fault_locked(const char* reason, int err) {
-    if (uart2_recovery.requested.load()) return;
-    uart2_recovery.requested.store(1);
+    bool log = false;
+    if (!serial_recovery_fault(uart2_recovery, now_ms(), &log)) return;
     initUartBaudFlag.store(0);
     mcu_ota_uart_generation.fetch_add(1);
     uartTxFrameSetOta(1);
-    uint64_t now = now_ms();
-    if (now >= uart2_recovery.fault_log_after) {
-        uart2_recovery.fault_log_after = now + FAULT_LOG_INTERVAL_MS;
+    if (log)
         FLOG(HISTORY_TYPE_INFO, "UART2 transport fault reason:%s errno:%d (%s); recovery pending", reason, err,
              strerror(err));
-    }
 }
 
 void rx_fault(const char* reason, int err) {
@@ -278,30 +267,10 @@ void uart_dali_handle() {
     block_sigalrm();
     while (uart_thread_rx_flag.load()) {
         if (!uart2_recovery.requested.load()) {
-            int fd = uart_fd.load();
-            if (fd < 0) {
-                rx_fault("RX poll/hangup", EBADF);
-                continue;
-            }
-            pollfd p{fd, POLLIN, 0};
-            int r = poll(&p, 1, 200);
-            if (r == 0) {
-                uart2_recovery.empty_reads = 0;
-                continue;
-            }
-            if (r < 0) {
-                if (errno == EINTR) continue;
-                rx_fault("RX poll/hangup", errno);
-                continue;
-            }
-            if (p.revents & (POLLNVAL | POLLERR | POLLHUP)) {
-                rx_fault("RX poll/hangup", (p.revents & POLLNVAL) ? EBADF : EIO);
-                continue;
-            }
-            if (!(p.revents & POLLIN)) {
-                sleep_ms(20);
-                continue;
-            }
+            const int fd = uart_fd.load();
+            const serial_rx_step w = serial_rx_wait(uart2_recovery, fd, 200);
+            if (w.fault) rx_fault(w.fault, w.err);
+            if (w.kind != serial_rx_step::READY) continue;
             ssize_t n;
             int err = 0;
             {
@@ -318,13 +287,8 @@ void uart_dali_handle() {
                 }
             }
             if (n > 0) continue;
-            if (n == 0 || err == EAGAIN || err == EWOULDBLOCK) {
-                sleep_ms(20);
-                if (++uart2_recovery.empty_reads >= 5) rx_fault("RX repeated empty read", EIO);
-                continue;
-            }
-            if (err == EINTR) continue;
-            rx_fault("RX read", err);
+            const serial_rx_step got = serial_rx_judge(uart2_recovery, n, err);
+            if (got.fault) rx_fault(got.fault, got.err);
             continue;
         }
 
@@ -354,25 +318,15 @@ void uart_dali_handle() {
                         }
                         if (fd >= 0) {
                             uart_fd.store(fd);
-                            uart2_recovery.attempts = 0;
-                            uart2_recovery.empty_reads = 0;
-                            uart2_recovery.log_after = 0;
-                            uart2_recovery.retry_after = now + 1000;
-                            uart2_recovery.requested.store(0);
+                            serial_recovery_reopened(uart2_recovery, now);
                             uartTxFrameSetOta(0);
                             FLOG(HISTORY_TYPE_INFO,
                                  "UART2 transport recovered baud:%d format:8N1 flow:0; awaiting MCU version response",
                                  baud);
                             recovered = true;
-                        } else {
-                            uint32_t a = uart2_recovery.attempts;
-                            uart2_recovery.retry_after = now + (a < 3 ? (1000ull << a) : 5000ull);
-                            uart2_recovery.attempts = a + 1;
-                            if (a == 0 || now >= uart2_recovery.log_after) {
-                                uart2_recovery.log_after = now + FAULT_LOG_INTERVAL_MS;
-                                FLOG(HISTORY_TYPE_INFO, "UART2 recovery failed attempt:%u errno:%d (%s); retry scheduled",
-                                     a + 1, err, strerror(err));
-                            }
+                        } else if (const uint32_t attempt = serial_recovery_failed(uart2_recovery, now)) {
+                            FLOG(HISTORY_TYPE_INFO, "UART2 recovery failed attempt:%u errno:%d (%s); retry scheduled",
+                                 attempt, err, strerror(err));
                         }
                     }
                 }
@@ -533,12 +487,7 @@ void uart2_stop_workers() {
     std::lock_guard<std::mutex> hl(uart_handle_mutex);
     int fd = uart_fd.exchange(-1);
     if (fd >= 0) close(fd);
-    uart2_recovery.requested.store(0);
-    uart2_recovery.empty_reads = 0;
-    uart2_recovery.attempts = 0;
-    uart2_recovery.retry_after = 0;
-    uart2_recovery.log_after = 0;
-    uart2_recovery.fault_log_after = 0;
+    serial_recovery_reset(uart2_recovery);
     uartTxFrameSetOta(0);
     initUartBaudFlag.store(0);
 }

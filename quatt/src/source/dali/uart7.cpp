@@ -20,6 +20,7 @@
 #include "board/board.h"
 #include "common/common.h"
 #include "common/log.h"
+#include "dali/serial_port.h"
 #include "dali/uart2.h"
 #include "mqttServer/mqtt_server.h"
 #include "platform/owners.h"
@@ -29,23 +30,13 @@ namespace {
 
 constexpr const char* kUart7Path = "/dev/ttyS7";
 constexpr int kUart7Baud = 1500000;
-constexpr uint64_t kFaultLogIntervalMs = 10000;
-
-struct monitor_recovery_t {
-    std::atomic<uint32_t> requested{0};
-    uint32_t empty_reads = 0;
-    uint32_t attempts = 0;
-    uint64_t retry_after = 0;
-    uint64_t log_after = 0;
-    uint64_t fault_log_after = 0;
-};
 
 // The monitor's own run flag: stopping it must never stop the MCU link.
 std::atomic<int8_t> uart7_run_flag{0};
 std::atomic<int> uart7_fd{-1};
 std::thread thread_uart7_id;
 int uart7_reader_started = 0;
-monitor_recovery_t uart7_recovery;
+serial_recovery uart7_recovery;
 std::mutex uart7_lifecycle_mutex;
 uint8_t rxbuffer[512];
 dali_monitor_record_t recvRecord;
@@ -93,23 +84,14 @@ void emit(const char* record) {
 
 // The port opened and configured: the descriptor, -1 (open failed) or -2 (configure failed).
 int open_monitor(int* err, bool at_start) {
-    int fd = dali_serial_open(plat_path(kUart7Path).c_str());
-    if (fd < 0) {
-        *err = errno;
-        return -1;
-    }
-    const dali_serial_settings want{kUart7Baud, 0, 8, 1, 'N'};
     dali_serial_settings got{};
-    if (dali_serial_configure(fd, &want, &got) != 0) {
-        *err = errno;
-        if (at_start)
-            FLOG(HISTORY_TYPE_INFO,
-                 "UART7 configuration failed requested:%d/%d%c%d flow:%d readback:%d/%d%c%d flow:%d errno:%d (%s)",
-                 kUart7Baud, 8, 'N', 1, 0, got.baud, got.data_bits, got.parity ? got.parity : '?', got.stop_bits,
-                 got.flow, *err, strerror(*err));
-        close(fd);
-        return -2;
-    }
+    const int fd = serial_open_8n1(kUart7Path, kUart7Baud, &got, err);
+    if (fd == -2 && at_start)
+        FLOG(HISTORY_TYPE_INFO,
+             "UART7 configuration failed requested:%d/%d%c%d flow:%d readback:%d/%d%c%d flow:%d errno:%d (%s)",
+             kUart7Baud, 8, 'N', 1, 0, got.baud, got.data_bits, got.parity ? got.parity : '?', got.stop_bits,
+             got.flow, *err, strerror(*err));
+    if (fd < 0) return fd;
     FLOG(HISTORY_TYPE_INFO, "UART7 configuration verified baud:%d format:%d%c%d flow:%d", got.baud, got.data_bits,
          got.parity ? got.parity : '?', got.stop_bits, got.flow);
     if (tcflush(fd, TCIFLUSH) != 0) {
@@ -121,14 +103,10 @@ int open_monitor(int* err, bool at_start) {
 }
 
 void fault(const char* reason, int err) {
-    if (uart7_recovery.requested.load()) return;
-    uart7_recovery.requested.store(1);
-    const uint64_t now = now_ms();
-    if (now >= uart7_recovery.fault_log_after) {
-        uart7_recovery.fault_log_after = now + kFaultLogIntervalMs;
+    bool log = false;
+    if (serial_recovery_fault(uart7_recovery, now_ms(), &log) && log)
         FLOG(HISTORY_TYPE_INFO, "UART7 transport fault reason:%s errno:%d (%s); recovery pending", reason, err,
              strerror(err));
-    }
 }
 
 void try_recover() {
@@ -145,22 +123,13 @@ void try_recover() {
     int fd = open_monitor(&err, false);
     if (fd >= 0) {
         uart7_fd.store(fd);
-        uart7_recovery.attempts = 0;
-        uart7_recovery.empty_reads = 0;
-        uart7_recovery.log_after = 0;
-        uart7_recovery.retry_after = now + 1000;
-        uart7_recovery.requested.store(0);
+        serial_recovery_reopened(uart7_recovery, now);
         FLOG(HISTORY_TYPE_INFO, "UART7 monitor transport recovered baud:%d format:8N1 flow:0", kUart7Baud);
         return;
     }
-    const uint32_t a = uart7_recovery.attempts;
-    uart7_recovery.retry_after = now + (a < 3 ? (1000ull << a) : 5000ull);
-    uart7_recovery.attempts = a + 1;
-    if (a == 0 || now >= uart7_recovery.log_after) {
-        uart7_recovery.log_after = now + kFaultLogIntervalMs;
-        FLOG(HISTORY_TYPE_INFO, "UART7 recovery failed attempt:%u errno:%d (%s); retry scheduled", a + 1, err,
+    if (const uint32_t attempt = serial_recovery_failed(uart7_recovery, now))
+        FLOG(HISTORY_TYPE_INFO, "UART7 recovery failed attempt:%u errno:%d (%s); retry scheduled", attempt, err,
              strerror(err));
-    }
 }
 
 void uart7_dali_handle() {
@@ -176,42 +145,14 @@ void uart7_dali_handle() {
             continue;
         }
         const int fd = uart7_fd.load();
-        if (fd < 0) {
-            fault("RX poll/hangup", EBADF);
-            continue;
-        }
-        pollfd p{fd, POLLIN, 0};
-        const int r = poll(&p, 1, 200);
-        if (r == 0) {
-            uart7_recovery.empty_reads = 0;
-            continue;
-        }
-        if (r < 0) {
-            if (errno != EINTR) fault("RX poll/hangup", errno);
-            continue;
-        }
-        if (p.revents & (POLLNVAL | POLLERR | POLLHUP)) {
-            fault("RX poll/hangup", (p.revents & POLLNVAL) ? EBADF : EIO);
-            continue;
-        }
-        if (!(p.revents & POLLIN)) {
-            sleep_ms(20);
-            continue;
-        }
+        const serial_rx_step w = serial_rx_wait(uart7_recovery, fd, 200);
+        if (w.fault) fault(w.fault, w.err);
+        if (w.kind != serial_rx_step::READY) continue;
         const ssize_t n = read(fd, rxbuffer, sizeof rxbuffer);
-        const int err = n < 0 ? errno : 0;
-        if (n > 0) {
-            uart7_recovery.empty_reads = 0;
-            for (ssize_t i = 0; i < n; ++i) uart7_receive_byte(rxbuffer[i]);
-            continue;
-        }
-        if (n == 0 || err == EAGAIN || err == EWOULDBLOCK) {
-            sleep_ms(20);
-            if (++uart7_recovery.empty_reads >= 5) fault("RX repeated empty read", EIO);
-            continue;
-        }
-        if (err == EINTR) continue;
-        fault("RX read", err);
+        const serial_rx_step got = serial_rx_judge(uart7_recovery, n, n < 0 ? errno : 0);
+        if (got.fault) fault(got.fault, got.err);
+        if (got.kind != serial_rx_step::READY) continue;
+        for (ssize_t i = 0; i < n; ++i) uart7_receive_byte(rxbuffer[i]);
     }
     uart7_run_flag.store(0);
 }
@@ -263,9 +204,7 @@ int uart7_dali_init() {
     }
     int old = uart7_fd.exchange(-1);
     if (old >= 0) close(old);
-    uart7_recovery.requested.store(0);
-    uart7_recovery.empty_reads = uart7_recovery.attempts = 0;
-    uart7_recovery.retry_after = uart7_recovery.log_after = uart7_recovery.fault_log_after = 0;
+    serial_recovery_reset(uart7_recovery);
     int err = 0;
     const char* stage = nullptr;
     int fd = open_monitor(&err, true);
