@@ -142,6 +142,7 @@ protected:
     virtual const char* buses() const { return kBuses; }
     virtual void prepare_root() {}
     void TearDown() override {
+        if (!sim) return;  // skipped before the rig was set up
         EXPECT_TRUE(gw.running()) << gw.output();
         client.disconnect();
         gw.stop();
