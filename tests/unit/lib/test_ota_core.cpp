@@ -121,4 +121,35 @@ TEST(OtaDownload, AnHttpsServerWithoutATrustedCertificateIsRefused) {
     EXPECT_EQ(bytes, 0);
 }
 
+int g_replaced_status = -1;
+
+TEST(OtaEnd, AReplacedEndingGetsTheStatusAndTheProcessGoesOn) {
+    ota_exit_set([](int status) { g_replaced_status = status; });
+    ota_end_process(3);
+    ota_exit_set(nullptr);
+    EXPECT_EQ(g_replaced_status, 3);
+}
+
+// The real ending flushes what stdio holds but runs no exit handlers (they would tear down
+// state the other threads still use).
+TEST(OtaEndDeathTest, EndsWithTheStatusFlushedAndNoExitHandlers) {
+    GTEST_FLAG_SET(death_test_style, "fast");  // the child writes into this test's root
+    TempRoot root;
+    const std::string out = root.dir() + "/out.txt";
+    const std::string mark = root.dir() + "/mark.txt";
+    EXPECT_EXIT(
+        {
+            static std::string mark_path = mark;
+            atexit([] {
+                if (FILE* m = fopen(mark_path.c_str(), "w")) fclose(m);
+            });
+            FILE* f = fopen(out.c_str(), "w");
+            if (f) fputs("buffered", f);
+            ota_end_process(5);
+        },
+        ::testing::ExitedWithCode(5), "");
+    EXPECT_EQ(root.read("/out.txt"), "buffered");
+    EXPECT_FALSE(root.exists("/mark.txt"));
+}
+
 }  // namespace

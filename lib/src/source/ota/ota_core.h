@@ -17,6 +17,11 @@ struct ota_program_t {
 };
 void ota_program_set(const ota_program_t* program);
 
+// Ends the process once a program update is over, without static destructors under the other
+// threads (stdio is flushed). A test replaces the ending with fn (null: the real one again).
+void ota_exit_set(void (*fn)(int status));
+void ota_end_process(int status);
+
 // ---- download ----
 
 constexpr long OTA_MIN_DOWNLOAD = 10240;

@@ -11,6 +11,7 @@
 #include "automation/automation.h"
 #include "board/board.h"
 #include "common/log.h"
+#include "mqtt/mqtt_reply.h"
 #include "platform/owners.h"
 #include "platform/text.h"
 
@@ -188,12 +189,7 @@ std::string own_sn() {
 }
 
 cjson_ptr head(const req_t& rq, const char* cmd) {
-    cjson_ptr r(cJSON_CreateObject());
-    if (!r) return r;
-    cJSON_AddStringToObject(r.get(), "cmd", cmd);
-    if (rq.msgIdJson) cJSON_AddStringToObject(r.get(), "msgId", rq.msgIdJson->valuestring);
-    cJSON_AddStringToObject(r.get(), "gwSn", own_sn().c_str());
-    return r;
+    return mqtt_reply_head(cmd, rq.msgIdJson ? rq.msgIdJson->valuestring : nullptr, own_sn().c_str());
 }
 
 void send(const req_t& rq, cJSON* r, bool log_out = false) {

@@ -9,6 +9,7 @@
 #include "app/mqtt_handle.h"
 #include "board/board.h"
 #include "common/log.h"
+#include "mqtt/mqtt_reply.h"
 #include "platform/owners.h"
 #include "platform/text.h"
 #include "quickRun/quickRun.h"
@@ -122,14 +123,7 @@ void send_text(const req_t& rq, char* out) {
     cJSON_free(out);
 }
 
-cjson_ptr head(const req_t& rq, const char* cmd) {
-    cjson_ptr r(cJSON_CreateObject());
-    if (!r) return r;
-    cJSON_AddStringToObject(r.get(), "cmd", cmd);
-    if (rq.msgid) cJSON_AddStringToObject(r.get(), "msgId", rq.msgid);
-    cJSON_AddStringToObject(r.get(), "gwSn", own_sn().c_str());
-    return r;
-}
+cjson_ptr head(const req_t& rq, const char* cmd) { return mqtt_reply_head(cmd, rq.msgid, own_sn().c_str()); }
 
 void ack_reply(const req_t& rq, const char* cmd, bool ok) {
     cjson_ptr r = head(rq, cmd);

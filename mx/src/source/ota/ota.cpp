@@ -48,7 +48,6 @@ const char kCheckFile[] = "/usr/checkOTA.txt";
 const char kInitScript[] = "/etc/init.d/orvantikScript";
 const char kBacnetMarker[] = "ORVANTIK-BACNET-MX\n";
 
-std::atomic<void (*)(int)> exit_fn{nullptr};
 
 void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
@@ -274,18 +273,6 @@ std::condition_variable wake_cv;
 void ota_wake() {
     { std::lock_guard<std::mutex> g(wake_mu); }
     wake_cv.notify_all();
-}
-
-void ota_exit_set(void (*fn)(int)) { exit_fn.store(fn); }
-
-void ota_end_process(int status) {
-    if (auto f = exit_fn.load()) {
-        f(status);
-        return;
-    }
-    // Other threads keep running: no static destructors under them, only what stdio holds.
-    fflush(nullptr);
-    _exit(status);
 }
 
 void send_ota_progress(const char* status, int value, const char* msgid, int client) {

@@ -49,6 +49,3 @@ void ota_thread_pass();
 // "otaUpgrade" and "otaLocalUpgrade".
 void mqtt_ota_upgrade(int client, const cJSON* root, const char* msgid);
 void mqtt_ota_local_upgrade(int client, const cJSON* root, const char* msgid);
-// Ends the process after a program install (a test replaces it).
-void ota_exit_set(void (*fn)(int status));
-void ota_end_process(int status);

@@ -14,6 +14,7 @@
 #include "board/board.h"
 #include "common/log.h"
 #include "http/http_server.h"
+#include "ota/ota_core.h"
 #include "platform/paths.h"
 #include "tcp/tcp_server.h"
 
@@ -92,12 +93,6 @@ bool log_members(std::vector<http_log_member_t>& out, http_answer_t& refusal) {
 
 int sync_identity() { return sync_gateway_infor_to_db(); }
 
-void end_process(int status) {
-    // The other threads still hold the databases: end without running destructors under them.
-    std::fflush(nullptr);
-    _exit(status);
-}
-
 }  // namespace
 
 std::string http_db_archive_name() {
@@ -127,7 +122,7 @@ void http_server_init() {
     p.log_name_failed = {400, "{\"ack\":false,\"error\":\"invalid log filename\"}"};
     p.own_type = http_gateway_own_type;
     p.sync_identity = sync_identity;
-    p.end_process = end_process;
+    p.end_process = ota_end_process;  // the other threads still hold the databases
     p.log = log_line;
     http_server_start(p);
 }

@@ -16,6 +16,7 @@
 #include "board/board.h"
 #include "common/log.h"
 #include "energy/energy.h"
+#include "mqtt/mqtt_reply.h"
 #include "mqttServer/mqtt_report.h"
 #include "platform/number.h"
 #include "platform/owners.h"
@@ -72,12 +73,7 @@ int hex4(const cJSON* it) {
 }
 
 cjson_ptr head(const req_t& rq, const char* cmd) {
-    cjson_ptr r(cJSON_CreateObject());
-    if (!r) return r;
-    cJSON_AddStringToObject(r.get(), "cmd", cmd);
-    if (rq.msgIdJson) cJSON_AddStringToObject(r.get(), "msgId", rq.msgid);
-    cJSON_AddStringToObject(r.get(), "gwSn", sn().c_str());
-    return r;
+    return mqtt_reply_head(cmd, rq.msgIdJson ? rq.msgid : nullptr, sn().c_str());
 }
 
 void send(const req_t& rq, cJSON* r) {

@@ -31,7 +31,6 @@ void log_line(const char* line) { LOG_INFO("%s", line); }
 // Downloads of this program: a minute for the whole transfer.
 const ota_program_t kProgram = {60, nullptr, log_line};
 
-std::atomic<void (*)(int)> exit_fn{nullptr};
 
 void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
@@ -48,18 +47,6 @@ void progress(const char* stage, int value) {
 }
 
 }  // namespace
-
-void ota_exit_set(void (*fn)(int)) { exit_fn.store(fn); }
-
-void ota_end_process(int status) {
-    if (auto f = exit_fn.load()) {
-        f(status);
-        return;
-    }
-    // Other threads keep running: no static destructors under them, only what stdio holds.
-    fflush(nullptr);
-    _exit(status);
-}
 
 void ota_request_clear() {
     free(ota_g.fileName);

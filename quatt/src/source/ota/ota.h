@@ -41,9 +41,6 @@ int ota_install_program(const char* path);
 // Puts /DALI/localGwSwFile in place as the program (keep_old: the old one goes to /usr/) and
 // marks the install in /usr/checkOTA.txt; 0, or -1 when the new program is not in place.
 int ota_put_program(bool keep_old);
-// Ends the process once a program update is over (a test replaces it).
-void ota_exit_set(void (*fn)(int status));
-void ota_end_process(int status);
 
 // ---- MCU update job ----
 

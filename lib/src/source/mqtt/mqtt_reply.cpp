@@ -1,0 +1,10 @@
+#include "mqtt/mqtt_reply.h"
+
+cjson_ptr mqtt_reply_head(const char* cmd, const char* msgid, const char* gwSn) {
+    cjson_ptr r(cJSON_CreateObject());
+    if (!r) return r;
+    cJSON_AddStringToObject(r.get(), "cmd", cmd);
+    if (msgid) cJSON_AddStringToObject(r.get(), "msgId", msgid);
+    cJSON_AddStringToObject(r.get(), "gwSn", gwSn);
+    return r;
+}
