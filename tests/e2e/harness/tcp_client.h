@@ -29,6 +29,7 @@ public:
     // rcvbuf > 0 sets a small receive buffer before connecting (a client that does not read).
     bool connect(int port, int rcvbuf = 0) {
         close_now();
+        closed_ = false;  // a new connection: the last one's close says nothing of it
         fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (fd_ < 0) return false;
         if (rcvbuf > 0) setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
