@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cstring>
 #include <string>
 #include <vector>
@@ -215,6 +217,8 @@ TEST_F(UdpPeer, StatusAnswersAreHandedOnWithTheValuesTheyCarry) {
     group(R"({"cmd":"readDevRes","gwSn":"PEER02","FromSn":"PEER01","data":{"devType":257,"property":[]}})");
     group(R"({"cmd":"readDevRes","gwSn":"0A1B2C3D4E5F","data":{"devType":258,"property":[]}})");
     EXPECT_EQ(calls, (std::vector<std::string>{"answer PEER01 257/0/1/3 1,700,0", "answer - 258/0/0/0 0,0,0"}));
+    EXPECT_NE(std::find(logged.begin(), logged.end(), "++++++++udp res devType:257,channel:1,addr:3,bright_value:700\n"),
+              logged.end());
     EXPECT_TRUE(sent.empty());
 }
 

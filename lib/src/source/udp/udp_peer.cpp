@@ -50,8 +50,8 @@ void read_dev_res(const cJSON* r) {
     udp_dev_values_t v;
     if (!udp_read_dev_values(data, &v)) return;
     if (peer.device_answer) peer.device_answer(udp_json_string(r, "FromSn"), d, v);
-    say(text_printf("++++++++udp res devType:%d,channel:%d,addr:%d,bright_value:%d\n", d.type, d.channel, d.address,
-                    v.bright));
+    say(text_printf("++++++++udp res devType:%d,channel:%d,addr:%d,%s:%d\n", d.type, d.channel, d.address,
+                    peer.level_name ? peer.level_name : "bright_value", v.bright));
 }
 
 void add_gw_to_project(const cJSON* r) {

@@ -35,6 +35,7 @@ enum udp_project_setting_e { UDP_PROJECT_UUID = 1, UDP_PROJECT_FLOOR = 2, UDP_PR
 
 struct udp_peer_program_t {
     bool dev_type_text = false;  // "devType" may also be hexadecimal text: four digits of type, two of instance
+    const char* level_name = "bright_value";  // the level's name in the "readDevRes" log line
     std::string (*own_sn)() = nullptr;
     bool (*search_running)() = nullptr;  // a bus search: "readDev" goes unanswered meanwhile
     // "readDev": the state of one of this gateway's devices.

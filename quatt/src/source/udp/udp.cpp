@@ -272,7 +272,7 @@ void management(const char* word, const cJSON* r) {
 }
 
 udp_peer_program_t peer_program() {
-    return {.dev_type_text = true, .own_sn = own_sn, .search_running = search_running,
+    return {.dev_type_text = true, .level_name = "brightValue", .own_sn = own_sn, .search_running = search_running,
             .device_values = device_values, .device_answer = device_answer, .peer_reset = peer_reset,
             .peer_frame = peer_frame, .unaddressed_command = unaddressed_command,
             .project_setting = project_setting, .private_key_known = private_key_known, .management = management,
