@@ -14,6 +14,7 @@
 #include <string>
 
 #include "harness.h"
+#include "udp_discovery.h"
 #include "lighting_fixture.h"
 #include "mx_rig.h"
 #include "paho_client.h"
@@ -29,23 +30,8 @@ const char* const kPins[4] = {"200", "201", "271", "272"};
 constexpr size_t kRefreshBytes = 8 * 131 * 2;
 const std::string kClientAddr = "192.0.2.20";
 
-struct Discovery {
-    bool answered = false;
-    std::map<std::string, std::string> fields;
-    std::string raw;
-};
-Discovery discover(const std::string& args) {
-    Discovery d;
-    std::string cmd = std::string(ORV_UDP_CLIENT_BIN) + " -b " + kClientAddr + " " + args;
-    const e2e::ShellResult r = e2e::run(cmd);
-    d.raw = r.out;
-    for (const std::string& l : e2e::lines_of(r.out)) {
-        auto eq = l.find('=');
-        if (eq != std::string::npos) d.fields[l.substr(0, eq)] = l.substr(eq + 1);
-    }
-    d.answered = r.status == 0;
-    return d;
-}
+using e2e::Discovery;
+Discovery discover(const std::string& args) { return e2e::udp_discover(ORV_UDP_CLIENT_BIN, kClientAddr, args); }
 
 // The panel file and key lines of a gateway's root.
 class Panel {

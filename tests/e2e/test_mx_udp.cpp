@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "harness.h"
+#include "udp_discovery.h"
 #include "paho_client.h"
 #include "board/board.h"
 #include "mx_rig.h"
@@ -38,24 +39,8 @@ const std::string kSn = "021122334466";
 const std::string kGwIp = "192.0.2.10";
 const std::string kAppIp = "192.0.2.20";
 
-// What the UDP test client saw: its "key=value" lines, the raw replies, whether one came.
-struct Discovery {
-    bool answered = false;
-    std::map<std::string, std::string> fields;
-    std::string raw;
-};
-Discovery discover(const std::string& args) {
-    Discovery d;
-    std::string cmd = std::string(ORV_UDP_CLIENT_BIN) + " -raw -b " + kAppIp + " " + args;
-    const e2e::ShellResult r = e2e::run(cmd);
-    d.raw = r.out;
-    for (const std::string& l : e2e::lines_of(r.out)) {
-        auto eq = l.find('=');
-        if (eq != std::string::npos && l.find('"') == std::string::npos) d.fields[l.substr(0, eq)] = l.substr(eq + 1);
-    }
-    d.answered = r.status == 0;
-    return d;
-}
+using e2e::Discovery;
+Discovery discover(const std::string& args) { return e2e::udp_discover(ORV_UDP_CLIENT_BIN, kAppIp, args, true); }
 
 // The private key a login row keeps ("" when there is no such row).
 std::string login_key(const e2e::Root& root, const char* table, const std::string& user) {

@@ -20,6 +20,7 @@
 #include <string>
 
 #include "harness.h"
+#include "udp_discovery.h"
 #include "paho_client.h"
 
 using namespace std::chrono_literals;
@@ -32,21 +33,8 @@ const std::string kClientAddr = "192.0.2.20";
 using e2e::sh;
 
 // Runs the UDP test client; its "key=value" lines, and whether any gateway answered.
-struct Discovery {
-    bool answered = false;
-    std::map<std::string, std::string> fields;
-};
-Discovery discover(const std::string& args) {
-    Discovery d;
-    std::string cmd = std::string(ORV_UDP_CLIENT_BIN) + " -b " + kClientAddr + " " + args;
-    const e2e::ShellResult r = e2e::run(cmd);
-    for (const std::string& l : e2e::lines_of(r.out)) {
-        auto eq = l.find('=');
-        if (eq != std::string::npos) d.fields[l.substr(0, eq)] = l.substr(eq + 1);
-    }
-    d.answered = r.status == 0;
-    return d;
-}
+using e2e::Discovery;
+Discovery discover(const std::string& args) { return e2e::udp_discover(ORV_UDP_CLIENT_BIN, kClientAddr, args); }
 
 struct LoginRow {
     bool found = false;
