@@ -465,6 +465,9 @@ TEST_F(MxOta, AProgramSwapKilledAtAnyPointLeavesARunnableProgram) {
         gw_env["ORVANTIK_TEST_OTA_SWAP_PAUSE"] = std::to_string(s.step);
         start_gateway();
         if (HasFatalFailure()) break;
+        // What the last killed swap left beside the programs went at the start.
+        EXPECT_FALSE(root.exists("/bin/ORVANTIK-MX.part"));
+        EXPECT_FALSE(root.exists("/usr/ORVANTIK-MX.new"));
         client.publish(upgrade("ORVANTIK-MX", http.url("/gw")));
         const std::string paused = "ota swap paused at step " + std::to_string(s.step);
         ASSERT_TRUE(e2e::wait_until([&] { return gw.output().find(paused) != std::string::npos; }, 60s))

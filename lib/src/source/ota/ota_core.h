@@ -60,6 +60,9 @@ int ota_copy_file(const char* from, const char* to, mode_t mode);
 // file system the new one is first copied whole beside installed ("<installed>.part"). 0, or -1
 // with installed as before.
 int ota_install(const char* staged, const char* installed, const char* backup, mode_t mode);
+// At start-up: removes what a swap of installed (with backup, may be null) that was cut short
+// left beside them; the program at installed is whole either way.
+void ota_install_sweep(const char* installed, const char* backup);
 // Writes text to path (created or truncated, synced). 0 or -1.
 int ota_write_text(const char* path, const char* text, mode_t mode);
 

@@ -188,6 +188,11 @@ int ota_install(const char* staged, const char* installed, const char* backup, m
     return 0;
 }
 
+void ota_install_sweep(const char* installed, const char* backup) {
+    if (installed) unlink((plat_path(installed) + ".part").c_str());
+    if (backup) unlink((plat_path(backup) + ".new").c_str());
+}
+
 int ota_write_text(const char* path, const char* text, mode_t mode) {
     if (!path || !text) return -1;
     unique_fd fd(open(plat_path(path).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));

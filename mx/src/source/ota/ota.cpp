@@ -415,6 +415,9 @@ void pipe_ota_init() {
     if (fd >= 0) LOG_INFO("open %s success!", "/usr/writeKeyFiFo");
     ota_g.upgradeFalg.store(0);
     ota_program_set(&kOtaProgram);
+    // What an update cut short by a power loss left behind.
+    ota_install_sweep(kProgram, kBackup);
+    unlink(plat_path(kMcuDownload).c_str());
     try {
         std::thread([] {
             for (;;) {
