@@ -440,9 +440,7 @@ TEST_F(MxOta, AFailedProgramPieceEndsTheUpload) {
 // program until the new one has replaced it in one step. From the card on another file system
 // the new one is first copied whole beside it.
 TEST_F(MxOta, AProgramSwapKilledAtAnyPointLeavesARunnableProgram) {
-    const std::string old_program = "#!/bin/sh\necho old\n";
-    const std::string next = "#!/bin/sh\necho new\n#" + std::string(12000, 'x') + "\n";
-    HttpServer http(next + sha256(next));
+    HttpServer http(e2e::kNewScript + sha256(e2e::kNewScript));
     char shm[] = "/dev/shm/orv-card-XXXXXX";
     ASSERT_NE(mkdtemp(shm), nullptr);
     bool card = false;
@@ -460,7 +458,7 @@ TEST_F(MxOta, AProgramSwapKilledAtAnyPointLeavesARunnableProgram) {
             mount_card(shm);
             card = true;
         }
-        root.write_file("/bin/ORVANTIK-MX", old_program);
+        root.write_file("/bin/ORVANTIK-MX", e2e::kOldScript);
         chmod(root.path("/bin/ORVANTIK-MX").c_str(), 0755);
         gw_env["ORVANTIK_TEST_OTA_SWAP_PAUSE"] = std::to_string(s.step);
         start_gateway();
@@ -469,17 +467,8 @@ TEST_F(MxOta, AProgramSwapKilledAtAnyPointLeavesARunnableProgram) {
         EXPECT_FALSE(root.exists("/bin/ORVANTIK-MX.part"));
         EXPECT_FALSE(root.exists("/usr/ORVANTIK-MX.new"));
         client.publish(upgrade("ORVANTIK-MX", http.url("/gw")));
-        const std::string paused = "ota swap paused at step " + std::to_string(s.step);
-        ASSERT_TRUE(e2e::wait_until([&] { return gw.output().find(paused) != std::string::npos; }, 60s))
-            << gw.output().substr(0, 4000);
-        kill(gw.pid(), SIGKILL);
-        const int status = gw.stop();
-        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
-        const ShellResult run = shell_run(root.path("/bin/ORVANTIK-MX"));
-        EXPECT_EQ(run.status, 0);
-        EXPECT_EQ(run.out, std::string(s.runs) + "\n");
-        const ShellResult backup = shell_run(root.path("/usr/ORVANTIK-MX"));
-        EXPECT_EQ(backup.out, "old\n");
+        EXPECT_EQ(e2e::kill_at_swap_step_and_run(gw, s.step, root.path("/bin/ORVANTIK-MX")), std::string(s.runs) + "\n");
+        EXPECT_EQ(shell_run(root.path("/usr/ORVANTIK-MX")).out, "old\n");
     }
     gw_env.erase("ORVANTIK_TEST_OTA_SWAP_PAUSE");
     client.disconnect();

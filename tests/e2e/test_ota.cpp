@@ -260,9 +260,7 @@ TEST_F(Ota, AProgramPieceThatCannotBeWrittenIsNotAcknowledged) {
 // backup): what lies at /DALI/ORVANTIK-QUATT runs, the old program until the new one has
 // replaced it in one step.
 TEST_F(Ota, AProgramSwapKilledAtAnyPointLeavesARunnableProgram) {
-    const std::string old_program = "#!/bin/sh\necho old\n";
-    const std::string next = "#!/bin/sh\necho new\n#" + std::string(12000, 'x') + "\n";
-    const std::string image = next + sha256(next);
+    const std::string image = e2e::kNewScript + sha256(e2e::kNewScript);
     HttpServer http(image);
     struct Step {
         bool pieces;
@@ -273,7 +271,7 @@ TEST_F(Ota, AProgramSwapKilledAtAnyPointLeavesARunnableProgram) {
         SCOPED_TRACE(std::string(s.pieces ? "pieces, step " : "url, step ") + std::to_string(s.step));
         client.disconnect();
         gw.stop();
-        root.write_file("/DALI/ORVANTIK-QUATT", old_program);
+        root.write_file("/DALI/ORVANTIK-QUATT", e2e::kOldScript);
         chmod(root.path("/DALI/ORVANTIK-QUATT").c_str(), 0755);
         unlink(root.path("/usr/ORVANTIK-QUATT").c_str());
         gw_env["ORVANTIK_TEST_OTA_SWAP_PAUSE"] = std::to_string(s.step);
@@ -285,15 +283,8 @@ TEST_F(Ota, AProgramSwapKilledAtAnyPointLeavesARunnableProgram) {
         else
             client.publish(R"({"cmd":"otaUpgrade","msgId":"g1","otaFileName":"ORVANTIK-QUATT","linkAddress":")" +
                            http.url("/gw") + R"(","version":"2.0"})");
-        const std::string paused = "ota swap paused at step " + std::to_string(s.step);
-        ASSERT_TRUE(e2e::wait_until([&] { return gw.output().find(paused) != std::string::npos; }, 60s))
-            << gw.output().substr(0, 4000);
-        kill(gw.pid(), SIGKILL);
-        const int status = gw.stop();
-        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
-        const ShellResult run = shell_run(root.path("/DALI/ORVANTIK-QUATT"));
-        EXPECT_EQ(run.status, 0);
-        EXPECT_EQ(run.out, std::string(s.runs) + "\n");
+        EXPECT_EQ(e2e::kill_at_swap_step_and_run(gw, s.step, root.path("/DALI/ORVANTIK-QUATT")),
+                  std::string(s.runs) + "\n");
         if (s.pieces) {
             EXPECT_EQ(shell_run(root.path("/usr/ORVANTIK-QUATT")).out, "old\n");
         }

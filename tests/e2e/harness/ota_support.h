@@ -2,6 +2,9 @@
 // them, and a small HTTP server on 127.0.0.1 that serves one body.
 #pragma once
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <netinet/in.h>
 #include <openssl/sha.h>
 #include <sys/socket.h>
@@ -13,6 +16,7 @@
 #include <thread>
 
 #include "harness.h"
+#include "testutil/shell.h"
 
 namespace e2e {
 
@@ -25,6 +29,26 @@ inline std::string sha256(const std::string& s) {
 // A piece as the app sends it: hex of the field encryption of the hex of the bytes.
 inline std::string piece_text(const std::string& bytes) {
     return to_hex(aes128_ctr(to_hex(bytes), ORV_UDP_KEY_A, ORV_UDP_IV_A));
+}
+
+// Old and new programs for the swap tests: shell scripts that say which one runs. The new one
+// is long enough to be downloaded.
+inline const std::string kOldScript = "#!/bin/sh\necho old\n";
+inline const std::string kNewScript = "#!/bin/sh\necho new\n#" + std::string(12000, 'x') + "\n";
+
+// A program swap that ORVANTIK_TEST_OTA_SWAP_PAUSE stops at step: waits until gw stands there,
+// kills it with SIGKILL (as a power cut would end it) and runs the program at the host path
+// program; what that printed ("" when it could not run).
+inline std::string kill_at_swap_step_and_run(Process& gw, int step, const std::string& program) {
+    const std::string paused = "ota swap paused at step " + std::to_string(step);
+    EXPECT_TRUE(wait_until([&] { return gw.output().find(paused) != std::string::npos; }, std::chrono::seconds(60)))
+        << gw.output().substr(0, 4000);
+    kill(gw.pid(), SIGKILL);
+    const int status = gw.stop();
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    const ShellResult run = shell_run(program);
+    EXPECT_EQ(run.status, 0);
+    return run.out;
 }
 
 // Serves one body over HTTP on 127.0.0.1 (any path) until stopped. It can announce short_by
