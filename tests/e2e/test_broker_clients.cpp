@@ -179,6 +179,12 @@ TEST_F(BrokerClients, TestClientReturnsOnTheReplyAndNamesRefusals) {
                                                   "'{\"cmd\":\"getVersion\",\"msgId\":\"m1\"}'"));
     EXPECT_EQ(ok.status, 0) << ok.out;
     EXPECT_NE(ok.out.find(kReplyTopic + " {\"cmd\":\"getVersionRes\",\"msgId\":\"m1\""), std::string::npos) << ok.out;
+    // A request whose reply has another name (the restore's URL comes as "exportGatewayDataRes"):
+    // that reply answers it, as the README's restore step expects.
+    Shell restore = shell("timeout 120 " + client_tool("-u ha-user -P ha-secret -w 20 -c "
+                                                       "'{\"cmd\":\"importGatewayData\"}'"));
+    EXPECT_EQ(restore.status, 0) << restore.out;
+    EXPECT_NE(restore.out.find("{\"cmd\":\"exportGatewayDataRes\""), std::string::npos) << restore.out;
     // A wrong password: the CONNACK code in words.
     Shell bad = shell("timeout 60 " + client_tool("-u ha-user -P wrong '{\"cmd\":\"getVersion\"}'"));
     EXPECT_EQ(bad.status, 1);

@@ -1,6 +1,7 @@
 // Hex text of MCU frames for the table-driven tests.
 #include "dali_bytes_support.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "platform/text.h"
@@ -26,8 +27,13 @@ std::string hex_text(const std::vector<uint8_t>& bytes) {
 
 std::vector<uint8_t> code_frame(uint16_t cmd, const std::string& payload) {
     auto p = hex_bytes(payload);
-    std::vector<uint8_t> f = {static_cast<uint8_t>(cmd >> 8), static_cast<uint8_t>(cmd),
-                              static_cast<uint8_t>(p.size() >> 8), static_cast<uint8_t>(p.size())};
-    f.insert(f.end(), p.begin(), p.end());
+    // Sized once and filled in place: GCC 12 takes an insert after a four-byte list for a
+    // write past its end (-Warray-bounds).
+    std::vector<uint8_t> f(4 + p.size());
+    f[0] = static_cast<uint8_t>(cmd >> 8);
+    f[1] = static_cast<uint8_t>(cmd);
+    f[2] = static_cast<uint8_t>(p.size() >> 8);
+    f[3] = static_cast<uint8_t>(p.size());
+    std::copy(p.begin(), p.end(), f.begin() + 4);
     return f;
 }
