@@ -1,10 +1,10 @@
 // Hex text of MCU frames for the table-driven tests.
 #include "dali_bytes_support.h"
 
-#include <algorithm>
 #include <cstdio>
 
 #include "platform/text.h"
+#include "testutil/mcu_frames.h"
 
 std::vector<uint8_t> hex_bytes(const std::string& text) {
     std::vector<uint8_t> v;
@@ -27,13 +27,5 @@ std::string hex_text(const std::vector<uint8_t>& bytes) {
 
 std::vector<uint8_t> code_frame(uint16_t cmd, const std::string& payload) {
     auto p = hex_bytes(payload);
-    // Sized once and filled in place: GCC 12 takes an insert after a four-byte list for a
-    // write past its end (-Warray-bounds).
-    std::vector<uint8_t> f(4 + p.size());
-    f[0] = static_cast<uint8_t>(cmd >> 8);
-    f[1] = static_cast<uint8_t>(cmd);
-    f[2] = static_cast<uint8_t>(p.size() >> 8);
-    f[3] = static_cast<uint8_t>(p.size());
-    std::copy(p.begin(), p.end(), f.begin() + 4);
-    return f;
+    return mcu_frame_inner(cmd, p);
 }
