@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -44,8 +45,11 @@ std::vector<uint8_t> connect_packet(const std::string& name, uint8_t level) {
     body.insert(body.end(), {level, 0x02, 0x00, 0x3C});
     if (level == 5) body.push_back(0x00);
     body.insert(body.end(), {0x00, 0x03, 'r', 'a', 'w'});
-    std::vector<uint8_t> p{0x10, static_cast<uint8_t>(body.size())};
-    p.insert(p.end(), body.begin(), body.end());
+    // Sized once: GCC 12 takes an insert after a two-byte list for a write past its end.
+    std::vector<uint8_t> p(2 + body.size());
+    p[0] = 0x10;
+    p[1] = static_cast<uint8_t>(body.size());
+    std::copy(body.begin(), body.end(), p.begin() + 2);
     return p;
 }
 
