@@ -424,8 +424,8 @@ bool decode_context_unsigned(Reader& r, uint8_t tag, uint32_t& v) {
     if (!peek_tag(r, t) || !t.context || t.opening || t.closing || t.number != tag) return false;
     if (t.length < 1 || t.length > 4) return false;
     decode_tag(r, t);
-    const uint8_t* p;
-    r.get_n(t.length, &p);
+    const uint8_t* p = nullptr;
+    if (!r.get_n(t.length, &p)) return false;
     v = be_unsigned(p, t.length);
     return true;
 }
