@@ -84,6 +84,19 @@ protected:
             ASSERT_TRUE(e2e::wait_until([] { return e2e::tcp_listening(8883); }, 20s)) << gw.output();
         }
     }
+    // The switch on and a certificate or key that cannot be used: why is printed, nothing listens
+    // on 8883 and the plain broker answers.
+    void start_without_tls(const std::string& why) {
+        root.write_file("/DALI/EableDebug.json", "[{\"debugType\":\"enableMqtts\",\"deugValue\":1},"
+                                                 "{\"debugType\":\"enableUdpEncrypt\",\"deugValue\":0}]");
+        ASSERT_TRUE(gw.start(root, e2e::quatt_binary(), {}, e2e::kQuick));
+        ASSERT_TRUE(e2e::wait_until([] { return e2e::tcp_listening(1883); }, 20s)) << gw.output();
+        EXPECT_TRUE(e2e::wait_until([&] { return gw.output().find(why) != std::string::npos; }, 10s)) << gw.output();
+        EXPECT_FALSE(e2e::tcp_listening(8883));
+        e2e::ShellResult r = e2e::run("mosquitto_rr -V mqttv311 -h 127.0.0.1 -p 1883 -t " + e2e::kCmdTopic + " -e " +
+                                      e2e::kReplyTopic + " -W 10 -m '{\"cmd\":\"getVersion\"}' 2>&1");
+        EXPECT_NE(r.out.find("getVersionRes"), std::string::npos) << r.out;
+    }
     e2e::Root root;
     e2e::Process gw;
 };
@@ -313,17 +326,7 @@ TEST_F(TlsBroker, MissingCertificateLeavesTheRestRunning) {
     EXPECT_FALSE(e2e::tcp_listening(8883));
     gw.stop();
     // The switch on without a certificate: logged, not started, the plain broker serves.
-    root.write_file("/DALI/EableDebug.json",
-                    "[{\"debugType\":\"enableMqtts\",\"deugValue\":1},{\"debugType\":\"enableUdpEncrypt\",\"deugValue\":0}]");
-    ASSERT_TRUE(gw.start(root, e2e::quatt_binary(), {}, e2e::kQuick));
-    ASSERT_TRUE(e2e::wait_until([] { return e2e::tcp_listening(1883); }, 20s)) << gw.output();
-    EXPECT_TRUE(e2e::wait_until(
-        [&] { return gw.output().find("SSL_CTX_use_certificate_file failed") != std::string::npos; }, 10s))
-        << gw.output();
-    EXPECT_FALSE(e2e::tcp_listening(8883));
-    e2e::ShellResult r = e2e::run("mosquitto_rr -V mqttv311 -h 127.0.0.1 -p 1883 -t " + e2e::kCmdTopic + " -e " +
-                                  e2e::kReplyTopic + " -W 10 -m '{\"cmd\":\"getVersion\"}' 2>&1");
-    EXPECT_NE(r.out.find("getVersionRes"), std::string::npos) << r.out;
+    start_without_tls("SSL_CTX_use_certificate_file failed");
     EXPECT_EQ(e2e::count_of(gw.output(), "SSL_CTX_use_certificate_file failed"), 1u);
     EXPECT_TRUE(e2e::wait_until(
         [&] {
@@ -339,18 +342,8 @@ TEST_F(TlsBroker, AKeyOfAnotherCertificateIsNamed) {
     const std::string other = root.path("/DALI/other.crt");
     ASSERT_TRUE(sh("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
                    "-subj /CN=other -keyout " + root.path("/DALI/server.key") + " -out " + other + " 2>/dev/null"));
-    root.write_file("/DALI/EableDebug.json",
-                    "[{\"debugType\":\"enableMqtts\",\"deugValue\":1},{\"debugType\":\"enableUdpEncrypt\",\"deugValue\":0}]");
-    ASSERT_TRUE(gw.start(root, e2e::quatt_binary(), {}, e2e::kQuick));
-    ASSERT_TRUE(e2e::wait_until([] { return e2e::tcp_listening(1883); }, 20s)) << gw.output();
-    EXPECT_TRUE(e2e::wait_until(
-        [&] { return gw.output().find("Private key does not match the certificate") != std::string::npos; }, 10s))
-        << gw.output();
+    start_without_tls("Private key does not match the certificate");
     EXPECT_EQ(gw.output().find("SSL_CTX_use_PrivateKey_file failed"), std::string::npos) << gw.output();
-    EXPECT_FALSE(e2e::tcp_listening(8883));
-    e2e::ShellResult r = e2e::run("mosquitto_rr -V mqttv311 -h 127.0.0.1 -p 1883 -t " + e2e::kCmdTopic + " -e " +
-                                  e2e::kReplyTopic + " -W 10 -m '{\"cmd\":\"getVersion\"}' 2>&1");
-    EXPECT_NE(r.out.find("getVersionRes"), std::string::npos) << r.out;
 }
 
 // Commands over TLS change the lights; the reply goes back over TLS to the requester alone, and

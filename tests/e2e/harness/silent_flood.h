@@ -22,27 +22,9 @@
 
 namespace e2e {
 
-// Established connections whose local end is port: the server's ends of its clients, accepted or
-// waiting to be (a connection the kernel dropped from a full backlog is not among them, though
-// its client may still believe it open).
-inline size_t server_side_established(int port) {
-    std::ifstream in("/proc/net/tcp");
-    std::string line;
-    std::getline(in, line);
-    char want[8];
-    std::snprintf(want, sizeof want, ":%04X", port);
-    size_t n = 0;
-    while (std::getline(in, line)) {
-        std::istringstream f(line);
-        std::string slot, local, remote, state;
-        f >> slot >> local >> remote >> state;
-        if (state == "01" && local.size() > 5 && local.compare(local.size() - 5, 5, want) == 0) ++n;
-    }
-    return n;
-}
-
-// Connections waiting in port's listening backlog to be accepted; 0 when it does not listen.
-inline size_t listener_backlog(int port) {
+// Each row of this namespace's TCP table whose local end is port: its state and its
+// "tx_queue:rx_queue" field, as the kernel writes them.
+inline void tcp_rows_of(int port, const std::function<void(const std::string&, const std::string&)>& row) {
     std::ifstream in("/proc/net/tcp");
     std::string line;
     std::getline(in, line);
@@ -52,12 +34,28 @@ inline size_t listener_backlog(int port) {
         std::istringstream f(line);
         std::string slot, local, remote, state, queues;
         f >> slot >> local >> remote >> state >> queues;
-        const size_t colon = queues.find(':');
-        if (state == "0A" && colon != std::string::npos && local.size() > 5 &&
-            local.compare(local.size() - 5, 5, want) == 0)
-            return std::stoul(queues.substr(colon + 1), nullptr, 16);
+        if (local.size() > 5 && local.compare(local.size() - 5, 5, want) == 0) row(state, queues);
     }
-    return 0;
+}
+
+// Established connections whose local end is port: the server's ends of its clients, accepted or
+// waiting to be (a connection the kernel dropped from a full backlog is not among them, though
+// its client may still believe it open).
+inline size_t server_side_established(int port) {
+    size_t n = 0;
+    tcp_rows_of(port, [&](const std::string& state, const std::string&) { n += state == "01"; });
+    return n;
+}
+
+// Connections waiting in port's listening backlog to be accepted (a listener's rx_queue); 0 when
+// it does not listen.
+inline size_t listener_backlog(int port) {
+    size_t n = 0;
+    tcp_rows_of(port, [&](const std::string& state, const std::string& queues) {
+        const size_t colon = queues.find(':');
+        if (state == "0A" && colon != std::string::npos) n = std::stoul(queues.substr(colon + 1), nullptr, 16);
+    });
+    return n;
 }
 
 // n connections to port on loopback, a few at a time, each few taken by the server before the
