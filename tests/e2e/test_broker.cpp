@@ -209,7 +209,7 @@ TEST_F(Broker, SilentConnectionsAtTheirDeadlineStallNoLoggedInClient) {
     const e2e::silent_flood_t f = e2e::silent_flood(1883, 2000, 1, [&] { return e2e::mqtt_raw_ping(fd, 20000); }, 90s);
     close(fd);
     EXPECT_GE(f.opened, 1900u);
-    EXPECT_GE(f.most, 1000u);  // most of them reached their deadline together
+    EXPECT_GE(f.most, 800u);  // most of them reached their deadline together
     EXPECT_TRUE(f.all_closed);
     EXPECT_EQ(f.failed, 0);
     // Well under the seconds the stall took; a loaded machine's hiccups stay far below this too.

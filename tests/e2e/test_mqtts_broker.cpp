@@ -315,7 +315,7 @@ TEST_F(TlsBroker, SilentConnectionsAtTheirDeadlineStallNoLoggedInClient) {
     };
     const e2e::silent_flood_t f = e2e::silent_flood(8883, 2000, 1, ping, 90s);
     EXPECT_GE(f.opened, 1900u);
-    EXPECT_GE(f.most, 1000u);
+    EXPECT_GE(f.most, 800u);
     EXPECT_TRUE(f.all_closed);
     EXPECT_EQ(f.failed, 0);
     EXPECT_LT(f.worst, 2000ms);

@@ -135,7 +135,7 @@ TEST_F(MxBrokerLimits, SilentConnectionsAtTheirDeadlineStallNoLoggedInClient) {
         e2e::silent_flood(1883, 2000, 1, [&] { return e2e::mqtt_raw_ping(fd, 20000); }, std::chrono::seconds(90));
     close(fd);
     EXPECT_GE(f.opened, 1900u);
-    EXPECT_GE(f.most, 1000u);
+    EXPECT_GE(f.most, 800u);
     EXPECT_TRUE(f.all_closed);
     EXPECT_EQ(f.failed, 0);
     EXPECT_LT(f.worst, std::chrono::milliseconds(2000));

@@ -22,9 +22,9 @@
 
 namespace e2e {
 
-// Each row of this namespace's TCP table whose local end is port: its state and its
-// "tx_queue:rx_queue" field, as the kernel writes them.
-inline void tcp_rows_of(int port, const std::function<void(const std::string&, const std::string&)>& row) {
+// Each row of this namespace's TCP table whose local end is port, until row returns false: its
+// state and its "tx_queue:rx_queue" field, as the kernel writes them (listeners come first).
+inline void tcp_rows_of(int port, const std::function<bool(const std::string&, const std::string&)>& row) {
     std::ifstream in("/proc/net/tcp");
     std::string line;
     std::getline(in, line);
@@ -34,7 +34,7 @@ inline void tcp_rows_of(int port, const std::function<void(const std::string&, c
         std::istringstream f(line);
         std::string slot, local, remote, state, queues;
         f >> slot >> local >> remote >> state >> queues;
-        if (local.size() > 5 && local.compare(local.size() - 5, 5, want) == 0) row(state, queues);
+        if (local.size() > 5 && local.compare(local.size() - 5, 5, want) == 0 && !row(state, queues)) return;
     }
 }
 
@@ -43,7 +43,10 @@ inline void tcp_rows_of(int port, const std::function<void(const std::string&, c
 // its client may still believe it open).
 inline size_t server_side_established(int port) {
     size_t n = 0;
-    tcp_rows_of(port, [&](const std::string& state, const std::string&) { n += state == "01"; });
+    tcp_rows_of(port, [&](const std::string& state, const std::string&) {
+        n += state == "01";
+        return true;
+    });
     return n;
 }
 
@@ -53,7 +56,9 @@ inline size_t listener_backlog(int port) {
     size_t n = 0;
     tcp_rows_of(port, [&](const std::string& state, const std::string& queues) {
         const size_t colon = queues.find(':');
-        if (state == "0A" && colon != std::string::npos) n = std::stoul(queues.substr(colon + 1), nullptr, 16);
+        if (state != "0A" || colon == std::string::npos) return true;
+        n = std::stoul(queues.substr(colon + 1), nullptr, 16);
+        return false;
     });
     return n;
 }
