@@ -36,4 +36,3 @@ std::string plat_key_script_path() {
     return v ? std::string(v) : std::string();
 }
 
-long plat_tcp_frame_ms() { return plat_test_knob("TCP_FRAME_MS", 30000); }
