@@ -1,7 +1,8 @@
 // Crash safety of acknowledged writes: the real ORVANTIK-QUATT, with gear commissioned on the
-// simulated bus, is killed with SIGKILL at a random moment during a burst of setDevName requests,
-// round after round. After every restart each database passes PRAGMA integrity_check and every
-// name whose reply said "ack" true (or a later name for the same device) is stored.
+// simulated bus, is killed with SIGKILL at a random moment during a burst of setDevName,
+// setGatewayName, addScene and addGroup requests, round after round. After every restart each
+// database passes PRAGMA integrity_check, every name whose reply said "ack" true (or a later name
+// for the same device or gateway) is stored, and so is every acknowledged scene and group.
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <map>
+#include <set>
 #include <memory>
 #include <random>
 #include <string>
@@ -74,23 +76,32 @@ std::string integrity(const std::string& file) {
     return out;
 }
 
-// The stored name of the gear at address a ("" when none).
-std::string stored_name(const std::string& file, int a) {
+// The first column of the first row of sql on file ("" when none).
+std::string stored_text(const std::string& file, const std::string& sql) {
     sqlite3* db = nullptr;
-    std::string name;
+    std::string text;
     if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
         sqlite3_busy_timeout(db, 5000);
         sqlite3_stmt* st = nullptr;
-        std::string sql = "select name from devicetable where channel=0 and address=" + std::to_string(a) + ";";
         if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW) {
             const unsigned char* t = sqlite3_column_text(st, 0);
-            name = t ? reinterpret_cast<const char*>(t) : "";
+            text = t ? reinterpret_cast<const char*>(t) : "";
         }
         sqlite3_finalize(st);
     }
     sqlite3_close(db);
-    return name;
+    return text;
 }
+
+// The stored name of the gear at address a ("" when none).
+std::string stored_name(const std::string& file, int a) {
+    return stored_text(file, "select name from devicetable where channel=0 and address=" + std::to_string(a) + ";");
+}
+
+// What a burst sends, request by request: the three renames, the gateway's name, a scene kept by
+// the gateway (no DALI scene, answered at once) and a one-member group (no DALI group, likewise).
+enum Kind { kRename0, kRename1, kRename2, kGatewayName, kScene, kGroup, kKinds };
+const int kIds = 40;  // scene and group numbers in use
 
 std::vector<std::string> databases(const e2e::Root& root) {
     std::vector<std::string> out;
@@ -174,9 +185,11 @@ TEST(CrashRename, AcknowledgedNamesSurviveSigkill) {
     root.write_file("/DALI/EableDebug.json", "[{\"debugType\":\"enableUdpEncrypt\",\"deugValue\":0}]");
     commission(root);
     std::mt19937 rng(std::random_device{}());
-    // The index (request number) of the last acknowledged name per address, and every name sent.
-    int last_acked[3] = {-1, -1, -1};
+    // The index (request number) of the last acknowledged name per address (and of the gateway's
+    // name, at 3), every name sent, and the scenes and groups acknowledged.
+    int last_acked[4] = {-1, -1, -1, -1};
     std::map<std::string, int> sent_index;  // name -> request number
+    std::set<int> acked_scenes, acked_groups;
     int request = 0;
     size_t entries = 0;
     int killed_mid_burst = 0;
@@ -202,13 +215,20 @@ TEST(CrashRename, AcknowledgedNamesSurviveSigkill) {
 
         // After the restart: every database whole, every acknowledged name (or a later one) stored.
         for (const std::string& db : databases(root)) EXPECT_EQ(integrity(db), "ok") << db;
-        for (int a = 0; a < 3; ++a) {
+        for (int a = 0; a < 4; ++a) {
             if (last_acked[a] < 0) continue;
-            std::string name = stored_name(root.path("/DALI/device.db"), a);
+            std::string name = a < 3 ? stored_name(root.path("/DALI/device.db"), a)
+                                     : stored_text(root.path("/DALI/gateway.db"), "select infor from projectTable where id=7;");
             auto it = sent_index.find(name);
-            ASSERT_TRUE(it != sent_index.end()) << "address " << a << " holds \"" << name << "\"";
-            EXPECT_GE(it->second, last_acked[a]) << "address " << a << " lost an acknowledged name";
+            ASSERT_TRUE(it != sent_index.end()) << "name " << a << " is \"" << name << "\"";
+            EXPECT_GE(it->second, last_acked[a]) << "name " << a << " lost an acknowledged name";
         }
+        for (int id : acked_scenes)
+            EXPECT_NE(stored_text(root.path("/DALI/scene.db"), "select id from sceneTable where id=" + std::to_string(id)), "")
+                << "acknowledged scene " << id << " lost";
+        for (int id : acked_groups)
+            EXPECT_NE(stored_text(root.path("/DALI/group.db"), "select gid from grouptable where gid=" + std::to_string(id)), "")
+                << "acknowledged group " << id << " lost";
         if (round == kRounds) {
             EXPECT_TRUE(gw.running()) << gw.output();
             gw.stop();
@@ -218,39 +238,73 @@ TEST(CrashRename, AcknowledgedNamesSurviveSigkill) {
 
         Connection c;
         ASSERT_TRUE(c.open());
-        std::map<std::string, std::pair<int, int>> pending;  // msgId -> (address, request number)
+        // msgId -> (kind, request number); the gateway's name replies carry no msgId and come in order.
+        std::map<std::string, std::pair<int, int>> pending;
+        std::vector<int> name_requests;
         const int kill_after_ms = static_cast<int>(rng() % 250);
         std::thread killer([&] {
             std::this_thread::sleep_for(std::chrono::milliseconds(kill_after_ms));
             kill(gw.pid(), SIGKILL);
         });
         for (int i = 0; i < kBurst; ++i) {
-            int a = i % 3;
-            std::string name = "r" + std::to_string(round) + "n" + std::to_string(i);
-            std::string id = "m" + std::to_string(request);
-            sent_index[name] = request;
-            pending[id] = {a, request};
+            const int kind = i % kKinds;
+            const std::string name = "r" + std::to_string(round) + "n" + std::to_string(i);
+            const std::string id = "m" + std::to_string(request);
+            const std::string num = std::to_string(1 + request % kIds);
+            pending[id] = {kind, request};
+            std::string text;
+            if (kind <= kRename2) {
+                sent_index[name] = request;
+                text = std::string(R"({"cmd":"setDevName","msgId":")") + id + R"(","data":[{"devType":")" + kTypes[kind] +
+                       R"(","channel":0,"address":)" + std::to_string(kind) + R"(,"name":")" + name + "\"}]}";
+            } else if (kind == kGatewayName) {
+                sent_index[name] = request;
+                name_requests.push_back(request);
+                text = R"({"cmd":"setGatewayName","msgId":")" + id + R"(","name":")" + name + "\"}";
+            } else if (kind == kScene) {
+                text = R"({"cmd":"addScene","msgId":")" + id + R"(","channel":0,"sceneId":)" + num +
+                       R"(,"name":"s","data":{"device":[{"devType":"0101","address":0,"property":[{"dpid":22,"value":300}]}]}})";
+            } else {
+                text = R"({"cmd":"addGroup","msgId":")" + id + R"(","channel":0,"groupId":)" + num +
+                       R"(,"name":"g","data":[{"devType":"0101","address":0}]})";
+            }
             ++request;
-            c.publish(std::string(R"({"cmd":"setDevName","msgId":")") + id + R"(","data":[{"devType":")" + kTypes[a] +
-                          R"(","channel":0,"address":)" + std::to_string(a) + R"(,"name":")" + name + "\"}]}",
-                      static_cast<uint16_t>(i + 1));
+            c.publish(text, static_cast<uint16_t>(i + 1));
         }
         int acked = 0;
+        size_t names_answered = 0;
         for (const std::string& reply : c.read_until_closed(30s)) {
-            if (reply.find("setDevNameRes") == std::string::npos) continue;
+            const bool yes = reply.find("\"ack\":\ttrue") != std::string::npos;
+            if (reply.find("setGatewayNameRes") != std::string::npos) {
+                if (names_answered >= name_requests.size()) continue;
+                const int req = name_requests[names_answered++];
+                if (!yes) continue;
+                ++acked;
+                last_acked[kGatewayName] = std::max(last_acked[kGatewayName], req);
+                continue;
+            }
             size_t at = reply.find("\"msgId\":\t\"");
             if (at == std::string::npos) continue;
             at += 10;
             std::string id = reply.substr(at, reply.find('"', at) - at);
             auto it = pending.find(id);
-            if (it == pending.end() || reply.find("\"ack\":\ttrue") == std::string::npos) continue;
+            if (it == pending.end() || !yes) continue;
+            const int kind = it->second.first, req = it->second.second;
+            if (kind <= kRename2 && reply.find("setDevNameRes") != std::string::npos) {
+                last_acked[kind] = std::max(last_acked[kind], req);
+            } else if (kind == kScene && reply.find("addSceneRes") != std::string::npos) {
+                acked_scenes.insert(1 + req % kIds);
+            } else if (kind == kGroup && reply.find("addGroupRes") != std::string::npos) {
+                acked_groups.insert(1 + req % kIds);
+            } else {
+                continue;
+            }
             ++acked;
-            last_acked[it->second.first] = std::max(last_acked[it->second.first], it->second.second);
         }
         killer.join();
         if (acked < kBurst) ++killed_mid_burst;
         total_acked += acked;
-        printf("round %d: killed after %d ms, %d of %d renames acknowledged\n", round, kill_after_ms, acked, kBurst);
+        printf("round %d: killed after %d ms, %d of %d changes acknowledged\n", round, kill_after_ms, acked, kBurst);
         gw.stop(0ms);
         sim->stop();
     }
