@@ -91,6 +91,7 @@ inline std::vector<FullDiskChange> full_disk_changes(const std::string& sn, cons
              R"(","property":[{"dpid":20,"value":true}]}]},"mode":{"type":"auto","timeValue":60}})"},
         {"setSensorOnOffRes", R"({"cmd":"setSensorOnOff","msgId":"f11","gwSn":")" + sn + R"(","devType":"020101","channel":0,"address":5,"value":false})"},
         {"delSensorObjRes", R"({"cmd":"delSensorObj","msgId":"f12","gwSn":")" + sn + R"(","devType":"020101","channel":0,"address":5,"dpid":2})"},
+        {"delSensorConditionRes", R"({"cmd":"delSensorCondition","msgId":"f34","gwSn":")" + sn + R"(","devType":"020101","channel":0,"address":5,"dpid":2})"},
         {"delSensorRes", R"({"cmd":"delSensor","msgId":"f13","gwSn":")" + sn + R"(","devType":"020101","channel":0,"address":5})"},
         {"addPanelObjRes", R"({"cmd":"addPanelObj","msgId":"f14","gwSn":")" + sn + R"(","devType":"0304","channel":0,"address":7,"type":3,
             "data":{"dpid":1,"keyNo":2,"mode":1,"outObj":[{"devType":"0501","channel":0,"address":1,"gwSnObj":")" + sn + R"("}]}})"},
@@ -109,13 +110,16 @@ inline std::vector<FullDiskChange> full_disk_changes(const std::string& sn, cons
         {"deleteOneClickExeRes", R"({"cmd":"deleteOneClickExe","msgId":"f23","oneClickExeId":7})"},
         {"addBiorhythmRes", schedule("f24", "night", "[0,6]", R"("nodeId":1,"name":"late","time":"22:00","property":[{"dpid":22,"value":100}])")},
         {"writeBiorhythmRes", R"({"cmd":"writeBiorhythm","msgId":"f25","id":"daylight","enable":false})"},
+        {"writeBiorhythmNodeRes", R"({"cmd":"writeBiorhythmNode","msgId":"f35","id":"daylight","node":[{"nodeId":1,"enable":false}]})"},
         {"deleteBiorhythmRes", R"({"cmd":"deleteBiorhythm","msgId":"f26","id":"daylight"})"},
         {"setEmergencyTestPlanRes", R"({"cmd":"setEmergencyTestPlan","msgId":"f28","data":[{"id":7,"name":"monthly","startTime":"2031-03-04 05:06",
             "testMethod":"functionTest","testInterval":"Monthly","groupId":[1]}]})"},
+        {"deleteEmergencyTestPlanRes", R"({"cmd":"deleteEmergencyTestPlan","msgId":"f36","id":7})"},
         {"setGatewayPollRes", R"({"cmd":"setGatewayPoll","msgId":"f29","enable":false})"},
         {"setGatewayEnergyGatherRes", R"({"cmd":"setGatewayEnergyGather","msgId":"f30","enable":false})"},
         {"addGwToProjectRes", R"({"cmd":"addGwToProject","msgId":"f31","projUuid":"p-2","floorId":"f-2","floorName":"Two"})"},
         {"setRfChannelRes", R"({"cmd":"setRfChannel","msgId":"f33","data":[7]})"},
+        {"deleteRfChannelRes", R"({"cmd":"deleteRfChannel","msgId":"f37","data":[7]})"},
     };
 }
 
