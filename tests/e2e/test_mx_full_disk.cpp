@@ -21,19 +21,10 @@ const char* const kMarker = "A1 1A 06 03 00 04 00 01 05";
 
 class MxFullDiskE2E : public MxLightingE2E {
 public:
-    // The reply named cmd to request ("" when none came).
     std::string answer(const std::string& request, const std::string& cmd) {
-        EXPECT_TRUE(client.publish(request)) << request;
-        return client.next_matching(e2e::holding("\"cmd\":\t\"" + cmd + "\""), 15000);
+        return e2e::full_disk_answer(client, request, cmd);
     }
-    std::string model() {
-        std::string out;
-        for (const std::string& r : e2e::full_disk_reads(kSn)) {
-            EXPECT_TRUE(client.publish(r));
-            out += client.next_matching(is_reply, 15000) + "\n";
-        }
-        return out;
-    }
+    std::string model() { return e2e::full_disk_model(client, kSn); }
     void restart() {
         sim->clear_transcript();
         client.disconnect();

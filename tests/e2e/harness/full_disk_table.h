@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "full_disk.h"
+#include "harness.h"
+#include "paho_client.h"
 
 namespace e2e {
 
@@ -143,6 +145,24 @@ inline std::vector<std::string> full_disk_reads(const std::string& sn) {
         R"({"cmd":"getGatewayEnergyGather","msgId":"r16"})",
         R"({"cmd":"getRfChannel","msgId":"r17"})",
     };
+}
+
+// The reply named cmd to request over a fixture's client ("" when none came).
+template <class Client>
+std::string full_disk_answer(Client& client, const std::string& request, const std::string& cmd) {
+    EXPECT_TRUE(client.publish(request)) << request;
+    return client.next_matching(holding("\"cmd\":\t\"" + cmd + "\""), 15000);
+}
+
+// The answers of the reads, one after the other.
+template <class Client>
+std::string full_disk_model(Client& client, const std::string& sn) {
+    std::string out;
+    for (const std::string& r : full_disk_reads(sn)) {
+        EXPECT_TRUE(client.publish(r));
+        out += client.next_matching(is_reply, 15000) + "\n";
+    }
+    return out;
 }
 
 // What the run needs of a program's fixture: answer(request, reply name) gives the reply, model()
