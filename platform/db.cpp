@@ -19,6 +19,31 @@ sqlite3** registry[kRegistryMax];
 int registry_count = 0;
 bool atexit_registered = false;
 
+thread_local unsigned long write_failures = 0;
+
+// SQLite reports every failed statement here, with its code, on the thread that ran it.
+void on_sqlite_log(void*, int code, const char*) {
+    switch (code & 0xFF) {
+    case SQLITE_FULL:
+    case SQLITE_IOERR:
+    case SQLITE_READONLY:
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+    case SQLITE_CORRUPT:
+    case SQLITE_NOTADB:
+    case SQLITE_CANTOPEN:
+    case SQLITE_NOMEM:
+    case SQLITE_PERM:
+        ++write_failures;
+        break;
+    default:
+        break;
+    }
+}
+
+// Before the first connection: the log hook can only be set while SQLite is not initialized.
+const bool log_hook_set = sqlite3_config(SQLITE_CONFIG_LOG, on_sqlite_log, nullptr) == SQLITE_OK;
+
 void register_handle(sqlite3** handle) {
     for (int i = 0; i < registry_count; ++i)
         if (registry[i] == handle) return;
@@ -34,6 +59,29 @@ void register_handle(sqlite3** handle) {
 }
 
 }  // namespace
+
+db_write_check::db_write_check() : start_(write_failures) {}
+
+bool db_write_check::ok() const { return write_failures == start_; }
+
+int db_write_probe(sqlite3* db) {
+    if (!db) return SQLITE_MISUSE;
+    long long version = 0;
+    {
+        sql_stmt st(db, "pragma user_version");
+        if (st && sqlite3_step(st.s) == SQLITE_ROW) version = sqlite3_column_int64(st.s, 0);
+    }
+    int rc = sqlite3_exec(db, "savepoint orv_probe", nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) return rc;
+    const std::string set = "pragma user_version = " + std::to_string(version);
+    rc = sqlite3_exec(db, set.c_str(), nullptr, nullptr, nullptr);
+    // A failed write may have ended the transaction already.
+    if (!sqlite3_get_autocommit(db)) {
+        sqlite3_exec(db, "rollback to orv_probe", nullptr, nullptr, nullptr);
+        sqlite3_exec(db, "release orv_probe", nullptr, nullptr, nullptr);
+    }
+    return rc;
+}
 
 int db_open_once(sqlite3** handle, const char* path, const char* tag) {
     if (!handle || !path) return -1;

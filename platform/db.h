@@ -6,6 +6,24 @@
 #include <functional>
 #include <initializer_list>
 
+// Failed writes of the calling thread, however a module reached SQLite (bound helper, raw step,
+// exec, savepoint release): every statement that could not change its file (disk full, I/O
+// error, read-only, locked, corrupt) is counted. A command that changes stored state opens one
+// before its writes and answers true only when ok() still holds after them.
+class db_write_check {
+public:
+    db_write_check();
+    bool ok() const;
+
+private:
+    unsigned long start_;
+};
+
+// Whether the file takes a write now (room for its journal, writable, not locked): page 1 is
+// changed to what it holds and rolled back. A command whose writes come after its bus frames asks
+// first, so that a full disk leaves the gear and the model as they were. SQLITE_OK or the code.
+int db_write_probe(sqlite3* db);
+
 // Opens the database (path through plat_path) once into *handle and registers it for closing.
 // 0 when *handle holds an open connection, -1 for a missing argument or an open failure (printed
 // on the console with tag).

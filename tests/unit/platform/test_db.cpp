@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <thread>
 
 #include "platform/db.h"
 #include "testutil/temp_root.h"
@@ -38,6 +39,43 @@ TEST(SqlHelpers, ExecBoundBindsEveryKindAndReportsFailures) {
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_NE(out.find("[bad][42]sqlite3_exec failed:"), std::string::npos) << out;
     EXPECT_NE(out.find("[nodb][43]sqlite3_exec failed:"), std::string::npos) << out;
+}
+
+// A write that cannot reach its file is seen by the thread's check, whichever call ran it; a
+// statement refused for its text, a read, or another thread's failure is not.
+TEST(DbWriteCheck, SeesFailedWritesOfItsOwnThreadOnly) {
+    TempRoot root;
+    const std::string file = root.path("/check.db");
+    sqlite3* rw = nullptr;
+    ASSERT_EQ(sqlite3_open(file.c_str(), &rw), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(rw, "create table t(a int); insert into t values(1);", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3* ro = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(file.c_str(), &ro, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    {
+        db_write_check check;
+        EXPECT_EQ(sqlite3_exec(rw, "insert into t values(2);", nullptr, nullptr, nullptr), SQLITE_OK);
+        EXPECT_NE(sqlite3_exec(rw, "insert into missing values(2);", nullptr, nullptr, nullptr), SQLITE_OK);
+        EXPECT_EQ(sqlite3_exec(ro, "select * from t;", nullptr, nullptr, nullptr), SQLITE_OK);
+        std::thread other([&] { sqlite3_exec(ro, "insert into t values(3);", nullptr, nullptr, nullptr); });
+        other.join();
+        EXPECT_TRUE(check.ok());
+    }
+    {
+        db_write_check check;
+        testing::internal::CaptureStdout();
+        EXPECT_NE(exec_bound(ro, "ro", __LINE__, "update t set a = ?;", {5}), SQLITE_OK);
+        testing::internal::GetCapturedStdout();
+        EXPECT_FALSE(check.ok());
+    }
+    {
+        db_write_check check;
+        sql_stmt st(ro, "delete from t;");
+        ASSERT_TRUE(st);
+        EXPECT_NE(sqlite3_step(st.s), SQLITE_DONE);
+        EXPECT_FALSE(check.ok());
+    }
+    sqlite3_close(ro);
+    sqlite3_close(rw);
 }
 
 TEST(SqlHelpers, CloseAllClosesAndClearsRegisteredHandles) {

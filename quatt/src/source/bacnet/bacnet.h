@@ -263,7 +263,8 @@ void bacnet_copy_pending_network_config();
 bool bacnet_save_network_config();
 bool bacnet_save_active_network_config();
 void add_bacnet_baseaddr_db(uint32_t value);
-void insert_bacnet_instance_db(uint32_t instance, const char* name);
+// Replaces the virtual device's stored name (both rows or neither); false when it is not on disk.
+bool insert_bacnet_instance_db(uint32_t instance, const char* name);
 // 1 with name filled when a row was found, 255 otherwise; name holds BACNET_NAME_ROOM characters
 // (a virtual device's name).
 constexpr size_t BACNET_NAME_ROOM = 256;
