@@ -26,6 +26,7 @@
 #include "http/http_archive.h"
 #include "platform/owners.h"
 #include "platform/paths.h"
+#include "platform/tcp_socket.h"
 
 namespace {
 
@@ -107,6 +108,7 @@ void notify_connection(void*, MHD_Connection* c, void** socket_context, MHD_Conn
     if (toe == MHD_CONNECTION_NOTIFY_STARTED) {
         const MHD_ConnectionInfo* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
         client_t cl;
+        if (info) tcp_set_nodelay(info->connect_fd);
         cl.fd = info ? ::fcntl(info->connect_fd, F_DUPFD_CLOEXEC, 0) : -1;
         cl.deadline = steady::now() + kHeaderDeadline;
         *socket_context = c;
