@@ -45,6 +45,7 @@
 #include "mqttServer/mqtts_server.h"
 #include "ota/ota.h"
 #include "panel/panel.h"
+#include "platform/db.h"
 #include "platform/paths.h"
 #include "platform/test_knobs.h"
 #include "quickRun/quickRun_quatt.h"
@@ -325,6 +326,7 @@ void gateway_startup() {
     raise_fd_limit();
     log_file_init();
     ensure_dali_dir();
+    db_startup_begin();
     debug_init();
     gateway_db_init();
 
@@ -367,6 +369,7 @@ void gateway_startup() {
     dali2_device_paramer_init();
 
     system_init();
+    db_startup_commit();
 
     if (board_common_infor.gwGetIpFlag == 1 && !network_services_started.load())
         network_services_init_once();
