@@ -326,7 +326,6 @@ void gateway_startup() {
     raise_fd_limit();
     log_file_init();
     ensure_dali_dir();
-    db_startup_begin();
     debug_init();
     gateway_db_init();
 
@@ -343,6 +342,9 @@ void gateway_startup() {
     }
 
     sync_gateway_infor_to_db();
+    // From here to the servers, one transaction per database (gateway.db is written above
+    // through a second connection as well, which the transaction would hold up).
+    db_startup_begin();
     RS485InitGloable();
     can_init();
     nfc_init();

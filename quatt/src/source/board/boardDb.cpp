@@ -254,9 +254,7 @@ int sync_gateway_infor_to_db() {
     size_t type_len = strnlen(type, 16);
     if (sn_len < 1 || sn_len > 32 || type_len < 1 || type_len > 15) return -1;
     std::string path = plat_path(kGatewayDb);
-    // The open handle writes the same file (a second connection would wait on its start-up
-    // transaction); the file is opened only when there is no handle.
-    if (!gwSql) {
+    {
         Db file;
         int rc = sqlite3_open(path.c_str(), &file.db);
         if (rc != SQLITE_OK) {
