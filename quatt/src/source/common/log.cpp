@@ -82,11 +82,15 @@ local_now now_local() {
 // The queue is bounded: a logger waits for room rather than lose a line.
 struct console_queue {
     std::mutex mu;
-    std::condition_variable cv;
+    std::condition_variable wake;  // the writer: lines wait
+    std::condition_variable room;  // loggers and the flush: the writer took what waited
     std::string pending;
     bool running = false;
     bool writing = false;
 };
+// The writer lets this pass between its wake-up and its write, so the lines of one command go
+// out in one write and the logging thread does not meet it on the queue's lock at each line.
+constexpr auto kConsoleGather = std::chrono::milliseconds(1);
 constexpr size_t kConsoleQueueLimit = 256 * 1024;
 
 console_queue& console() {
@@ -107,10 +111,10 @@ void console_write(const char* data, size_t len) {
         write_stdout(data, len);
         return;
     }
-    q.cv.wait(lk, [&] { return q.pending.size() < kConsoleQueueLimit; });
+    q.room.wait(lk, [&] { return q.pending.size() < kConsoleQueueLimit; });
     const bool was_empty = q.pending.empty();
     q.pending.append(data, len);
-    if (was_empty) q.cv.notify_all();
+    if (was_empty) q.wake.notify_one();
 }
 
 void console_writer() {
@@ -124,12 +128,16 @@ void console_writer() {
         {
             std::unique_lock<std::mutex> lk(q.mu);
             q.writing = false;
-            q.cv.notify_all();
-            q.cv.wait(lk, [&] { return !q.pending.empty(); });
+            q.room.notify_all();
+            q.wake.wait(lk, [&] { return !q.pending.empty(); });
+        }
+        std::this_thread::sleep_for(kConsoleGather);
+        {
+            std::lock_guard<std::mutex> lk(q.mu);
             out.swap(q.pending);
             q.pending.clear();
             q.writing = true;
-            q.cv.notify_all();  // room again for a logger that waited
+            q.room.notify_all();  // room again for a logger that waited
         }
         write_stdout(out.data(), out.size());
         out.clear();
@@ -141,7 +149,7 @@ void console_flush() {
     console_queue& q = console();
     std::unique_lock<std::mutex> lk(q.mu);
     if (!q.running) return;
-    q.cv.wait_for(lk, std::chrono::seconds(1), [&] { return q.pending.empty() && !q.writing; });
+    q.room.wait_for(lk, std::chrono::seconds(1), [&] { return q.pending.empty() && !q.writing; });
 }
 
 void console_start() {
