@@ -671,7 +671,10 @@ void qos1_round_trip(Results& res) {
         if (e2e::wait_until([&] { return e2e::tcp_listening(gw_port); }, 10s))
             run(gw_port, gw_sub, gw_pub, gw_payload, gw_want, gw, gw2);
         const int port = free_port();
-        std::string conf = "user root\nlistener " + std::to_string(port) + " 127.0.0.1\nallow_anonymous true\n";
+        // mosquitto at its fastest: without Nagle on its client sockets (off by default), it
+        // does not hold the second of two deliveries for our delayed ACK.
+        std::string conf = "user root\nlistener " + std::to_string(port) +
+                           " 127.0.0.1\nallow_anonymous true\nset_tcp_nodelay true\n";
         if (tls)
             conf += "certfile " + g.root.path("/DALI/server.crt") + "\nkeyfile " + g.root.path("/DALI/server.key") + "\n";
         g.root.write_file("/mosquitto.conf", conf);
