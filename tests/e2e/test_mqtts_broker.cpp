@@ -346,6 +346,21 @@ TEST_F(TlsBroker, AKeyOfAnotherCertificateIsNamed) {
     EXPECT_EQ(gw.output().find("SSL_CTX_use_PrivateKey_file failed"), std::string::npos) << gw.output();
 }
 
+// Every server turns Nagle off on the sockets it accepts: a PUBACK and the reply leave from two
+// threads as two small writes, and Nagle would hold the second until the client's delayed ACK.
+TEST_F(TlsBroker, EveryAcceptedSocketSendsWithoutDelay) {
+    make_certificate(root);
+    start();
+    ASSERT_TRUE(e2e::wait_until([] { return e2e::tcp_listening(6060) && e2e::tcp_listening(8080); }, 20s))
+        << gw.output();
+    const std::vector<int> ports = {1883, 8883, 6060, 8080};
+    std::vector<int> clients;
+    for (int port : ports) clients.push_back(tcp_connect(port));
+    for (size_t i = 0; i < clients.size(); ++i) ASSERT_GE(clients[i], 0) << ports[i];
+    EXPECT_EQ(e2e::tcp_delay_faults(gw.pid(), ports), "");
+    for (int fd : clients) close(fd);
+}
+
 // Commands over TLS change the lights; the reply goes back over TLS to the requester alone, and
 // the device report reaches the TLS subscriber as well as the plain one.
 class TlsLighting : public lighting::LightingE2E {

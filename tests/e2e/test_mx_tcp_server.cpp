@@ -171,6 +171,16 @@ TEST_F(MxTcpServer, CommandsAreAnsweredToTheRequesterOnly) {
     EXPECT_TRUE(gw.running());
 }
 
+// The accepted sockets of the TCP server, the broker and the HTTP server send without Nagle.
+TEST_F(MxTcpServer, EveryAcceptedSocketSendsWithoutDelay) {
+    ASSERT_TRUE(e2e::wait_until([] { return e2e::tcp_listening(1883) && e2e::tcp_listening(8080); }, 20s))
+        << gw.output();
+    TcpClient broker, http;
+    ASSERT_TRUE(broker.connect(1883));
+    ASSERT_TRUE(http.connect(8080));
+    EXPECT_EQ(e2e::tcp_delay_faults(gw.pid(), {6060, 1883, 8080}), "");
+}
+
 TEST_F(MxTcpServer, RestartGatewayRebootsOnceForTheOwnSerial) {
     EXPECT_EQ(a.ask(R"({"cmd":"restartGateway","gwSn":"OTHER"})", "restartGatewayRes"),
               res("restartGatewayRes", "", false));

@@ -32,6 +32,7 @@
 #include "http/http_archive.h"
 #include "platform/owners.h"
 #include "platform/paths.h"
+#include "platform/tcp_socket.h"
 
 namespace {
 
@@ -178,6 +179,7 @@ void notify_connection(void*, MHD_Connection* c, void** socket_context, MHD_Conn
     if (toe == MHD_CONNECTION_NOTIFY_STARTED) {
         const MHD_ConnectionInfo* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
         client_t cl;
+        if (info) tcp_set_nodelay(info->connect_fd);
         cl.fd = info ? ::fcntl(info->connect_fd, F_DUPFD_CLOEXEC, 0) : -1;
         cl.since = steady::now();
         *socket_context = c;

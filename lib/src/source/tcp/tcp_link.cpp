@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "platform/db.h"
+#include "platform/tcp_socket.h"
 #include "tcp/tcp_frame.h"
 
 using steady = std::chrono::steady_clock;
@@ -212,6 +213,7 @@ void tcp_link::accept_pending() {
             }
             return;
         }
+        tcp_set_nodelay(fd);
         logf("new_sock = %d\n", fd);
         if (add(fd)) show_clients("show_client");
     }

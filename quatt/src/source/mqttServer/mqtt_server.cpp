@@ -24,6 +24,7 @@
 #include "app/mqtt_handle.h"
 #include "common/common.h"
 #include "common/log.h"
+#include "platform/tcp_socket.h"
 #include "udp/udp.h"
 
 // Never destroyed: the broker threads run until the process ends, also through exit().
@@ -640,6 +641,7 @@ void accept_client(int lfd) {
         }
         return;
     }
+    tcp_set_nodelay(fd);
     int c = add_client(fd, addr);
     if (c > 0)
         pending_connects.push_back(

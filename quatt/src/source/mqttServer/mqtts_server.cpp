@@ -32,6 +32,7 @@
 #include "mqtt/mqtt_codec.h"
 #include "mqttServer/mqtt_server.h"
 #include "platform/paths.h"
+#include "platform/tcp_socket.h"
 
 namespace {
 
@@ -505,6 +506,7 @@ void accept_client(int lfd) {
         }
         return;
     }
+    tcp_set_nodelay(fd);
     add_client(fd, addr);
 }
 
@@ -637,12 +639,28 @@ void ssl_packet_thread_func() {
     }
 }
 
+// Largest reply written by the publishing thread itself (a larger one is left to the writer and
+// its pacing).
+constexpr size_t kInlineWriteMax = 8000;
+
 // Queues one PUBLISH for a subscribed client (mqtts_mutex held); the client number to hand to
-// the writer, or 0.
-int queue_publish_locked(mqtts_client_t& r, const std::vector<uint8_t>& pkt) {
+// the writer, 0 when dropped, -1 when written already. With write_now, a small packet that
+// nothing waits before is written here (one wake-up of the writer less); what the socket does
+// not take is left to the writer.
+int queue_publish_locked(mqtts_client_t& r, const std::vector<uint8_t>& pkt, bool write_now = false) {
     if (!r.listed || !r.isSubscript) return 0;  // a client that never subscribed gets nothing
     std::lock_guard<std::mutex> lk(r.wmutex);
-    return enqueue_locked(r, pkt.data(), pkt.size()) ? r.client : 0;
+    const bool nothing_waits = r.out.empty();
+    if (!enqueue_locked(r, pkt.data(), pkt.size())) return 0;
+    if (write_now && nothing_waits && r.ssl_handshake_complete && pkt.size() <= kInlineWriteMax) {
+        const int rc = ssl_nonblocking_write(r);
+        if (rc < 0) {
+            cut_off_locked(r);
+            return 0;
+        }
+        if (rc == 1) return -1;
+    }
+    return r.client;
 }
 
 std::vector<uint8_t> build_publish(const char* topic, const char* msg, uint32_t msgl) {
@@ -759,11 +777,11 @@ int mqtts_publish_with_qos(int client, const char* topic, const char* msg, uint3
         auto& s = mqtt_server_tls_public;
         std::lock_guard<std::mutex> lk(s.mqtts_mutex);
         for (auto& r : s.mqtt_tls_client)
-            if (r->client == client) ready = queue_publish_locked(*r, pkt);
+            if (r->client == client) ready = queue_publish_locked(*r, pkt, true);
     }
     FLOG(HISTORY_TYPE_MQTTS_SERVER, "[%s]-----msgl:%u fd:%d%s", "mqtts_publish_with_qos", msgl, client,
          ready ? "" : " dropped");
-    if (ready) wake_writer(ready);
+    if (ready > 0) wake_writer(ready);
     return 0;
 }
 
