@@ -7,7 +7,8 @@ const Client = Bacnet.default || Bacnet;
 
 const [, , what, json] = process.argv;
 const p = JSON.parse(json || '{}');
-const client = new Client({ port: 47808, interface: p.interface, broadcastAddress: p.broadcast, apduTimeout: 4000 });
+// p.port: a local port of its own, for a second client beside one on 47808.
+const client = new Client({ port: p.port || 47808, interface: p.interface, broadcastAddress: p.broadcast, apduTimeout: 4000 });
 
 function done(result) {
   process.stdout.write(JSON.stringify(result) + '\n');
@@ -58,16 +59,21 @@ if (what === 'whois') {
 } else if (what === 'subscribe') {
   // SubscribeCOV of one object, or of each of p.subs ({net, adr, type, instance, until}): prints
   // {"subscribed":true} once all are acknowledged, then the outcome with every notification, as
-  // soon as each object has notified Present_Value until (or after p.wait ms).
+  // soon as each object has notified Present_Value until (or after p.wait ms); with p.settle, the
+  // notifications of p.settle ms more are in it too.
   const subs = (p.subs || [p]).map((x, i) => ({ ...x, process: (p.process || 7) + i, seen: false }));
   const notes = [];
+  let settling = false;
   const onNote = (msg) => {
     const values = msg.payload.values.map((x) => ({ property: x.property.id, value: x.value.map((y) => y.value) }));
     notes.push({ process: msg.payload.subscriberProcessId, values });
     const pv = values.find((x) => x.property === 85);
     const sub = subs.find((x) => x.process === msg.payload.subscriberProcessId);
     if (sub && pv && pv.value[0] === sub.until) sub.seen = true;
-    if (subs.every((x) => x.seen)) done({ ok: true, notifications: notes });
+    if (subs.every((x) => x.seen) && !settling) {
+      settling = true;
+      setTimeout(() => done({ ok: true, notifications: notes }), p.settle || 0);
+    }
   };
   client.on('covNotifyUnconfirmed', onNote);
   client.on('covNotify', onNote);
