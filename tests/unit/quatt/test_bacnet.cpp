@@ -8,7 +8,7 @@
 #include <tuple>
 #include <vector>
 
-#include "bacnet_fake_stack.h"
+#include "bacnet_test_support.h"
 #include "board/board.h"
 #include "platform/bacnet_stack.h"
 #include "platform/db.h"
@@ -102,20 +102,7 @@ TEST_F(BacnetDatabase, StoredBaseOutsideTheRangeStartsAsOne) {
 void build_model(int n) {
     BACnetStack_Reset();
     bacnetStack.UpdateDeviceInstance = BACnetStack_UpdateDeviceInstance;
-    {
-        std::lock_guard<std::recursive_mutex> lock(PublicBacnetBase.mutex);
-        for (auto* net = PublicBacnetBase.BacnetVirtualNetWork; net;) {
-            for (auto* d = net->BacnetDevice; d;) {
-                auto* next = d->next;
-                delete d;
-                d = next;
-            }
-            auto* next = net->next;
-            delete net;
-            net = next;
-        }
-        PublicBacnetBase.BacnetVirtualNetWork = nullptr;
-    }
+    bacnet_test::drop_model();
     board_common_infor.bacnetInstanceBase = 1;
     baseDeviceInstance = 2;
     publicDatabase.mainDevice.instance = 1;
@@ -530,26 +517,7 @@ TEST(BacnetObjectValues, PanelEventsSetTheirOwnObjectAndClearTheOthers) {
 
 namespace {
 
-// Forgets the virtual devices, as a restart of the process does.
-void drop_model() {
-    std::lock_guard<std::recursive_mutex> lock(PublicBacnetBase.mutex);
-    for (auto* net = PublicBacnetBase.BacnetVirtualNetWork; net;) {
-        for (auto* d = net->BacnetDevice; d;) {
-            for (auto* o = d->DeviceObjInstance; o;) {
-                auto* next = o->next;
-                delete o;
-                o = next;
-            }
-            auto* next = d->next;
-            delete d;
-            d = next;
-        }
-        auto* next = net->next;
-        delete net;
-        net = next;
-    }
-    PublicBacnetBase.BacnetVirtualNetWork = nullptr;
-}
+using bacnet_test::drop_model;
 
 void add_device(uint16_t type, uint16_t channel, uint16_t addr) {
     device_infor_class info{};

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "bacnet/bacnet.h"
-#include "bacnet_fake_stack.h"
+#include "bacnet_test_support.h"
 #include "board/board.h"
 #include "dali/uart2.h"
 #include "device_fixture.h"
@@ -25,25 +25,7 @@ uint32_t& g_refuse_add = fake_stack::refuse_add;
 
 const char* const kName = "ZEL4:001A2B3C4D5E__192.0.2.10";
 
-void clear_model() {
-    std::lock_guard<std::recursive_mutex> lock(PublicBacnetBase.mutex);
-    for (auto* n = PublicBacnetBase.BacnetVirtualNetWork; n;) {
-        for (auto* d = n->BacnetDevice; d;) {
-            for (auto* o = d->DeviceObjInstance; o;) {
-                auto* next = o->next;
-                delete o;
-                o = next;
-            }
-            auto* next = d->next;
-            delete d;
-            d = next;
-        }
-        auto* next = n->next;
-        delete n;
-        n = next;
-    }
-    PublicBacnetBase.BacnetVirtualNetWork = nullptr;
-}
+using bacnet_test::drop_model;
 
 class BacnetGatewayObjects : public ::testing::Test {
 protected:
@@ -60,12 +42,12 @@ protected:
         group_model_clear();
         scene_model_clear();
         devtest::registry_drop();
-        clear_model();
+        drop_model();
     }
     void TearDown() override {
         group_model_clear();
         devtest::registry_drop();
-        clear_model();
+        drop_model();
         bacnetDataBack.store(7);
         dali_search_bus_exclusive_set(0);
     }

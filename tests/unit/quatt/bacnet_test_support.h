@@ -1,4 +1,5 @@
-// A stand-in for the BACnet stack's object calls (bacnetStack) that records the objects and the
+// Helpers of the BACnet unit tests: forgetting the model of virtual devices, and a stand-in for
+// the BACnet stack's object calls (bacnetStack) that records the objects and the
 // value updates the program makes. With calls_back set, each value update reads the object back
 // through the program's property callbacks on the calling thread, as the real stack does for its
 // change-of-value subscribers; a lock held across the update then shows as a hang, which
@@ -18,6 +19,31 @@
 #include <vector>
 
 #include "bacnet/bacnet.h"
+
+namespace bacnet_test {
+
+// Forgets every virtual network, device and object, as a restart of the process does.
+inline void drop_model() {
+    std::lock_guard<std::recursive_mutex> lock(PublicBacnetBase.mutex);
+    for (auto* n = PublicBacnetBase.BacnetVirtualNetWork; n;) {
+        for (auto* d = n->BacnetDevice; d;) {
+            for (auto* o = d->DeviceObjInstance; o;) {
+                auto* next = o->next;
+                delete o;
+                o = next;
+            }
+            auto* next = d->next;
+            delete d;
+            d = next;
+        }
+        auto* next = n->next;
+        delete n;
+        n = next;
+    }
+    PublicBacnetBase.BacnetVirtualNetWork = nullptr;
+}
+
+}  // namespace bacnet_test
 
 namespace fake_stack {
 
