@@ -50,8 +50,11 @@ if (what === 'whois') {
   client.readPropertyMultiple(target(), p.specs)
     .then((v) => done({ ok: true, values: v.values }), failure);
 } else if (what === 'write') {
+  // JSON has no NaN or infinity: they come as the texts "NaN", "Infinity" and "-Infinity".
+  const special = { NaN: NaN, Infinity: Infinity, '-Infinity': -Infinity };
+  const value = typeof p.value === 'string' && p.value in special ? special[p.value] : p.value;
   client.writeProperty(target(), { type: p.type, instance: p.instance }, p.property,
-                       [{ type: p.valueType, value: p.value }], p.index !== undefined ? { arrayIndex: p.index } : {})
+                       [{ type: p.valueType, value }], p.index !== undefined ? { arrayIndex: p.index } : {})
     .then(() => done({ ok: true }), failure);
 } else if (what === 'reinit') {
   client.reinitializeDevice(target(), p.state, { password: p.password })

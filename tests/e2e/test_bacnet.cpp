@@ -122,6 +122,11 @@ TEST_F(BacnetE2E, LampObjectsReadAndWriteThroughToTheBus) {
     EXPECT_NE(last_output.find("Code:37"), std::string::npos) << last_output;
     EXPECT_FALSE(write(3, 55, 9, "1"));
     EXPECT_NE(last_output.find("Code:40"), std::string::npos) << last_output;
+    for (const char* odd : {R"("NaN")", R"("Infinity")", R"("-Infinity")"}) {
+        EXPECT_FALSE(write(2, 1, 4, odd)) << odd;
+        EXPECT_NE(last_output.find("Code:37"), std::string::npos) << odd << last_output;
+    }
+    EXPECT_EQ(number(2, 1), 500.0) << last_output;
     EXPECT_EQ(level(0, 0), 229);
 
     // OnOff 0 switches it off; OnOff 1 brings back the last level.
