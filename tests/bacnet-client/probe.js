@@ -7,8 +7,8 @@ const Client = Bacnet.default || Bacnet;
 
 const [, , what, json] = process.argv;
 const p = JSON.parse(json || '{}');
-// p.port: a local port of its own, for a second client beside one on 47808.
-const client = new Client({ port: p.port || 47808, interface: p.interface, broadcastAddress: p.broadcast, apduTimeout: 4000 });
+// p.localPort: a port of its own, for a second client beside one on 47808.
+const client = new Client({ port: p.localPort || 47808, interface: p.interface, broadcastAddress: p.broadcast, apduTimeout: 4000 });
 
 function done(result) {
   process.stdout.write(JSON.stringify(result) + '\n');

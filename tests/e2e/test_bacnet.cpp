@@ -242,7 +242,7 @@ TEST_F(BacnetE2E, WritesOfOneClientReachAnotherClientsSubscription) {
     ASSERT_NE(lamp, 0u) << last_output;
     // The writer is a second client on a port of its own; the subscriber keeps 47808.
     auto write = [&](int type, uint32_t instance, int tag, const std::string& value) {
-        cJSON* r = client_request("write", "{" + at + R"(,"port":47809,"type":)" + std::to_string(type) +
+        cJSON* r = client_request("write", "{" + at + R"(,"localPort":47809,"type":)" + std::to_string(type) +
                                                ",\"instance\":" + std::to_string(instance) +
                                                R"(,"property":85,"valueType":)" + std::to_string(tag) +
                                                ",\"value\":" + value + "}");
@@ -301,7 +301,7 @@ TEST_F(BacnetPollE2E, UnpluggedLampsCommunicationFailureGoesActive) {
         << root.read_file("/cov.json");
     ASSERT_TRUE(sim->set_plugged(0, false, 2, false));
     // Reads from a port of their own meanwhile: the subscriber has 47808.
-    const std::string beside = at + R"(,"port":47809)";
+    const std::string beside = at + R"(,"localPort":47809)";
     EXPECT_TRUE(e2e::wait_until([&] { return read_number(beside, 3, 55) == 1.0; }, 90s)) << last_output;
     // The change is told once: the subscription's first notification (inactive), then one
     // active.

@@ -408,6 +408,9 @@ bool bacnet_apply_start_instance(uint32_t start) {
             return false;
         }
     }
+    // The names, the stored instances and the base change on disk together: after a power cut
+    // the next start finds either the old numbering or the new one.
+    db_savepoint group(bacnetSql);
     // Names move all at once: one device's new instance may be another's old one.
     std::vector<std::pair<uint32_t, std::string>> names;
     for (auto& m : set) {
@@ -424,21 +427,19 @@ bool bacnet_apply_start_instance(uint32_t start) {
     // The stored instances become the new ones; a device not present now starts afresh.
     storedInstance.clear();
     claimedInstance.clear();
-    if (bacnetSql) {
-        db_savepoint group(bacnetSql);
-        exec("delete from tb_bacnet_device_instance");
-        for (const auto& m : set) {
-            if (!m.device) continue;
-            storedInstance[device_key(m.device->channel, m.device->addr, m.device->devType)] = m.target;
-            claimedInstance.insert(m.target);
-            if (!store_device_instance(m.device->channel, m.device->addr, m.device->devType, m.target)) group.fail();
-        }
-        group.commit();
+    if (bacnetSql && exec("delete from tb_bacnet_device_instance") != SQLITE_OK)
+        LOG_INFO("BACnet stored instances not cleared: %s", sqlite3_errmsg(bacnetSql));
+    for (const auto& m : set) {
+        if (!m.device) continue;
+        storedInstance[device_key(m.device->channel, m.device->addr, m.device->devType)] = m.target;
+        claimedInstance.insert(m.target);
+        store_device_instance(m.device->channel, m.device->addr, m.device->devType, m.target);
     }
     board_common_infor.bacnetMainInstance = start;
     board_common_infor.bacnetInstanceBase = start;
     baseDeviceInstance = start + static_cast<uint32_t>(count) + 1;
     add_bacnet_baseaddr_db(start);
+    if (bacnetSql && group.commit() != SQLITE_OK) LOG_INFO("BACnet base change not stored: %s", sqlite3_errmsg(bacnetSql));
     bacnet_schedule_i_am(3, 500);
     return true;
 }
