@@ -32,13 +32,16 @@
 //                                 the key thread waits for one byte, '0' (pressed) or '1'
 //                                 (released), puts it on the key line and runs (board: a step
 //                                 every 10 ms)
-//   ORVANTIK_TEST_TCP_FRAME_MS    milliseconds a TCP client may take to finish a frame it began
-//                                 before it is closed (board: 30000)
 //   ORVANTIK_TEST_MX_WATCHDOG_PASSES passes of the single-bus 20 ms thread between two energy
 //                                 database checks and resource watchdog checks (board: 2400)
 //   ORVANTIK_TEST_OTA_FREE_BYTES  free space the single-bus update's storage check sees, in bytes
 //                                 (board: what statvfs reports)
 //   ORVANTIK_TEST_OTA_TOTAL_BYTES size of the disk that check sees, in bytes (board: statvfs)
+//   ORVANTIK_TEST_OTA_SWAP_PAUSE  a program swap stops for good at this point, so a test can kill
+//                                 the process there: 1 the old program is kept as the backup,
+//                                 2 the new one lies complete beside it (only when it comes from
+//                                 another file system), 3 the new one is in place; stderr says
+//                                 "ota swap paused at step N" (board: never)
 //   ORVANTIK_TEST_MX_TICK_US      microseconds of the single-bus interval timer tick; ten ticks
 //                                 make the second of its sensor run route and automation
 //                                 (board: 100000)
@@ -63,6 +66,6 @@ long plat_emergency_round_calls();
 std::string plat_key_script_path();
 long plat_mx_watchdog_passes();
 long plat_mx_tick_us();
-long plat_tcp_frame_ms();
 long plat_ota_free_bytes();   // -1 = ask the file system
 long plat_ota_total_bytes();  // -1 = ask the file system
+long plat_ota_swap_pause();   // 0 = never

@@ -229,17 +229,19 @@ void clear_group_and_scene(int fd, cJSON* root, const char* msgid) {
 
 void db_url_reply(int fd, const char* cmd, const cJSON* msgIdItem, const char* msgid, bool upload) {
     char url[1024];
-    if (upload) mqtt_make_gateway_db_upload_url(url, sizeof url);
-    else mqtt_make_gateway_db_download_url(url, sizeof url);
+    const char* why = nullptr;
+    const bool ok = upload ? mqtt_make_gateway_db_upload_url(url, sizeof url, &why)
+                           : mqtt_make_gateway_db_download_url(url, sizeof url, &why);
     std::printf("[%s]------%s\n", cmd, url);
     cjson_ptr o(cJSON_CreateObject());
     if (!o) return;
     const std::string res = std::string(cmd) + "Res";
     cJSON_AddStringToObject(o.get(), "cmd", res.c_str());
     cJSON_AddStringToObject(o.get(), "gwSn", board_common_infor.boardSn);
-    cJSON_AddStringToObject(o.get(), "url", url);
+    if (ok) cJSON_AddStringToObject(o.get(), "url", url);
     if (msgIdItem) cJSON_AddStringToObject(o.get(), "msgId", msgid);
-    cJSON_AddBoolToObject(o.get(), "ack", true);
+    cJSON_AddBoolToObject(o.get(), "ack", ok);
+    if (!ok) cJSON_AddStringToObject(o.get(), "error", why);
     send_obj(fd, o.get());
 }
 
@@ -251,16 +253,27 @@ void mqtt_url_encode_path_segment(const char* text, char* out, size_t size) {
     http_url_encode_path_segment(text, out, size);
 }
 
-void mqtt_make_gateway_db_download_url(char* buf, size_t size) {
+bool mqtt_make_gateway_db_download_url(char* buf, size_t size, const char** why) {
+    const std::string token = http_issue_token(HTTP_TOKEN_DATABASE, why);
+    if (token.empty()) {
+        if (size) buf[0] = 0;
+        return false;
+    }
     char enc[512];
     mqtt_url_encode_path_segment(http_db_archive_name().c_str(), enc, sizeof enc);
     std::snprintf(buf, size, "http://%s:%d/GatewayDb/download/%s?token=%s", address_text(), kHttpPort, enc,
-                  http_issue_token(HTTP_TOKEN_DATABASE).c_str());
+                  token.c_str());
+    return true;
 }
 
-void mqtt_make_gateway_db_upload_url(char* buf, size_t size) {
-    std::snprintf(buf, size, "http://%s:%d/GatewayDb/upload/?token=%s", address_text(), kHttpPort,
-                  http_issue_token(HTTP_TOKEN_UPLOAD).c_str());
+bool mqtt_make_gateway_db_upload_url(char* buf, size_t size, const char** why) {
+    const std::string token = http_issue_token(HTTP_TOKEN_UPLOAD, why);
+    if (token.empty()) {
+        if (size) buf[0] = 0;
+        return false;
+    }
+    std::snprintf(buf, size, "http://%s:%d/GatewayDb/upload/?token=%s", address_text(), kHttpPort, token.c_str());
+    return true;
 }
 
 void mqtt_reply_gateway_log_url(int fd, const char* gwSn, const cJSON* msgIdItem, const char* replyName) {
@@ -270,18 +283,21 @@ void mqtt_reply_gateway_log_url(int fd, const char* gwSn, const cJSON* msgIdItem
     cJSON_AddStringToObject(o.get(), "cmd", replyName);
     cJSON_AddStringToObject(o.get(), "gwSn", gwSn ? gwSn : "");
     const bool text_id = cJSON_IsString(msgIdItem) && msgIdItem->valuestring;
-    if (is_valid_ipv4_string(ip) && std::strcmp(ip, "0.0.0.0") != 0 && std::strcmp(ip, "255.255.255.255") != 0) {
+    const bool have_ip =
+        is_valid_ipv4_string(ip) && std::strcmp(ip, "0.0.0.0") != 0 && std::strcmp(ip, "255.255.255.255") != 0;
+    const char* why = "gateway ip is invalid";
+    const std::string token = have_ip ? http_issue_token(HTTP_TOKEN_LOG, &why) : "";
+    if (!token.empty()) {
         if (text_id) cJSON_AddStringToObject(o.get(), "msgId", msgIdItem->valuestring);
         char enc[256];
         mqtt_url_encode_path_segment(http_log_archive_name().c_str(), enc, sizeof enc);
         char url[512];
-        std::snprintf(url, sizeof url, "http://%s:%d/log/%s?token=%s", ip, kHttpPort, enc,
-                      http_issue_token(HTTP_TOKEN_LOG).c_str());
+        std::snprintf(url, sizeof url, "http://%s:%d/log/%s?token=%s", ip, kHttpPort, enc, token.c_str());
         cJSON_AddStringToObject(o.get(), "url", url);
     } else {
         cJSON_AddStringToObject(o.get(), "msgId", text_id ? msgIdItem->valuestring : "");
         cJSON_AddBoolToObject(o.get(), "ack", false);
-        cJSON_AddStringToObject(o.get(), "error", "gateway ip is invalid");
+        cJSON_AddStringToObject(o.get(), "error", why);
     }
     send_obj(fd, o.get());
 }

@@ -557,6 +557,7 @@ int expire_pending_connects() {
                 std::chrono::duration_cast<std::chrono::milliseconds>(p.deadline - now).count() + 1);
         FLOG(HISTORY_TYPE_MQTT_SERVER, "no CONNECT in time fd:%d,ip:%s", r->client, r->ipConnectBuf);
         pending_connects.pop_front();
+        r->abort_close.store(true);
         drop_client(r);
     }
     return -1;
@@ -599,8 +600,8 @@ int add_client(int fd, const sockaddr_in& addr) {
     inet_ntop(AF_INET, &addr.sin_addr, r->clientIp, sizeof r->clientIp);
     snprintf(r->ipConnectBuf, sizeof r->ipConnectBuf, "%s", r->clientIp);
     FLOG(HISTORY_TYPE_MQTT_SERVER, "client %s is connect", r->ipConnectBuf);
-    linger lg{1, 30};
-    setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+    // No lingering close: it would wait for the peer's acknowledgement on the broker thread,
+    // and a few thousand such closes at once would stall every client for seconds.
     int one = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     int sndbuf = kSendBuf;
@@ -719,7 +720,7 @@ void mqtt_command_worker() {
 
 socket_record_t::~socket_record_t() {
     if (sockfd < 0) return;
-    if (abort_close.load()) {  // nobody is reading: do not let close wait out the linger time
+    if (abort_close.load()) {  // nobody reads: reset, leave nothing for the kernel to deliver
         linger lg{1, 0};
         setsockopt(sockfd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
     }
@@ -947,7 +948,7 @@ void clear_client_nopwd() {
     for (auto& r : done) {
         if (!r->listed) continue;
         delete_username_pwd_db(r->client, 0);
-        r->abort_close.store(true);  // the main loop must not wait out the linger time
+        r->abort_close.store(true);  // nobody reads it: reset, nothing left for the kernel
         drop_locked(r, true);
     }
 }
