@@ -30,6 +30,7 @@ enum : uint16_t {
 enum : uint32_t {
     PROP_APDU_TIMEOUT = 11,
     PROP_APPLICATION_SOFTWARE_VERSION = 12,
+    PROP_COV_INCREMENT = 22,
     PROP_DESCRIPTION = 28,
     PROP_DEVICE_ADDRESS_BINDING = 30,
     PROP_EVENT_STATE = 36,
@@ -341,6 +342,8 @@ std::vector<PropDef> props_of(const Object& o) {
     } else {
         add(kPointProps, std::size(kPointProps));
         if (is_analog(o.type)) out.push_back({PROP_UNITS, K_ENUM, false});
+        // An analog object that reports changes of value has a COV_Increment.
+        if (is_analog(o.type) && o.subscribable.count(PROP_PRESENT_VALUE)) out.push_back({PROP_COV_INCREMENT, K_REAL, true});
         for (uint32_t limit : {PROP_MAX_PRES_VALUE, PROP_MIN_PRES_VALUE})
             if (is_analog(o.type) && o.enabled.count(limit)) out.push_back({limit, K_REAL, true});
         if (is_binary(o.type)) out.push_back({PROP_POLARITY, K_ENUM, false});

@@ -1,8 +1,9 @@
 // Our BACnet/IP stack layer: a device server with a main device that routes virtual networks of
 // virtual devices. It speaks BVLL, NPDU and APDU on the wire (platform/bacnet_codec.h) and asks
 // the program for datagrams, the clock and property values through the callbacks registered
-// here; it calls them only from inside BACnetStack_Loop, on the calling thread. Not thread-safe:
-// one thread drives it.
+// here; it calls them from inside BACnetStack_Loop, BACnetStack_ValueUpdated (which reads back
+// what it notifies) and the Send calls, on the calling thread: hold no lock across these that a
+// callback takes. Not thread-safe: one thread drives it.
 //
 // Choices of this layer:
 // - Service numbers (SetServiceEnabled) are the bit positions of Protocol_Services_Supported.

@@ -7,7 +7,8 @@ const Client = Bacnet.default || Bacnet;
 
 const [, , what, json] = process.argv;
 const p = JSON.parse(json || '{}');
-const client = new Client({ port: 47808, interface: p.interface, broadcastAddress: p.broadcast, apduTimeout: 4000 });
+// p.localPort: a port of its own, for a second client beside one on 47808.
+const client = new Client({ port: p.localPort || 47808, interface: p.interface, broadcastAddress: p.broadcast, apduTimeout: 4000 });
 
 function done(result) {
   process.stdout.write(JSON.stringify(result) + '\n');
@@ -49,8 +50,11 @@ if (what === 'whois') {
   client.readPropertyMultiple(target(), p.specs)
     .then((v) => done({ ok: true, values: v.values }), failure);
 } else if (what === 'write') {
+  // JSON has no NaN or infinity: they come as the texts "NaN", "Infinity" and "-Infinity".
+  const special = { NaN: NaN, Infinity: Infinity, '-Infinity': -Infinity };
+  const value = typeof p.value === 'string' && p.value in special ? special[p.value] : p.value;
   client.writeProperty(target(), { type: p.type, instance: p.instance }, p.property,
-                       [{ type: p.valueType, value: p.value }], p.index !== undefined ? { arrayIndex: p.index } : {})
+                       [{ type: p.valueType, value }], p.index !== undefined ? { arrayIndex: p.index } : {})
     .then(() => done({ ok: true }), failure);
 } else if (what === 'reinit') {
   client.reinitializeDevice(target(), p.state, { password: p.password })
@@ -58,16 +62,21 @@ if (what === 'whois') {
 } else if (what === 'subscribe') {
   // SubscribeCOV of one object, or of each of p.subs ({net, adr, type, instance, until}): prints
   // {"subscribed":true} once all are acknowledged, then the outcome with every notification, as
-  // soon as each object has notified Present_Value until (or after p.wait ms).
+  // soon as each object has notified Present_Value until (or after p.wait ms); with p.settle, the
+  // notifications of p.settle ms more are in it too.
   const subs = (p.subs || [p]).map((x, i) => ({ ...x, process: (p.process || 7) + i, seen: false }));
   const notes = [];
+  let settling = false;
   const onNote = (msg) => {
     const values = msg.payload.values.map((x) => ({ property: x.property.id, value: x.value.map((y) => y.value) }));
     notes.push({ process: msg.payload.subscriberProcessId, values });
     const pv = values.find((x) => x.property === 85);
     const sub = subs.find((x) => x.process === msg.payload.subscriberProcessId);
     if (sub && pv && pv.value[0] === sub.until) sub.seen = true;
-    if (subs.every((x) => x.seen)) done({ ok: true, notifications: notes });
+    if (subs.every((x) => x.seen) && !settling) {
+      settling = true;
+      setTimeout(() => done({ ok: true, notifications: notes }), p.settle || 0);
+    }
   };
   client.on('covNotifyUnconfirmed', onNote);
   client.on('covNotify', onNote);

@@ -111,6 +111,8 @@ TEST_F(BacnetE2E, LampObjectsReadAndWriteThroughToTheBus) {
     EXPECT_TRUE(e2e::wait_until([&] { return level(0, 0) == 229; }, 10s)) << int(level(0, 0)) << transcript();
     EXPECT_EQ(number(2, 1), 500.0) << last_output;
     EXPECT_EQ(number(5, 0), 1.0) << last_output;
+    // The level reports changes of value: its COV_Increment is answered (with the level).
+    EXPECT_EQ(read_number(at, 2, 1, 22), 500.0) << last_output;
 
     // Refusals: above the maximum and past the two states (value-out-of-range); a failure input
     // (write-access-denied). The lamp stays where it is.
@@ -120,6 +122,11 @@ TEST_F(BacnetE2E, LampObjectsReadAndWriteThroughToTheBus) {
     EXPECT_NE(last_output.find("Code:37"), std::string::npos) << last_output;
     EXPECT_FALSE(write(3, 55, 9, "1"));
     EXPECT_NE(last_output.find("Code:40"), std::string::npos) << last_output;
+    for (const char* odd : {R"("NaN")", R"("Infinity")", R"("-Infinity")"}) {
+        EXPECT_FALSE(write(2, 1, 4, odd)) << odd;
+        EXPECT_NE(last_output.find("Code:37"), std::string::npos) << odd << last_output;
+    }
+    EXPECT_EQ(number(2, 1), 500.0) << last_output;
     EXPECT_EQ(level(0, 0), 229);
 
     // OnOff 0 switches it off; OnOff 1 brings back the last level.
@@ -229,6 +236,49 @@ TEST_F(BacnetE2E, SubscriberIsNotifiedWhenMqttChangesTheLamp) {
     EXPECT_NE(cov.find("\"ok\":true"), std::string::npos) << cov;
 }
 
+TEST_F(BacnetE2E, WritesOfOneClientReachAnotherClientsSubscription) {
+    uint32_t lamp = 0;
+    const std::string at = discover(1, "dimmer_CH0_A00", lamp);
+    ASSERT_NE(lamp, 0u) << last_output;
+    // The writer is a second client on a port of its own; the subscriber keeps 47808.
+    auto write = [&](int type, uint32_t instance, int tag, const std::string& value) {
+        cJSON* r = client_request("write", "{" + at + R"(,"localPort":47809,"type":)" + std::to_string(type) +
+                                               ",\"instance\":" + std::to_string(instance) +
+                                               R"(,"property":85,"valueType":)" + std::to_string(tag) +
+                                               ",\"value\":" + value + "}");
+        if (r) keep.push_back(r);
+        return r && cJSON_IsTrue(cJSON_GetObjectItem(r, "ok"));
+    };
+    auto subscribe = [&](const std::string& file, const std::string& subs) {
+        run("nsenter -t " + std::to_string(ns_pid) + " -n node " + e2e::source_dir() +
+            R"(/tests/bacnet-client/probe.js subscribe '{"address":"192.0.2.10","wait":30000,"subs":[)" + subs +
+            "]}' > " + root.path(file) + " 2>&1 &");
+        return e2e::wait_until([&] { return root.read_file(file).find("subscribed") != std::string::npos; }, 20s);
+    };
+    auto outcome = [&](const std::string& file) {
+        e2e::wait_until([&] { return root.read_file(file).find("\"ok\"") != std::string::npos; }, 40s);
+        return root.read_file(file);
+    };
+    auto sub = [&](int type, int instance, int until) {
+        return R"({"net":1,"adr":[0,0,)" + std::to_string(lamp) + R"(],"type":)" + std::to_string(type) +
+               R"(,"instance":)" + std::to_string(instance) + R"(,"until":)" + std::to_string(until) + "}";
+    };
+    ASSERT_TRUE(write(2, 1, 4, "500")) << last_output;
+    ASSERT_TRUE(e2e::wait_until([&] { return level(0, 0) == 229; }, 10s)) << transcript();
+    // The level and the identify state as written, and the lamp switched off.
+    ASSERT_TRUE(subscribe("/cov-level.json", sub(2, 1, 300) + "," + sub(5, 38, 1))) << root.read_file("/cov-level.json");
+    ASSERT_TRUE(write(2, 1, 4, "300")) << last_output;
+    ASSERT_TRUE(write(5, 38, 9, "1")) << last_output;
+    std::string cov = outcome("/cov-level.json");
+    EXPECT_NE(cov.find("\"ok\":true"), std::string::npos) << cov << gw.output();
+    ASSERT_TRUE(e2e::wait_until([&] { return level(0, 0) == 210; }, 10s)) << int(level(0, 0)) << transcript();
+    ASSERT_TRUE(subscribe("/cov-onoff.json", sub(5, 0, 0))) << root.read_file("/cov-onoff.json");
+    ASSERT_TRUE(write(5, 0, 9, "0")) << last_output;
+    cov = outcome("/cov-onoff.json");
+    EXPECT_NE(cov.find("\"ok\":true"), std::string::npos) << cov << gw.output();
+    EXPECT_TRUE(e2e::wait_until([&] { return level(0, 0) == 0; }, 10s)) << transcript();
+}
+
 // The poll route runs: a lamp taken off the bus goes offline.
 class BacnetPollE2E : public BacnetE2E {
 protected:
@@ -243,8 +293,33 @@ TEST_F(BacnetPollE2E, UnpluggedLampsCommunicationFailureGoesActive) {
     const std::string at = discover(1, "dimmer_CH0_A02", lamp);
     ASSERT_NE(lamp, 0u) << last_output;
     EXPECT_EQ(read_number(at, 3, 55), 0.0) << last_output;
+    // A client watches the input, and stays a while after it went active.
+    run("nsenter -t " + std::to_string(ns_pid) + " -n node " + e2e::source_dir() +
+        "/tests/bacnet-client/probe.js subscribe '{" + at +
+        R"(,"type":3,"instance":55,"until":1,"settle":3000,"wait":120000}' > )" + root.path("/cov.json") + " 2>&1 &");
+    ASSERT_TRUE(e2e::wait_until([&] { return root.read_file("/cov.json").find("subscribed") != std::string::npos; }, 20s))
+        << root.read_file("/cov.json");
     ASSERT_TRUE(sim->set_plugged(0, false, 2, false));
-    EXPECT_TRUE(e2e::wait_until([&] { return read_number(at, 3, 55) == 1.0; }, 90s)) << last_output;
+    // Reads from a port of their own meanwhile: the subscriber has 47808.
+    const std::string beside = at + R"(,"localPort":47809)";
+    EXPECT_TRUE(e2e::wait_until([&] { return read_number(beside, 3, 55) == 1.0; }, 90s)) << last_output;
+    // The change is told once: the subscription's first notification (inactive), then one
+    // active.
+    ASSERT_TRUE(e2e::wait_until([&] { return root.read_file("/cov.json").find("\"ok\"") != std::string::npos; }, 130s));
+    cJSON* cov = cJSON_Parse(root.read_file("/cov.json").substr(root.read_file("/cov.json").find("{\"ok\"")).c_str());
+    ASSERT_TRUE(cov) << root.read_file("/cov.json");
+    keep.push_back(cov);
+    int active = 0, inactive = 0;
+    cJSON* note;
+    cJSON_ArrayForEach(note, cJSON_GetObjectItem(cov, "notifications")) {
+        cJSON* value;
+        cJSON_ArrayForEach(value, cJSON_GetObjectItem(note, "values")) {
+            if (cJSON_GetObjectItem(value, "property")->valueint != 85) continue;
+            (cJSON_GetArrayItem(cJSON_GetObjectItem(value, "value"), 0)->valueint == 1 ? active : inactive)++;
+        }
+    }
+    EXPECT_EQ(active, 1) << root.read_file("/cov.json");
+    EXPECT_EQ(inactive, 1) << root.read_file("/cov.json");
     // Every object of the lamp says why: communication-failure.
     cJSON* r = client_request("read", "{" + at + R"(,"type":2,"instance":1,"property":103})");
     ASSERT_TRUE(r) << last_output;
@@ -291,6 +366,47 @@ TEST_F(BacnetSearchE2E, AfterASearchOfTwoBusesEveryLampHasItsVirtualDevice) {
     EXPECT_EQ(names[1], (std::set<std::string>{"dimmer_CH0_A00", "CCT_CH0_A01", "dimmer_CH0_A02"})) << last_output;
     EXPECT_EQ(names[2], (std::set<std::string>{"dimmer_CH1_A00", "RGB_CH1_A01", "dimmer_CH1_A02", "dimmer_CH1_A03"}))
         << last_output;
+}
+
+TEST_F(BacnetSearchE2E, LampsKeepTheirInstancesAndNamesThroughSearchesAndARestart) {
+    ASSERT_EQ(who_is(1, 7).size(), 7u) << last_output;
+    auto search = [&](const std::string& channels) {
+        client.publish(R"({"cmd":"searchDev","gwSn":")" + lighting::kSn +
+                       R"(","msgId":"s","searchFlag":"busDevice","searchType":"gear","channel":)" + channels + "}");
+        const auto end = std::chrono::steady_clock::now() + 240s;
+        while (std::chrono::steady_clock::now() < end) {
+            const std::string m = client.receive(200);
+            if (m.find("\"searchFlag\":\t\"busDevice\"") != std::string::npos &&
+                m.find("\"searchStatus\":\t1") != std::string::npos)
+                return true;
+        }
+        return false;
+    };
+    // Instance -> name of every virtual device.
+    auto names = [&](size_t want) {
+        std::map<uint32_t, std::string> out;
+        for (auto& [inst, d] : who_is(1, want)) {
+            cJSON* net = cJSON_GetObjectItem(d, "net");
+            if (inst != 1 && cJSON_IsNumber(net)) out[inst] = read_text(routed_to(net->valueint, inst), 8, inst, 77);
+        }
+        return out;
+    };
+    ASSERT_TRUE(search("[0,1]")) << gw.output();
+    std::map<uint32_t, std::string> before = names(8);
+    ASSERT_EQ(before.size(), 7u) << last_output;
+    // A lamp of channel 1 is named over BACnet.
+    uint32_t named = 0;
+    for (auto& [inst, name] : before)
+        if (name == "dimmer_CH1_A03") named = inst;
+    ASSERT_NE(named, 0u);
+    ASSERT_TRUE(write_property(routed_to(2, named), 8, named, 77, 7, R"("Stairs_A03")")) << last_output;
+    before[named] = "Stairs_A03";
+    ASSERT_TRUE(search("[1]")) << gw.output();
+    ASSERT_TRUE(search("[0]")) << gw.output();
+    EXPECT_EQ(names(8), before) << last_output;
+    restart_gateway();
+    ASSERT_TRUE(e2e::wait_until([] { return udp_bound(47808); }, 20s));
+    EXPECT_EQ(names(8), before) << last_output;
 }
 
 TEST_F(BacnetE2E, PortSettingsAreWrittenAsPendingAndChecked) {

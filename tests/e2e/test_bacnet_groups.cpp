@@ -206,6 +206,31 @@ TEST_F(BacnetGroupFaultE2E, GroupFaultsGoActiveWhenAMemberLampFails) {
     EXPECT_EQ(read_number(kMain, BI, first, 103), 0.0) << last_output;
 }
 
+TEST_F(BacnetGroupFaultE2E, ASubscribedGroupFaultChangesAndTheServiceGoesOnAnswering) {
+    // Group 5 of the dimmers 0 and 2 of channel 0; a client watches its Fault input.
+    const std::string r = reply_to(kHallCh0);
+    ASSERT_NE(r.find("\"ack\":\ttrue"), std::string::npos) << r;
+    wait_main();
+    const uint32_t fault = 1000000 + 4 * 5;
+    ASSERT_TRUE(e2e::wait_until([&] { return read_text(kMain, BI, fault, 77) == "Group 5 Fault"; }, 20s)) << last_output;
+    run("nsenter -t " + std::to_string(ns_pid) + " -n node " + e2e::source_dir() +
+        R"(/tests/bacnet-client/probe.js subscribe '{"address":"192.0.2.10","type":3,"instance":)" +
+        std::to_string(fault) + R"(,"until":1,"wait":150000}' > )" + root.path("/cov.json") + " 2>&1 &");
+    ASSERT_TRUE(e2e::wait_until([&] { return root.read_file("/cov.json").find("subscribed") != std::string::npos; }, 20s))
+        << root.read_file("/cov.json");
+    // A member is unplugged: the poll finds it offline, the group's Fault goes active and the
+    // subscriber is told.
+    ASSERT_TRUE(sim->set_plugged(0, false, 2, false));
+    EXPECT_TRUE(e2e::wait_until([&] { return root.read_file("/cov.json").find("\"ok\"") != std::string::npos; }, 160s));
+    EXPECT_NE(root.read_file("/cov.json").find("\"ok\":true"), std::string::npos) << root.read_file("/cov.json");
+    // The service still answers reads, of the group's inputs and of the main device.
+    EXPECT_EQ(read_number(kMain, BI, fault), 1.0) << last_output;
+    EXPECT_EQ(read_number(kMain, BI, fault + 3), 1.0) << last_output;
+    EXPECT_EQ(read_number(kMain, BI, fault + 3, 103), 12.0) << last_output;  // communication-failure
+    EXPECT_NE(read_text(kMain, 8, 1, 77).find(lighting::kSn), std::string::npos) << last_output;
+    EXPECT_TRUE(gw.running());
+}
+
 // One CSV line split into its fields (quoted fields with doubled quotes).
 std::vector<std::string> csv_fields(const std::string& line) {
     std::vector<std::string> out(1);

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <limits>
 #include <string>
+#include <tuple>
 #include <vector>
 
+#include "bacnet_test_support.h"
 #include "board/board.h"
 #include "platform/bacnet_stack.h"
 #include "platform/db.h"
@@ -109,20 +112,7 @@ TEST_F(BacnetDatabase, StoredBaseOutsideTheRangeStartsAsOne) {
 void build_model(int n) {
     BACnetStack_Reset();
     bacnetStack.UpdateDeviceInstance = BACnetStack_UpdateDeviceInstance;
-    {
-        std::lock_guard<std::recursive_mutex> lock(PublicBacnetBase.mutex);
-        for (auto* net = PublicBacnetBase.BacnetVirtualNetWork; net;) {
-            for (auto* d = net->BacnetDevice; d;) {
-                auto* next = d->next;
-                delete d;
-                d = next;
-            }
-            auto* next = net->next;
-            delete net;
-            net = next;
-        }
-        PublicBacnetBase.BacnetVirtualNetWork = nullptr;
-    }
+    bacnet_test::drop_model();
     board_common_infor.bacnetInstanceBase = 1;
     baseDeviceInstance = 2;
     publicDatabase.mainDevice.instance = 1;
@@ -569,4 +559,148 @@ TEST(BacnetObjectValues, PanelEventsSetTheirOwnObjectAndClearTheOthers) {
             }
         }
     }
+}
+
+namespace {
+
+using bacnet_test::drop_model;
+
+void add_device(uint16_t type, uint16_t channel, uint16_t addr) {
+    device_infor_class info{};
+    info.mDevType = type;
+    info.channel = channel;
+    info.mDevAddr = addr;
+    add_bacnet_base_db(info);
+}
+
+uint32_t instance_of(uint16_t type, uint16_t channel, uint16_t addr) {
+    std::lock_guard<std::recursive_mutex> lock(PublicBacnetBase.mutex);
+    for (auto* n = PublicBacnetBase.BacnetVirtualNetWork; n; n = n->next)
+        for (auto* d = n->BacnetDevice; d; d = d->next)
+            if (d->devType == type && d->channel == channel && d->addr == addr) return d->instance;
+    return 0;
+}
+
+std::string name_of(uint32_t instance) {
+    std::lock_guard<std::recursive_mutex> lock(PublicBacnetBase.mutex);
+    BacnetDevice_t* d = bacnet_model_device(instance);
+    return d ? d->name : "";
+}
+
+}  // namespace
+
+TEST_F(BacnetDatabase, DevicesKeepTheirInstancesAndNamesAcrossRestartsWhateverTheOrder) {
+    drop_model();
+    bacnet_database_init();
+    publicDatabase.mainDevice.instance = 1;
+    // A new installation numbers its devices from base + 1 in the order they come.
+    add_device(0x0101, 0, 0);
+    add_device(0x0101, 0, 1);
+    add_device(0x0101, 1, 0);
+    add_device(0x0201, 1, 5);
+    EXPECT_EQ(instance_of(0x0101, 0, 0), 2u);
+    EXPECT_EQ(instance_of(0x0101, 0, 1), 3u);
+    EXPECT_EQ(instance_of(0x0101, 1, 0), 4u);
+    EXPECT_EQ(instance_of(0x0201, 1, 5), 5u);
+    uint32_t code = 0xFFFFFFFF;
+    ASSERT_TRUE(CallbackSetPropertyCharString(3, 8, 3, 77, "Desk_A01", 8, 0, false, 0, 0, &code));
+    // Restarts with the registry rebuilt in other orders (a search of one channel puts its
+    // devices last), and a device on a channel searched anew: the others keep theirs.
+    const std::vector<std::vector<std::tuple<uint16_t, uint16_t, uint16_t>>> starts = {
+        {{0x0101, 1, 0}, {0x0201, 1, 5}, {0x0101, 0, 1}, {0x0101, 0, 0}},
+        {{0x0101, 0, 1}, {0x0101, 2, 7}, {0x0101, 1, 0}, {0x0101, 0, 0}, {0x0201, 1, 5}},
+    };
+    for (const auto& order : starts) {
+        SCOPED_TRACE(order.size());
+        drop_model();
+        db_close_all();
+        bacnetSql = nullptr;
+        bacnet_database_init();
+        for (auto [type, ch, addr] : order) add_device(type, ch, addr);
+        EXPECT_EQ(instance_of(0x0101, 0, 0), 2u);
+        EXPECT_EQ(instance_of(0x0101, 0, 1), 3u);
+        EXPECT_EQ(instance_of(0x0101, 1, 0), 4u);
+        EXPECT_EQ(instance_of(0x0201, 1, 5), 5u);
+        EXPECT_EQ(name_of(3), "Desk_A01");
+        EXPECT_EQ(name_of(2), "dimmer_CH0_A00");
+    }
+    // The device new in the second start took the next instance no device had.
+    EXPECT_EQ(instance_of(0x0101, 2, 7), 6u);
+    // The same address with another device type is another device.
+    add_device(0x0102, 0, 0);
+    EXPECT_EQ(instance_of(0x0102, 0, 0), 7u);
+}
+
+TEST_F(BacnetDatabase, ABaseChangeRenumbersTheStoredInstancesToo) {
+    bacnet_database_init();
+    build_model(3);  // instances 2, 3, 4 for the dimmers 0, 1, 2 of channel 0
+    ASSERT_TRUE(bacnet_apply_start_instance(10));
+    drop_model();
+    db_close_all();
+    bacnetSql = nullptr;
+    bacnet_database_init();
+    publicDatabase.mainDevice.instance = board_common_infor.bacnetInstanceBase;
+    ASSERT_EQ(board_common_infor.bacnetInstanceBase, 10u);
+    for (uint16_t addr : {2, 0, 1}) add_device(0x0101, 0, addr);
+    EXPECT_EQ(instance_of(0x0101, 0, 0), 11u);
+    EXPECT_EQ(instance_of(0x0101, 0, 1), 12u);
+    EXPECT_EQ(instance_of(0x0101, 0, 2), 13u);
+}
+
+TEST_F(BacnetDatabase, RefusedWritesLeaveTheValueAndTakenOnesTellTheSubscribers) {
+    bacnet_database_init();
+    build_model(1);  // dimmer_CH0_A00, instance 2
+    add_device(0x0102, 0, 1);  // CCT, 3
+    add_device(0x0201, 0, 2);  // motion sensor, 4
+    add_device(0x0202, 0, 3);  // illuminance sensor, 5
+    add_device(0x0301, 0, 4);  // one-key panel, 6
+    bacnetDataBack.store(7);
+    bacnet_value_update_queue_clear();
+    fake_stack::install(true);
+    const uint32_t kDenied = 0xFFFFFFFF, kRange = bacnetConstants.ERROR_VALUE_OUT_OF_RANGE;
+    const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+    const struct {
+        uint32_t device, object;
+        float value;
+        uint32_t code;
+    } refused[] = {
+        {2, OBJECT_INSTANCE_CurrentLevel, nan, kRange},
+        {2, OBJECT_INSTANCE_CurrentLevel, inf, kRange},
+        {2, OBJECT_INSTANCE_CurrentLevel, -inf, kRange},
+        {2, OBJECT_INSTANCE_CurrentLevel, 1000.5f, kRange},
+        {3, OBJECT_INSTANCE_ColorTemperature, nan, kRange},
+        {3, OBJECT_INSTANCE_ColorTemperature, inf, kRange},
+        {4, OBJECT_INSTANCE_OccupancyState, 2, kDenied},  // in range, but a sensor takes no control
+        {5, OBJECT_INSTANCE_IllumMeasuredValue, 999, kDenied},
+        {6, OBJECT_INSTANCE_ShortPressEvent, 1, kDenied},
+        {6, OBJECT_INSTANCE_ShortPressEvent, nan, kRange},
+    };
+    for (const auto& r : refused) {
+        SCOPED_TRACE(testing::Message() << r.device << "/" << r.object << "=" << r.value);
+        float before = -1, after = -2;
+        ASSERT_TRUE(CallbackGetPropertyReal(r.device, 2, r.object, 85, &before, false, 0));
+        uint32_t code = kDenied;
+        EXPECT_FALSE(CallbackSetPropertyReal(r.device, 2, r.object, 85, r.value, false, 0, 0, &code));
+        EXPECT_EQ(code, r.code);
+        ASSERT_TRUE(CallbackGetPropertyReal(r.device, 2, r.object, 85, &after, false, 0));
+        EXPECT_EQ(after, before);
+    }
+    EXPECT_EQ(bacnet_deliver_value_updates(64), 0);
+    // Taken writes each tell the object's subscribers once, with the value written.
+    uint32_t code = kDenied;
+    ASSERT_TRUE(CallbackSetPropertyReal(2, 2, OBJECT_INSTANCE_CurrentLevel, 85, 500, false, 0, 0, &code));
+    EXPECT_EQ(bacnet_deliver_value_updates(64), 1);
+    ASSERT_TRUE(CallbackSetPropertyEnum(2, 5, OBJECT_INSTANCE_OnOff, 85, 0, false, 0, 0, &code));
+    EXPECT_EQ(bacnet_deliver_value_updates(64), 1);
+    ASSERT_TRUE(CallbackSetPropertyBool(2, 5, OBJECT_INSTANCE_DeviceIdentify, 85, true, false, 0, 0, &code));
+    ASSERT_TRUE(CallbackSetPropertyReal(3, 2, OBJECT_INSTANCE_ColorTemperature, 85, 4000, false, 0, 0, &code));
+    EXPECT_EQ(bacnet_deliver_value_updates(64), 2);
+    EXPECT_EQ(fake_stack::updates, (std::vector<fake_stack::update_t>{{2, 2, OBJECT_INSTANCE_CurrentLevel, 85},
+                                                                        {2, 5, OBJECT_INSTANCE_OnOff, 85},
+                                                                        {2, 5, OBJECT_INSTANCE_DeviceIdentify, 85},
+                                                                        {3, 2, OBJECT_INSTANCE_ColorTemperature, 85}}));
+    EXPECT_EQ(fake_stack::read_values, (std::vector<double>{500, 0, 1, 4000}));
+    // The same value again is no change.
+    ASSERT_TRUE(CallbackSetPropertyEnum(2, 5, OBJECT_INSTANCE_OnOff, 85, 0, false, 0, 0, &code));
+    EXPECT_EQ(bacnet_deliver_value_updates(64), 0);
 }

@@ -1,5 +1,6 @@
 // The main device's group and scene objects by visibility mask, the group fault merge, and the
-// point-list CSV in its exact format, against a recording stand-in of the stack's object calls,
+// point-list CSV in its exact format, against a recording stand-in of the stack's object calls
+// (which can read the objects back as the stack does),
 // the real group model and a registry built by hand.
 #include <gtest/gtest.h>
 
@@ -9,6 +10,7 @@
 #include <string>
 
 #include "bacnet/bacnet.h"
+#include "bacnet_test_support.h"
 #include "board/board.h"
 #include "dali/uart2.h"
 #include "device_fixture.h"
@@ -18,48 +20,18 @@
 
 namespace {
 
-std::set<std::pair<uint16_t, uint32_t>> g_objects;
-uint32_t g_refuse_add = 0;
-
-bool fake_add(uint32_t, uint16_t type, uint32_t instance) {
-    return instance != g_refuse_add && g_objects.insert({type, instance}).second;
-}
-bool fake_remove(uint32_t, uint16_t type, uint32_t instance) { return g_objects.erase({type, instance}) == 1; }
-bool fake_property(uint32_t, uint16_t, uint32_t, uint32_t, bool) { return true; }
+std::set<std::pair<uint16_t, uint32_t>>& g_objects = fake_stack::objects;
+uint32_t& g_refuse_add = fake_stack::refuse_add;
 
 const char* const kName = "ZEL4:001A2B3C4D5E__192.0.2.10";
 
-void clear_model() {
-    std::lock_guard<std::recursive_mutex> lock(PublicBacnetBase.mutex);
-    for (auto* n = PublicBacnetBase.BacnetVirtualNetWork; n;) {
-        for (auto* d = n->BacnetDevice; d;) {
-            for (auto* o = d->DeviceObjInstance; o;) {
-                auto* next = o->next;
-                delete o;
-                o = next;
-            }
-            auto* next = d->next;
-            delete d;
-            d = next;
-        }
-        auto* next = n->next;
-        delete n;
-        n = next;
-    }
-    PublicBacnetBase.BacnetVirtualNetWork = nullptr;
-}
+using bacnet_test::drop_model;
 
 class BacnetGatewayObjects : public ::testing::Test {
 protected:
     void SetUp() override {
         root.mkdir("/DALI");
-        g_objects.clear();
-        g_refuse_add = 0;
-        bacnetStack = bacnet_stack_api_t{};
-        bacnetStack.AddObject = fake_add;
-        bacnetStack.RemoveObject = fake_remove;
-        bacnetStack.SetPropertyEnabled = bacnetStack.SetPropertyWritable = bacnetStack.SetPropertySubscribable =
-            fake_property;
+        fake_stack::install(false);
         publicDatabase.mainDevice.instance = 1;
         snprintf(publicDatabase.mainDevice.name, sizeof publicDatabase.mainDevice.name, "%s", kName);
         snprintf(publicDatabase.mainDevice.modelName, sizeof publicDatabase.mainDevice.modelName, "gateway");
@@ -70,12 +42,12 @@ protected:
         group_model_clear();
         scene_model_clear();
         devtest::registry_drop();
-        clear_model();
+        drop_model();
     }
     void TearDown() override {
         group_model_clear();
         devtest::registry_drop();
-        clear_model();
+        drop_model();
         bacnetDataBack.store(7);
         dali_search_bus_exclusive_set(0);
     }
@@ -423,6 +395,56 @@ TEST_F(BacnetGatewayObjects, FaultObjectsFollowTheGroupsAndTheMask) {
     bacnet_group_fault_poll(true);
     EXPECT_TRUE(g_objects.empty());
     EXPECT_FALSE(bacnet_group_fault_read(1, 3, 1000013, &v, &r));
+}
+
+TEST_F(BacnetGatewayObjects, FaultChangesAreToldOnceWhileTheStackReadsTheObjectsBack) {
+    // A group of two dimmers; the stack reads every updated object back through the callbacks,
+    // on the polling thread, as it does for a change-of-value subscriber.
+    fake_stack::install(true);
+    add_gear(0, false, false, true);
+    add_gear(1, false, false, true);
+    add_member(5, "Hall", DEV_TYPE_DIMMER, 0);
+    add_member(5, "Hall", DEV_TYPE_DIMMER, 1);
+    fake_stack::returns_in_time("the first fault poll", [] { bacnet_group_fault_poll(true); });
+    ASSERT_EQ(g_objects.size(), 4u);
+    const uint32_t fault = 1000000 + 4 * 5, communication = fault + 3;
+    // A member stops answering.
+    {
+        std::lock_guard<std::recursive_mutex> lock(public_bus_device.mutex);
+        for (auto* d = public_bus_device.bus_channel->channel_device; d; d = d->next)
+            if (d->mDeviceInfor.mDevAddr == 1) d->onoffline = false;
+    }
+    fake_stack::updates.clear();
+    fake_stack::read_values.clear();
+    fake_stack::returns_in_time("the fault poll after a member went offline", [] { bacnet_group_fault_poll(true); });
+    // Fault, Lamp Failure, Gear Failure, Communication Failure: the two whose value changed, and
+    // the two whose fault flag changed with the reliability, each told once through Status_Flags
+    // (which reaches every subscriber of the object).
+    std::multiset<std::pair<uint32_t, uint32_t>> told;
+    for (const auto& u : fake_stack::updates) told.insert({u.instance, u.property});
+    EXPECT_EQ(told, (std::multiset<std::pair<uint32_t, uint32_t>>{
+                        {fault, 111}, {fault + 1, 111}, {fault + 2, 111}, {communication, 111}}));
+    // The read-backs saw the new values: Fault and Communication Failure active.
+    ASSERT_EQ(fake_stack::read_values.size(), 4u);
+    uint32_t v = 9, r = 9;
+    ASSERT_TRUE(bacnet_group_fault_read(1, 3, communication, &v, &r));
+    EXPECT_EQ(v, 1u);
+    EXPECT_EQ(r, 12u);
+    // Another kind of fault on top: the reliability stays 12 and the fault flags set; only the
+    // Lamp Failure object's value changes.
+    {
+        std::lock_guard<std::recursive_mutex> lock(public_bus_device.mutex);
+        for (auto* d = public_bus_device.bus_channel->channel_device; d; d = d->next)
+            if (d->mDeviceInfor.mDevAddr == 0) d->lampFailure = true;
+    }
+    fake_stack::updates.clear();
+    fake_stack::returns_in_time("the fault poll after a lamp failed", [] { bacnet_group_fault_poll(true); });
+    ASSERT_EQ(fake_stack::updates.size(), 1u);
+    EXPECT_EQ(fake_stack::updates[0], (fake_stack::update_t{1, 3, fault + 1, 111}));
+    // The group goes: its objects are removed, under no lock the read-back could wait for.
+    group_model_clear();
+    fake_stack::returns_in_time("the fault poll after the group went", [] { bacnet_group_fault_poll(true); });
+    EXPECT_TRUE(g_objects.empty());
 }
 
 }  // namespace

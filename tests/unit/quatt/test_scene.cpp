@@ -271,6 +271,21 @@ TEST_F(Scenes, MemberEditsFromTheCurrentOutput) {
     state = 2;
     holder.join();
     EXPECT_EQ(scene_members_on_channel(0, 8, out, 4), 1);
+    // A dimmed lamp is stored at the arc level it is at (500 is arc 229 on the dimming curve),
+    // and that level is what DTR0 carries to the gear.
+    for (auto [tenths, arc] : {std::pair<uint16_t, uint8_t>{500, 229}, {5, 1}, {300, 210}}) {
+        SCOPED_TRACE(tenths);
+        d->mDeviceIotData.brightValue = tenths;
+        dali_captured();
+        ASSERT_EQ(configure_scene_member_from_current(8, "Edit", m), 0);
+        ASSERT_EQ(scene_members_on_channel(0, 8, out, 4), 1);
+        EXPECT_EQ(out[0].property.dimmer, arc);
+        const auto frames = dali_captured();
+        ASSERT_FALSE(frames.empty());
+        char dtr0[8];
+        snprintf(dtr0, sizeof dtr0, "A3 %02X", arc);
+        EXPECT_NE(frames.back().find(dtr0), std::string::npos) << frames.back();
+    }
     // Removing the last member keeps the scene and, across a restart, its DALI number.
     EXPECT_EQ(remove_scene_device_member(8, m), 0);
     EXPECT_EQ(dali_captured(), std::vector<std::string>{"00: 03 51 03 51"});

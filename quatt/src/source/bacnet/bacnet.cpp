@@ -97,6 +97,11 @@ bool put_text(const char* text, char* value, uint32_t* count, uint32_t max, uint
     return true;
 }
 
+bool virtual_enum(uint32_t dev, uint16_t type, uint32_t obj, uint32_t prop, uint32_t* value);
+bool virtual_real(uint32_t dev, uint16_t type, uint32_t obj, uint32_t prop, float* value);
+
+}  // namespace
+
 bool CallbackGetPropertyCharString(uint32_t dev, uint16_t type, uint32_t obj, uint32_t prop, char* value,
                                    uint32_t* count, uint32_t max, uint8_t* encoding, bool useIndex, uint32_t index) {
     const auto& c = bacnetConstants;
@@ -186,9 +191,6 @@ bool CallbackGetPropertyUInt(uint32_t dev, uint16_t type, uint32_t obj, uint32_t
     return false;
 }
 
-bool virtual_enum(uint32_t dev, uint16_t type, uint32_t obj, uint32_t prop, uint32_t* value);
-bool virtual_real(uint32_t dev, uint16_t type, uint32_t obj, uint32_t prop, float* value);
-
 bool CallbackGetPropertyEnumerated(uint32_t dev, uint16_t type, uint32_t obj, uint32_t prop, uint32_t* value,
                                    bool useIndex, uint32_t) {
     const auto& c = bacnetConstants;
@@ -243,6 +245,8 @@ bool CallbackGetPropertyReal(uint32_t dev, uint16_t type, uint32_t obj, uint32_t
     return false;
 }
 
+namespace {
+
 void CallbackIAm(uint32_t, uint32_t, uint8_t, uint16_t, const uint8_t*, uint8_t, uint8_t, uint16_t, const uint8_t*, uint8_t) {}
 
 // ---- the objects of the virtual devices ----
@@ -289,6 +293,8 @@ bool virtual_enum(uint32_t dev, uint16_t type, uint32_t obj, uint32_t prop, uint
     return true;
 }
 
+}  // namespace
+
 bool CallbackGetPropertyBitString(uint32_t dev, uint16_t type, uint32_t obj, uint32_t prop, bool* value,
                                   uint32_t* count, uint32_t max, bool useIndex, uint32_t) {
     if (bacnet_gateway_get_bits(dev, type, obj, prop, value, count, max, useIndex)) return true;
@@ -302,6 +308,8 @@ bool CallbackGetPropertyBitString(uint32_t dev, uint16_t type, uint32_t obj, uin
     *count = 4;
     return true;
 }
+
+namespace {
 
 // Runs a control of a virtual device with BACnet as the source of its frames.
 void control_device(uint16_t devType, uint16_t channel, uint8_t addr, const uint8_t* data, uint32_t mask, uint8_t type) {
@@ -321,41 +329,12 @@ DeviceObjInstance_t* object_to_write(uint32_t dev, uint16_t type, uint32_t obj, 
                                      BacnetDevice_t** device) {
     *device = bacnet_model_device(dev);
     DeviceObjInstance_t* o = bacnet_model_object(*device, type, obj);
-    if (o && (value < o->constans_min || value > o->constans_max)) {
+    // Written this way so that NaN, which compares false with everything, is refused too.
+    if (o && !(value >= o->constans_min && value <= o->constans_max)) {
         *errorCode = bacnetConstants.ERROR_VALUE_OUT_OF_RANGE;
         return nullptr;
     }
     return o;
-}
-
-bool CallbackSetPropertyReal(uint32_t dev, uint16_t type, uint32_t obj, uint32_t prop, float value, bool, uint32_t,
-                             uint8_t, uint32_t* errorCode) {
-    const auto& c = bacnetConstants;
-    if (const int r = bacnet_gateway_set_real(dev, type, obj, prop, value, errorCode); r >= 0) return r == 1;
-    if (type != c.OBJECT_TYPE_ANALOG_VALUE || prop != c.PROPERTY_IDENTIFIER_PRESENT_VALUE) return false;
-    uint8_t data[32];
-    uint32_t mask = 0;
-    uint8_t control = 0;
-    uint16_t devType, channel;
-    uint8_t addr;
-    {
-        std::lock_guard<std::recursive_mutex> lock(PublicBacnetBase.mutex);
-        BacnetDevice_t* d = nullptr;
-        DeviceObjInstance_t* o = object_to_write(dev, type, obj, value, errorCode, &d);
-        if (!o) return false;
-        o->presentValue = value;
-        if (!bacnet_real_write_control(obj, value, data, &mask, &control)) return false;
-        if (obj == OBJECT_INSTANCE_CurrentLevel) {
-            d->status = value > 0;
-            d->presentValue = value;
-            if (value > 0) d->presentValueOld = value;
-        }
-        devType = d->devType;
-        channel = d->channel;
-        addr = d->addr;
-    }
-    control_device(devType, channel, addr, data, mask, control);
-    return true;
 }
 
 bool set_binary(uint32_t dev, uint16_t type, uint32_t obj, uint32_t prop, uint32_t value, uint32_t* errorCode) {
@@ -363,15 +342,18 @@ bool set_binary(uint32_t dev, uint16_t type, uint32_t obj, uint32_t prop, uint32
     if (const int r = bacnet_gateway_set_binary(dev, type, obj, prop, value, errorCode); r >= 0) return r == 1;
     if (type != c.OBJECT_TYPE_BINARY_VALUE || prop != c.PROPERTY_IDENTIFIER_PRESENT_VALUE) return false;
     device_infor_class who{};
+    bool changed;
     {
         std::lock_guard<std::recursive_mutex> lock(PublicBacnetBase.mutex);
         BacnetDevice_t* d = nullptr;
         DeviceObjInstance_t* o = object_to_write(dev, type, obj, value, errorCode, &d);
         if (!o) return false;
         if (obj == OBJECT_INSTANCE_DeviceIdentify) {
+            changed = o->presentValue != static_cast<float>(value);
             o->presentValue = static_cast<float>(value);
             o->identifyResetDeadlineMs = value ? bacnet_monotonic_ms() + 2000 : 0;
         } else if (obj == OBJECT_INSTANCE_OnOff) {
+            changed = d->status != value;
             o->presentValue = static_cast<float>(value);
             d->status = static_cast<uint8_t>(value);
             if (value) {
@@ -387,6 +369,7 @@ bool set_binary(uint32_t dev, uint16_t type, uint32_t obj, uint32_t prop, uint32
         who.channel = d->channel;
         who.mDevAddr = d->addr;
     }
+    if (changed) bacnet_queue_value_updated(dev, type, obj);
     if (obj == OBJECT_INSTANCE_DeviceIdentify) {
         if (value) {
             const uint8_t previous = dali_control_source_set(CONTRL_BACNET);
@@ -398,6 +381,45 @@ bool set_binary(uint32_t dev, uint16_t type, uint32_t obj, uint32_t prop, uint32
     uint8_t data[32] = {0};
     data[0] = static_cast<uint8_t>(value);
     control_device(who.mDevType, who.channel, static_cast<uint8_t>(who.mDevAddr), data, 1u << BIT_DPID_ONOFF, 0);
+    return true;
+}
+
+}  // namespace
+
+bool CallbackSetPropertyReal(uint32_t dev, uint16_t type, uint32_t obj, uint32_t prop, float value, bool, uint32_t,
+                             uint8_t, uint32_t* errorCode) {
+    const auto& c = bacnetConstants;
+    if (const int r = bacnet_gateway_set_real(dev, type, obj, prop, value, errorCode); r >= 0) return r == 1;
+    if (type != c.OBJECT_TYPE_ANALOG_VALUE || prop != c.PROPERTY_IDENTIFIER_PRESENT_VALUE) return false;
+    uint8_t data[32];
+    uint32_t mask = 0;
+    uint8_t control = 0;
+    uint16_t devType, channel;
+    uint8_t addr;
+    bool changed;
+    {
+        std::lock_guard<std::recursive_mutex> lock(PublicBacnetBase.mutex);
+        BacnetDevice_t* d = nullptr;
+        DeviceObjInstance_t* o = object_to_write(dev, type, obj, value, errorCode, &d);
+        // An object with no control refuses the write and keeps its value.
+        if (!o || !bacnet_real_write_control(obj, value, data, &mask, &control)) return false;
+        if (obj == OBJECT_INSTANCE_CurrentLevel) {
+            changed = d->presentValue != value;
+            d->status = value > 0;
+            d->presentValue = value;
+            if (value > 0) d->presentValueOld = value;
+        } else {
+            changed = o->presentValue != value;
+        }
+        o->presentValue = value;
+        devType = d->devType;
+        channel = d->channel;
+        addr = d->addr;
+    }
+    // The registry's report of the new level finds it stored already: the write itself tells
+    // the subscribers.
+    if (changed) bacnet_queue_value_updated(dev, type, obj);
+    control_device(devType, channel, addr, data, mask, control);
     return true;
 }
 
@@ -425,6 +447,8 @@ bool CallbackSetPropertyBool(uint32_t dev, uint16_t type, uint32_t obj, uint32_t
                              uint8_t, uint32_t* errorCode) {
     return set_binary(dev, type, obj, prop, value ? 1 : 0, errorCode);
 }
+
+namespace {
 
 void register_object(uint32_t device, DeviceObjInstance_t& o) {
     const auto& c = bacnetConstants;
@@ -996,13 +1020,12 @@ int add_bacnet_base_db(device_infor_class info) {
         d->addr = static_cast<uint8_t>(info.mDevAddr);
         d->devType = info.mDevType;
         d->channel = info.channel;
-        d->instance = baseDeviceInstance;
+        d->instance = bacnet_take_device_instance(info.channel, info.mDevAddr, info.mDevType);
         safe_str_copy(d->modelName, sizeof d->modelName, t->model);
         char stored[BACNET_NAME_ROOM] = {0};
         if (get_bacnet_instance_db(d->instance, stored) == 1 && stored[0]) safe_str_copy(d->name, sizeof d->name, stored);
         else snprintf(d->name, sizeof d->name, t->pattern, info.channel, info.mDevAddr);
         *dl = d;
-        ++baseDeviceInstance;
     }
     // Seen again: keeps its instance and name, gains the objects it lacks.
     bool added = false;

@@ -238,6 +238,37 @@ BacnetVirtualNetWork_t* bacnet_model_network_by_port(uint32_t portInstance);
 // each registered one is queued.
 void bacnet_identify_expiry(uint64_t now_ms, bool queue);
 
+// Get callbacks of the names, the network ports and the virtual devices' objects (bacnet.cpp),
+// registered by bacnet_base_init; the stack reads every value through them.
+bool CallbackGetPropertyCharString(uint32_t deviceInstance, uint16_t objectType, uint32_t objectInstance,
+                                   uint32_t propertyIdentifier, char* value, uint32_t* count, uint32_t max,
+                                   uint8_t* encoding, bool useArrayIndex, uint32_t propertyArrayIndex);
+bool CallbackGetPropertyOctetString(uint32_t deviceInstance, uint16_t objectType, uint32_t objectInstance,
+                                    uint32_t propertyIdentifier, uint8_t* value, uint32_t* count, uint32_t max,
+                                    bool useArrayIndex, uint32_t propertyArrayIndex);
+bool CallbackGetPropertyUInt(uint32_t deviceInstance, uint16_t objectType, uint32_t objectInstance,
+                             uint32_t propertyIdentifier, uint32_t* value, bool useArrayIndex, uint32_t propertyArrayIndex);
+bool CallbackGetPropertyEnumerated(uint32_t deviceInstance, uint16_t objectType, uint32_t objectInstance,
+                                   uint32_t propertyIdentifier, uint32_t* value, bool useArrayIndex,
+                                   uint32_t propertyArrayIndex);
+bool CallbackGetPropertyBool(uint32_t deviceInstance, uint16_t objectType, uint32_t objectInstance,
+                             uint32_t propertyIdentifier, bool* value, bool useArrayIndex, uint32_t propertyArrayIndex);
+bool CallbackGetPropertyReal(uint32_t deviceInstance, uint16_t objectType, uint32_t objectInstance,
+                             uint32_t propertyIdentifier, float* value, bool useArrayIndex, uint32_t propertyArrayIndex);
+bool CallbackGetPropertyBitString(uint32_t deviceInstance, uint16_t objectType, uint32_t objectInstance,
+                                  uint32_t propertyIdentifier, bool* value, uint32_t* count, uint32_t max,
+                                  bool useArrayIndex, uint32_t propertyArrayIndex);
+// Present_Value writes of the virtual devices' objects (bacnet.cpp); the main device's own objects
+// go to bacnet_gateway_set_real and bacnet_gateway_set_binary.
+bool CallbackSetPropertyReal(uint32_t deviceInstance, uint16_t objectType, uint32_t objectInstance,
+                             uint32_t propertyIdentifier, float value, bool useArrayIndex, uint32_t propertyArrayIndex,
+                             uint8_t priority, uint32_t* errorCode);
+bool CallbackSetPropertyEnum(uint32_t deviceInstance, uint16_t objectType, uint32_t objectInstance,
+                             uint32_t propertyIdentifier, uint32_t value, bool useArrayIndex, uint32_t propertyArrayIndex,
+                             uint8_t priority, uint32_t* errorCode);
+bool CallbackSetPropertyBool(uint32_t deviceInstance, uint16_t objectType, uint32_t objectInstance,
+                             uint32_t propertyIdentifier, bool value, bool useArrayIndex, uint32_t propertyArrayIndex,
+                             uint8_t priority, uint32_t* errorCode);
 // Property callbacks of bacnet_properties.cpp, registered by bacnet_base_init.
 bool CallbackSetPropertyUInt(uint32_t deviceInstance, uint16_t objectType, uint32_t objectInstance,
                              uint32_t propertyIdentifier, uint32_t value, bool useArrayIndex, uint32_t propertyArrayIndex,
@@ -269,6 +300,10 @@ bool insert_bacnet_instance_db(uint32_t instance, const char* name);
 // (a virtual device's name).
 constexpr size_t BACNET_NAME_ROOM = 256;
 int get_bacnet_instance_db(uint32_t instance, char* name);
+// The instance of a new virtual device: the one the DALI device had before (stored in
+// tb_bacnet_device_instance) while no other device has it, else the next instance from
+// baseDeviceInstance that no device has or had; the choice is stored. The caller holds the model lock.
+uint32_t bacnet_take_device_instance(uint16_t channel, uint16_t address, uint16_t devType);
 void bacnet_virtual_network_config_load(BacnetVirtualNetWork_t* network, uint16_t defaultNumber);
 bool bacnet_virtual_network_config_save(const BacnetVirtualNetWork_t* network);
 // Base-change request served by the service thread (first step of each pass).

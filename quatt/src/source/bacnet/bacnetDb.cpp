@@ -7,6 +7,8 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <map>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -33,6 +35,37 @@ uint32_t bacnetBaseRequestValue = 0;
 bool bacnetBaseRequestResult = false;
 
 int exec(const char* sql) { return sqlite3_exec(bacnetSql, sql, nullptr, nullptr, nullptr); }
+
+// The instance each DALI device (channel, short address, device type) had, as stored in
+// tb_bacnet_device_instance, and the instances so claimed; under the model lock.
+std::map<uint64_t, uint32_t> storedInstance;
+std::set<uint32_t> claimedInstance;
+
+uint64_t device_key(uint16_t channel, uint16_t address, uint16_t devType) {
+    return (uint64_t{channel} << 32) | (uint64_t{address} << 16) | devType;
+}
+
+void load_device_instances() {
+    storedInstance.clear();
+    claimedInstance.clear();
+    sql_stmt st(bacnetSql, "select channel, address, dev_type, instance from tb_bacnet_device_instance");
+    if (!st) return;
+    while (sqlite3_step(st.s) == SQLITE_ROW) {
+        const long long inst = sql_column_int(st.s, 3);
+        if (inst < 1 || inst > BACNET_MAX_INSTANCE || !claimedInstance.insert(static_cast<uint32_t>(inst)).second) continue;
+        storedInstance[device_key(static_cast<uint16_t>(sql_column_int(st.s, 0)), static_cast<uint16_t>(sql_column_int(st.s, 1)),
+                                  static_cast<uint16_t>(sql_column_int(st.s, 2)))] = static_cast<uint32_t>(inst);
+    }
+}
+
+bool store_device_instance(uint16_t channel, uint16_t address, uint16_t devType, uint32_t instance) {
+    if (!bacnetSql) return false;
+    return exec_bound(bacnetSql, __func__, __LINE__,
+                      "insert or replace into tb_bacnet_device_instance (channel, address, dev_type, instance) "
+                      "values (?, ?, ?, ?)",
+                      {static_cast<unsigned>(channel), static_cast<unsigned>(address), static_cast<unsigned>(devType),
+                       instance}) == SQLITE_OK;
+}
 
 std::string dotted(const uint8_t a[4]) {
     char t[20];
@@ -169,6 +202,13 @@ void bacnet_database_init() {
     rc = exec("create table if not exists tb_bacnet_virtual_network (port_instance integer primary key, network_number "
               "int, pending_network_number int, changes_pending int)");
     if (rc != SQLITE_OK) LOG_INFO("create tb_bacnet_virtual_network failed:%d", rc);
+    rc = exec("create table if not exists tb_bacnet_device_instance (channel int, address int, dev_type int, instance "
+              "int, primary key (channel, address, dev_type))");
+    if (rc != SQLITE_OK) LOG_INFO("create tb_bacnet_device_instance failed:%d", rc);
+    {
+        std::lock_guard<std::recursive_mutex> lock(PublicBacnetBase.mutex);
+        load_device_instances();
+    }
     long long base = 1;
     {
         sql_stmt st(bacnetSql, "select number from tb_bacnet_baseaddr");
@@ -237,6 +277,21 @@ int get_bacnet_instance_db(uint32_t instance, char* name) {
         found = 1;
     }
     return found;
+}
+
+uint32_t bacnet_take_device_instance(uint16_t channel, uint16_t address, uint16_t devType) {
+    const uint32_t main = board_common_infor.bacnetInstanceBase;
+    const auto it = storedInstance.find(device_key(channel, address, devType));
+    if (it != storedInstance.end() && it->second != main && !bacnet_model_device(it->second)) return it->second;
+    // A device new to this installation takes the next instance no device has or had.
+    uint32_t instance = baseDeviceInstance;
+    while (instance == main || claimedInstance.count(instance) || bacnet_model_device(instance)) ++instance;
+    baseDeviceInstance = instance + 1;
+    if (it != storedInstance.end()) claimedInstance.erase(it->second);
+    storedInstance[device_key(channel, address, devType)] = instance;
+    claimedInstance.insert(instance);
+    store_device_instance(channel, address, devType, instance);
+    return instance;
 }
 
 void bacnet_virtual_network_config_load(BacnetVirtualNetWork_t* n, uint16_t def) {
@@ -357,6 +412,9 @@ bool bacnet_apply_start_instance(uint32_t start) {
             return false;
         }
     }
+    // The names, the stored instances and the base change on disk together: after a power cut
+    // the next start finds either the old numbering or the new one.
+    db_savepoint group(bacnetSql);
     // Names move all at once: one device's new instance may be another's old one.
     std::vector<std::pair<uint32_t, std::string>> names;
     for (auto& m : set) {
@@ -370,10 +428,22 @@ bool bacnet_apply_start_instance(uint32_t start) {
         *m.instance = m.target;
     }
     for (const auto& [instance, name] : names) insert_bacnet_instance_db(instance, name.c_str());
+    // The stored instances become the new ones; a device not present now starts afresh.
+    storedInstance.clear();
+    claimedInstance.clear();
+    if (bacnetSql && exec("delete from tb_bacnet_device_instance") != SQLITE_OK)
+        LOG_INFO("BACnet stored instances not cleared: %s", sqlite3_errmsg(bacnetSql));
+    for (const auto& m : set) {
+        if (!m.device) continue;
+        storedInstance[device_key(m.device->channel, m.device->addr, m.device->devType)] = m.target;
+        claimedInstance.insert(m.target);
+        store_device_instance(m.device->channel, m.device->addr, m.device->devType, m.target);
+    }
     board_common_infor.bacnetMainInstance = start;
     board_common_infor.bacnetInstanceBase = start;
     baseDeviceInstance = start + static_cast<uint32_t>(count) + 1;
     add_bacnet_baseaddr_db(start);
+    if (bacnetSql && group.commit() != SQLITE_OK) LOG_INFO("BACnet base change not stored: %s", sqlite3_errmsg(bacnetSql));
     bacnet_schedule_i_am(3, 500);
     return true;
 }

@@ -29,6 +29,7 @@ struct fault_cache_t {
     uint8_t notify;                  // fault bits changed in the last poll
     bool seen;
     bool reliabilityChanged;
+    bool faultFlagChanged;  // the reliability went to or from no-fault
     char name[64];
     fault_cache_t* next;
 };
@@ -125,6 +126,7 @@ void release_objects(fault_cache_t* e) {
 }
 
 // Adds, sets up, notifies or removes the objects of one entry; true when the object list changed.
+// Called without the cache mutex: the stack reads the objects back through the callbacks.
 bool sync_objects(fault_cache_t* e) {
     const auto& c = bacnetConstants;
     const uint32_t dev = main_instance();
@@ -163,10 +165,12 @@ bool sync_objects(fault_cache_t* e) {
             continue;  // nothing to tell about an object nobody could watch yet
         }
         if (!bacnetStack.ValueUpdated) continue;
-        if (e->notify & bit) bacnetStack.ValueUpdated(dev, BI, inst, c.PROPERTY_IDENTIFIER_PRESENT_VALUE);
-        if ((e->notify & bit) || e->reliabilityChanged)
+        // The value is in-alarm and a reliability is the fault flag: a change of either is a
+        // change of Status_Flags, which the stack tells every subscriber of the object once.
+        if ((e->notify & bit) || e->faultFlagChanged)
             bacnetStack.ValueUpdated(dev, BI, inst, c.PROPERTY_IDENTIFIER_STATUS_FLAGS);
-        if (e->reliabilityChanged) bacnetStack.ValueUpdated(dev, BI, inst, c.PROPERTY_IDENTIFIER_RELIABILITY);
+        else if (e->reliabilityChanged)
+            bacnetStack.ValueUpdated(dev, BI, inst, c.PROPERTY_IDENTIFIER_RELIABILITY);
     }
     return changed;
 }
@@ -259,7 +263,7 @@ void bacnet_group_fault_poll(bool force) {
         fresh.push_back(e);
     }
     bool changed = false;
-    std::lock_guard<std::mutex> lock(faultCacheMutex);
+    std::unique_lock<std::mutex> lock(faultCacheMutex);
     for (auto* e : fresh) {
         e->next = faultCache;
         faultCache = e;
@@ -274,13 +278,18 @@ void bacnet_group_fault_poll(bool force) {
         e->seen = true;
         e->notify = static_cast<uint8_t>(e->faults ^ g.faults);
         e->reliabilityChanged = fault_reliability(e->faults) != fault_reliability(g.faults);
+        e->faultFlagChanged = (fault_reliability(e->faults) != 0) != (fault_reliability(g.faults) != 0);
         e->faults = g.faults;
         safe_str_copy(e->name, sizeof e->name, g.name);
     }
     lastFaultSnapshotMs = now;
+    lock.unlock();
+    // Only this thread links or unlinks entries, so the list holds still while the stack, which
+    // reads back through bacnet_group_fault_read, is called.
+    for (fault_cache_t* e = faultCache; e; e = e->next) changed = sync_objects(e) || changed;
+    lock.lock();
     for (fault_cache_t** link = &faultCache; *link;) {
         fault_cache_t* e = *link;
-        changed = sync_objects(e) || changed;
         if (!e->seen && !e->registered) {
             *link = e->next;
             delete e;
@@ -288,6 +297,7 @@ void bacnet_group_fault_poll(bool force) {
             link = &e->next;
         }
     }
+    lock.unlock();
     if (changed) bacnet_export_mark_dirty();
 }
 

@@ -171,15 +171,24 @@ void update_bacnet_device_fault_status(channel_device_t cd) {
         };
         for (auto* o = d->DeviceObjInstance; o; o = o->next) {
             float value = o->presentValue;
+            bool is_failure = true;
             if (o->instance == OBJECT_INSTANCE_LampFailure) value = cd.lampFailure ? 1.0f : 0.0f;
             else if (o->instance == OBJECT_INSTANCE_GearFailure) value = cd.gearFailure ? 1.0f : 0.0f;
             else if (o->instance == OBJECT_INSTANCE_CommunicationFailure) value = cd.onoffline ? 0.0f : 1.0f;
+            else is_failure = false;
             const bool value_changed = value != o->presentValue;
             const bool reliability_changed = reliability != o->reliability;
+            // A failure object's value is its in-alarm flag and a reliability other than 0 the
+            // fault flag: a change of either is a change of Status_Flags, which the stack tells
+            // every subscriber of the object once.
+            const bool flags_changed = (is_failure && value_changed) || ((reliability != 0) != (o->reliability != 0));
             o->presentValue = value;
             o->reliability = reliability;
+            if (flags_changed) {
+                add(o, c.PROPERTY_IDENTIFIER_STATUS_FLAGS);
+                continue;
+            }
             if (value_changed) add(o, c.PROPERTY_IDENTIFIER_PRESENT_VALUE);
-            if (value_changed || reliability_changed) add(o, c.PROPERTY_IDENTIFIER_STATUS_FLAGS);
             if (reliability_changed) add(o, c.PROPERTY_IDENTIFIER_RELIABILITY);
         }
     }

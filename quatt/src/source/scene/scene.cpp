@@ -17,6 +17,7 @@
 #include "board/channel.h"
 #include "common/log.h"
 #include "dali/dali_cmd.h"
+#include "dali/dali_level.h"
 #include "dali/rf.h"
 #include "device/device.h"
 #include "device/device_control.h"
@@ -827,10 +828,8 @@ int configure_scene_member_from_current(int scene_id, const char* name, scene_de
     scene_property p{};
     p.status = io.status;
     p.value = io.brightValue;
-    if (io.brightValue != 0) {
-        const int pc = std::min((io.brightValue + 5) / 10, 100);
-        p.dimmer = pc == 0 ? 3 : static_cast<uint8_t>((pc * 254 + 50) / 100);
-    }
+    // The arc level the lamp is at, on the same curve its controls use.
+    p.dimmer = dali_arc_of_tenths(static_cast<uint16_t>(std::min<int>(io.brightValue, 1000)));
     p.cctValue = io.cct_value;
     p.white = io.white;
     p.amber = io.amber;
