@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <functional>
 #include <future>
 #include <map>
 #include <string>
@@ -277,6 +278,9 @@ TEST_F(FrontPanelSim, ViewShowsTheLivePanelAndControlLinesPressItsKeys) {
         return v.find("id=\"front-panel\"") != std::string::npos && v.find("src=\"panel.png\"") != std::string::npos;
     }));
     EXPECT_TRUE(root.exists("/panel.png"));
+    // The key lines the simulator laid out are whole: the gateway set their direction.
+    EXPECT_EQ(gw.output().find("direction error"), std::string::npos) << gw.output().substr(0, 3000);
+    for (const char* pin : kPins) EXPECT_EQ(root.read_file(std::string("/sys/class/gpio/gpio") + pin + "/direction"), "in");
     // A person's pace: the menu takes no key for 0.2 s after each page.
     control("key DOWN press 150");
     ASSERT_TRUE(e2e::wait_until([&] { return png_pixel(png(), 0, 28); }, 10s)) << "IdentifyLights selected";
@@ -287,6 +291,48 @@ TEST_F(FrontPanelSim, ViewShowsTheLivePanelAndControlLinesPressItsKeys) {
     control("key ENTER press 150");
     ASSERT_TRUE(e2e::wait_until([&] { return line(png(), 12).rfind("SN:" + e2e::kTestSn, 0) == 0; }, 10s))
         << line(png(), 12);
+}
+
+// The address editor's double ESC, pressed through the simulator's keys against the menu's own
+// pace: a second ESC 0.30 to 0.45 s after the first opens the save prompt every time.
+TEST_F(FrontPanelSim, ASecondEscWithinTheWindowOpensTheSavePrompt) {
+    auto line = [&](int y, int size = 8) {
+        const std::string p = png();
+        return paneltext::read_line([&](int x, int yy) { return png_pixel(p, x, yy); }, y, size);
+    };
+    ASSERT_TRUE(e2e::wait_until([&] { return line(16).rfind("  Alerts           >", 0) == 0; }, 60s))
+        << gw.output().substr(0, 3000);
+    // A key, then the page it leads to (the menu takes no key for 0.2 s after a page). Held for
+    // a quarter of a second, so that a menu slowed by a loaded machine still sees it.
+    auto key = [&](const char* name, const std::function<bool()>& shown) {
+        control(std::string("key ") + name + " press 250");
+        return e2e::wait_until(shown, 10s);
+    };
+    auto editor = [&] { return line(30).find('_') != std::string::npos; };
+    ASSERT_TRUE(key("UP", [&] { return png_pixel(png(), 0, 52); })) << "SystemSetup selected";
+    usleep(300 * 1000);
+    ASSERT_TRUE(key("ENTER", [&] { return line(2, 12).rfind("SystemSetup", 0) == 0; }));
+    usleep(300 * 1000);
+    ASSERT_TRUE(key("ENTER", [&] { return line(2, 12).rfind("IP Setup", 0) == 0; }));
+    usleep(300 * 1000);
+    ASSERT_TRUE(key("DOWN", [&] { return png_pixel(png(), 0, 34); }));
+    usleep(300 * 1000);
+    ASSERT_TRUE(key("ENTER", [&] { return line(2, 12).rfind("Static IP Mode", 0) == 0; }));
+    usleep(300 * 1000);
+    ASSERT_TRUE(key("ENTER", editor));
+    for (int gap_ms : {300, 350, 400, 450}) {
+        SCOPED_TRACE(gap_ms);
+        usleep(300 * 1000);
+        control("key ESC press 150");
+        usleep(static_cast<useconds_t>(gap_ms) * 1000);
+        control("key ESC press 150");
+        ASSERT_TRUE(e2e::wait_until([&] { return line(4, 12).rfind("Save Ip Address", 0) == 0; }, 5s)) << line(4, 12);
+        // ESC cancels back to the static page, ENTER opens the editor again.
+        usleep(300 * 1000);
+        ASSERT_TRUE(key("ESC", [&] { return line(2, 12).rfind("Static IP Mode", 0) == 0; }));
+        usleep(300 * 1000);
+        ASSERT_TRUE(key("ENTER", editor));
+    }
 }
 
 }  // namespace
@@ -354,6 +400,9 @@ TEST_F(OneBusKey, ShortPressSwitchesTheLampsAndConfirmsAWaitingPairing) {
     EXPECT_EQ(ha.connect_with(user.c_str(), pass.c_str()), 0);
     ASSERT_TRUE(e2e::wait_until([&] { return level() == 254; }, 15s));
     EXPECT_EQ(root.read_file("/sys/class/gpio/gpio122/value"), "1");
+    // The key's traces are the key module's, printed under the panel switch (on by default).
+    EXPECT_TRUE(e2e::wait_until([&] { return gw.output().find("KEY_SHORT_PRESS,shortKeyCount:") != std::string::npos; },
+                                10s));
 }
 
 }  // namespace

@@ -27,6 +27,10 @@ bool lit(int x, int y) { return (OLED_GRAM[x][y / 8] >> (y % 8)) & 1u; }
 std::string line(int y, int size = 8) { return paneltext::read_line(lit, y, size); }
 bool selected(int y) { return lit(0, y); }
 
+// The menu's clock here: each step is 100 ms later (the menu thread's pace).
+std::chrono::steady_clock::time_point fake_now;
+std::chrono::steady_clock::time_point menu_clock() { return fake_now; }
+
 class Menu : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -48,16 +52,21 @@ protected:
                                                      "netmask 255.255.255.0\ngateway 192.168.1.254\n");
         oled_init();
         dali_capture(true);
+        key_menu_clock_set(menu_clock);
         step();  // MAIN_M draws the main menu
     }
     void TearDown() override {
+        key_menu_clock_set(nullptr);
         dali_capture(false);
         sqlite3_close(gwSql);
         gwSql = nullptr;
     }
     void set(int k, bool down) { root.write(std::string("/sys/class/gpio/gpio") + kPins[k] + "/value", down ? "0" : "1"); }
     void step(int n = 1) {
-        for (int i = 0; i < n; ++i) key_handle_route();
+        for (int i = 0; i < n; ++i) {
+            fake_now += std::chrono::milliseconds(100);
+            key_handle_route();
+        }
     }
     // A press of one step, released, and the settling steps after it.
     void press(int k) {

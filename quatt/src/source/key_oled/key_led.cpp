@@ -109,7 +109,7 @@ key_profile_t key_profile() {
     return {.pressed = key_pressed, .led = contrl_led_status, .send_level = send_level,
             .set_dhcp = set_dhcp_network, .set_static = set_static_network, .reset_clear = reset_clear,
             .bus_busy = bus_busy, .reset_finish = reset_finish, .reboot = reboot, .trace = append_history,
-            .history = printf_log, .history_type = HISTORY_TYPE_SYSTEM, .dhcp_rule = &key_dhcp_after_hold};
+            .trace_file = __FILE__, .history = printf_log, .history_type = HISTORY_TYPE_SYSTEM, .dhcp_rule = &key_dhcp_after_hold};
 }
 
 void put_key_line(int level) { plat_gpio_write(kKeyPin, level); }
