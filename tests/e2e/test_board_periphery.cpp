@@ -200,8 +200,8 @@ TEST_F(BoardPeriphery, ClockCommandsSetAndReadTheClockChip) {
     EXPECT_EQ(ask(R"({"cmd":"setRtcTime","msgId":"c","data":20260304})", "setRtcTimeRes"), "");
     EXPECT_EQ(root.read_file("/dev/rtc1"), chip);
     // Logged under the MQTT handler's switch, which is on by default.
-    EXPECT_TRUE(e2e::wait_until([&] { return gw.output().find("invalid rtc time:2026-02-30 05:06:07") != std::string::npos; },
-                                10s));
+    EXPECT_TRUE(e2e::wait_until(
+        [&] { return gw.output().find("invalid rtc time:2026-02-30 05:06:07") != std::string::npos; }, 10s));
     // Without the chip every read is answered "ack" false, without "data".
     root.write_file("/dev/rtc1", "");
     EXPECT_EQ(ask(R"({"cmd":"readRtcTime","msgId":"c"})", "readRtcTimeRes"),

@@ -280,7 +280,8 @@ TEST_F(FrontPanelSim, ViewShowsTheLivePanelAndControlLinesPressItsKeys) {
     EXPECT_TRUE(root.exists("/panel.png"));
     // The key lines the simulator laid out are whole: the gateway set their direction.
     EXPECT_EQ(gw.output().find("direction error"), std::string::npos) << gw.output().substr(0, 3000);
-    for (const char* pin : kPins) EXPECT_EQ(root.read_file(std::string("/sys/class/gpio/gpio") + pin + "/direction"), "in");
+    for (const char* pin : kPins)
+        EXPECT_EQ(root.read_file(std::string("/sys/class/gpio/gpio") + pin + "/direction"), "in") << pin;
     // A person's pace: the menu takes no key for 0.2 s after each page.
     control("key DOWN press 150");
     ASSERT_TRUE(e2e::wait_until([&] { return png_pixel(png(), 0, 28); }, 10s)) << "IdentifyLights selected";
@@ -351,6 +352,7 @@ protected:
         }
         root.write_file("/sys/class/gpio/export", "");
         root.mkdir("/tmp");
+        root.mkdir("/etc/network/interfaces.d");
         ASSERT_EQ(mkfifo(root.path("/tmp/key").c_str(), 0600), 0);
         fifo = open(root.path("/tmp/key").c_str(), O_RDWR);
         ASSERT_GE(fifo, 0);
@@ -403,6 +405,18 @@ TEST_F(OneBusKey, ShortPressSwitchesTheLampsAndConfirmsAWaitingPairing) {
     // The key's traces are the key module's, printed under the panel switch (on by default).
     EXPECT_TRUE(e2e::wait_until([&] { return gw.output().find("KEY_SHORT_PRESS,shortKeyCount:") != std::string::npos; },
                                 10s));
+}
+
+// A hold of about 4 s sets the fixed address: the interface file, and the resolver file
+// written and copied to /etc/ where the system reads it; then the reboot.
+TEST_F(OneBusKey, LongHoldSetsTheFixedAddressWithItsResolverFile) {
+    key(std::string(480, '0') + std::string(30, '1'));
+    ASSERT_TRUE(e2e::wait_until([&] { return root.exists("/etc/resolv.conf"); }, 20s))
+        << gw.output().substr(gw.output().size() > 4000 ? gw.output().size() - 4000 : 0);
+    EXPECT_EQ(root.read_file("/etc/resolv.conf"), root.read_file("/resolv.conf"));
+    EXPECT_EQ(root.read_file("/etc/resolv.conf").rfind("search lan\nnameserver 10.10.10.1\n", 0), 0u);
+    EXPECT_EQ(root.read_file("/etc/network/interfaces.d/eth0"),
+              "auto eth0\niface eth0 inet static\naddress 10.10.10.100\nnetmask 255.255.255.0\ngateway 10.10.10.1\n");
 }
 
 }  // namespace

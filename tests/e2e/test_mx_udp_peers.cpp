@@ -76,14 +76,16 @@ TEST_F(MxUdpPeers, PeerPanelKeySwitchesALampHereAndItsResetForgetsThePanel) {
 // before it.
 TEST_F(MxUdpPeers, PeerPanelKeyWithASixDigitTypeSwitchesTheLamp) {
     peer_panel();
-    frame(R"({"gwSn":")" + kPeer + R"(","cmd":"devStatus","data":[{"devType":"030400","channel":0,"address":6,"udpDpid":255,"type":4,"property":{"keyNo":1,"dpid":1}}]})");
+    frame(R"({"gwSn":")" + kPeer + R"(","cmd":"devStatus","data":[{"devType":"030400","channel":0,"address":6,)"
+          R"("udpDpid":255,"type":4,"property":{"keyNo":1,"dpid":1}}]})");
     EXPECT_TRUE(e2e::wait_until([&] { return level(2) > 0; }, 10s));
     EXPECT_EQ(level(0), 0);
 }
 
 TEST_F(MxUdpPeers, PeerPanelItemTakesTheMembersItLeavesOutFromThePreviousItem) {
     peer_panel();
-    frame(R"({"gwSn":")" + kPeer + R"(","cmd":"devStatus","data":[{"devType":"0304","channel":0,"address":6,"udpDpid":255,"type":4,"property":{"keyNo":9,"dpid":1}},{"property":{"keyNo":1,"dpid":1}}]})");
+    frame(R"({"gwSn":")" + kPeer + R"(","cmd":"devStatus","data":[{"devType":"0304","channel":0,"address":6,)"
+          R"("udpDpid":255,"type":4,"property":{"keyNo":9,"dpid":1}},{"property":{"keyNo":1,"dpid":1}}]})");
     EXPECT_TRUE(e2e::wait_until([&] { return level(2) > 0; }, 10s));
     EXPECT_EQ(level(0), 0);
 }

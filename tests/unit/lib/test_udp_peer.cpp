@@ -418,8 +418,12 @@ std::vector<std::string> read_items(const char* data, bool instance_digits) {
     udp_peer_events(d.get(), "00AA00BB00CC",
                     {.instance_digits = instance_digits,
                      .is_panel = [](uint16_t t) { return (t & 0xFF00) == 0x0300; },
-                     .panel = [](const udp_peer_item_t& it, const char* sn) { items_read.push_back(item_text("panel", it, sn)); },
-                     .sensor = [](const udp_peer_item_t& it, const char* sn) { items_read.push_back(item_text("sensor", it, sn)); }});
+                     .panel = [](const udp_peer_item_t& it, const char* sn) {
+                         items_read.push_back(item_text("panel", it, sn));
+                     },
+                     .sensor = [](const udp_peer_item_t& it, const char* sn) {
+                         items_read.push_back(item_text("sensor", it, sn));
+                     }});
     return items_read;
 }
 

@@ -86,7 +86,8 @@ bool module_enabled(const char* file) {
     if (has("source/mqttClient/") || has("source/mqtt/"))
         return any_on({&f.mqtt_client_debug_flag, &f.enable_mqtt_infor});
     // The peripheral commands are the MQTT handler's, kept in a file of their own.
-    if (has("source/app/mqtt_handle") || has("source/app/mqtt_peripheral_cmd")) return any_on({&f.enable_mqtt_handle});
+    if (has("source/app/mqtt_handle") || has("source/app/mqtt_peripheral_cmd"))
+        return any_on({&f.enable_mqtt_handle});
     if (has("source/device/")) return any_on({&f.dali_device_flag});
     if (has("source/dali/uart2") || has("source/dali/frame")) return any_on({&f.uart2_debug_falg});
     if (has("source/dali/uart7")) return any_on({&f.uart7_debug_falg});
