@@ -14,10 +14,10 @@
 
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdarg>
 #include <cstdio>
-#include <chrono>
 #include <cstring>
 #include <ctime>
 #include <deque>
@@ -709,7 +709,10 @@ void* udp_multicast_thread(void*) {
         take_waiting_datagrams(buf, backlog);
         const auto now = std::chrono::steady_clock::now();
         while (!backlog.empty() && now - backlog.front().at > kBacklogAge) backlog.pop_front();
-        if (backlog.empty()) continue;
+        if (backlog.empty()) {
+            std::this_thread::sleep_for(kPace);  // nothing to act on (a broken socket does not spin)
+            continue;
+        }
         const pending_datagram_t d = std::move(backlog.front());
         backlog.pop_front();
         udp_handle_datagram(d.bytes.data(), d.bytes.size() - 1, d.sender.c_str());
