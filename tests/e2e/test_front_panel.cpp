@@ -8,11 +8,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
-#include <functional>
 #include <future>
 #include <map>
 #include <string>
+#include <thread>
 
 #include "harness.h"
 #include "udp_discovery.h"
@@ -181,6 +182,46 @@ TEST_F(FrontPanel, AddressEditorChangesTheStaticAddress) {
     for (const auto& c : root.commands()) EXPECT_EQ(c.find("ip addr"), std::string::npos) << c;
 }
 
+// The address editor's double ESC against the menu's own pace: the key line pressed in real
+// time, as the simulator presses it; a second ESC 0.30 to 0.45 s after the first opens the save
+// prompt every time.
+TEST_F(FrontPanel, ASecondEscWithinTheWindowOpensTheSavePrompt) {
+    ASSERT_TRUE(menu_up()) << gw.output().substr(0, 3000);
+    // SystemSetup, IP Setup, static mode, Set Ip Address, the editor.
+    ASSERT_TRUE(presses({UP, ENTER, ENTER, DOWN, ENTER, ENTER}));
+    ASSERT_NE(line(30).find('_'), std::string::npos);
+    auto prompt = [&] { return line(4, 12).rfind("Save Ip Address", 0) == 0; };
+    auto tap = [&](std::chrono::steady_clock::time_point at) {
+        std::this_thread::sleep_until(at);
+        set(ESC, true);
+        std::this_thread::sleep_until(at + 150ms);
+        set(ESC, false);
+    };
+    for (int gap_ms : {300, 350, 400, 450}) {
+        SCOPED_TRACE(gap_ms);
+        // A pair this test could not time within 30 ms (a loaded machine) says nothing: again.
+        bool timed = false;
+        for (int attempt = 0; attempt < 5 && !timed; ++attempt) {
+            const auto first = std::chrono::steady_clock::now() + 50ms;
+            tap(first);
+            const auto second = first + std::chrono::milliseconds(gap_ms);
+            std::this_thread::sleep_until(second);
+            timed = std::chrono::steady_clock::now() - second < 30ms;
+            tap(second);
+            if (timed) {
+                ASSERT_TRUE(e2e::wait_until(prompt, 5s)) << line(4, 12);
+            } else if (!e2e::wait_until(prompt, 2s)) {
+                continue;  // still the editor, and the second ESC has timed out meanwhile
+            }
+            // ESC cancels back to the static page, ENTER opens the editor again.
+            ASSERT_TRUE(press(ESC));
+            ASSERT_TRUE(press(ENTER));
+            ASSERT_NE(line(30).find('_'), std::string::npos);
+        }
+        EXPECT_TRUE(timed) << "no pair timed within 30 ms in five attempts";
+    }
+}
+
 TEST_F(FrontPanelPairing, HomeAutomationPairingWaitsForTheMenuConfirmation) {
     ASSERT_TRUE(p.menu_up()) << gw.output().substr(0, 3000);
     auto pending = std::async(std::launch::async, [] { return discover("-n 1 -w 90000 -ha"); });
@@ -292,48 +333,6 @@ TEST_F(FrontPanelSim, ViewShowsTheLivePanelAndControlLinesPressItsKeys) {
     control("key ENTER press 150");
     ASSERT_TRUE(e2e::wait_until([&] { return line(png(), 12).rfind("SN:" + e2e::kTestSn, 0) == 0; }, 10s))
         << line(png(), 12);
-}
-
-// The address editor's double ESC, pressed through the simulator's keys against the menu's own
-// pace: a second ESC 0.30 to 0.45 s after the first opens the save prompt every time.
-TEST_F(FrontPanelSim, ASecondEscWithinTheWindowOpensTheSavePrompt) {
-    auto line = [&](int y, int size = 8) {
-        const std::string p = png();
-        return paneltext::read_line([&](int x, int yy) { return png_pixel(p, x, yy); }, y, size);
-    };
-    ASSERT_TRUE(e2e::wait_until([&] { return line(16).rfind("  Alerts           >", 0) == 0; }, 60s))
-        << gw.output().substr(0, 3000);
-    // A key, then the page it leads to (the menu takes no key for 0.2 s after a page). Held for
-    // a quarter of a second, so that a menu slowed by a loaded machine still sees it.
-    auto key = [&](const char* name, const std::function<bool()>& shown) {
-        control(std::string("key ") + name + " press 250");
-        return e2e::wait_until(shown, 10s);
-    };
-    auto editor = [&] { return line(30).find('_') != std::string::npos; };
-    ASSERT_TRUE(key("UP", [&] { return png_pixel(png(), 0, 52); })) << "SystemSetup selected";
-    usleep(300 * 1000);
-    ASSERT_TRUE(key("ENTER", [&] { return line(2, 12).rfind("SystemSetup", 0) == 0; }));
-    usleep(300 * 1000);
-    ASSERT_TRUE(key("ENTER", [&] { return line(2, 12).rfind("IP Setup", 0) == 0; }));
-    usleep(300 * 1000);
-    ASSERT_TRUE(key("DOWN", [&] { return png_pixel(png(), 0, 34); }));
-    usleep(300 * 1000);
-    ASSERT_TRUE(key("ENTER", [&] { return line(2, 12).rfind("Static IP Mode", 0) == 0; }));
-    usleep(300 * 1000);
-    ASSERT_TRUE(key("ENTER", editor));
-    for (int gap_ms : {300, 350, 400, 450}) {
-        SCOPED_TRACE(gap_ms);
-        usleep(300 * 1000);
-        control("key ESC press 150");
-        usleep(static_cast<useconds_t>(gap_ms) * 1000);
-        control("key ESC press 150");
-        ASSERT_TRUE(e2e::wait_until([&] { return line(4, 12).rfind("Save Ip Address", 0) == 0; }, 5s)) << line(4, 12);
-        // ESC cancels back to the static page, ENTER opens the editor again.
-        usleep(300 * 1000);
-        ASSERT_TRUE(key("ESC", [&] { return line(2, 12).rfind("Static IP Mode", 0) == 0; }));
-        usleep(300 * 1000);
-        ASSERT_TRUE(key("ENTER", editor));
-    }
 }
 
 }  // namespace
