@@ -186,8 +186,11 @@ bool FrontPanel::open(const std::string& root, std::string* err) {
     std::vector<int> pins = {122};
     for (const auto& [name, pin] : key_pins()) pins.push_back(pin);
     for (int pin : pins) {
-        std::filesystem::create_directories(root + "/sys/class/gpio/gpio" + std::to_string(pin), ec);
+        const std::string dir = root + "/sys/class/gpio/gpio" + std::to_string(pin);
+        std::filesystem::create_directories(dir, ec);
         if (pin != 122 || !std::filesystem::exists(gpio_value(root, pin))) write_text(gpio_value(root, pin), pin == 122 ? "" : "1");
+        // The gateway sets each line's direction; an exported line has the file, as an input.
+        if (!std::filesystem::exists(dir + "/direction")) write_text(dir + "/direction", "in");
     }
     std::ofstream(root + "/sys/class/gpio/export", std::ios::app);
     return true;

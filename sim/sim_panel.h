@@ -47,7 +47,8 @@ std::string panel_png(const PanelDecoder& panel, int scale);
 class FrontPanel {
 public:
     // Makes root/dev/oled_sunxi a FIFO (unless it is one) and lays the key and LED lines
-    // (four-bus keys 200, 201, 271, 272; one-bus key 123 and LED 122) released and off.
+    // (four-bus keys 200, 201, 271, 272; one-bus key 123 and LED 122) released and off, each
+    // with its direction file.
     bool open(const std::string& root, std::string* err);
     int fd() const { return fd_; }
     // Reads what the gateway wrote to the display.

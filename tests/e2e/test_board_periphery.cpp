@@ -199,6 +199,9 @@ TEST_F(BoardPeriphery, ClockCommandsSetAndReadTheClockChip) {
               answer("setRtcTimeRes", "\n\t\"ack\":\ttrue"));
     EXPECT_EQ(ask(R"({"cmd":"setRtcTime","msgId":"c","data":20260304})", "setRtcTimeRes"), "");
     EXPECT_EQ(root.read_file("/dev/rtc1"), chip);
+    // Logged under the MQTT handler's switch, which is on by default.
+    EXPECT_TRUE(e2e::wait_until(
+        [&] { return gw.output().find("invalid rtc time:2026-02-30 05:06:07") != std::string::npos; }, 10s));
     // Without the chip every read is answered "ack" false, without "data".
     root.write_file("/dev/rtc1", "");
     EXPECT_EQ(ask(R"({"cmd":"readRtcTime","msgId":"c"})", "readRtcTimeRes"),
@@ -234,8 +237,10 @@ TEST_F(BoardPeriphery, BusMonitorPublishesTheFramesTheGatewaySent) {
     EXPECT_TRUE(gw.running());
 }
 
-TEST_F(BoardPeriphery, Rs485AndCanMessagesAreReportedAndSwitchLampsOnlyInTheControlFormat) {
+TEST_F(BoardPeriphery, Rs485AndCanMessagesAreReportedAndSwitchLampsInTheControlFormat) {
     ASSERT_EQ(level(0, 1), 254);
+    // Channel 0 is wired: deleting it as a radio channel leaves it to the board.
+    EXPECT_EQ(ask(R"({"cmd":"deleteRfChannel","data":[0]})", "deleteRfChannelRes"), ack("deleteRfChannelRes", ""));
     // Port A: every device of channel 0 off (broadcast control); reported as hex.
     const std::string off0("\x00\x00\xFF\xFF\x00\x00\x14\x00", 8);
     ASSERT_EQ(write(rs485[0], off0.data(), off0.size()), 8);
@@ -243,11 +248,17 @@ TEST_F(BoardPeriphery, Rs485AndCanMessagesAreReportedAndSwitchLampsOnlyInTheCont
     ASSERT_NE(rep, "") << gw.output();
     EXPECT_NE(rep.find("\"type\":\t\"RS485A\""), std::string::npos) << rep;
     EXPECT_TRUE(e2e::wait_until([&] { return level(0, 1) == 0; }, 5000ms));
-    // Port B: one byte too many is reported, and controls nothing.
-    const std::string off1("\x00\x01\xFF\xFF\x00\x00\x14\x00\x00", 9);
-    ASSERT_EQ(write(rs485[1], off1.data(), off1.size()), 9);
-    const std::string repB = await_message({"\"RS485Report\"", "0001FFFF0000140000"});
+    // Port B: a message with a line end after it switches channel 1 off; the report has every byte.
+    const std::string off1("\x00\x01\xFF\xFF\x00\x00\x14\x00\r\n", 10);
+    ASSERT_EQ(write(rs485[1], off1.data(), off1.size()), 10);
+    const std::string repB = await_message({"\"RS485Report\"", "0001FFFF000014000D0A"});
     EXPECT_NE(repB.find("\"type\":\t\"RS485B\""), std::string::npos) << repB;
+    EXPECT_TRUE(e2e::wait_until([&] { return level(1, 2) == 0; }, 5000ms));
+    // Port A: two messages in one write switch channels 0 and 1 on again.
+    const std::string on01("\x00\x00\xFF\xFF\x00\x00\x14\x01\x00\x01\xFF\xFF\x00\x00\x14\x01", 16);
+    ASSERT_EQ(write(rs485[0], on01.data(), on01.size()), 16);
+    EXPECT_TRUE(e2e::wait_until([&] { return level(0, 1) > 0 && level(1, 2) > 0; }, 5000ms));
+    const uint8_t on1 = level(1, 2);
 
     // CAN: a frame of another identifier is ignored; one of 0x11 switches channel 3 off.
     ASSERT_TRUE(can_connected());
@@ -264,7 +275,7 @@ TEST_F(BoardPeriphery, Rs485AndCanMessagesAreReportedAndSwitchLampsOnlyInTheCont
     const std::string canRep = await_message({"\"canReport\""});
     EXPECT_NE(canRep.find("\"data\":\t\"0003FFFF00001400\""), std::string::npos) << canRep;
     EXPECT_TRUE(e2e::wait_until([&] { return level(3, 3) == 0; }, 5000ms));
-    EXPECT_EQ(level(1, 2), 254);  // neither the long RS-485 message nor the 0x12 frame touched channel 1
+    EXPECT_EQ(level(1, 2), on1);  // the 0x12 frame did not touch channel 1
 
     // The test commands write to the ports; bad hex writes nothing.
     auto ack = [](const std::string& cmd) {

@@ -8,10 +8,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <future>
 #include <map>
 #include <string>
+#include <thread>
 
 #include "harness.h"
 #include "udp_discovery.h"
@@ -180,6 +182,46 @@ TEST_F(FrontPanel, AddressEditorChangesTheStaticAddress) {
     for (const auto& c : root.commands()) EXPECT_EQ(c.find("ip addr"), std::string::npos) << c;
 }
 
+// The address editor's double ESC against the menu's own pace: the key line pressed in real
+// time, as the simulator presses it; a second ESC 0.30 to 0.45 s after the first opens the save
+// prompt every time.
+TEST_F(FrontPanel, ASecondEscWithinTheWindowOpensTheSavePrompt) {
+    ASSERT_TRUE(menu_up()) << gw.output().substr(0, 3000);
+    // SystemSetup, IP Setup, static mode, Set Ip Address, the editor.
+    ASSERT_TRUE(presses({UP, ENTER, ENTER, DOWN, ENTER, ENTER}));
+    ASSERT_NE(line(30).find('_'), std::string::npos);
+    auto prompt = [&] { return line(4, 12).rfind("Save Ip Address", 0) == 0; };
+    auto tap = [&](std::chrono::steady_clock::time_point at) {
+        std::this_thread::sleep_until(at);
+        set(ESC, true);
+        std::this_thread::sleep_until(at + 150ms);
+        set(ESC, false);
+    };
+    for (int gap_ms : {300, 350, 400, 450}) {
+        SCOPED_TRACE(gap_ms);
+        // A pair this test could not time within 30 ms (a loaded machine) says nothing: again.
+        bool timed = false;
+        for (int attempt = 0; attempt < 5 && !timed; ++attempt) {
+            const auto first = std::chrono::steady_clock::now() + 50ms;
+            tap(first);
+            const auto second = first + std::chrono::milliseconds(gap_ms);
+            std::this_thread::sleep_until(second);
+            timed = std::chrono::steady_clock::now() - second < 30ms;
+            tap(second);
+            if (timed) {
+                ASSERT_TRUE(e2e::wait_until(prompt, 5s)) << line(4, 12);
+            } else if (!e2e::wait_until(prompt, 2s)) {
+                continue;  // still the editor, and the second ESC has timed out meanwhile
+            }
+            // ESC cancels back to the static page, ENTER opens the editor again.
+            ASSERT_TRUE(press(ESC));
+            ASSERT_TRUE(press(ENTER));
+            ASSERT_NE(line(30).find('_'), std::string::npos);
+        }
+        EXPECT_TRUE(timed) << "no pair timed within 30 ms in five attempts";
+    }
+}
+
 TEST_F(FrontPanelPairing, HomeAutomationPairingWaitsForTheMenuConfirmation) {
     ASSERT_TRUE(p.menu_up()) << gw.output().substr(0, 3000);
     auto pending = std::async(std::launch::async, [] { return discover("-n 1 -w 90000 -ha"); });
@@ -277,6 +319,10 @@ TEST_F(FrontPanelSim, ViewShowsTheLivePanelAndControlLinesPressItsKeys) {
         return v.find("id=\"front-panel\"") != std::string::npos && v.find("src=\"panel.png\"") != std::string::npos;
     }));
     EXPECT_TRUE(root.exists("/panel.png"));
+    // The key lines the simulator laid out are whole: the gateway set their direction.
+    EXPECT_EQ(gw.output().find("direction error"), std::string::npos) << gw.output().substr(0, 3000);
+    for (const char* pin : kPins)
+        EXPECT_EQ(root.read_file(std::string("/sys/class/gpio/gpio") + pin + "/direction"), "in") << pin;
     // A person's pace: the menu takes no key for 0.2 s after each page.
     control("key DOWN press 150");
     ASSERT_TRUE(e2e::wait_until([&] { return png_pixel(png(), 0, 28); }, 10s)) << "IdentifyLights selected";
@@ -305,6 +351,7 @@ protected:
         }
         root.write_file("/sys/class/gpio/export", "");
         root.mkdir("/tmp");
+        root.mkdir("/etc/network/interfaces.d");
         ASSERT_EQ(mkfifo(root.path("/tmp/key").c_str(), 0600), 0);
         fifo = open(root.path("/tmp/key").c_str(), O_RDWR);
         ASSERT_GE(fifo, 0);
@@ -354,6 +401,21 @@ TEST_F(OneBusKey, ShortPressSwitchesTheLampsAndConfirmsAWaitingPairing) {
     EXPECT_EQ(ha.connect_with(user.c_str(), pass.c_str()), 0);
     ASSERT_TRUE(e2e::wait_until([&] { return level() == 254; }, 15s));
     EXPECT_EQ(root.read_file("/sys/class/gpio/gpio122/value"), "1");
+    // The key's traces are the key module's, printed under the panel switch (on by default).
+    EXPECT_TRUE(e2e::wait_until([&] { return gw.output().find("KEY_SHORT_PRESS,shortKeyCount:") != std::string::npos; },
+                                10s));
+}
+
+// A hold of about 4 s sets the fixed address: the interface file, and the resolver file
+// written and copied to /etc/ where the system reads it; then the reboot.
+TEST_F(OneBusKey, LongHoldSetsTheFixedAddressWithItsResolverFile) {
+    key(std::string(480, '0') + std::string(30, '1'));
+    ASSERT_TRUE(e2e::wait_until([&] { return root.exists("/etc/resolv.conf"); }, 20s))
+        << gw.output().substr(gw.output().size() > 4000 ? gw.output().size() - 4000 : 0);
+    EXPECT_EQ(root.read_file("/etc/resolv.conf"), root.read_file("/resolv.conf"));
+    EXPECT_EQ(root.read_file("/etc/resolv.conf").rfind("search lan\nnameserver 10.10.10.1\n", 0), 0u);
+    EXPECT_EQ(root.read_file("/etc/network/interfaces.d/eth0"),
+              "auto eth0\niface eth0 inet static\naddress 10.10.10.100\nnetmask 255.255.255.0\ngateway 10.10.10.1\n");
 }
 
 }  // namespace

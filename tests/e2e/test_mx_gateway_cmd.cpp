@@ -143,7 +143,10 @@ TEST_F(MxGatewayCmd, FixedAddressRewritesTheLanOptionsAndDynamicRestoresTheFile)
     const std::string get_static = "{\n\t\"cmd\":\t\"getGwIpInforRes\",\n\t\"msgId\":\t\"g\",\n\t\"mode\":\t\"static\","
                                    "\n\t\"ipAddr\":\t\"192.0.2.10\",\n\t\"mask\":\t\"255.255.255.0\","
                                    "\n\t\"defaultGateway\":\t\"192.0.2.1\",\n\t\"emqAddr\":\t\"\"";
-    EXPECT_EQ(reply_to(R"({"cmd":"getGwIpInfor","msgId":"g"})").rfind(get_static, 0), 0u);
+    // The mode in memory is cleared until the restart takes the stored one.
+    const std::string get_cleared =
+        "{\n\t\"cmd\":\t\"getGwIpInforRes\",\n\t\"msgId\":\t\"g\",\n\t\"mode\":\t\"dhcp\",\n\t\"emqAddr\"";
+    EXPECT_EQ(reply_to(R"({"cmd":"getGwIpInfor","msgId":"g"})").rfind(get_cleared, 0), 0u);
 
     restart_gateway();
     EXPECT_EQ(reply_to(R"({"cmd":"getGwIpInfor","msgId":"g"})").rfind(get_static, 0), 0u);
@@ -154,9 +157,7 @@ TEST_F(MxGatewayCmd, FixedAddressRewritesTheLanOptionsAndDynamicRestoresTheFile)
     EXPECT_EQ(root.read_file("/etc/config/network"), kDhcpNetwork);
     EXPECT_EQ(new_commands(), (std::vector<std::string>{"/etc/init.d/dnsmasq enable"}));
     EXPECT_EQ(project_row(4), "dhcp|\n");
-    EXPECT_EQ(reply_to(R"({"cmd":"getGwIpInfor","msgId":"g"})")
-                  .rfind("{\n\t\"cmd\":\t\"getGwIpInforRes\",\n\t\"msgId\":\t\"g\",\n\t\"mode\":\t\"dhcp\",\n\t\"emqAddr\"", 0),
-              0u);
+    EXPECT_EQ(reply_to(R"({"cmd":"getGwIpInfor","msgId":"g"})").rfind(get_cleared, 0), 0u);
 }
 
 // The lan section is found where it is: another layout keeps its other sections whole, and lan

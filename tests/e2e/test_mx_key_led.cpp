@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -96,12 +97,13 @@ protected:
         if (HasFatalFailure()) return;
         root.write_file("/etc/config/network", kDhcpNetwork);
         root.write_file("/etc/config/DHCPNetwork", kDhcpNetwork);
+        root.write_file("/usr/enableDebug.json", e2e::kMxPlainLogins);
         fifo = e2e::mx_key_pins(root);
         ASSERT_GE(fifo, 0);
         e2e::mx_sim_up(root, R"({"buses":[{"channel":0,"gear":[{"short":1,"type":6,"level":0}]}]})", &sim);
         if (HasFatalFailure()) return;
-        ASSERT_TRUE(proc.start(root, e2e::mx_binary(), {},
-                               e2e::mx_env({{"ORVANTIK_TEST_KEY_SCRIPT", "/tmp/key"}})));
+        env["ORVANTIK_TEST_KEY_SCRIPT"] = "/tmp/key";
+        ASSERT_TRUE(proc.start(root, e2e::mx_binary(), {}, e2e::mx_env(env)));
         ASSERT_TRUE(e2e::wait_until([&] { return proc.output().find("entry main loop") != std::string::npos; },
                                     std::chrono::seconds(30)))
             << proc.output().substr(0, 4000);
@@ -170,11 +172,35 @@ protected:
         return out;
     }
 
+    std::map<std::string, std::string> env;  // knobs of a test on top of the key script
     e2e::Root root;
     e2e::Process proc;
     std::unique_ptr<orvsim::Simulator> sim;
     int fifo = -1;
 };
+
+// The interval timer's tick at 0.9 s: each dark phase of the identify blink lasts two ticks.
+class MxKeyLedSlowTick : public MxKeyLed {
+protected:
+    MxKeyLedSlowTick() { env["ORVANTIK_TEST_MX_TICK_US"] = "900000"; }
+};
+
+// The identify blink owns the LED while the key idles: steps of the idle key leave its dark
+// phase dark.
+TEST_F(MxKeyLedSlowTick, TheIdleKeyLeavesTheIdentifyBlinkDark) {
+    run(Script().release(3));  // past the step that enters the idle state
+    ASSERT_TRUE(e2e::sh("ip addr add 192.0.2.20/24 dev br-lan"));
+    e2e::run(std::string(ORV_UDP_CLIENT_BIN) +
+             " -b 192.0.2.20 -w 200 -send '{\"cmd\":\"identifyDev\",\"gwSn\":\"02112233447E\"}'");
+    ASSERT_TRUE(e2e::wait_until([&] { return root.read_file("/sys/class/gpio/gpio44/value") == "0"; },
+                                std::chrono::seconds(20)))
+        << proc.output().substr(0, 3000);
+    run(Script().release(5));
+    EXPECT_EQ(root.read_file("/sys/class/gpio/gpio44/value"), "0");
+    // The blink goes on and ends with the LED on.
+    EXPECT_TRUE(e2e::wait_until([&] { return root.read_file("/sys/class/gpio/gpio44/value") == "1"; },
+                                std::chrono::seconds(20)));
+}
 
 TEST_F(MxKeyLed, ShortPressesToggleTheLampsAndAGlitchDoesNothing) {
     // A press of 50 ms is no press; then two short presses more than 500 ms apart.

@@ -162,29 +162,62 @@ TEST_F(MxSensorEngine, ALightSensorBringsItsLampTowardsTheLightRange) {
 }
 
 // A sensor with outputs on another gateway tells it of its events: one group frame per event of
-// the bus, with the event's serial, identity, dpid and value.
+// the bus, with the event's serial, identity, dpid and value, wherever the remote output stands
+// among the local ones.
 TEST_F(MxSensorEngine, EventsOfASensorWithOutputsElsewhereGoToTheOtherGateways) {
-    rule(R"("data":{"dpid":2,"runCondition":[{"devType":"0701","dpid":2,"value":["00:00-23:59"]}],
-        "outputObj":[)" + kGroupOut + R"([{"dpid":20,"value":true}]},
-            {"devType":"0401","channel":0,"address":7,"gwSnObj":"00AABBCCDDEE","property":[{"dpid":20,"value":true}]}]})");
-    const int s = e2e::multicast_listener(1900);
-    ASSERT_GE(s, 0);
-    motion(kOccupied);
-    ASSERT_TRUE(e2e::wait_until([&] { return level(0) > 0; }, 10s)) << transcript();
-    std::vector<std::string> events;
-    char buf[2048];
-    pollfd p{s, POLLIN, 0};
-    while (events.empty() && poll(&p, 1, 10000) == 1) {
-        const ssize_t n = recv(s, buf, sizeof buf, 0);
-        const std::string t = n > 0 ? e2e::group_frame_text(std::string(buf, static_cast<size_t>(n)), ORV_MODULE_KEY) : "";
-        if (t.find("devStatus") != std::string::npos) events.push_back(t);
+    const std::string local = kGroupOut + R"([{"dpid":20,"value":true}]})";
+    const std::string remote =
+        R"({"devType":"0401","channel":0,"address":7,"gwSnObj":"00AABBCCDDEE","property":[{"dpid":20,"value":true}]})";
+    for (const std::string& outputs : {local + "," + remote, remote + "," + local}) {
+        SCOPED_TRACE(outputs);
+        ASSERT_NE(reply_to(R"({"cmd":"delSensor","msgId":"d",)" + kOccupancyId + "}").find("delSensorRes"),
+                  std::string::npos);
+        rule(R"("data":{"dpid":2,"runCondition":[{"devType":"0701","dpid":2,"value":["00:00-23:59"]}],
+            "outputObj":[)" + outputs + "]}");
+        ASSERT_NE(reply_to(R"({"cmd":"writeGroup","msgId":"o","groupId":300,"data":[{"dpid":20,"value":false}]})")
+                      .find("writeGroupRes"),
+                  std::string::npos);
+        ASSERT_TRUE(group_at(0));
+        const int s = e2e::multicast_listener(1900);
+        ASSERT_GE(s, 0);
+        motion(kOccupied);
+        ASSERT_TRUE(e2e::wait_until([&] { return level(0) > 0; }, 10s)) << transcript();
+        std::vector<std::string> events;
+        char buf[2048];
+        pollfd p{s, POLLIN, 0};
+        while (events.empty() && poll(&p, 1, 10000) == 1) {
+            const ssize_t n = recv(s, buf, sizeof buf, 0);
+            const std::string t =
+                n > 0 ? e2e::group_frame_text(std::string(buf, static_cast<size_t>(n)), ORV_MODULE_KEY) : "";
+            if (t.find("devStatus") != std::string::npos) events.push_back(t);
+        }
+        close(s);
+        ASSERT_EQ(events.size(), 1u);
+        EXPECT_EQ(events[0], "{\n\t\"gwSn\":\t\"" + kSn +
+                                 "\",\n\t\"cmd\":\t\"devStatus\",\n\t\"data\":\t[{\n\t\t\t\"devType\":\t\"0201\",\n\t\t\t"
+                                 "\"channel\":\t0,\n\t\t\t\"address\":\t5,\n\t\t\t\"property\":\t{\n\t\t\t\t\"dpid\":\t2,"
+                                 "\n\t\t\t\t\"value\":\t1\n\t\t\t}\n\t\t}]\n}");
     }
-    close(s);
-    ASSERT_EQ(events.size(), 1u);
-    EXPECT_EQ(events[0], "{\n\t\"gwSn\":\t\"" + kSn +
-                             "\",\n\t\"cmd\":\t\"devStatus\",\n\t\"data\":\t[{\n\t\t\t\"devType\":\t\"0201\",\n\t\t\t"
-                             "\"channel\":\t0,\n\t\t\t\"address\":\t5,\n\t\t\t\"property\":\t{\n\t\t\t\t\"dpid\":\t2,"
-                             "\n\t\t\t\t\"value\":\t1\n\t\t\t}\n\t\t}]\n}");
+}
+
+// Once its light condition is deleted, the occupancy rule switches the lamps again: no light
+// loop of the deleted condition stands in for it.
+TEST_F(MxSensorEngine, AfterItsLightConditionIsDeletedOccupancySwitchesTheGroupOnAgain) {
+    rule(R"("data":{"dpid":2,"runCondition":[{"devType":"0701","dpid":2,"value":["00:00-23:59"]},
+            {"devType":"0202","channel":0,"address":6,"dpid":3,"value":[300,500]}],
+        "outputObj":[)" + kGroupOut + R"([{"dpid":20,"value":true},{"dpid":22,"value":800}]}]})");
+    // Bright enough: the entry is seen and switches nothing.
+    light(400);
+    motion(kOccupied);
+    ASSERT_TRUE(e2e::wait_until(
+        [&] { return root.read_file("/tmp/SensorHandle.log").find("get sensor addr:5") != std::string::npos; }, 20s))
+        << transcript();
+    EXPECT_EQ(level(0), 0);
+    const std::string r = reply_to(R"({"cmd":"delSensorCondition","msgId":"c",)" + kOccupancyId + R"(,"dpid":2,
+        "runCondition":[{"devType":"0202","channel":0,"address":6,"dpid":3}]})");
+    ASSERT_NE(r.find("\"ack\":\ttrue"), std::string::npos) << r;
+    motion(kOccupied);
+    EXPECT_TRUE(group_at(kOn)) << transcript();
 }
 
 TEST_F(MxSensorEngine, APanelKeyHandsTheLampsBackToTheSensorWithABlink) {

@@ -4,10 +4,17 @@
 // lamp here is answered with its level, and the peer's reset notice clears what this gateway
 // kept of its panels. Frames naming this gateway as their sender, or claiming a bus origin, do
 // nothing.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
+#include <iostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "mx_lighting_fixture.h"
@@ -62,6 +69,52 @@ TEST_F(MxUdpPeers, PeerPanelKeySwitchesALampHereAndItsResetForgetsThePanel) {
     EXPECT_FALSE(e2e::wait_until([&] { return panel_rows() == 0; }, 1000ms));
     frame(R"({"gwSn":")" + kPeer + R"(","cmd":"resetGateway"})");
     EXPECT_TRUE(e2e::wait_until([&] { return panel_rows() == 0; }, 10s));
+}
+
+// The items of a frame are read as the four-channel gateway reads them: a six-digit "devType"
+// names the type by its first four digits, and an item takes what it leaves out from the item
+// before it.
+TEST_F(MxUdpPeers, PeerPanelKeyWithASixDigitTypeSwitchesTheLamp) {
+    peer_panel();
+    frame(R"({"gwSn":")" + kPeer + R"(","cmd":"devStatus","data":[{"devType":"030400","channel":0,"address":6,)"
+          R"("udpDpid":255,"type":4,"property":{"keyNo":1,"dpid":1}}]})");
+    EXPECT_TRUE(e2e::wait_until([&] { return level(2) > 0; }, 10s));
+    EXPECT_EQ(level(0), 0);
+}
+
+TEST_F(MxUdpPeers, PeerPanelItemTakesTheMembersItLeavesOutFromThePreviousItem) {
+    peer_panel();
+    frame(R"({"gwSn":")" + kPeer + R"(","cmd":"devStatus","data":[{"devType":"0304","channel":0,"address":6,)"
+          R"("udpDpid":255,"type":4,"property":{"keyNo":9,"dpid":1}},{"property":{"keyNo":1,"dpid":1}}]})");
+    EXPECT_TRUE(e2e::wait_until([&] { return level(2) > 0; }, 10s));
+    EXPECT_EQ(level(0), 0);
+}
+
+// A flood of 10,000 datagrams does not make the gateway deaf: a peer's panel key sent a second
+// after it is acted on within a few seconds, not after the backlog (20 ms each) is worked off.
+TEST_F(MxUdpPeers, APeerEventSoonAfterAFloodIsActedOn) {
+    peer_panel();
+    const int tx = socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(tx, 0);
+    in_addr local{};
+    ASSERT_EQ(inet_pton(AF_INET, kClientAddr.c_str(), &local), 1);
+    setsockopt(tx, IPPROTO_IP, IP_MULTICAST_IF, &local, sizeof local);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(1900);
+    inet_pton(AF_INET, "239.255.255.250", &to.sin_addr);
+    const std::string junk = R"({"cmd":"noise","gwSn":")" + kPeer + R"("})";
+    int sent = 0;
+    for (int i = 0; i < 10000; ++i)
+        if (sendto(tx, junk.data(), junk.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) > 0) ++sent;
+    close(tx);
+    ASSERT_GT(sent, 5000);
+    std::this_thread::sleep_for(1s);  // the scenario: the real event comes a second after the burst
+    const auto t0 = std::chrono::steady_clock::now();
+    frame(panel_event(kPeer, 4), "", 0);
+    EXPECT_TRUE(e2e::wait_until([&] { return level(2) > 0; }, 8s));
+    std::cout << "acted on after " << std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          std::chrono::steady_clock::now() - t0).count() << " ms\n";
 }
 
 TEST_F(MxUdpPeers, StatusQuestionIsAnsweredWithTheLampsLevel) {

@@ -111,16 +111,19 @@ TEST_F(RadioModule, NoiseBrokenFramesAndAHangUpAreRecoveredWithoutARestart) {
                             R"("property":[{"dpid":20,"value":false}]}]})";
     ASSERT_NE(ask(off, "writeDevRes"), "");
     ASSERT_TRUE(e2e::wait_until([&] { return lamp(7, 3) == 0 && radio->count("<< 5A 00 03 00") > 0; }, 10s));
-    // A status "on" of lamp 3 after noise, cut short, run long: none of it counts.
+    // A status "on" of lamp 3 after noise and cut short: it does not count.
     const std::vector<std::string> on = {"\"devStatus\"", "\"channel\":7,\"address\":3", "\"value\":true"};
+    const std::vector<std::string> off_again = {"\"devStatus\"", "\"channel\":7,\"address\":3", "\"value\":false"};
     radio->send_raw({'O', 'K', '\r', '\n', 0x5A, 0x00, 0x03, 0x04}, "cut short");
     std::this_thread::sleep_for(300ms);  // the line goes quiet: the piece is dropped
-    radio->send_raw({0x5A, 0x00, 0x03, 0x04, 0xFE, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x77}, "one byte too many");
     EXPECT_EQ(await_message(on, 1500ms), "") << seen;
-    // The same frame split over two writes is one frame.
-    radio->send_raw({0x5A, 0x00, 0x03, 0x04}, "split");
-    radio->send_raw({0xFE, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF});
+    // A frame counts at its tenth byte: a stray byte right after it changes nothing.
+    radio->send_raw({0x5A, 0x00, 0x03, 0x04, 0xFE, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x77}, "a stray byte after");
     EXPECT_NE(await_message(on), "") << seen;
+    // A frame split over two writes is one frame.
+    radio->send_raw({0x5A, 0x00, 0x03, 0x00}, "split");
+    radio->send_raw({0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF});
+    EXPECT_NE(await_message(off_again), "") << seen;
 
     // The line hangs up and comes back: the node is switched to again and obeys.
     radio->hangup();

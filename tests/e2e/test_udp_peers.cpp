@@ -260,8 +260,9 @@ TEST_F(UdpManagement, EncryptedWordsNeedADiscoveredPrivateKey) {
     EXPECT_EQ(lines[0], R"(reply={"cmd":"setGwIpInforRes","gwPid":")" + kSn + R"(","ack":true})");
     EXPECT_TRUE(e2e::wait_until([&] { return count_command(root, "reboot") == 1; }, 5s));
     EXPECT_EQ(count_command(root, "systemctl disable dhcpcd"), 1);
-    EXPECT_NE(root.read_file("/etc/network/interfaces.d/eth0").find("address 192.0.2.50\nnetmask 255.255.255.0\n"),
-              std::string::npos);
+    EXPECT_EQ(root.read_file("/etc/network/interfaces.d/eth0"),
+              "auto eth0\nallow-hotplug eth0\niface eth0 inet static\naddress 192.0.2.50\nnetmask 255.255.255.0\n"
+              "gateway 192.0.2.1\n");
     EXPECT_EQ(project_row(root, 4), "static|192.0.2.50");
     // Another gateway's serial number: nothing.
     word("restartGw", R"("gwSn":"00FF00FF00FF")", pk);

@@ -87,18 +87,20 @@ struct Gateway {
 // A single-bus gateway beside them: br-lan in its namespace, its own simulated MCU with
 // dimmer 0, colour-temperature gear 1 and dimmer 2.
 struct MxGateway {
-    MxGateway(const std::string& mac_tail, const std::string& addr) : sn("001A2B3C4D" + mac_tail), ip(addr) {
+    MxGateway(const std::string& mac_tail, const std::string& addr, const std::string& stored = lighting::kMxStored,
+              const char* bus = lighting::kMxBus)
+        : sn("001A2B3C4D" + mac_tail), ip(addr) {
         root.add_stub("/etc/init.d/brisvelScript");
         for (const char* d : {"/tmp", "/usr", "/dev"}) root.mkdir(d);
         root.write_file("/usr/enableDebug.json", e2e::kMxPlainLogins);
-        e2e::db_exec(root.path("/devParamer.db"), lighting::kMxStored);
+        e2e::db_exec(root.path("/devParamer.db"), stored);
         ok = net.up("m", "00:1a:2b:3c:4d:" + mac_tail, ip + "/24", true);
         orvsim::SimOptions o;
         o.link = root.path("/dev/ttyS1");
         o.variant = orvsim::variant_mx();
         sim = std::make_unique<orvsim::Simulator>(o);
         std::string err;
-        ok = ok && sim->load_json(lighting::kMxBus, &err) && sim->start(&err);
+        ok = ok && sim->load_json(bus, &err) && sim->start(&err);
         ok = ok && net.start(gw, root, e2e::mx_binary(), e2e::mx_env());
         ok = ok && e2e::wait_until([&] { return gw.output().find("entry main loop") != std::string::npos; }, 30s);
         mqtt = std::make_unique<e2e::PahoClient>("e2e-m", e2e::cmd_topic(sn), e2e::reply_topic(sn),
@@ -110,6 +112,7 @@ struct MxGateway {
         gw.stop();
         sim->stop();
     }
+    std::string ask(const std::string& request) { return mqtt->request(request, "Res\"", 12000); }
     uint8_t level(uint8_t sa) { return e2e::level_of(*sim, 0, sa); }
     int panel_rows(const std::string& owner) {
         return lighting::query_int(root.path("/panel.db"), "select count(*) from panelTable where gwSn='" + owner + "'");
@@ -123,6 +126,18 @@ struct MxGateway {
     std::unique_ptr<orvsim::Simulator> sim;
     std::unique_ptr<e2e::PahoClient> mqtt;
 };
+
+// The single-bus gateway's gear, and a DALI-2 occupancy sensor at short address 5 as a search
+// stored it.
+const std::string kMxSensorStored =
+    lighting::kMxStored +
+    "create table if not exists tb_dali2_sn (channel int,deviceType int,address int,sn text);"
+    "insert into tb_dali2_sn values(0,513,5,'A1B2C3D4E5F60705');";
+const char* kMxSensorBus = R"({"buses":[{"channel":0,"gear":[
+    {"short":0,"type":6,"level":0},
+    {"short":1,"type":8,"level":0,"tc":250,"tc_coolest":153,"tc_warmest":400},
+    {"short":2,"type":6,"level":0}],
+    "inputs":[{"short":5,"instances":[3]}]}]})";
 
 // Key 2 of B's panel: scene 40 on A (gear 1 at 60 %). A keeps B's panel with its own target; B
 // keeps it with the target on A, which makes it relay the key.
@@ -243,6 +258,45 @@ TEST_F(TwoGateways, ResetOfOneGatewayClearsItsPanelsOnTheOther) {
     const int status = b.gw.stop();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_TRUE(a.gw.running());
+}
+
+// The single-bus gateway's occupancy sensor switches a lamp of its own and one of the
+// four-channel gateway, whichever of the two outputs its rule lists first: any output on
+// another gateway makes it relay its events.
+TEST_F(TwoGateways, SingleBusSensorSwitchesTheOthersLampWhateverTheOrderOfItsOutputs) {
+    Gateway a("a", "A1", "198.51.100.11", false);
+    MxGateway m("C3", "198.51.100.13", kMxSensorStored, kMxSensorBus);
+    ASSERT_TRUE(a.ok) << a.gw.output();
+    ASSERT_TRUE(m.ok) << m.gw.output();
+    const std::string id = R"("gwSn":")" + m.sn + R"(","devType":"0201","channel":0,"address":5)";
+    const std::string here = R"({"devType":"0101","channel":0,"address":0,"gwSnObj":")" + m.sn +
+                             R"(","property":[{"dpid":20,"value":true}]})";
+    const std::string there = R"({"devType":"0101","channel":0,"address":2,"gwSnObj":")" + a.sn +
+                              R"(","property":[{"dpid":20,"value":true}]})";
+    auto off = [](auto& g, int sa) {
+        return g.ask(R"({"cmd":"writeDev","msgId":"o","gwSn":")" + g.sn + R"(","data":[{"devType":"0101","channel":0,
+            "address":)" + std::to_string(sa) + R"(,"property":[{"dpid":20,"value":false}]}]})");
+    };
+    for (const std::string& outputs : {here + "," + there, there + "," + here}) {
+        SCOPED_TRACE(outputs);
+        const std::string rule = R"({"cmd":"addSensorObj","msgId":"r",)" + id +
+                                 R"(,"data":{"dpid":2,"runCondition":[{"devType":"0701","channel":0,"address":1,"dpid":2,
+                                 "value":["00:00-23:59"]}],"outputObj":[)" + outputs + "]}}";
+        ASSERT_NE(m.ask(R"({"cmd":"delSensor","msgId":"d",)" + id + "}"), "");
+        ASSERT_NE(a.ask(R"({"cmd":"delSensor","msgId":"d",)" + id + "}"), "");
+        std::string r = m.ask(rule);
+        ASSERT_NE(r.find("\"ack\":\ttrue"), std::string::npos) << r;
+        r = a.ask(rule);  // the four-channel gateway keeps its copy of the sensor, its own lamp as target
+        ASSERT_NE(r.find("addSensorObjRes"), std::string::npos) << r;
+        ASSERT_NE(off(m, 0), "");
+        ASSERT_NE(off(a, 2), "");
+        ASSERT_TRUE(e2e::wait_until([&] { return m.level(0) == 0 && a.level(2) == 0; }, 10s));
+        m.sim->send_input_event(0, 5, 0, 3, 0x00, 0x01);  // movement
+        EXPECT_TRUE(e2e::wait_until([&] { return m.level(0) > 0; }, 15s)) << m.gw.output().substr(0, 4000);
+        EXPECT_TRUE(e2e::wait_until([&] { return a.level(2) > 0; }, 15s)) << a.gw.output().substr(0, 4000);
+        EXPECT_EQ(a.level(0), 0);
+        EXPECT_EQ(m.level(2), 0);
+    }
 }
 
 }  // namespace

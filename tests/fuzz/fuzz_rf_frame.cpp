@@ -61,13 +61,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         rf_dali_cmd_handel(out);
     };
     for (size_t i = 1; i < size; ++i) {
-        if (rf_frame_cut(c, data[i], out) == RF_CUT_FRAME) take(i);
+        if (rf_frame_cut(c, data[i], out) == RF_CUT_FRAME) take(i + 1);
         if (every && i % every == 0) {
-            if (rf_frame_quiet(c, out) == RF_CUT_FRAME) take(i + 1);
+            rf_frame_quiet(c);
             piece_start = i + 1;
         }
     }
-    if (rf_frame_quiet(c, out) == RF_CUT_FRAME) take(size);
     check_registry();
     return 0;
 }

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -409,3 +410,65 @@ TEST(UdpPeerFields, FactoryKeysAreTheBuildsValues) {
 }
 
 }  // namespace
+
+namespace {
+
+std::vector<std::string> items_read;
+
+std::string item_text(const char* kind, const udp_peer_item_t& it, const char* sn) {
+    char b[160];
+    snprintf(b, sizeof b, "%s %s %04X/%u ch%u a%u u%u t%d m%d dpid%u key%u kv%u v%u", kind, sn, it.type, it.instance,
+             it.channel, it.address, it.udpDpid, it.ctrlType, it.mode, it.dpid, it.keyNo, it.keyValue, it.value);
+    return b;
+}
+
+std::vector<std::string> read_items(const char* data, bool instance_digits) {
+    items_read.clear();
+    const cjson_ptr d(cJSON_Parse(data));
+    udp_peer_events(d.get(), "00AA00BB00CC",
+                    {.instance_digits = instance_digits,
+                     .is_panel = [](uint16_t t) { return (t & 0xFF00) == 0x0300; },
+                     .panel = [](const udp_peer_item_t& it, const char* sn) {
+                         items_read.push_back(item_text("panel", it, sn));
+                     },
+                     .sensor = [](const udp_peer_item_t& it, const char* sn) {
+                         items_read.push_back(item_text("sensor", it, sn));
+                     }});
+    return items_read;
+}
+
+}  // namespace
+
+TEST(UdpPeerEvents, ItemsTakeWhatTheyLeaveOutFromThePreviousItemAndTheTypeFromItsFirstFourDigits) {
+    struct Case {
+        const char* name;
+        const char* data;
+        bool instance_digits;
+        std::vector<std::string> want;
+    };
+    const Case cases[] = {
+        {"six digits, instance read", R"([{"devType":"030402","channel":1,"address":6,"udpDpid":255,"type":4,"mode":2,
+            "property":{"keyNo":1,"dpid":4,"value":7}}])",
+         true, {"panel 00AA00BB00CC 0304/2 ch1 a6 u255 t4 m2 dpid4 key1 kv7 v7"}},
+        {"six digits, instance not read", R"([{"devType":"030402","address":6,"type":4,"property":{"keyNo":1,"dpid":1,"value":7}}])",
+         false, {"panel 00AA00BB00CC 0304/0 ch0 a6 u0 t4 m0 dpid1 key1 kv0 v7"}},
+        {"members carried over",
+         R"([{"devType":"0201","channel":2,"address":5,"udpDpid":3,"type":1,"property":{"dpid":2,"value":1}},
+             {"address":9,"property":{"dpid":1}},
+             {"devType":"0304","property":{}}])",
+         false,
+         {"sensor 00AA00BB00CC 0201/0 ch2 a5 u3 t1 m0 dpid2 key0 kv0 v1",
+          "sensor 00AA00BB00CC 0201/0 ch2 a9 u3 t1 m0 dpid1 key0 kv0 v0",
+          "panel 00AA00BB00CC 0304/0 ch2 a9 u3 t1 m0 dpid0 key0 kv0 v0"}},
+        {"an item without property is skipped but still carries its members",
+         R"([{"devType":"0304","address":6},{"property":{"keyNo":2,"dpid":1}}, 5])",
+         false, {"panel 00AA00BB00CC 0304/0 ch0 a6 u0 t0 m0 dpid1 key2 kv0 v0"}},
+        {"out of range numbers keep the previous values",
+         R"([{"devType":"0201","address":5,"property":{"dpid":2}},{"address":70000,"type":300,"property":{"dpid":999,"value":-1}}])",
+         false,
+         {"sensor 00AA00BB00CC 0201/0 ch0 a5 u0 t0 m0 dpid2 key0 kv0 v0",
+          "sensor 00AA00BB00CC 0201/0 ch0 a5 u0 t0 m0 dpid0 key0 kv0 v0"}},
+        {"not an array", R"({"devType":"0304","property":{}})", false, {}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(read_items(c.data, c.instance_digits), c.want) << c.name;
+}

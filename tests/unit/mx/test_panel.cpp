@@ -490,21 +490,25 @@ TEST_F(Panel, RelayedEventsOfAnotherGatewaysPanelDriveOwnTargetsOnly) {
     const panel_t copy = panel_id(6, kPeer);
     add(copy, key_no(1), entry(1, DEFAULT_TOGGLE), target(0x0101, 3), action(0x0001));
     add(copy, key_no(1), entry(1, DEFAULT_TOGGLE), target(0x0101, 9, kPeer), action(0x0001));
-    auto element = [](int type, int udp, const char* devType = "0304") {
-        return cjson_ptr(cJSON_Parse((std::string(R"({"devType":")") + devType +
-                                      R"(","channel":0,"address":6,"udpDpid":)" + std::to_string(udp) +
-                                      R"(,"type":)" + std::to_string(type) + R"(,"property":{"keyNo":1,"dpid":1}})")
-                                         .c_str()));
+    auto element = [](int type, int udp, uint16_t devType = 0x0304) {
+        udp_peer_item_t it;
+        it.type = devType;
+        it.address = 6;
+        it.udpDpid = static_cast<uint16_t>(udp);
+        it.ctrlType = type;
+        it.keyNo = 1;
+        it.dpid = 1;
+        return it;
     };
     // The sender had no own target and switched on (100 % in the high byte): this gateway follows.
-    EXPECT_EQ(panel_udp_event(element(5, 100 * 256 + 255).get(), kPeer), 1);
+    EXPECT_EQ(panel_udp_event(element(5, 100 * 256 + 255), kPeer), 1);
     EXPECT_EQ(controls(), std::vector<std::string>{"06 FE"});
-    EXPECT_EQ(panel_udp_event(element(3, 0).get(), kPeer), 1);
+    EXPECT_EQ(panel_udp_event(element(3, 0), kPeer), 1);
     EXPECT_EQ(controls(), std::vector<std::string>{"06 00"});
     EXPECT_TRUE(relays().empty());
     // An element that claims to come from a bus, or names no panel type, does nothing.
-    EXPECT_EQ(panel_udp_event(element(1, 0).get(), kPeer), 1);
-    EXPECT_EQ(panel_udp_event(element(4, 0, "0201").get(), kPeer), 0);
+    EXPECT_EQ(panel_udp_event(element(1, 0), kPeer), 1);
+    EXPECT_EQ(panel_udp_event(element(4, 0, 0x0201), kPeer), 0);
     EXPECT_TRUE(controls().empty());
     EXPECT_TRUE(relays().empty());
 }

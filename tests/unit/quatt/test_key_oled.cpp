@@ -27,6 +27,10 @@ bool lit(int x, int y) { return (OLED_GRAM[x][y / 8] >> (y % 8)) & 1u; }
 std::string line(int y, int size = 8) { return paneltext::read_line(lit, y, size); }
 bool selected(int y) { return lit(0, y); }
 
+// The menu's clock here: each step is 100 ms later (the menu thread's pace).
+std::chrono::steady_clock::time_point fake_now;
+std::chrono::steady_clock::time_point menu_clock() { return fake_now; }
+
 class Menu : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -48,16 +52,21 @@ protected:
                                                      "netmask 255.255.255.0\ngateway 192.168.1.254\n");
         oled_init();
         dali_capture(true);
+        key_menu_clock_set(menu_clock);
         step();  // MAIN_M draws the main menu
     }
     void TearDown() override {
+        key_menu_clock_set(nullptr);
         dali_capture(false);
         sqlite3_close(gwSql);
         gwSql = nullptr;
     }
     void set(int k, bool down) { root.write(std::string("/sys/class/gpio/gpio") + kPins[k] + "/value", down ? "0" : "1"); }
     void step(int n = 1) {
-        for (int i = 0; i < n; ++i) key_handle_route();
+        for (int i = 0; i < n; ++i) {
+            fake_now += std::chrono::milliseconds(step_ms);
+            key_handle_route();
+        }
     }
     // A press of one step, released, and the settling steps after it.
     void press(int k) {
@@ -75,6 +84,7 @@ protected:
     }
     TempRoot root;
     CommandStubs stubs{root.path("/stubs")};
+    int step_ms = 100;  // the menu thread's pace; a busy board is slower
 };
 
 TEST_F(Menu, MainMenuWrapsAndScrollsToHomeAssistant) {
@@ -191,6 +201,35 @@ TEST_F(Menu, AddressEditorStepsDigitsAndSavesTheStaticAddress) {
               "hostname\n\ninterface eth0\nstatic ip_address=192.168.1.250/24\nstatic routers=192.168.1.254\n"
               "static domain_name_servers=192.168.1.254 114.114.114.114\n");
     EXPECT_EQ(key_menu_state(), SYSTEM_SETUP_STATIC_PAGE);
+}
+
+// The second ESC is timed by the clock of the steps that saw the presses, whatever their pace.
+TEST_F(Menu, TheSecondEscIsTimedByTheClockOfTheSteps) {
+    struct Case {
+        int step_ms, steps_between;  // steps between the first ESC's release and the second press
+        bool prompt;
+    };
+    const Case cases[] = {
+        {100, 2, true},   // 0.4 s
+        {160, 1, true},   // 0.48 s on a slow menu
+        {50, 0, false},   // 0.1 s: too soon, the pending ESC then times out
+        {100, 6, false},  // 0.8 s: the first one has moved the cursor already
+    };
+    presses({UP, ENTER, ENTER, DOWN, ENTER, ENTER});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.step_ms * 100 + c.steps_between);
+        ASSERT_EQ(key_menu_state(), SYSTEM_SETUP_STATIC_IP_PAGE);
+        step_ms = c.step_ms;
+        press(ESC);
+        step(c.steps_between);
+        press(ESC);
+        EXPECT_EQ(key_menu_state(), c.prompt ? SYSTEM_SETUP_IP_SAVE_PAGE : SYSTEM_SETUP_STATIC_IP_PAGE);
+        step_ms = 100;
+        if (key_menu_state() == SYSTEM_SETUP_IP_SAVE_PAGE)
+            presses({ESC, ENTER});  // cancelled, and into the editor again
+        else
+            step(10);  // the pending ESC times out
+    }
 }
 
 TEST_F(Menu, DhcpcdPrefixFollowsTheNetmaskAndOctetsStayInRange) {

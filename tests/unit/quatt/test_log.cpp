@@ -184,6 +184,8 @@ TEST(AppendHistory, ModuleFilterTable) {
         {"/r/src/source/mqttServer/m.cpp", 1, &F::enable_mqtts_flag, true},
         {"/r/src/source/mqtt/m.cpp", 1, &F::enable_mqtt_infor, true},
         {"/r/src/source/app/mqtt_handle.cpp", 1, &F::enable_mqtt_handle, true},
+        {"/r/src/source/app/mqtt_peripheral_cmd.cpp", 1, &F::enable_mqtt_handle, true},
+        {"/r/src/source/app/mqtt_peripheral_cmd.cpp", 1, &F::common_debug_flag, false},
         {"/r/src/source/app/main.cpp", 1, &F::enable_mqtt_handle, false},
         {"/r/src/source/app/main.cpp", 1, &F::common_debug_flag, true},
         {"/r/src/source/dali/uart2.cpp", 0, &F::uart2_debug_falg, true},

@@ -50,15 +50,15 @@ Cut cut(const std::vector<int>& in) {
     Cut r;
     uint8_t out[RF_FRAME_LEN];
     for (int b : in) {
-        const int e = b < 0 ? rf_frame_quiet(c, out) : rf_frame_cut(c, static_cast<uint8_t>(b), out);
+        const int e = b < 0 ? rf_frame_quiet(c) : rf_frame_cut(c, static_cast<uint8_t>(b), out);
         if (e == RF_CUT_FRAME) r.frames.push_back(hex_spaced(out, RF_FRAME_LEN));
-        if (e == RF_CUT_SHORT || e == RF_CUT_LONG) ++r.bad;
+        if (e == RF_CUT_SHORT) ++r.bad;
     }
     return r;
 }
 constexpr int Q = -1;  // quiet line
 
-TEST(RfCutter, FramesCountOnlyWithTenBytesAndAClearEnd) {
+TEST(RfCutter, TheTenthByteClosesAFrame) {
     const std::string f1 = "5A 00 05 04 00 00 00 00 00 00", f2 = "5A 80 03 FF FF FF FF FF FF FF";
     struct Case {
         const char* name;
@@ -74,10 +74,12 @@ TEST(RfCutter, FramesCountOnlyWithTenBytesAndAClearEnd) {
         {"a 5A inside a frame is data", {0x5A, 0x5A, 0x5A, 0x5A, 0x5A, 0x5A, 0x5A, 0x5A, 0x5A, 0x5A, Q},
          {"5A 5A 5A 5A 5A 5A 5A 5A 5A 5A"}, 0},
         {"cut short, then a good frame", {0x5A, 0x00, 0x05, Q, 0x5A, 0x00, 0x05, 0x04, 0, 0, 0, 0, 0, 0, Q}, {f1}, 1},
-        {"one byte too many drops the frame",
-         {0x5A, 0x00, 0x05, 0x04, 0, 0, 0, 0, 0, 0, 0x33, Q, 0x5A, 0x00, 0x05, 0x04, 0, 0, 0, 0, 0, 0, Q}, {f1}, 1},
+        {"a stray byte right after a frame is ignored",
+         {0x5A, 0x00, 0x05, 0x04, 0, 0, 0, 0, 0, 0, 0x33, Q, 0x5A, 0x00, 0x05, 0x04, 0, 0, 0, 0, 0, 0, Q}, {f1, f1}, 0},
         {"nothing but noise", {0x01, 0x02, Q, 0xFF, Q}, {}, 0},
-        {"not out before the end is clear", {0x5A, 0x00, 0x05, 0x04, 0, 0, 0, 0, 0, 0}, {}, 0},
+        {"out at its tenth byte, before the line is quiet", {0x5A, 0x00, 0x05, 0x04, 0, 0, 0, 0, 0, 0}, {f1}, 0},
+        {"a lost byte shifts the frame onto the next one's first byte",
+         {0x5A, 0x00, 0x05, 0, 0, 0, 0, 0, 0, 0x5A, 0x80, 0x03, 0xFF, Q}, {"5A 00 05 00 00 00 00 00 00 5A"}, 0},
     };
     for (const auto& c : cases) {
         Cut r = cut(c.in);

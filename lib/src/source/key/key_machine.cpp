@@ -45,7 +45,7 @@ void say(int kind, const std::string& line) {
     if (kind == kHistory)
         prof.history(__FILE__, __LINE__, prof.history_type, "%s", line.c_str());
     else
-        prof.trace(__FILE__, __LINE__, kind, "%s", line.c_str());
+        prof.trace(prof.trace_file ? prof.trace_file : __FILE__, __LINE__, kind, "%s", line.c_str());
 }
 
 bool pressed() { return prof.pressed(); }

@@ -51,6 +51,7 @@ struct key_profile_t {
     void (*reset_finish)() = nullptr;  // erases, announces and reboots
     void (*reboot)() = nullptr;
     key_trace_fn trace = nullptr;  // may be null
+    const char* trace_file = nullptr;  // the source path the traces are filtered under (null: this module's)
     key_history_fn history = nullptr;  // may be null
     int history_type = 0;  // the system log's type number
     const key_dhcp_rule_t* dhcp_rule = nullptr;

@@ -14,15 +14,18 @@
 
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <fstream>
 #include <memory>
 #include <mutex>
 #include <sstream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -649,13 +652,21 @@ void send_gateway_infor_timer() {
     close(sock);
 }
 
-void* udp_multicast_thread(void*) {
-    std::vector<uint8_t> buf(kReceiveSize);
+// Datagrams wait here for their turn; what has waited a second is dropped unread, so that after
+// a flood the next real message is not stuck behind it. The count bound is what the pace works
+// through in that second.
+struct pending_datagram_t {
+    std::vector<uint8_t> bytes;  // with a zero after the last byte
+    std::string sender;
+    std::chrono::steady_clock::time_point at;
+};
+constexpr auto kBacklogAge = std::chrono::seconds(1);
+constexpr auto kPace = std::chrono::milliseconds(20);
+constexpr size_t kBacklogMax = kBacklogAge / kPace;
+
+// Reads every datagram the socket holds into backlog (the oldest go when it is full).
+void take_waiting_datagrams(std::vector<uint8_t>& buf, std::deque<pending_datagram_t>& backlog) {
     for (;;) {
-        // At most one datagram every 20 ms, and no pass at all while none arrives.
-        pollfd p{multicast_net.sock, POLLIN, 0};
-        if (poll(&p, 1, -1) < 0 && errno == EINTR) continue;
-        std::fill(buf.begin(), buf.end(), 0);
         char control[64] = {};
         sockaddr_in from{};
         iovec iov{buf.data(), buf.size()};
@@ -666,17 +677,46 @@ void* udp_multicast_thread(void*) {
         msg.msg_iovlen = 1;
         msg.msg_control = control;
         msg.msg_controllen = sizeof control;
-        ssize_t n = recvmsg(multicast_net.sock, &msg, 0);
-        if (n > 0 && !(msg.msg_flags & MSG_TRUNC)) {
-            for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
-                if (c->cmsg_level != IPPROTO_IP || c->cmsg_type != IP_PKTINFO) continue;
-                char sender[INET_ADDRSTRLEN] = {};
-                inet_ntop(AF_INET, &from.sin_addr, sender, sizeof sender);
-                udp_handle_datagram(buf.data(), static_cast<size_t>(n), sender);
-                break;
-            }
+        const ssize_t n = recvmsg(multicast_net.sock, &msg, MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return;
+        if (n == 0 || (msg.msg_flags & MSG_TRUNC)) continue;
+        for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+            if (c->cmsg_level != IPPROTO_IP || c->cmsg_type != IP_PKTINFO) continue;
+            char sender[INET_ADDRSTRLEN] = {};
+            inet_ntop(AF_INET, &from.sin_addr, sender, sizeof sender);
+            if (backlog.size() >= kBacklogMax) backlog.pop_front();
+            pending_datagram_t d;
+            d.bytes.assign(buf.begin(), buf.begin() + n);
+            d.bytes.push_back(0);
+            d.sender = sender;
+            d.at = std::chrono::steady_clock::now();
+            backlog.push_back(std::move(d));
+            break;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+void* udp_multicast_thread(void*) {
+    std::vector<uint8_t> buf(kReceiveSize);
+    std::deque<pending_datagram_t> backlog;
+    for (;;) {
+        // At most one datagram every 20 ms, and no pass at all while none arrives.
+        if (backlog.empty()) {
+            pollfd p{multicast_net.sock, POLLIN, 0};
+            if (poll(&p, 1, -1) < 0 && errno == EINTR) continue;
+        }
+        take_waiting_datagrams(buf, backlog);
+        const auto now = std::chrono::steady_clock::now();
+        while (!backlog.empty() && now - backlog.front().at > kBacklogAge) backlog.pop_front();
+        if (backlog.empty()) {
+            std::this_thread::sleep_for(kPace);  // nothing to act on (a broken socket does not spin)
+            continue;
+        }
+        const pending_datagram_t d = std::move(backlog.front());
+        backlog.pop_front();
+        udp_handle_datagram(d.bytes.data(), d.bytes.size() - 1, d.sender.c_str());
+        std::this_thread::sleep_for(kPace);
     }
     return nullptr;
 }

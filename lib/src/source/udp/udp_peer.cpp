@@ -128,6 +128,36 @@ bool udp_read_dev_type(const cJSON* it, bool text, udp_dev_ref_t* d) {
     return true;
 }
 
+void udp_peer_events(const cJSON* data, const char* gwSn, const udp_peer_events_t& program) {
+    if (!cJSON_IsArray(data) || !program.is_panel) return;
+    udp_peer_item_t it;
+    const cJSON* e = nullptr;
+    cJSON_ArrayForEach(e, data) {
+        if (!cJSON_IsObject(e)) continue;
+        const cJSON* dt = cJSON_GetObjectItem(e, "devType");
+        if (cJSON_IsString(dt)) {
+            udp_dev_ref_t d;
+            udp_read_dev_type(dt, true, &d);
+            it.type = d.type;
+            it.instance = program.instance_digits ? d.instance : 0;
+        }
+        it.address = static_cast<uint16_t>(udp_json_int_or(e, "address", 0, 0xFFFF, it.address));
+        it.channel = static_cast<uint16_t>(udp_json_int_or(e, "channel", 0, 0xFFFF, it.channel));
+        it.udpDpid = static_cast<uint16_t>(udp_json_int_or(e, "udpDpid", 0, 0xFFFF, it.udpDpid));
+        it.ctrlType = udp_json_int_or(e, "type", 0, 255, it.ctrlType);
+        it.mode = udp_json_int_or(e, "mode", -32768, 32767, it.mode);
+        const cJSON* prop = cJSON_GetObjectItem(e, "property");
+        if (!cJSON_IsObject(prop)) continue;
+        it.item = e;
+        it.dpid = static_cast<uint8_t>(udp_json_int_or(prop, "dpid", 0, 255, 0));
+        it.keyNo = static_cast<uint8_t>(udp_json_int_or(prop, "keyNo", 0, 255, 0));
+        it.keyValue = it.dpid == 4 ? static_cast<uint8_t>(udp_json_int_or(prop, "value", 0, 255, 0)) : 0;
+        it.value = static_cast<uint16_t>(udp_json_int_or(prop, "value", 0, 0xFFFF, 0));
+        auto* handler = program.is_panel(it.type) ? program.panel : program.sensor;
+        if (handler) handler(it, gwSn);
+    }
+}
+
 bool udp_peer_is_own(const char* sn) {
     return sn && own_sn() == std::string(sn, strnlen(sn, 16));
 }

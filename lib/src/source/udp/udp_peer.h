@@ -84,6 +84,33 @@ bool udp_read_dev_type(const cJSON* item, bool text, udp_dev_ref_t* dev);
 // Whether sn names this gateway (the first 16 characters).
 bool udp_peer_is_own(const char* sn);
 
+// One item of another gateway's device events (a "devStatus" frame's "data"). The members an item
+// leaves out keep the previous item's values.
+struct udp_peer_item_t {
+    uint16_t type = 0;
+    uint8_t instance = 0;  // only where the program reads instance digits
+    uint16_t address = 0;
+    uint16_t channel = 0;
+    uint16_t udpDpid = 0;
+    int ctrlType = 0;  // "type"
+    int mode = 0;
+    uint8_t dpid = 0;      // of "property" (0 when missing)
+    uint8_t keyNo = 0;     // of "property" (0 when missing)
+    uint8_t keyValue = 0;  // of "property", for dpid 4 only (else 0)
+    uint16_t value = 0;    // of "property" (0 when missing)
+    const cJSON* item = nullptr;  // the item itself, for what only one program reads
+};
+// What differs between the programs in reading those items.
+struct udp_peer_events_t {
+    bool instance_digits = false;  // two hexadecimal digits after the type are the instance number
+    bool (*is_panel)(uint16_t type) = nullptr;
+    void (*panel)(const udp_peer_item_t& item, const char* gwSn) = nullptr;   // a push-button panel's
+    void (*sensor)(const udp_peer_item_t& item, const char* gwSn) = nullptr;  // any other type's
+};
+// Hands each item of data (an array; anything else is ignored) with a "property" object on to
+// the program, gwSn being the sender's serial number.
+void udp_peer_events(const cJSON* data, const char* gwSn, const udp_peer_events_t& program);
+
 // The "readDevRes" of this gateway (own serial number ownSn) to a question, heap text or null.
 char* udp_read_dev_reply(const cJSON* question, const udp_dev_ref_t& dev, const udp_dev_values_t& values,
                          const std::string& ownSn);

@@ -228,7 +228,8 @@ bool gateway_set_static_address(const cJSON* root) {
     plat_run({"/etc/init.d/dnsmasq", "stop"});
     plat_run({"/etc/init.d/dnsmasq", "disable"});
     auto& b = board_common_infor;
-    safe_str_copy(b.dhcpType, sizeof b.dhcpType, "static");
+    // The mode in memory is cleared, not set: the stored row says what the next start takes.
+    b.dhcpType[0] = '\0';
     safe_str_copy(b.defaultGwAddr, sizeof b.defaultGwAddr, gw);
     add_project_infor(4, "static", gw);
     if (!write_file("/etc/config/network", edited)) LOG_INFO("open file %s is erro", "/etc/config/network");
@@ -252,7 +253,7 @@ bool gateway_set_dhcp_address() {
         return false;
     }
     plat_run({"/etc/init.d/dnsmasq", "enable"});
-    safe_str_copy(board_common_infor.dhcpType, sizeof board_common_infor.dhcpType, "dhcp");
+    board_common_infor.dhcpType[0] = '\0';
     add_project_infor(4, "dhcp", "");
     return true;
 }

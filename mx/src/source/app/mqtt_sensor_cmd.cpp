@@ -285,7 +285,8 @@ void add_sensor_obj(int fd, const cJSON* root, const cJSON* msgIdItem, const cha
                 if (const char* t = text(e, "devType")) o.devType = static_cast<uint16_t>(hexStrToInt(t, 4));
                 copy_own_sn(o.gwSn);
                 if (const char* g = text(e, "gwSnObj")) mqtt_copy_text(reinterpret_cast<char*>(o.gwSn), sizeof o.gwSn, g);
-                s.sendMulicastFlag = sn_eq_text(o.gwSn, board_common_infor.boardSn) ? 0 : 1;
+                // Any output on another gateway makes the sensor forward, whatever its place in the list.
+                if (!sn_eq_text(o.gwSn, board_common_infor.boardSn)) s.sendMulicastFlag = 1;
                 if (o.devType == SENSOR_OUT_SCENE) {
                     insert_Sensor_obj(s, d, o, INSERT_DB);
                 } else if (is_light_output(o.devType)) {

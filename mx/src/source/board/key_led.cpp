@@ -311,7 +311,7 @@ key_profile_t key_profile() {
             .set_static = set_static_network, .reset_begin = reset_begin, .reset_clear = reset_clear,
             .bus_busy = bus_busy, .reset_finish = reset_finish, .reboot = reboot_device, .trace = append_history,
             .history = printf_log, .history_type = HISTORY_TYPE_SYSTEM, .dhcp_rule = &key_dhcp_after_pause,
-            .led_every_idle_step = true, .reset_log_after_advance = true};
+            .reset_log_after_advance = true};
 }
 
 }  // namespace

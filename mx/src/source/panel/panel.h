@@ -10,6 +10,7 @@
 
 #include "device/device_types.h"
 #include "panel/panel_relay.h"
+#include "udp/udp_peer.h"
 
 struct cJSON;
 struct panelKey_t;
@@ -179,10 +180,10 @@ void makeFramePanelUdp(panel_t panel, panelKey_t panelKey, pane_dpid_t pane_dpid
 // the engine's arguments; gwSn null or empty means this gateway.
 void panel_key_event(const device_infor_class& dev, const char* gwSn, uint8_t keyNo, uint8_t dpid, uint8_t position,
                      uint8_t contrlType);
-// One element of another gateway's "devStatus" message (gwSn: the sender's): a panel event
-// (devType 0300, 0301, 0302, 0304, 0306 or 0308 with a "property" object) goes to the engine;
-// anything else is left alone. 1 when it was a panel event.
-int panel_udp_event(const cJSON* element, const char* gwSn);
+// One item of another gateway's "devStatus" message (gwSn: the sender's), as the shared reader
+// of those items gives it: a panel event (devType 0300, 0301, 0302, 0304, 0306 or 0308) goes to
+// the engine; anything else is left alone. 1 when it was a panel event.
+int panel_udp_event(const udp_peer_item_t& item, const char* gwSn);
 // Test seam: relays go to sink in place of the multicast (null: the multicast).
 void panel_relay_sink_set(void (*sink)(const std::string& text));
 // Knob position as a level (panel_knob_cct: as kelvin).

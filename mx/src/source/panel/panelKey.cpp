@@ -971,39 +971,22 @@ void panel_key_event(const device_infor_class& dev, const char* gwSn, uint8_t ke
     panel_action_handle(p, k, e, 0, contrlType);
 }
 
-int panel_udp_event(const cJSON* element, const char* gwSn) {
-    if (!cJSON_IsObject(element) || !gwSn) return 0;
-    const cJSON* dt = cJSON_GetObjectItem(element, "devType");
-    const cJSON* prop = cJSON_GetObjectItem(element, "property");
-    if (!cJSON_IsString(dt) || !dt->valuestring || std::strlen(dt->valuestring) != 4 || !cJSON_IsObject(prop))
-        return 0;
-    unsigned type = 0;
-    for (const char* c = dt->valuestring; *c; ++c) {
-        const int d = hex_value(*c);
-        if (d < 0) return 0;
-        type = type << 4 | static_cast<unsigned>(d);
-    }
-    if (!is_panel_type(static_cast<uint16_t>(type))) return 0;
-    auto number = [](const cJSON* o, const char* key) {
-        long long v = 0;
-        return json_int_in(cJSON_GetObjectItem(o, key), 0, 65535, &v) ? static_cast<int>(v) : 0;
-    };
+int panel_udp_event(const udp_peer_item_t& it, const char* gwSn) {
+    if (!gwSn || !is_panel_type(it.type)) return 0;
     panel_t p{};
-    p.devType = static_cast<uint16_t>(type);
-    p.channel = static_cast<uint16_t>(number(element, "channel"));
-    p.address = static_cast<uint16_t>(number(element, "address"));
+    p.devType = it.type;
+    p.channel = it.channel;
+    p.address = it.address;
     safe_str_copy(p.gwSn, sizeof p.gwSn, gwSn);
     panelKey_t k{};
-    k.keyNo = static_cast<uint8_t>(number(prop, "keyNo"));
+    k.keyNo = it.keyNo;
     pane_dpid_t e{};
-    e.dpid = static_cast<uint8_t>(number(prop, "dpid"));
-    if (e.dpid == KNOB_PRESS_PID) e.value = static_cast<uint8_t>(number(prop, "value"));
-    const uint16_t udpValue = static_cast<uint16_t>(number(element, "udpDpid"));
-    const int contrlType = number(element, "type");
-    PLOG("keyNo:%d,dpid:%d,value:%d,brightness:%d,contrlType:%d", k.keyNo, e.dpid, e.value, udpValue, contrlType);
+    e.dpid = it.dpid;
+    e.value = it.keyValue;
+    PLOG("keyNo:%d,dpid:%d,value:%d,brightness:%d,contrlType:%d", k.keyNo, e.dpid, e.value, it.udpDpid, it.ctrlType);
     // Only relayed kinds: a message claiming to come from a bus would be relayed on again.
-    if (contrlType < PANEL_CONTRL_BY_UDP_LONG || contrlType > PANEL_CONTRL_BY_UDP_NULL) return 1;
-    panel_action_handle(p, k, e, udpValue, static_cast<uint8_t>(contrlType));
+    if (it.ctrlType < PANEL_CONTRL_BY_UDP_LONG || it.ctrlType > PANEL_CONTRL_BY_UDP_NULL) return 1;
+    panel_action_handle(p, k, e, it.udpDpid, static_cast<uint8_t>(it.ctrlType));
     return 1;
 }
 

@@ -317,7 +317,7 @@ int insert_Sensor_obj(sensor_t sensor, sensorDpid_t dpid, outObj_t o, uint8_t ta
     std::lock_guard<std::mutex> lk(pulbicSenor.mutex);
     sensor_t* s = find_sensor(sensor);
     if (!s) return 0;
-    s->sendMulicastFlag = sensor.sendMulicastFlag;
+    if (sensor.sendMulicastFlag) s->sendMulicastFlag = 1;
     o.gwSn[sizeof o.gwSn - 1] = 0;
     o.colour[sizeof o.colour - 1] = 0;
     if (sensorDpid_t* d = find_dpid(s, dpid.dpid)) {
@@ -385,20 +385,33 @@ int insert_sensor_link(sensor_t sensor, link_sensor_t link, uint8_t type) {
     return 0;
 }
 
+// An occupancy sensor runs light-level control only while a light condition is left: without
+// this its occupied events would keep restarting a loop of a condition that is gone.
+static void drop_light_control_without_condition(sensor_t* s) {
+    if (s->devType == SENSOR_TYPE_LIGHT) return;
+    for (const sensorDpid_t* d = s->sensorDpid; d; d = d->next)
+        for (const runCondition_t* c = d->runCondition; c; c = c->next)
+            if (c->devType == SENSOR_TYPE_LIGHT) return;
+    s->luxRunFlag = 0;
+    s->luxRunStatus = 0;
+}
+
 int delete_sensor_condition(sensor_t sensor, sensorDpid_t dpid, const runCondition_t* c) {
     std::lock_guard<std::mutex> lk(pulbicSenor.mutex);
-    sensorDpid_t* d = find_dpid(find_sensor(sensor), dpid.dpid);
+    sensor_t* s = find_sensor(sensor);
+    sensorDpid_t* d = find_dpid(s, dpid.dpid);
     if (!d) return 0;
     if (!c) {
         while (runCondition_t* n = d->runCondition) {
             d->runCondition = n->next;
             free(n);
         }
-        return 0;
+    } else {
+        runCondition_t k = *c;
+        k.gwSn[sizeof k.gwSn - 1] = 0;
+        delete_sensor_condition_data(&d->runCondition, k);
     }
-    runCondition_t k = *c;
-    k.gwSn[sizeof k.gwSn - 1] = 0;
-    delete_sensor_condition_data(&d->runCondition, k);
+    drop_light_control_without_condition(s);
     return 0;
 }
 

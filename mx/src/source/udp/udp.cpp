@@ -93,32 +93,21 @@ void device_answer(const char* fromSn, const udp_dev_ref_t& dev, const udp_dev_v
                              udp_dev_record(values, &device_iot_data_class::bright_value));
 }
 
-int number_or(const cJSON* o, const char* name, int fallback) { return udp_json_int_or(o, name, 0, 0xFFFF, fallback); }
-
 // A sensor event of another gateway onto the sensor ring, marked as coming from that gateway.
-void peer_sensor_record(const cJSON* item, const char* gwSn) {
-    const cJSON* dt = cJSON_GetObjectItem(item, "devType");
-    const cJSON* prop = cJSON_GetObjectItem(item, "property");
-    if (!cJSON_IsString(dt) || !dt->valuestring || strlen(dt->valuestring) < 4 || !cJSON_IsObject(prop)) return;
-    for (int i = 0; i < 4; ++i)
-        if (hex_value(dt->valuestring[i]) < 0) return;
-    const uint16_t type = static_cast<uint16_t>(hexStrToInt(dt->valuestring, 4));
-    const uint16_t channel = static_cast<uint16_t>(number_or(item, "channel", 0));
-    const uint16_t address = static_cast<uint16_t>(number_or(item, "address", 0));
-    long long dpid = 0;
-    json_int_in(cJSON_GetObjectItem(prop, "dpid"), 0, 255, &dpid);
-    const uint16_t value = static_cast<uint16_t>(number_or(prop, "value", 0));
-    LOG_DEBUG("udp sensor sn:%s, type:%04X, address:%d,dpid:%d illum value:%d", gwSn, type, address,
-              static_cast<int>(dpid), value);
+void peer_sensor_record(const udp_peer_item_t& it, const char* gwSn) {
+    LOG_DEBUG("udp sensor sn:%s, type:%04X, address:%d,dpid:%d illum value:%d", gwSn, it.type, it.address, it.dpid,
+              it.value);
     const size_t n = strnlen(gwSn, 16);
-    uint8_t f[26] = {static_cast<uint8_t>(type >> 8), static_cast<uint8_t>(type),
-                     static_cast<uint8_t>(channel >> 8), static_cast<uint8_t>(channel),
-                     static_cast<uint8_t>(address >> 8), static_cast<uint8_t>(address),
-                     static_cast<uint8_t>(dpid), static_cast<uint8_t>(value >> 8),
-                     static_cast<uint8_t>(value), 1};
+    uint8_t f[26] = {static_cast<uint8_t>(it.type >> 8), static_cast<uint8_t>(it.type),
+                     static_cast<uint8_t>(it.channel >> 8), static_cast<uint8_t>(it.channel),
+                     static_cast<uint8_t>(it.address >> 8), static_cast<uint8_t>(it.address),
+                     it.dpid, static_cast<uint8_t>(it.value >> 8),
+                     static_cast<uint8_t>(it.value), 1};
     memcpy(f + 10, gwSn, n);
     sensorFrameWrite(f, static_cast<uint16_t>(10 + n));
 }
+
+void peer_panel_event(const udp_peer_item_t& it, const char* gwSn) { panel_udp_event(it, gwSn); }
 
 // Another gateway's reset clears its copies here.
 void peer_reset(const char* sn) {
@@ -137,19 +126,10 @@ void peer_frame(const cJSON* r, const char* sn) {
     char gwSn[17];
     safe_str_copy(gwSn, sizeof gwSn, sn);
     LOG_DEBUG("udp gwsn :%s,boardSn:%s", gwSn, board_common_infor.boardSn);
-    const cJSON* data = cJSON_GetObjectItem(r, "data");
-    const cJSON* e = nullptr;
-    if (!cJSON_IsArray(data)) return;
-    cJSON_ArrayForEach(e, data) {
-        if (!cJSON_IsObject(e)) continue;
-        const cJSON* dt = cJSON_GetObjectItem(e, "devType");
-        const bool panel = cJSON_IsString(dt) && dt->valuestring && strlen(dt->valuestring) >= 4 &&
-                           is_panel_type(static_cast<uint16_t>(hexStrToInt(dt->valuestring, 4)));
-        if (panel)
-            panel_udp_event(e, gwSn);
-        else
-            peer_sensor_record(e, gwSn);
-    }
+    // The type's first four digits only: a single-bus device has no instance number.
+    udp_peer_events(cJSON_GetObjectItem(r, "data"), gwSn,
+                    {.instance_digits = false, .is_panel = is_panel_type, .panel = peer_panel_event,
+                     .sensor = peer_sensor_record});
 }
 
 // ---- management commands ----

@@ -245,7 +245,7 @@ void cloud_fields(const cJSON* root) {
 
 }  // namespace
 
-int gateway_set_static_address(const cJSON* root) {
+int gateway_set_static_address(const cJSON* root, bool hotplugLine) {
     char* ip = mqtt_dup_json_ipv4(root, "ipAddr");
     char* mask = mqtt_dup_json_ipv4(root, "mask");
     char* gw = mqtt_dup_json_ipv4(root, "defaultGateway");
@@ -262,7 +262,8 @@ int gateway_set_static_address(const cJSON* root) {
     add_project_infor(5, "mask", mask);
     add_project_infor(6, "gw", gw);
     char text[256];
-    snprintf(text, sizeof text, "auto eth0\niface eth0 inet static\naddress %s\nnetmask %s\ngateway %s\n", ip, mask, gw);
+    snprintf(text, sizeof text, "auto eth0\n%siface eth0 inet static\naddress %s\nnetmask %s\ngateway %s\n",
+             hotplugLine ? "allow-hotplug eth0\n" : "", ip, mask, gw);
     if (board_write_file("/etc/network/interfaces.d/eth0", text) != 0) LOG_DEBUG("write eth0 config failed");
     if (board_write_file("/DALI/netDefaultGw.txt", std::string(gw) + "\n") != 0) LOG_DEBUG("write default gw failed");
     if (write_ipv4_resolv_conf(gw) != 0) LOG_DEBUG("write resolv.conf failed");
@@ -289,7 +290,7 @@ void cmd_set_gw_ip_infor(const ctx_t& c) {
     add_msgid_if_given(r.get(), c);
     cJSON_AddStringToObject(r.get(), "gwPid", gw_sn().c_str());
     if (strcmp(mode, "static") == 0) {
-        cJSON_AddBoolToObject(r.get(), "ack", gateway_set_static_address(c.root));
+        cJSON_AddBoolToObject(r.get(), "ack", gateway_set_static_address(c.root, false));
     } else if (strcmp(mode, "dhcp") == 0) {
         gateway_set_dhcp_address();
         cJSON_AddBoolToObject(r.get(), "ack", 1);

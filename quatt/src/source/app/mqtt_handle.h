@@ -64,6 +64,7 @@ int mqtt_decrypt_hex_to_buffer(const char* hex, char* dst, size_t dst_size, cons
 
 // The address settings of "setGwIpInfor" (MQTT and UDP), in force after the next reboot. Static
 // from "ipAddr", "mask" and "defaultGateway": 1 done, 0 when one is missing or not an IPv4
-// address text (nothing changed). DHCP: always done.
-int gateway_set_static_address(const cJSON* request);
+// address text (nothing changed); the UDP form's interface file also has "allow-hotplug eth0".
+// DHCP: always done.
+int gateway_set_static_address(const cJSON* request, bool hotplugLine);
 void gateway_set_dhcp_address();

@@ -119,7 +119,8 @@ void cmd_delete_rf_channel(const ctx_t& c) {
     db_write_check check;
     for_each_channel(c, [](uint16_t ch) {
         LOG_DEBUG("channel:%d", ch);
-        delete_channel_public(ch);
+        // The wired channels are the board's, not the list's to lose.
+        if (ch > 4) delete_channel_public(ch);
     });
     reply_sn_ack(c, check.ok());
 }

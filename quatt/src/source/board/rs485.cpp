@@ -171,11 +171,11 @@ void relay_publish_report(const char* cmd, const char* type, const uint8_t* byte
     publish_report(cmd, type, bytes, n);
 }
 
-bool relay_control_parse(const uint8_t* bytes, size_t len, relay_control_t* out) {
-    if (!bytes || !out || len < 8) return false;
+size_t relay_control_parse(const uint8_t* bytes, size_t len, relay_control_t* out) {
+    if (!bytes || !out || len < 8) return 0;
     uint32_t mask = 0;
     size_t used = 0;
-    if (!property_of(bytes[6], &mask, &used) || len != 7 + used) return false;
+    if (!property_of(bytes[6], &mask, &used) || len < 7 + used) return 0;
     *out = relay_control_t{};
     out->device.channel = static_cast<uint16_t>(bytes[0] << 8 | bytes[1]);
     out->device.mDevType = static_cast<uint16_t>(bytes[2] << 8 | bytes[3]);
@@ -183,18 +183,20 @@ bool relay_control_parse(const uint8_t* bytes, size_t len, relay_control_t* out)
     out->dpid = mask;
     out->flag = out->device.mDevType == 0xFFFF ? CONTRL_CMD_BROADCAST : CONTRL_CMD_APP;
     std::memcpy(out->data, bytes + 7, used);
-    return true;
+    return 7 + used;
 }
 
 void relay_control_apply(const uint8_t* bytes, size_t len) {
     relay_control_t c;
-    if (!relay_control_parse(bytes, len, &c)) return;
-    uint16_t channels[BOARD_CHANNEL_MAX];
-    const int n = get_board_channel_all(channels);
-    bool listed = false;
-    for (int i = 0; i < n; ++i) listed = listed || channels[i] == c.device.channel;
-    if (!listed) return;
-    device_frame_deal(c.device, c.data, c.dpid, c.flag, CONTRL_BY_OBJCT_IDLE);
+    for (size_t at = 0, n = 0; at < len; at += n) {
+        n = relay_control_parse(bytes + at, len - at, &c);
+        if (n == 0) return;
+        uint16_t channels[BOARD_CHANNEL_MAX];
+        const int count = get_board_channel_all(channels);
+        bool listed = false;
+        for (int i = 0; i < count; ++i) listed = listed || channels[i] == c.device.channel;
+        if (listed) device_frame_deal(c.device, c.data, c.dpid, c.flag, CONTRL_BY_OBJCT_IDLE);
+    }
 }
 
 int RS485InitGloable() {

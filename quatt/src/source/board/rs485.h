@@ -10,16 +10,19 @@ enum RS485_TYPE_E { RS485A = 1, RS485B = 2 };
 
 // One light control carried by an RS-485 message or a CAN frame: channel (2 bytes), device type
 // (2), address, an unused byte, the property code 20-27 and the control data block from its start
-// up to the last byte the property uses. Anything else is no control.
+// up to the last byte the property uses. A message shorter than that is no control: the block's
+// missing bytes would be read as zeros (a level or colour of 0).
 struct relay_control_t {
     device_infor_class device;
     uint32_t dpid;
     uint8_t flag;  // CONTRL_CMD_BROADCAST for device type FFFF, else CONTRL_CMD_APP
     uint8_t data[32];
 };
-// true when bytes are exactly one control message.
-bool relay_control_parse(const uint8_t* bytes, size_t len, relay_control_t* out);
-// Parses and, for a control message on a listed channel, controls the lights.
+// The length of the control message at the start of bytes (what follows it is not read), or 0
+// when they do not start with one.
+size_t relay_control_parse(const uint8_t* bytes, size_t len, relay_control_t* out);
+// Parses the messages one after another and, for each on a listed channel, controls the lights;
+// bytes after the last whole message (a line end, say) are left alone.
 void relay_control_apply(const uint8_t* bytes, size_t len);
 
 // Opens both ports and starts their readers; 0 when port B runs, else -1.

@@ -190,7 +190,8 @@ filter_row row_of(const char* file) {
     if (has("source/automation/") || has("source/timeTask/")) return ROW_AUTOMATION;
     if (has("source/mqttServer/")) return ROW_MQTT_SERVER;
     if (has("source/mqttClient/") || has("source/mqtt/")) return ROW_MQTT_CLIENT;
-    if (has("source/app/mqtt_handle")) return ROW_MQTT_HANDLE;
+    // The peripheral commands are the MQTT handler's, kept in a file of their own.
+    if (has("source/app/mqtt_handle") || has("source/app/mqtt_peripheral_cmd")) return ROW_MQTT_HANDLE;
     if (has("source/device/")) return ROW_DEVICE;
     if (has("source/dali/uart2") || has("source/dali/frame")) return ROW_UART2;
     if (has("source/dali/uart7")) return ROW_UART7;

@@ -72,18 +72,18 @@ bool rf_command_done(uint32_t ticket);
 // Writes raw bytes to the module at once; the count written, 0 on a short or failed write.
 int rfUartWrite(const uint8_t* frame, size_t size);
 
-// The answer-frame cutter. A frame is 0x5A and nine bytes; it counts once the next byte is
-// another 0x5A or the line goes quiet, so a frame cut short or run long is dropped whole.
+// The answer-frame cutter. A frame is 0x5A and nine bytes, closed by its count: its tenth byte
+// hands it on at once. Bytes outside a frame are ignored; a frame the line leaves unfinished
+// when it goes quiet is dropped.
 struct rf_frame_cutter_t {
     uint8_t buf[RF_FRAME_LEN] = {};
-    uint8_t len = 0;    // bytes of the open frame, 0 while hunting for 0x5A
-    bool held = false;  // buf holds ten bytes waiting for what follows
+    uint8_t len = 0;  // bytes of the open frame, 0 while hunting for 0x5A
 };
-enum rf_cut_e { RF_CUT_NONE = 0, RF_CUT_FRAME = 1, RF_CUT_SHORT = 2, RF_CUT_LONG = 3 };
-// One received byte; on RF_CUT_FRAME out holds the frame that the byte confirmed.
+enum rf_cut_e { RF_CUT_NONE = 0, RF_CUT_FRAME = 1, RF_CUT_SHORT = 2 };
+// One received byte; on RF_CUT_FRAME out holds the frame that the byte closed.
 int rf_frame_cut(rf_frame_cutter_t& c, uint8_t byte, uint8_t out[RF_FRAME_LEN]);
-// The line went quiet; a held frame comes out (RF_CUT_FRAME), a partial one is dropped.
-int rf_frame_quiet(rf_frame_cutter_t& c, uint8_t out[RF_FRAME_LEN]);
+// The line went quiet; an unfinished frame is dropped (RF_CUT_SHORT).
+int rf_frame_quiet(rf_frame_cutter_t& c);
 
 // Handles one answer frame of RF_FRAME_LEN bytes from the current node.
 void rf_dali_cmd_handel(const uint8_t* buff);

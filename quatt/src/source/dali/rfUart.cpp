@@ -407,9 +407,7 @@ void status_update(uint32_t channelAddr, const uint8_t* q, uint8_t standby, uint
 void frames_from(const uint8_t* bytes, size_t n) {
     uint8_t out[RF_FRAME_LEN];
     for (size_t i = 0; i < n; ++i) {
-        const int r = rf_frame_cut(recvCutter, bytes[i], out);
-        if (r == RF_CUT_FRAME) rfUartRxFrameWrite(out, RF_FRAME_LEN);
-        if (r == RF_CUT_SHORT || r == RF_CUT_LONG) LOG_DEBUG("rf frame of bad length dropped");
+        if (rf_frame_cut(recvCutter, bytes[i], out) == RF_CUT_FRAME) rfUartRxFrameWrite(out, RF_FRAME_LEN);
     }
 }
 
@@ -486,10 +484,7 @@ void rfReciveHandle() {
         const serial_rx_step w = serial_rx_wait(rf_recovery, fd, open_frame ? kQuietMs : 200);
         if (w.fault) fault(w.fault, w.err);
         if (w.kind == serial_rx_step::QUIET) {
-            uint8_t out[RF_FRAME_LEN];
-            const int q = rf_frame_quiet(recvCutter, out);
-            if (q == RF_CUT_FRAME) rfUartRxFrameWrite(out, RF_FRAME_LEN);
-            if (q == RF_CUT_SHORT) LOG_DEBUG("rf frame of bad length dropped");
+            if (rf_frame_quiet(recvCutter) == RF_CUT_SHORT) LOG_DEBUG("rf frame of bad length dropped");
             handle_received();
             continue;
         }
@@ -509,34 +504,23 @@ void rfReciveHandle() {
 // ---- frame cutter -------------------------------------------------------------------------------
 
 int rf_frame_cut(rf_frame_cutter_t& c, uint8_t byte, uint8_t out[RF_FRAME_LEN]) {
-    int r = RF_CUT_NONE;
-    if (c.held) {
-        c.held = false;
-        c.len = 0;
-        if (byte != 0x5A) return RF_CUT_LONG;  // more than ten bytes: the rest is noise until 0x5A
-        std::memcpy(out, c.buf, RF_FRAME_LEN);
-        r = RF_CUT_FRAME;
-    }
     if (c.len == 0) {
         if (byte == 0x5A) {
             c.buf[0] = byte;
             c.len = 1;
         }
-        return r;
+        return RF_CUT_NONE;
     }
     c.buf[c.len++] = byte;
-    if (c.len == RF_FRAME_LEN) c.held = true;
-    return r;
+    if (c.len < RF_FRAME_LEN) return RF_CUT_NONE;
+    std::memcpy(out, c.buf, RF_FRAME_LEN);
+    c.len = 0;
+    return RF_CUT_FRAME;
 }
 
-int rf_frame_quiet(rf_frame_cutter_t& c, uint8_t out[RF_FRAME_LEN]) {
-    const bool held = c.held, partial = c.len != 0 && !c.held;
-    c.held = false;
+int rf_frame_quiet(rf_frame_cutter_t& c) {
+    const bool partial = c.len != 0;
     c.len = 0;
-    if (held) {
-        std::memcpy(out, c.buf, RF_FRAME_LEN);
-        return RF_CUT_FRAME;
-    }
     return partial ? RF_CUT_SHORT : RF_CUT_NONE;
 }
 

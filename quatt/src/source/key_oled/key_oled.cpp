@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -43,8 +44,18 @@ constexpr const char* kBack = "<Back         Enter>";
 struct editor_t {
     char text[kFieldLen + 1];
     int cursor;       // 0..11, the three digits of each octet left to right
-    int escSteps;     // steps since a first ESC, -1 none pending
+    bool escPending;  // a first ESC waits for a second one
+    // That first press came after the step that last saw the key up and by the step that saw it.
+    std::chrono::steady_clock::time_point escAfter, escBy;
 };
+
+// A second ESC 0.3 to 0.5 s after the first opens the save prompt; a single one moves the cursor
+// once no second press could be inside that window any more. The steps are about 100 ms apart
+// (more on a busy board), so each press is only known to lie between two steps' clock readings:
+// a pair is taken when its interval may lie within the window.
+constexpr auto kSecondEscFrom = std::chrono::milliseconds(300);
+constexpr auto kSecondEscUntil = std::chrono::milliseconds(500);
+std::chrono::steady_clock::time_point (*menu_now)() = std::chrono::steady_clock::now;
 
 struct menu_statics_t {
     menu_E state = MAIN_M;
@@ -57,6 +68,7 @@ struct menu_statics_t {
     int resetChannel = 0, resetNumber = 0;
     int blinkSteps = 0;
     bool blinkShown = false;
+    std::chrono::steady_clock::time_point stepAt, prevStepAt;  // this step's clock, the one before
 };
 menu_statics_t m;
 
@@ -167,7 +179,7 @@ void draw_save_prompt(int f) {
 void field_from_address(editor_t* e, const char* addr) {
     memcpy(e->text, kEmptyField, kFieldLen + 1);
     e->cursor = 0;
-    e->escSteps = -1;
+    e->escPending = false;
     in_addr a{};
     if (!addr || strlen(addr) <= 4 || inet_pton(AF_INET, addr, &a) != 1) return;
     const uint8_t* o = reinterpret_cast<const uint8_t*>(&a.s_addr);
@@ -399,7 +411,7 @@ void on_enter(menu_E s) {
         get_local_network();
         LOG_INFO("IP:%s,dhcpType:%s", board_common_infor.ipAddr, board_common_infor.dhcpType);
     } else if (editor_of(s) >= 0) {
-        m.field[editor_of(s)].escSteps = -1;
+        m.field[editor_of(s)].escPending = false;
     } else if (s == SYSTEM_ENTRY_HA_PAGE) {
         // The installer's confirmation of a waiting home-automation pairing.
         if (g_discover_udp_flag.exchange(0) == 1) makeHASystemUdpFrame();
@@ -450,22 +462,25 @@ void toggle_step(menu_E a, menu_E b, menu_E self, menu_E esc, menu_E enter) {
 void editor_step(int f) {
     editor_t& e = m.field[f];
     key_e k = first_pressed(kOrder);
-    if (e.escSteps >= 0) {
-        ++e.escSteps;
-        if (k == KEY_ESC && e.escSteps >= 4) {
-            e.escSteps = -1;
+    if (e.escPending) {
+        if (k == KEY_ESC && m.stepAt - e.escAfter >= kSecondEscFrom) {
+            e.escPending = false;
             go(kSaves[f]);
             return;
         }
-        if (e.escSteps >= 5) {
-            e.escSteps = -1;
+        if (k == KEY_ESC) return;  // too soon for the second press
+        if (m.stepAt - e.escBy > kSecondEscUntil) {
+            e.escPending = false;
             e.cursor = (e.cursor + 11) % 12;
             draw_editor(f);
         }
-        if (k == KEY_ESC) return;  // too soon for the second press
     }
     switch (k) {
-        case KEY_ESC: e.escSteps = 0; return;
+        case KEY_ESC:
+            e.escPending = true;
+            e.escAfter = m.prevStepAt;
+            e.escBy = m.stepAt;
+            return;
         case KEY_ENTER: e.cursor = (e.cursor + 1) % 12; break;
         case KEY_UP: step_digit(&e, 1); break;
         case KEY_DOWN: step_digit(&e, -1); break;
@@ -569,6 +584,10 @@ bool get_string_data(const char* path, const char* word, char* out, size_t size)
 
 menu_E key_menu_state() { return m.state; }
 
+void key_menu_clock_set(std::chrono::steady_clock::time_point (*now)()) {
+    menu_now = now ? now : std::chrono::steady_clock::now;
+}
+
 int read_key_value(const char* gpio) {
     int pin = atoi(gpio);
     int idx = -1;
@@ -611,7 +630,7 @@ void control_device_by_channel(uint8_t ctrlType, uint16_t channel, uint8_t value
     }
 }
 
-void key_handle_route() {
+static void menu_step() {
     if (identifyGwFlag.load()) {
         identify_blink_step();
         return;
@@ -748,6 +767,12 @@ void key_handle_route() {
     } else if (save_of(s) >= 0) {
         save_step(save_of(s));
     }
+}
+
+void key_handle_route() {
+    m.prevStepAt = m.stepAt;
+    m.stepAt = menu_now();
+    menu_step();
 }
 
 int oled_init() {

@@ -5,6 +5,7 @@
 // and the confirmation of a home-automation pairing.
 #pragma once
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 
 enum menu_E {
@@ -36,6 +37,8 @@ void key_oled_init();
 void key_handle_route();
 // The state the menu is in.
 menu_E key_menu_state();
+// The clock the editors time a double ESC by (tests; null: the steady clock).
+void key_menu_clock_set(std::chrono::steady_clock::time_point (*now)());
 // A key line: 0 pressed, 1 released, -1 unreadable.
 int read_key_value(const char* gpio);
 // ctrlType 2: IDENTIFY DEVICE to broadcast on the channel; 1: the whole channel to level

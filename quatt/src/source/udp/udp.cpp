@@ -85,10 +85,6 @@ udp_keys_t load_keys() {
 std::string own_sn() { return udp_field_text(board_common_infor.boardSn); }
 bool search_running() { return mqttSearchBusFlag.load() != 0; }
 
-int number_or(const cJSON* o, const char* name, long long lo, long long hi, int fallback) {
-    return udp_json_int_or(o, name, lo, hi, fallback);
-}
-
 udp_dev_values_t device_values(const udp_dev_ref_t& dev) {
     udp_dev_values_t v;
     if (dev.type == DEV_TYPE_ILLUMINANCE) {
@@ -111,70 +107,51 @@ void device_answer(const char* fromSn, const udp_dev_ref_t& dev, const udp_dev_v
 
 bool panel_mode_passed(int m) { return (m >= 1 && m <= 4) || (m >= 128 && m <= 130) || m == 133 || m == 255; }
 
+void peer_panel_event(const udp_peer_item_t& it, const char* gwSn) {
+    panel_t p{};
+    p.devType = it.type;
+    p.channel = it.channel;
+    p.address = static_cast<uint8_t>(it.address);
+    snprintf(p.gwSn, sizeof p.gwSn, "%s", gwSn);
+    panelKey_t k{};
+    k.keyNo = it.keyNo;
+    pane_dpid_t e{};
+    e.dpid = it.dpid;
+    e.mode = static_cast<int16_t>(panel_mode_passed(it.mode) ? it.mode : 0);
+    e.value = it.keyValue;
+    FLOG(HISTORY_TYPE_DEBUG, "keyNo:%d,dpid:%d,value:%d,brightness:%d,contrlType:%d", k.keyNo, e.dpid, e.value,
+         it.udpDpid, it.ctrlType);
+    // Only the relayed kinds: an event claiming to come from a bus would be relayed on.
+    if (it.ctrlType < PANEL_CONTRL_UDP_LONG || it.ctrlType > PANEL_CONTRL_UDP_REMOTE_PLAIN) return;
+    panel_action_handle(p, k, e, it.udpDpid, static_cast<uint8_t>(it.ctrlType));
+}
+
+void peer_sensor_event(const udp_peer_item_t& it, const char* gwSn) {
+    sensor_t id{};
+    id.devType = it.type;
+    id.channel = it.channel;
+    id.address = it.address;
+    id.instanceNo = it.instance;
+    id.curLuxValue = it.value;
+    snprintf(id.gwSn, sizeof id.gwSn, "%s", gwSn);
+    const cJSON* sensorMode = cJSON_GetObjectItem(it.item, "sensorMode");
+    if (sensorMode) sensor_mode_apply_remote(id, sensorMode);
+    sensor_peer_event(gwSn, it.type, it.instance, it.channel, it.address, it.dpid, it.value);
+    if (it.type == DEV_TYPE_ILLUMINANCE) {
+        LOG_DEBUG("udp sensor sn:%s, type:%04X, address:%d,dpid:%d illum value:%d", gwSn, it.type, it.address, it.dpid,
+                  it.value);
+        insert_udp_sensor(id);
+    }
+}
+
 // Device events of another gateway's sensors and panels ("devStatus" and any other frame).
 void peer_events(const cJSON* r, const char* sn) {
-    const cJSON* data = cJSON_GetObjectItem(r, "data");
-    if (!cJSON_IsArray(data) || mqttSearchBusFlag.load()) return;
+    if (mqttSearchBusFlag.load()) return;
     char gwSn[17];
     snprintf(gwSn, sizeof gwSn, "%.16s", sn);
-    // A member that an item leaves out keeps the previous item's value.
-    uint16_t type = 0, address = 0, channel = 0, udpDpid = 0;
-    uint8_t instance = 0;
-    int ctrlType = 0, mode = 0;
-    const cJSON* item = nullptr;
-    cJSON_ArrayForEach(item, data) {
-        if (!cJSON_IsObject(item)) continue;
-        const cJSON* dt = cJSON_GetObjectItem(item, "devType");
-        if (cJSON_IsString(dt)) {
-            udp_dev_ref_t d;
-            udp_read_dev_type(dt, true, &d);
-            type = d.type;
-            instance = d.instance;
-        }
-        address = static_cast<uint16_t>(number_or(item, "address", 0, 0xFFFF, address));
-        channel = static_cast<uint16_t>(number_or(item, "channel", 0, 0xFFFF, channel));
-        udpDpid = static_cast<uint16_t>(number_or(item, "udpDpid", 0, 0xFFFF, udpDpid));
-        ctrlType = number_or(item, "type", 0, 255, ctrlType);
-        mode = number_or(item, "mode", -32768, 32767, mode);
-        const cJSON* prop = cJSON_GetObjectItem(item, "property");
-        if (!cJSON_IsObject(prop)) continue;
-        const uint8_t dpid = static_cast<uint8_t>(number_or(prop, "dpid", 0, 255, 0));
-        if (is_button_panel_type(type)) {
-            panel_t p{};
-            p.devType = type;
-            p.channel = channel;
-            p.address = static_cast<uint8_t>(address);
-            snprintf(p.gwSn, sizeof p.gwSn, "%s", gwSn);
-            panelKey_t k{};
-            k.keyNo = static_cast<uint8_t>(number_or(prop, "keyNo", 0, 255, 0));
-            pane_dpid_t e{};
-            e.dpid = dpid;
-            e.mode = static_cast<int16_t>(panel_mode_passed(mode) ? mode : 0);
-            e.value = dpid == 4 ? static_cast<uint8_t>(number_or(prop, "value", 0, 255, 0)) : 0;
-            FLOG(HISTORY_TYPE_DEBUG, "keyNo:%d,dpid:%d,value:%d,brightness:%d,contrlType:%d", k.keyNo, e.dpid, e.value,
-                 udpDpid, ctrlType);
-            // Only the relayed kinds: an event claiming to come from a bus would be relayed on.
-            if (ctrlType < PANEL_CONTRL_UDP_LONG || ctrlType > PANEL_CONTRL_UDP_REMOTE_PLAIN) continue;
-            panel_action_handle(p, k, e, udpDpid, static_cast<uint8_t>(ctrlType));
-            continue;
-        }
-        const uint16_t value = static_cast<uint16_t>(number_or(prop, "value", 0, 0xFFFF, 0));
-        sensor_t id{};
-        id.devType = type;
-        id.channel = channel;
-        id.address = address;
-        id.instanceNo = instance;
-        id.curLuxValue = value;
-        snprintf(id.gwSn, sizeof id.gwSn, "%s", gwSn);
-        const cJSON* sensorMode = cJSON_GetObjectItem(item, "sensorMode");
-        if (sensorMode) sensor_mode_apply_remote(id, sensorMode);
-        sensor_peer_event(gwSn, type, instance, channel, address, dpid, value);
-        if (type == DEV_TYPE_ILLUMINANCE) {
-            LOG_DEBUG("udp sensor sn:%s, type:%04X, address:%d,dpid:%d illum value:%d", gwSn, type, address, dpid,
-                      value);
-            insert_udp_sensor(id);
-        }
-    }
+    udp_peer_events(cJSON_GetObjectItem(r, "data"), gwSn,
+                    {.instance_digits = true, .is_panel = is_button_panel_type, .panel = peer_panel_event,
+                     .sensor = peer_sensor_event});
 }
 
 // Every other frame of another gateway: a sensor mode to take over, or device events.
@@ -240,7 +217,7 @@ void set_gw_ip_infor(const cJSON* r) {
         cJSON_AddStringToObject(reply.get(), "gwPid", own_sn().c_str());
     }
     if (strcmp(mode, "static") == 0) {
-        changed = gateway_set_static_address(r) == 1;
+        changed = gateway_set_static_address(r, true) == 1;
         if (reply) cJSON_AddBoolToObject(reply.get(), "ack", changed);
     } else if (strcmp(mode, "dhcp") == 0) {
         gateway_set_dhcp_address();
