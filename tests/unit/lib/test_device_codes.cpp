@@ -1,8 +1,9 @@
-// The data-point bits both programs share: the bit numbers are part of the control mask the
-// command handlers decode, so none may shift.
+// The data-point bits and address-move steps both programs share: the bit numbers are part of
+// the control mask the command handlers decode, so none may shift.
 #include <gtest/gtest.h>
 
 #include "device/dpid_bits.h"
+#include "device/recover_steps.h"
 
 namespace {
 
@@ -24,6 +25,19 @@ TEST(DeviceCodes, DataPointBitsKeepTheirPlaceInTheMask) {
         EXPECT_EQ(seen & c.mask, 0u) << "two data points on one bit: " << int(c.bit);
         seen |= c.mask;
     }
+}
+
+TEST(DeviceCodes, EveryMoveStepIsFollowedByItsWait) {
+    const moditfy_recover_e sends[] = {MODITFY_RECOVER_FIRST, MODITFY_RECOVER_SECOND, MODITFY_RECOVER_THREE,
+                                       MODITFY_RECOVER_FOUR};
+    const moditfy_recover_e waits[] = {MODITFY_RECOVER_FIRST_WAIT, MODITFY_RECOVER_SECOND_WAIT,
+                                       MODITFY_RECOVER_THREE_WAIT, MODITFY_RECOVER_FOUR_WAIT};
+    EXPECT_EQ(MODITFY_RECOVER_START, 0);
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(sends[i], 1 + 2 * i);
+        EXPECT_EQ(waits[i], sends[i] + 1);
+    }
+    EXPECT_EQ(MODITFY_RECOVER_END, MODITFY_RECOVER_FOUR_WAIT + 1);
 }
 
 }  // namespace
