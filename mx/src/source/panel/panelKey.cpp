@@ -98,11 +98,7 @@ void unlink_free(T*& head, T* n) {
 }
 
 void free_targets(panel_device_t* d) {
-    while (d) {
-        panel_device_t* n = d->next;
-        delete d;
-        d = n;
-    }
+    free_list(d);
 }
 void free_gwobjs(gw_obj_t* g) {
     while (g) {
