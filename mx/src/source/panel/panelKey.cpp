@@ -607,11 +607,7 @@ void panel_model_clear() {
         relayToggleCtrl = relayToggleMix = 0;
     }
     std::lock_guard<std::mutex> lk(panel_paramer_public.mutex);
-    for (panel_paramer_t* r = panel_paramer_public.panel_paramer; r;) {
-        panel_paramer_t* n = r->next;
-        delete r;
-        r = n;
-    }
+    free_list(panel_paramer_public.panel_paramer);
     panel_paramer_public.panel_paramer = nullptr;
 }
 
