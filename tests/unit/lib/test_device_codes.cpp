@@ -1,9 +1,10 @@
-// The data-point bits and address-move steps both programs share: the bit numbers are part of
-// the control mask the command handlers decode, so none may shift.
+// The data-point bits, address-move steps and reset clean-up steps both programs share: the bit
+// numbers are part of the control mask the command handlers decode, so none may shift.
 #include <gtest/gtest.h>
 
 #include "device/dpid_bits.h"
 #include "device/recover_steps.h"
+#include "device/reset_steps.h"
 
 namespace {
 
@@ -38,6 +39,19 @@ TEST(DeviceCodes, EveryMoveStepIsFollowedByItsWait) {
         EXPECT_EQ(waits[i], sends[i] + 1);
     }
     EXPECT_EQ(MODITFY_RECOVER_END, MODITFY_RECOVER_FOUR_WAIT + 1);
+}
+
+TEST(DeviceCodes, AClearedResetRunStartsAtTheFirstGroup) {
+    reset_state_t s{};
+    s.step = RESET_SCENE_PAUSE;
+    s.groupId = 16;
+    s.sceneId = 7;
+    s.tick = 3;
+    s.delay = 49;
+    s = reset_state_t{};  // how both reset loops end a run
+    EXPECT_EQ(s.step, RESET_DELETE_GROUP);
+    EXPECT_EQ(s.groupId + s.sceneId + s.tick + s.delay, 0);
+    EXPECT_EQ(RESET_SCENE_PAUSE, 4);
 }
 
 }  // namespace
