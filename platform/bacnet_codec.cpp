@@ -691,4 +691,13 @@ void encode_abort(Writer& w, uint8_t invoke_id, uint8_t reason, bool from_server
     w.put(reason);
 }
 
+bool put_text(const char* text, char* value, uint32_t* count, uint32_t max, uint8_t* encoding) {
+    const size_t n = strlen(text);
+    if (n > max) return false;
+    memcpy(value, text, n);
+    *count = static_cast<uint32_t>(n);
+    *encoding = 0;
+    return true;
+}
+
 }  // namespace bacnet

@@ -289,4 +289,8 @@ void encode_error(Writer& w, uint8_t invoke_id, uint8_t service, uint32_t error_
 void encode_reject(Writer& w, uint8_t invoke_id, uint8_t reason);
 void encode_abort(Writer& w, uint8_t invoke_id, uint8_t reason, bool from_server);
 
+// The out-parameters of a character-string property: text copied without its NUL, count its
+// length, encoding 0 (UTF-8); false, nothing written, when it is longer than max.
+bool put_text(const char* text, char* value, uint32_t* count, uint32_t max, uint8_t* encoding);
+
 }  // namespace bacnet

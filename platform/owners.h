@@ -1,4 +1,5 @@
-// RAII owners both programs use: a parsed cJSON tree and a file descriptor.
+// RAII owners both programs use: a parsed cJSON tree and a file descriptor; and the freeing of
+// a model list.
 #pragma once
 #include <cjson/cJSON.h>
 #include <unistd.h>
@@ -39,3 +40,13 @@ public:
 private:
     int fd_ = -1;
 };
+
+// Deletes every node of a singly linked list of new-allocated nodes joined by next.
+template <class T>
+void free_list(T* head) {
+    while (head) {
+        T* n = head->next;
+        delete head;
+        head = n;
+    }
+}

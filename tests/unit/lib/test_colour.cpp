@@ -46,4 +46,17 @@ TEST(ColourText, ChromaticityIsThatOfTheLevelsSent) {
     EXPECT_EQ(black.Y, 0);
 }
 
+TEST(Colour, OutputsAreFloatsAndANullPlaceIsSkipped) {
+    float h = -1, s = -1, v = -1;
+    colour_hsv_out(colour_hsv{120.5, 999.75, 3}, &h, &s, &v);
+    EXPECT_FLOAT_EQ(h, 120.5f);
+    EXPECT_FLOAT_EQ(s, 999.75f);
+    EXPECT_FLOAT_EQ(v, 3.0f);
+    float r = -1, b = -1;
+    colour_rgb_out(colour_rgb{255, 1.5, 0.25}, &r, nullptr, &b);
+    EXPECT_FLOAT_EQ(r, 255.0f);
+    EXPECT_FLOAT_EQ(b, 0.25f);
+    colour_hsv_out(colour_hsv{1, 2, 3}, nullptr, nullptr, nullptr);  // nothing written, no fault
+}
+
 }  // namespace

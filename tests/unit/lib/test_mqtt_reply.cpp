@@ -29,4 +29,12 @@ TEST(MqttReply, HeadHoldsCmdMsgIdAndGwSnInThatOrder) {
     }
 }
 
+TEST(MqttReply, PropertyEntriesKeepDpidThenDataTypeInOrder) {
+    cjson_ptr arr(cJSON_CreateArray());
+    ASSERT_TRUE(arr);
+    mqtt_reply_property(arr.get(), 20, "bool");
+    mqtt_reply_property(arr.get(), 22, "uint16");
+    EXPECT_EQ(text(arr), R"([{"dpid":20,"dataType":"bool"},{"dpid":22,"dataType":"uint16"}])");
+}
+
 }  // namespace

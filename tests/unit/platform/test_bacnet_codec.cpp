@@ -283,3 +283,28 @@ TEST(BacnetCodec, HostAndPortBothWays) {
         EXPECT_FALSE(decode_host_n_port(r, h)) << bad.size();
     }
 }
+
+TEST(BacnetCodec, CharStringOutputFitsOrIsRefusedWhole) {
+    struct {
+        const char* text;
+        uint32_t max;
+        bool ok;
+    } cases[] = {{"", 0, true}, {"Gateway", 7, true}, {"Gateway", 6, false}, {"Gateway", 64, true}};
+    for (const auto& c : cases) {
+        char value[8] = {'#', '#', '#', '#', '#', '#', '#', '#'};
+        uint32_t count = 99;
+        uint8_t encoding = 9;
+        ASSERT_EQ(put_text(c.text, value, &count, c.max, &encoding), c.ok) << c.text << " " << c.max;
+        if (c.ok) {
+            EXPECT_EQ(std::string(value, count), c.text);
+            EXPECT_EQ(encoding, 0);  // UTF-8
+            if (count < sizeof value) {
+                EXPECT_EQ(value[count], '#') << "no terminator is written";
+            }
+        } else {
+            EXPECT_EQ(count, 99u);
+            EXPECT_EQ(encoding, 9);
+            EXPECT_EQ(value[0], '#');
+        }
+    }
+}

@@ -40,4 +40,19 @@ TEST(Owners, CjsonPtrOwnsTheTree) {
     EXPECT_FALSE(bad);
 }
 
+TEST(Owners, FreeListDeletesEveryNodeOnce) {
+    struct node_t {
+        int* freed;
+        node_t* next;
+        ~node_t() { ++*freed; }
+    };
+    for (int length : {0, 1, 5}) {
+        int freed = 0;
+        node_t* head = nullptr;
+        for (int i = 0; i < length; ++i) head = new node_t{&freed, head};
+        free_list(head);
+        EXPECT_EQ(freed, length);  // under ASan a second delete or a leak fails here too
+    }
+}
+
 }  // namespace

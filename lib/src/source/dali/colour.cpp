@@ -110,3 +110,15 @@ colour_text_levels colour_of_hsv_text(const char* text) {
     c.Y = static_cast<uint16_t>(std::clamp(xy.y, 0.0, 1.0) * 65535.0);
     return c;
 }
+
+void colour_hsv_out(const colour_hsv& c, float* h, float* s, float* v) {
+    if (h) *h = static_cast<float>(c.h);
+    if (s) *s = static_cast<float>(c.s);
+    if (v) *v = static_cast<float>(c.v);
+}
+
+void colour_rgb_out(const colour_rgb& c, float* r, float* g, float* b) {
+    if (r) *r = static_cast<float>(c.r);
+    if (g) *g = static_cast<float>(c.g);
+    if (b) *b = static_cast<float>(c.b);
+}

@@ -18,6 +18,9 @@ colour_hsv colour_rgb_to_hsv(double r, double g, double b);
 colour_rgb colour_hsv_to_rgb(double h, double s, double v);
 // Black (no light) gives x = y = z = 0.
 colour_xy colour_rgb_to_xy(double r, double g, double b);
+// The components as floats into the given places; a null place is skipped.
+void colour_hsv_out(const colour_hsv& c, float* h, float* s, float* v);
+void colour_rgb_out(const colour_rgb& c, float* r, float* g, float* b);
 // What becomes of a component outside 0..1: its absolute value, clamped to 255 (single-bus), or
 // 0 below and 255 above (four-channel).
 enum colour_gamut_e { COLOUR_GAMUT_ABS_CLAMP = 0, COLOUR_GAMUT_CLAMP = 1 };

@@ -8,3 +8,10 @@ cjson_ptr mqtt_reply_head(const char* cmd, const char* msgid, const char* gwSn) 
     cJSON_AddStringToObject(r.get(), "gwSn", gwSn);
     return r;
 }
+
+void mqtt_reply_property(cJSON* arr, int dpid, const char* type) {
+    cJSON* p = cJSON_CreateObject();
+    cJSON_AddNumberToObject(p, "dpid", dpid);
+    cJSON_AddStringToObject(p, "dataType", type);
+    cJSON_AddItemToArray(arr, p);
+}

@@ -36,6 +36,7 @@
 #include "scene/scene.h"
 #include "udp/multicast.h"
 #include "platform/text.h"
+#include "device/reset_steps.h"
 
 namespace {
 constexpr const char* kIfName = "br-lan";
@@ -101,23 +102,7 @@ int read_network_count() {
     return number;
 }
 
-// Steps of the clean-up run after a factory reset.
-enum reset_step_e {
-    RESET_DELETE_GROUP = 0,   // delete the next of the 16 groups on every channel
-    RESET_GROUP_PAUSE = 1,    // pause after a group
-    RESET_BEFORE_SCENES = 2,  // the groups are gone: pause before the scenes
-    RESET_DELETE_SCENE = 3,   // delete the next of the 16 scenes, then wait for a quiet link
-    RESET_SCENE_PAUSE = 4,    // pause after a scene
-};
-
-// Factory-reset step state; cleared when a reset ends so that a later one runs in full.
-struct reset_state_t {
-    int step = RESET_DELETE_GROUP;
-    int groupId = 0;
-    int sceneId = 0;
-    int tick = 0;
-    int delay = 0;
-};
+// Cleared when a reset ends so that a later one runs in full.
 reset_state_t g_reset;
 }  // namespace
 

@@ -264,17 +264,12 @@ uint8_t search_gear_dali_task(uint8_t cmd, uint8_t type, uint8_t searchFlag, uin
 }
 
 void rgb_to_hsv(float* h, float* s, float* v, float R, float G, float B) {
-    const colour_hsv c = colour_rgb_to_hsv(R, G, B);
-    if (h) *h = static_cast<float>(c.h);
-    if (s) *s = static_cast<float>(c.s);
-    if (v) *v = static_cast<float>(c.v);
+    colour_hsv_out(colour_rgb_to_hsv(R, G, B), h, s, v);
 }
 
 void hsv_to_rgb(int h, int s, int v, float* R, float* G, float* B) {
     const colour_rgb c = colour_hsv_to_rgb(h, s, v);
-    if (R) *R = static_cast<float>(c.r);
-    if (G) *G = static_cast<float>(c.g);
-    if (B) *B = static_cast<float>(c.b);
+    colour_rgb_out(c, R, G, B);
     printf("R-G-B: %f  %f  %f\n", c.r, c.g, c.b);
 }
 

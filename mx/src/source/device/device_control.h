@@ -7,21 +7,7 @@
 #include <cstdint>
 
 #include "device/device_types.h"
-
-enum dpid_bit_e : uint8_t {
-    BIT_DPID_ONOFF = 0,
-    BIT_DPID_DIMMER = 1,
-    BIT_DPID_CCT = 3,
-    BIT_DPID_W = 5,
-    BIT_DPID_AMBER = 6,
-    BIT_DPID_UP = 7,
-    BIT_DPID_DOWN = 8,
-    BIT_DPID_CCT_DOWN = 9,
-    BIT_DPID_CCT_UP = 10,
-    BIT_DPID_STEP_UP = 11,
-    BIT_DPID_STEP_DOWN = 12,
-    BIT_DPID_RGB = 13,
-};
+#include "device/dpid_bits.h"
 
 enum device_contrl_e : uint8_t {
     CONTRL_CMD_APP = 0,

@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "device/device_types.h"
+#include "device/recover_steps.h"
 
 struct public_duplicate_addr_t {
     std::mutex mutex;
@@ -25,19 +26,6 @@ struct set_out_addr_t {
     uint8_t sourceAddr, mAddr, curAddr;
 };
 extern set_out_addr_t pubulic_set_out_addr;
-
-enum moditfy_recover_e : uint8_t {
-    MODITFY_RECOVER_START = 0,
-    MODITFY_RECOVER_FIRST = 1,
-    MODITFY_RECOVER_FIRST_WAIT = 2,
-    MODITFY_RECOVER_SECOND = 3,
-    MODITFY_RECOVER_SECOND_WAIT = 4,
-    MODITFY_RECOVER_THREE = 5,
-    MODITFY_RECOVER_THREE_WAIT = 6,
-    MODITFY_RECOVER_FOUR = 7,
-    MODITFY_RECOVER_FOUR_WAIT = 8,
-    MODITFY_RECOVER_END = 9,
-};
 
 // Read by the reply dispatcher on the receive thread.
 extern std::atomic<uint8_t> g_modify_address;

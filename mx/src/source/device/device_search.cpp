@@ -23,6 +23,7 @@
 #include "device/device_duplicate.h"
 #include "group/group.h"
 #include "mqttClient/mqtt_client.h"
+#include "mqtt/mqtt_reply.h"
 #include "mqttServer/mqtt_server.h"
 #include "dali/mcu_frame.h"
 #include "platform/owners.h"
@@ -43,40 +44,33 @@ std::vector<uint8_t> g_lost;  // addresses the MCU released because several devi
 
 bool has_properties(uint16_t t) { return is_gear_type(t) || t == 0x0201 || t == 0x0202 || is_panel_type(t); }
 
-void add_property(cJSON* arr, int dpid, const char* type) {
-    cJSON* p = cJSON_CreateObject();
-    cJSON_AddNumberToObject(p, "dpid", dpid);
-    cJSON_AddStringToObject(p, "dataType", type);
-    cJSON_AddItemToArray(arr, p);
-}
-
 void fill_properties(cJSON* arr, uint16_t t, bool listing) {
     switch (t) {
-        case 0x0100: add_property(arr, 20, "bool"); return;
-        case 0x0101: add_property(arr, 20, "bool"); add_property(arr, 22, "uint16"); return;
+        case 0x0100: mqtt_reply_property(arr, 20, "bool"); return;
+        case 0x0101: mqtt_reply_property(arr, 20, "bool"); mqtt_reply_property(arr, 22, "uint16"); return;
         case 0x0102:
-            add_property(arr, 20, "bool"); add_property(arr, 22, "uint16"); add_property(arr, 23, "uint16");
+            mqtt_reply_property(arr, 20, "bool"); mqtt_reply_property(arr, 22, "uint16"); mqtt_reply_property(arr, 23, "uint16");
             return;
         case 0x0103:
         case 0x0104:
-            add_property(arr, 20, "bool"); add_property(arr, 22, "uint16"); add_property(arr, 24, "string");
+            mqtt_reply_property(arr, 20, "bool"); mqtt_reply_property(arr, 22, "uint16"); mqtt_reply_property(arr, 24, "string");
             return;
         case 0x0105:
-            add_property(arr, 20, "bool"); add_property(arr, 22, "uint16"); add_property(arr, 24, "string");
-            add_property(arr, 21, "uint8");
+            mqtt_reply_property(arr, 20, "bool"); mqtt_reply_property(arr, 22, "uint16"); mqtt_reply_property(arr, 24, "string");
+            mqtt_reply_property(arr, 21, "uint8");
             return;
         case 0x0106:
-            add_property(arr, 20, "bool"); add_property(arr, 22, "uint16"); add_property(arr, 24, "string");
-            add_property(arr, 27, "uint8"); add_property(arr, 21, "uint8");
+            mqtt_reply_property(arr, 20, "bool"); mqtt_reply_property(arr, 22, "uint16"); mqtt_reply_property(arr, 24, "string");
+            mqtt_reply_property(arr, 27, "uint8"); mqtt_reply_property(arr, 21, "uint8");
             return;
-        case 0x0201: add_property(arr, 20, "bool"); return;
-        case 0x0202: add_property(arr, 22, "uint16"); return;
+        case 0x0201: mqtt_reply_property(arr, 20, "bool"); return;
+        case 0x0202: mqtt_reply_property(arr, 22, "uint16"); return;
         default: break;
     }
     if (!is_panel_type(t)) return;
-    add_property(arr, 1, "bool");
-    add_property(arr, 2, "bool");
-    if (!listing) add_property(arr, 3, "bool");
+    mqtt_reply_property(arr, 1, "bool");
+    mqtt_reply_property(arr, 2, "bool");
+    if (!listing) mqtt_reply_property(arr, 3, "bool");
 }
 
 // One element of "data"; the record's name is first refreshed from the name table.

@@ -362,7 +362,7 @@ bool read_client(const std::shared_ptr<client_t>& c) {
     bool keep = true;
     while (keep && !c->closed.load()) {
         size_t total = 0, header = 0;
-        size_t limit = c->is_connect ? kMaxPacket : MQTT_MX_MAX_PRE_CONNECT;
+        size_t limit = c->is_connect ? kMaxPacket : MQTT_MAX_PRE_CONNECT;
         int rc = mqtt_frame_length(c->rx.data() + off, c->rx.size() - off, &total, &header, limit);
         if (rc == 0) break;
         if (rc < 0) {  // over-long length field or packet over the limit: the stream is lost
@@ -384,7 +384,7 @@ int add_client(int fd, const sockaddr_in* addr) {
     auto c = std::make_shared<client_t>();
     c->sockfd = fd;
     c->client = take_client_number();
-    c->connect_by = std::chrono::steady_clock::now() + std::chrono::milliseconds(MQTT_MX_CONNECT_TIMEOUT_MS);
+    c->connect_by = std::chrono::steady_clock::now() + std::chrono::milliseconds(MQTT_CONNECT_TIMEOUT_MS);
     if (addr) inet_ntop(AF_INET, &addr->sin_addr, c->clientIp, sizeof c->clientIp);
     set_nonblock(fd);
     FLOG(HISTORY_TYPE_MQTT_SERVER, "client fd:%d ip:%s connect", c->client, c->clientIp);

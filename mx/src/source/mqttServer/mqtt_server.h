@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "mqtt/mqtt_broker.h"
 #include "mqtt/mqtt_codec.h"
 
 struct mqtt_server_public_t {
@@ -51,14 +52,7 @@ void mqtt_command_handler_set(mqtt_command_handler_t handler);
 
 // Generation and announcement of the login of a client without credentials (nullptr restores
 // the defaults).
-struct mqtt_user_passwd_t;
-using mqtt_make_login_t = void (*)(char* username, char* passwd);
-using mqtt_announce_login_t = void (*)(int client, const mqtt_user_passwd_t& login);
 void mqtt_login_hooks_set(mqtt_make_login_t make, mqtt_announce_login_t announce);
 
 // Grace periods of a client without credentials (10 s each).
 constexpr int MQTT_NOPWD_PERIODS = 18;
-// Before its CONNECT a connection may send no packet larger than this, and must complete CONNECT
-// within this time.
-constexpr size_t MQTT_MX_MAX_PRE_CONNECT = 4096;
-constexpr int MQTT_MX_CONNECT_TIMEOUT_MS = 10000;

@@ -98,11 +98,7 @@ void unlink_free(T*& head, T* n) {
 }
 
 void free_targets(panel_device_t* d) {
-    while (d) {
-        panel_device_t* n = d->next;
-        delete d;
-        d = n;
-    }
+    free_list(d);
 }
 void free_gwobjs(gw_obj_t* g) {
     while (g) {
@@ -611,11 +607,7 @@ void panel_model_clear() {
         relayToggleCtrl = relayToggleMix = 0;
     }
     std::lock_guard<std::mutex> lk(panel_paramer_public.mutex);
-    for (panel_paramer_t* r = panel_paramer_public.panel_paramer; r;) {
-        panel_paramer_t* n = r->next;
-        delete r;
-        r = n;
-    }
+    free_list(panel_paramer_public.panel_paramer);
     panel_paramer_public.panel_paramer = nullptr;
 }
 

@@ -22,6 +22,7 @@
 #include "dali/uart2.h"
 #include "device/device_control.h"
 #include "device/device_report.h"
+#include "platform/bacnet_codec.h"
 #include "platform/bacnet_stack.h"
 #include "platform/paths.h"
 #include "platform/text.h"
@@ -88,14 +89,7 @@ void copy_snapshot(const gateway_network_snapshot_t& s) {
 // ---- the property callbacks this part serves: names and the network port ----
 
 
-bool put_text(const char* text, char* value, uint32_t* count, uint32_t max, uint8_t* encoding) {
-    const size_t n = strlen(text);
-    if (n > max) return false;
-    memcpy(value, text, n);
-    *count = static_cast<uint32_t>(n);
-    *encoding = 0;
-    return true;
-}
+using bacnet::put_text;
 
 bool virtual_enum(uint32_t dev, uint16_t type, uint32_t obj, uint32_t prop, uint32_t* value);
 bool virtual_real(uint32_t dev, uint16_t type, uint32_t obj, uint32_t prop, float* value);

@@ -14,6 +14,7 @@
 #include "device/device_control.h"
 #include "group/group.h"
 #include "group/groupDb.h"
+#include "platform/bacnet_codec.h"
 #include "platform/text.h"
 #include "scene/scene.h"
 
@@ -119,14 +120,7 @@ const gateway_object_t* ours(uint32_t dev, uint16_t type, uint32_t obj) {
     return o;
 }
 
-bool put_text(const char* text, char* value, uint32_t* count, uint32_t max, uint8_t* encoding) {
-    const size_t n = strlen(text);
-    if (n > max) return false;
-    memcpy(value, text, n);
-    *count = static_cast<uint32_t>(n);
-    *encoding = 0;
-    return true;
-}
+using bacnet::put_text;
 
 // Virtual device of an instance: its identity, looked up under the model lock.
 bool virtual_device(uint32_t instance, uint16_t* devType, uint16_t* channel, uint16_t* addr) {

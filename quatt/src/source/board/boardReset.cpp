@@ -23,6 +23,7 @@
 #include "udp/udp.h"
 #include "platform/command.h"
 #include "platform/paths.h"
+#include "device/reset_steps.h"
 
 namespace {
 
@@ -78,32 +79,16 @@ int reset_gw_clear_db() {
 
 namespace {
 
-// Steps of the clean-up run after a factory reset.
-enum reset_step_e {
-    RESET_DELETE_GROUP = 0,   // delete the next of the 16 groups on every channel
-    RESET_GROUP_PAUSE = 1,    // pause after a group
-    RESET_BEFORE_SCENES = 2,  // the groups are gone: pause before the scenes
-    RESET_DELETE_SCENE = 3,   // delete the next of the 16 scenes, then wait for a quiet link
-    RESET_SCENE_PAUSE = 4,    // pause after a scene
-};
-
-// One clean-up run. Cleared when a run finishes, so every reset request does the whole work.
-struct reset_loop_state_t {
-    int state = RESET_DELETE_GROUP;
-    int counter = 0;
-    int groupId = 0;
-    int sceneId = 0;
-    int delay = 0;
-};
-reset_loop_state_t resetLoop;
+// One clean-up run, cleared when it finishes.
+reset_state_t resetLoop;
 
 bool link_busy() { return gDaliCmdFlagObj.uartFrameFlag.load() != 0; }
 
 }  // namespace
 
 int reset_gateway_loop() {
-    reset_loop_state_t& s = resetLoop;
-    switch (s.state) {
+    reset_state_t& s = resetLoop;
+    switch (s.step) {
         case RESET_DELETE_GROUP:
             if (s.groupId < 16) {
                 LOG_DEBUG("delete gid:%d", s.groupId);
@@ -115,23 +100,23 @@ int reset_gateway_loop() {
                 }
                 contrl_led_status(0);
                 ++s.groupId;
-                s.state = RESET_GROUP_PAUSE;
-                s.counter = 0;
+                s.step = RESET_GROUP_PAUSE;
+                s.tick = 0;
             } else if (!link_busy()) {
-                s.state = RESET_BEFORE_SCENES;
-                s.counter = 0;
+                s.step = RESET_BEFORE_SCENES;
+                s.tick = 0;
             }
             return 0;
         case RESET_GROUP_PAUSE:
-            if (++s.counter > 2) {
+            if (++s.tick > 2) {
                 contrl_led_status(1);
-                s.state = RESET_DELETE_GROUP;
+                s.step = RESET_DELETE_GROUP;
             }
             return 0;
         case RESET_BEFORE_SCENES:
-            if (++s.counter > 9) {
-                s.state = RESET_DELETE_SCENE;
-                s.counter = 0;
+            if (++s.tick > 9) {
+                s.step = RESET_DELETE_SCENE;
+                s.tick = 0;
             }
             return 0;
         case RESET_DELETE_SCENE:
@@ -140,27 +125,27 @@ int reset_gateway_loop() {
                 delete_scene_all_channel(s.sceneId);
                 contrl_led_status(0);
                 ++s.sceneId;
-                s.state = RESET_SCENE_PAUSE;
-                s.counter = 0;
+                s.step = RESET_SCENE_PAUSE;
+                s.tick = 0;
                 return 0;
             }
             if (link_busy()) return 0;
             if (++s.delay < 50) return 0;
             contrl_led_status(1);
-            s = reset_loop_state_t{};
+            s = reset_state_t{};
             return 1;
         case RESET_SCENE_PAUSE:
             if (link_busy()) {
-                s.state = RESET_DELETE_SCENE;
+                s.step = RESET_DELETE_SCENE;
                 return 0;
             }
-            if (++s.counter > 2) {
+            if (++s.tick > 2) {
                 contrl_led_status(1);
-                s.state = RESET_DELETE_SCENE;
+                s.step = RESET_DELETE_SCENE;
             }
             return 0;
         default:
-            s = reset_loop_state_t{};
+            s = reset_state_t{};
             return 0;
     }
 }

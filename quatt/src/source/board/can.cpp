@@ -13,6 +13,7 @@
 
 #include "board/rs485.h"
 #include "common/log.h"
+#include "dali/serial_port.h"
 #include "platform/can.h"
 #include "platform/command.h"
 #include "platform/text.h"
@@ -44,7 +45,7 @@ void can_handle() {
         printf("[%s]-----socket canFd:%d\n", "can_handle", fd);
         if (fd < 0) {
             if (attempts == 0) FLOG(HISTORY_TYPE_INFO, "bind error canFd:%d", fd);
-            sleep_ms(attempts < 3 ? (1000 << attempts) : 5000);
+            sleep_ms(static_cast<int>(serial_backoff_ms(attempts)));
             ++attempts;
             continue;
         }

@@ -182,19 +182,13 @@ int enable_dali2_event(uint8_t channel) {
 
 // The conversions themselves are shared with the single-bus program (dali/colour.h).
 void rgb_to_hsv(float* h, float* s, float* v, int R, int G, int B) {
-    const colour_hsv c = colour_rgb_to_hsv(R, G, B);
-    if (h) *h = static_cast<float>(c.h);
-    if (s) *s = static_cast<float>(c.s);
-    if (v) *v = static_cast<float>(c.v);
+    colour_hsv_out(colour_rgb_to_hsv(R, G, B), h, s, v);
 }
 
 void hsv_to_rgb(float h, float s, float v, float* R, float* G, float* B) {
     const colour_rgb c = colour_hsv_to_rgb(h, s, v);
-    const float r = static_cast<float>(c.r), g = static_cast<float>(c.g), b = static_cast<float>(c.b);
-    LOG_DEBUG("R-G-B: %f  %f  %f\n", r, g, b);
-    if (R) *R = r;
-    if (G) *G = g;
-    if (B) *B = b;
+    LOG_DEBUG("R-G-B: %f  %f  %f\n", static_cast<float>(c.r), static_cast<float>(c.g), static_cast<float>(c.b));
+    colour_rgb_out(c, R, G, B);
 }
 
 void rgb_to_xyz(float* x, float* y, float* z, int r, int g, int b) {

@@ -30,6 +30,7 @@
 #include "panel/panel.h"
 #include "sensor/sensor.h"
 #include "sensor/sensorDb.h"
+#include "platform/owners.h"
 
 public_bus_device_t public_bus_device;
 std::atomic<uint32_t> public_bus_device_generation{0};
@@ -139,19 +140,11 @@ bus_channel_t* find_or_create_channel(uint16_t channel, const char* who) {
 }
 
 void free_beyond_group(beyond_group_t* g) {
-    while (g) {
-        beyond_group_t* n = g->next;
-        delete g;
-        g = n;
-    }
+    free_list(g);
 }
 
 void free_bind_automate(bind_automate_t* b) {
-    while (b) {
-        bind_automate_t* n = b->next;
-        delete b;
-        b = n;
-    }
+    free_list(b);
 }
 
 // Removes a record's lists and stored side rows before it is freed.

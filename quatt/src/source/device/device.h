@@ -8,6 +8,7 @@
 
 #include "dali/dali_level.h"
 #include "device/device_kind.h"
+#include "device/dpid_bits.h"
 
 // Identity of a device, passed by value throughout the system.
 struct device_infor_class {
@@ -176,26 +177,6 @@ enum : uint16_t {
 };
 
 enum device_vendor_code_e : uint16_t { DT_INPUT_E = 254 };
-
-enum dpid_bit_e : uint8_t {
-    BIT_DPID_ONOFF = 0,
-    BIT_DPID_DIMMER = 1,
-    BIT_DPID_CCT = 3,
-    BIT_DPID_W = 5,
-    BIT_DPID_AMBER = 6,
-    BIT_DPID_UP = 7,
-    BIT_DPID_DOWN = 8,
-    BIT_DPID_CCT_DOWN = 9,
-    BIT_DPID_CCT_UP = 10,
-    BIT_DPID_STEP_UP = 11,
-    BIT_DPID_STEP_DOWN = 12,
-    BIT_DPID_RGB = 13,
-    BIT_DPID_R = 14,
-    BIT_DPID_G = 15,
-    BIT_DPID_B = 16,
-    BIT_DPID_X = 17,
-    BIT_DPID_Y = 18,
-};
 
 enum device_add_type_e : uint8_t {
     DEVCIE_PARAMER_INIT = 0,

@@ -6,20 +6,7 @@
 
 #include "device/device.h"
 #include "device/device_search.h"
-
-// Steps of one recovery sub-machine (one for gear, one for input devices).
-enum moditfy_recover_e : uint8_t {
-    MODITFY_RECOVER_START = 0,
-    MODITFY_RECOVER_FIRST = 1,
-    MODITFY_RECOVER_FIRST_WAIT = 2,
-    MODITFY_RECOVER_SECOND = 3,
-    MODITFY_RECOVER_SECOND_WAIT = 4,
-    MODITFY_RECOVER_THREE = 5,
-    MODITFY_RECOVER_THREE_WAIT = 6,
-    MODITFY_RECOVER_FOUR = 7,
-    MODITFY_RECOVER_FOUR_WAIT = 8,
-    MODITFY_RECOVER_END = 9,
-};
+#include "device/recover_steps.h"
 
 // The planned move: flag 1 direct move, 2 swap.
 struct set_out_addr_t {

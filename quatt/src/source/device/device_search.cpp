@@ -22,6 +22,7 @@
 #include "dali/rf.h"
 #include "device/deviceDb.h"
 #include "device/device_recover.h"
+#include "mqtt/mqtt_reply.h"
 #include "mqttServer/mqtt_server.h"
 #include "mqttServer/mqtts_server.h"
 #include "panel/panel.h"
@@ -115,47 +116,40 @@ cJSON* search_message(const mqtt_search_bus_cmd_t& cmd, const char* searchFlag, 
 
 enum property_list_e { PROPS_FOUND, PROPS_REPORT, PROPS_LISTING };
 
-void add_property(cJSON* arr, int dpid, const char* type) {
-    cJSON* p = cJSON_CreateObject();
-    cJSON_AddNumberToObject(p, "dpid", dpid);
-    cJSON_AddStringToObject(p, "dataType", type);
-    cJSON_AddItemToArray(arr, p);
-}
-
 // false for a type without a property list.
 bool fill_properties(cJSON* arr, uint16_t t, property_list_e list) {
     switch (t) {
-        case DEV_TYPE_SWITCH: add_property(arr, 20, "bool"); return true;
-        case DEV_TYPE_DIMMER: add_property(arr, 20, "bool"); add_property(arr, 22, "uint16"); return true;
+        case DEV_TYPE_SWITCH: mqtt_reply_property(arr, 20, "bool"); return true;
+        case DEV_TYPE_DIMMER: mqtt_reply_property(arr, 20, "bool"); mqtt_reply_property(arr, 22, "uint16"); return true;
         case DEV_TYPE_CCT:
-            add_property(arr, 20, "bool"); add_property(arr, 22, "uint16"); add_property(arr, 23, "uint16");
+            mqtt_reply_property(arr, 20, "bool"); mqtt_reply_property(arr, 22, "uint16"); mqtt_reply_property(arr, 23, "uint16");
             return true;
         case DEV_TYPE_RGB:
         case DEV_TYPE_XY:
-            add_property(arr, 20, "bool"); add_property(arr, 22, "uint16"); add_property(arr, 24, "string");
+            mqtt_reply_property(arr, 20, "bool"); mqtt_reply_property(arr, 22, "uint16"); mqtt_reply_property(arr, 24, "string");
             return true;
         case DEV_TYPE_RGBW:
-            add_property(arr, 20, "bool"); add_property(arr, 22, "uint16"); add_property(arr, 24, "string");
-            add_property(arr, 21, "uint8");
+            mqtt_reply_property(arr, 20, "bool"); mqtt_reply_property(arr, 22, "uint16"); mqtt_reply_property(arr, 24, "string");
+            mqtt_reply_property(arr, 21, "uint8");
             return true;
         case DEV_TYPE_RGBWA:
-            add_property(arr, 20, "bool"); add_property(arr, 22, "uint16"); add_property(arr, 24, "string");
-            add_property(arr, 27, "uint8"); add_property(arr, 21, "uint8");
+            mqtt_reply_property(arr, 20, "bool"); mqtt_reply_property(arr, 22, "uint16"); mqtt_reply_property(arr, 24, "string");
+            mqtt_reply_property(arr, 27, "uint8"); mqtt_reply_property(arr, 21, "uint8");
             return true;
-        case DEV_TYPE_MOTION: add_property(arr, 20, "bool"); return true;
-        case DEV_TYPE_ILLUMINANCE: add_property(arr, 22, "uint16"); return true;
+        case DEV_TYPE_MOTION: mqtt_reply_property(arr, 20, "bool"); return true;
+        case DEV_TYPE_ILLUMINANCE: mqtt_reply_property(arr, 22, "uint16"); return true;
         default: break;
     }
     if (!is_panel_type(t)) return false;
-    add_property(arr, 1, "bool");
+    mqtt_reply_property(arr, 1, "bool");
     if (list == PROPS_FOUND) {
-        add_property(arr, 2, "bool");
+        mqtt_reply_property(arr, 2, "bool");
     } else if (list == PROPS_REPORT) {
-        add_property(arr, 2, "bool");
-        add_property(arr, 3, "bool");
+        mqtt_reply_property(arr, 2, "bool");
+        mqtt_reply_property(arr, 3, "bool");
     } else {
-        add_property(arr, 3, "bool");
-        add_property(arr, 2, "bool");
+        mqtt_reply_property(arr, 3, "bool");
+        mqtt_reply_property(arr, 2, "bool");
     }
     return true;
 }

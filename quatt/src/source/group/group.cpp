@@ -19,6 +19,7 @@
 #include "group/groupDb.h"
 #include "mqttServer/mqtt_report.h"
 #include "sensor/sensor.h"
+#include "platform/owners.h"
 
 group_public_t group_public;
 
@@ -123,19 +124,11 @@ void insert_virtual(localChannelGroup_t* t, int groupId, uint8_t gearSum, int co
 }
 
 void free_members(g_device_t* m) {
-    while (m) {
-        g_device_t* n = m->next;
-        delete m;
-        m = n;
-    }
+    free_list(m);
 }
 
 void free_entries(localGroup_t* e) {
-    while (e) {
-        localGroup_t* n = e->next;
-        delete e;
-        e = n;
-    }
+    free_list(e);
 }
 
 // One configuration command (sent twice in one frame) on the transmit ring; 1 queued.

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "mqtt/mqtt_broker.h"
 #include "mqtt/mqtt_codec.h"
 #include "mqtt/mqtt_outq.h"
 
@@ -123,14 +124,7 @@ int mqtt_command_run(int client, const char* payload, int type);
 
 // Generation and announcement of logins for clients without credentials: make_user_passwd and
 // send_gateway_infor_to_client unless a test sets others (nullptr restores them).
-struct mqtt_user_passwd_t;
-using mqtt_make_login_t = void (*)(char* username, char* passwd);
-using mqtt_announce_login_t = void (*)(int client, const mqtt_user_passwd_t& login);
 void mqtt_login_hooks_set(mqtt_make_login_t make, mqtt_announce_login_t announce);
 
-// Job queue and pre-CONNECT limits of this broker (the packet codec is in mqtt/mqtt_codec.h).
+// Job queue of this broker (pre-CONNECT limits in mqtt/mqtt_broker.h, the codec in mqtt/mqtt_codec.h).
 constexpr int MQTT_MAX_JOBS = 64;
-// Before its CONNECT a connection may send no packet larger than a CONNECT with the longest
-// login can be, and must complete CONNECT within this time.
-constexpr size_t MQTT_MAX_PRE_CONNECT = 4096;
-constexpr int MQTT_CONNECT_TIMEOUT_MS = 10000;

@@ -24,6 +24,7 @@
 #include "group/group.h"
 #include "scene/sceneDb.h"
 #include "sensor/sensor.h"
+#include "platform/owners.h"
 
 scene_public_t scene_public;
 
@@ -119,19 +120,11 @@ bool remove_entry(DaliVirtualScene_t** head, int sceneId) {
 }
 
 void free_members(scene_device_t* m) {
-    while (m) {
-        scene_device_t* n = m->next;
-        delete m;
-        m = n;
-    }
+    free_list(m);
 }
 
 void free_entries(DaliVirtualScene_t* e) {
-    while (e) {
-        DaliVirtualScene_t* n = e->next;
-        delete e;
-        e = n;
-    }
+    free_list(e);
 }
 
 void copy_name(char* dst, const char* name) {

@@ -16,6 +16,7 @@
 #include "platform/text.h"
 #include "scene/scene.h"
 #include "sensor/sensorDb.h"
+#include "platform/owners.h"
 
 pulbicSenor_t pulbicSenor;
 
@@ -68,15 +69,6 @@ void clear_lowest_set_bit(uint32_t* flag) {
             *flag &= ~(1u << b);
             return;
         }
-}
-
-template <class T>
-void free_list(T* p) {
-    while (p) {
-        T* n = p->next;
-        delete p;
-        p = n;
-    }
 }
 
 void free_node(sensorDpid_t* n) {

@@ -13,6 +13,7 @@
 #include "dali/dali_cmd.h"
 #include "group/group.h"
 #include "sensor/sensor.h"
+#include "platform/owners.h"
 
 namespace {
 
@@ -134,11 +135,7 @@ void remove_applied(const sensor_strategy_t& e) {
 
 void sensor_strategy_clear() {
     std::lock_guard<std::mutex> lk(public_sensor_strategy.mutex);
-    for (sensor_strategy_t* p = public_sensor_strategy.sensor_strategy; p;) {
-        sensor_strategy_t* n = p->next;
-        delete p;
-        p = n;
-    }
+    free_list(public_sensor_strategy.sensor_strategy);
     public_sensor_strategy.sensor_strategy = nullptr;
 }
 
