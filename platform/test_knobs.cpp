@@ -1,7 +1,11 @@
 // Reads the ORVANTIK_TEST_* knobs; see test_knobs.h for the list.
 #include "platform/test_knobs.h"
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 long plat_test_knob(const char* name, long fallback) {
@@ -36,3 +40,11 @@ std::string plat_key_script_path() {
 }
 
 long plat_tcp_frame_ms() { return plat_test_knob("TCP_FRAME_MS", 30000); }
+
+void plat_test_pause_at(const char* step) {
+    const char* v = std::getenv("ORVANTIK_TEST_PAUSE_AT");
+    if (!v || !step || std::strcmp(v, step) != 0) return;
+    std::printf("test pause at %s\n", step);
+    std::fflush(stdout);
+    for (;;) ::pause();
+}

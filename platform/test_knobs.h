@@ -42,6 +42,14 @@
 //   ORVANTIK_TEST_MX_TICK_US      microseconds of the single-bus interval timer tick; ten ticks
 //                                 make the second of its sensor run route and automation
 //                                 (board: 100000)
+//   ORVANTIK_TEST_PAUSE_AT        name of a step where the program stops for good (after printing
+//                                 "test pause at <step>" on stdout), so that a test can kill it
+//                                 right there; the steps of a database restore: "body" (the first
+//                                 piece of the upload stored), "extracted", "stage:N" (N+1 copies
+//                                 staged), "marked" (the swap recorded), "link:N" (database N kept
+//                                 aside), "rename:N" (database N in place), "swapped", "done" (the
+//                                 swap recorded as finished), "ending" (answered, before the end)
+//                                 (board: never)
 #pragma once
 #include <string>
 
@@ -66,3 +74,5 @@ long plat_mx_tick_us();
 long plat_tcp_frame_ms();
 long plat_ota_free_bytes();   // -1 = ask the file system
 long plat_ota_total_bytes();  // -1 = ask the file system
+// Stops the calling thread for good when ORVANTIK_TEST_PAUSE_AT names step; else nothing.
+void plat_test_pause_at(const char* step);

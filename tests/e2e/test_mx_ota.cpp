@@ -91,11 +91,15 @@ protected:
         }
         return out;
     }
-    // After a program install: the process ended with status 0; start it again.
-    void expect_exit_and_restart() {
+    // After a program install: the process ended with status 0 (its last log line, when given,
+    // written out before); start it again.
+    void expect_exit_and_restart(const char* last_line = nullptr) {
         ASSERT_TRUE(e2e::wait_until([&] { return !gw.running(); }, 30s));
         const int status = gw.stop();
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        if (last_line) {
+            EXPECT_NE(root.read_file("/tmp/gateway.log").find(last_line), std::string::npos) << last_line;
+        }
         client.disconnect();
         start_gateway();
     }
@@ -169,7 +173,7 @@ TEST_F(MxOta, ProgramImageIsInstalledWithMode0755AndTheProcessEnds) {
     EXPECT_NE(r.find("\"ack\":\ttrue"), std::string::npos) << r;
     r = until(local_piece("GwSw", 2, 2, image.substr(1500), image.size()), progress("SUCCESS"), 30s);
     EXPECT_NE(r.find("\"progress\":\t100"), std::string::npos) << r;
-    expect_exit_and_restart();
+    expect_exit_and_restart("GW OTA finished!");
     EXPECT_EQ(root.read_file("/bin/ORVANTIK-MX"), next);
     EXPECT_EQ(mode_of(root.path("/bin/ORVANTIK-MX")), 0755);
 }

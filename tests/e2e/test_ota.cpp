@@ -211,7 +211,12 @@ TEST_F(Ota, ProgramImagesAreInstalledAndTheProcessEnds) {
             EXPECT_NE(joined(r).find("\"progress\":\t100"), std::string::npos) << joined(r);
         }
         ASSERT_TRUE(e2e::wait_until([&] { return !gw.running(); }, 30s));
-        EXPECT_EQ(WEXITSTATUS(gw.stop()), 0);
+        const int status = gw.stop();
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        // The last line before the end reached the log.
+        if (!c.from_url) {
+            EXPECT_NE(file("/DALI/log/gateway.log").find("GW OTA finished!"), std::string::npos);
+        }
         EXPECT_EQ(file("/DALI/ORVANTIK-QUATT"), payload);
         struct stat st {};
         ASSERT_EQ(stat(root.path("/DALI/ORVANTIK-QUATT").c_str(), &st), 0);

@@ -281,6 +281,7 @@ TEST_F(UdpManagement, ResetClearsTheDataTellsThePeersAndEndsTheProcess) {
     ASSERT_TRUE(e2e::wait_until([&] { return !gw.running(); }, 60s)) << gw.output();
     const int status = gw.stop();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_NE(root.read_file("/DALI/log/system.log").find("sw reset gateway"), std::string::npos);
     EXPECT_FALSE(root.exists("/DALI/group.db"));
     EXPECT_FALSE(root.exists("/DALI/panel.db"));
     // And it starts again.

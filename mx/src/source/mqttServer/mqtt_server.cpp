@@ -28,6 +28,7 @@
 #include "common/log.h"
 #include "mqtt/mqtt_outq.h"
 #include "udp/udp.h"
+#include "ota/ota_core.h"
 
 mqtt_server_public_t mqtt_server_public{};
 
@@ -548,7 +549,7 @@ int mqtt_server_init(int port, const char* topic, int topicLen, const char* cmdT
     try {
         std::thread(server_do_pthread).detach();
     } catch (...) {
-        exit(-1);
+        ota_end_process(-1);
     }
     LOG_INFO("Create pthread server_do_pthread Success!");
     return 0;

@@ -27,6 +27,7 @@
 #include "platform/paths.h"
 #include "platform/text.h"
 #include "udp/udp_multicast.h"
+#include "ota/ota_core.h"
 
 std::atomic<uint8_t> identifyGwFlag{0};
 std::atomic<uint8_t> identifyGwCount{0};
@@ -517,7 +518,7 @@ void reset_step() {
             m.resetChannel = 0;
             reset_gw_clear_db();
             OLED_Clear();
-            plat_run({"reboot"});
+            ota_reboot();
             m.state = MAIN_M;
         }
     }
@@ -688,7 +689,7 @@ void key_handle_route() {
                 case KEY_ENTER:
                     if (s == SYSTEM_SETUP_GATEWAY) {
                         go(SYSTEM_RESTART_GATEWAY);
-                        plat_run({"reboot"});
+                        ota_reboot();
                     } else {
                         go(SYSTEM_RESET_GATEWAY_PAGE);
                     }
