@@ -184,6 +184,8 @@ TEST_F(UdpPeers, PlainProjectAssignmentAndRestartWhileEncryptionIsOff) {
     udp_send(R"({"cmd":"restartGw","gwSn":"00FF00FF00FF"})");
     udp_send(R"({"cmd":"restartGw","gwSn":")" + kSn + R"("})");
     EXPECT_TRUE(e2e::wait_until([&] { return count_command(root, "reboot") == 1; }, 5s));
+    // Written out before the reboot was asked for.
+    EXPECT_NE(root.read_file("/DALI/log/system.log").find("system restart....."), std::string::npos);
 }
 
 // With the encryption switch on, the command words come encrypted and act only for an app that
