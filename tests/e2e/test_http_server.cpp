@@ -153,11 +153,7 @@ TEST_F(HttpServer, ARestoreKilledBetweenAnyTwoStepsLeavesOneWholeSet) {
             root.write_file("/DALI/log/gateway.log", "");
             start_gateway();
         },
-        [&] { return url_of("exportGatewayData"); },
-        [&] {
-            const std::string u = url_of("importGatewayData");
-            return u.substr(u.find("/GatewayDb/"));
-        }};
+        [&](const std::string& cmd) { return url_of(cmd); }};
     crash.run_rounds();
 }
 

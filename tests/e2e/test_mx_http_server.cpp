@@ -155,11 +155,7 @@ TEST_F(MxHttpServer, ARestoreKilledBetweenAnyTwoStepsLeavesOneWholeSet) {
             else gw_env["ORVANTIK_TEST_PAUSE_AT"] = at;
             start_gateway();
         },
-        [&] { return url_of("exportGatewayData"); },
-        [&] {
-            const std::string u = url_of("importGatewayData");
-            return u.substr(u.find("/GatewayDb/"));
-        }};
+        [&](const std::string& cmd) { return url_of(cmd); }};
     crash.run_rounds();
 }
 

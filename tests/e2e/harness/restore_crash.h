@@ -39,9 +39,8 @@ struct RestoreCrash {
     Process& gw;
     // Starts the gateway, stopping at that step ("": nowhere), and waits until it serves.
     std::function<void(const std::string& pause_at)> start;
-    // A fresh URL of the database archive, and the path and query of a fresh upload URL.
-    std::function<std::string()> download_url;
-    std::function<std::string()> upload_path;
+    // The URL an MQTT command ("exportGatewayData", "importGatewayData") hands out.
+    std::function<std::string(const std::string& cmd)> url_of;
 
     std::string db(const std::string& name) const { return root.path(db_dir + "/" + name); }
 
@@ -65,7 +64,7 @@ struct RestoreCrash {
         start("");
         if (::testing::Test::HasFatalFailure()) return;
         // The archive's databases: the gateway's own, from its backup.
-        ASSERT_TRUE(sh("curl -sS -o '" + work + "/backup.tar' '" + download_url() + "'"));
+        ASSERT_TRUE(sh("curl -sS -o '" + work + "/backup.tar' '" + url_of("exportGatewayData") + "'"));
         for (const std::string& m : members)
             ASSERT_TRUE(sh("tar -xf '" + work + "/backup.tar' -C '" + work + "' " + m)) << m;
         int old = -1;
@@ -87,7 +86,8 @@ struct RestoreCrash {
             EXPECT_EQ(leftovers(), "") << "after a kill at " << steps[round ? round - 1 : 0];
             const int s = http_connect(8080);
             ASSERT_GE(s, 0);
-            ASSERT_TRUE(send_all(s, "POST " + upload_path() + " HTTP/1.1\r\nHost: gateway\r\nContent-Length: " +
+            const std::string url = url_of("importGatewayData");
+            ASSERT_TRUE(send_all(s, "POST " + url.substr(url.find("/GatewayDb/")) + " HTTP/1.1\r\nHost: gateway\r\nContent-Length: " +
                                         std::to_string(archive.size()) + "\r\n\r\n" + archive))
                 << step;
             ASSERT_TRUE(wait_until([&] { return gw.output().find("test pause at " + step + "\n") != std::string::npos; },
