@@ -71,7 +71,8 @@ TEST_F(MxHttpServer, BackupAndRestoreThroughTheHandedOutUrls) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     // The reason it ended reached the log (on /tmp without a card) before it did.
     const std::string log = root.read_file("/tmp/gateway.log");
-    EXPECT_NE(log.find("restore db success, exit for service restart"), std::string::npos) << log.substr(log.size() > 2000 ? log.size() - 2000 : 0);
+    EXPECT_NE(log.find("restore db success, exit for service restart"), std::string::npos)
+        << log.substr(log.size() > 2000 ? log.size() - 2000 : 0);
     EXPECT_EQ(lamp_name(), "Desk lamp");
     client.disconnect();
     start_gateway();

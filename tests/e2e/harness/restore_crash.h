@@ -53,9 +53,9 @@ struct RestoreCrash {
 
     // What a restore leaves: staged and kept copies, the swap's record, work folders.
     std::string leftovers() const {
-        return run("ls -A '" + root.path(db_dir + "/") + "' | grep -e '\\.db\\.tmp_' -e '\\.db\\.old_' -e '^\\.dali_db_restore';"
-                   " ls -A '" + root.path("/tmp") + "' | grep '^dali_db_'")
-            .out;
+        const std::string db_files = "ls -A '" + root.path(db_dir + "/") +
+                                     "' | grep -e '\\.db\\.tmp_' -e '\\.db\\.old_' -e '^\\.dali_db_restore';";
+        return run(db_files + " ls -A '" + root.path("/tmp") + "' | grep '^dali_db_'").out;
     }
 
     void run_rounds() const {
@@ -82,16 +82,19 @@ struct RestoreCrash {
             start(step);
             if (::testing::Test::HasFatalFailure()) return;
             // The start put the last round's kill right: one whole set, nothing beside it.
-            EXPECT_EQ(rounds(), std::vector<int>(members.size(), old)) << "after a kill at " << steps[round ? round - 1 : 0];
-            EXPECT_EQ(leftovers(), "") << "after a kill at " << steps[round ? round - 1 : 0];
+            const std::string killed_at = steps[round ? round - 1 : 0];
+            EXPECT_EQ(rounds(), std::vector<int>(members.size(), old)) << "after a kill at " << killed_at;
+            EXPECT_EQ(leftovers(), "") << "after a kill at " << killed_at;
             const int s = http_connect(8080);
             ASSERT_GE(s, 0);
             const std::string url = url_of("importGatewayData");
-            ASSERT_TRUE(send_all(s, "POST " + url.substr(url.find("/GatewayDb/")) + " HTTP/1.1\r\nHost: gateway\r\nContent-Length: " +
-                                        std::to_string(archive.size()) + "\r\n\r\n" + archive))
-                << step;
-            ASSERT_TRUE(wait_until([&] { return gw.output().find("test pause at " + step + "\n") != std::string::npos; },
-                                   std::chrono::seconds(60)))
+            const std::string request = "POST " + url.substr(url.find("/GatewayDb/")) +
+                                        " HTTP/1.1\r\nHost: gateway\r\nContent-Length: " +
+                                        std::to_string(archive.size()) + "\r\n\r\n";
+            ASSERT_TRUE(send_all(s, request + archive)) << step;
+            const std::string paused = "test pause at " + step + "\n";
+            ASSERT_TRUE(
+                wait_until([&] { return gw.output().find(paused) != std::string::npos; }, std::chrono::seconds(60)))
                 << step << ", answered: " << read_until_closed(s, 1);
             if (step == "ending") {
                 // Answered only now, after the swap, with its outcome.
