@@ -338,10 +338,54 @@ void encode_app_value(Writer& w, const Value& v) {
             encode_tag(w, TAG_OBJECT_ID, false, 4);
             put_be(w, v.u, 4);
             break;
+        case TAG_ENCODED:
+            w.put_n(reinterpret_cast<const uint8_t*>(v.bytes.data()), v.bytes.size());
+            break;
         default:
             encode_tag(w, TAG_NULL, false, 0);
             break;
     }
+}
+
+Value make_encoded(const std::vector<uint8_t>& encoding) {
+    Value v;
+    v.tag = TAG_ENCODED;
+    v.bytes.assign(encoding.begin(), encoding.end());
+    return v;
+}
+
+std::vector<uint8_t> encode_host_n_port(const HostNPort& h) {
+    Writer w;
+    encode_opening(w, 0);
+    if (h.host == HostNPort::IP_ADDRESS) {
+        encode_tag(w, 1, true, static_cast<uint32_t>(h.address.size()));
+        w.put_n(reinterpret_cast<const uint8_t*>(h.address.data()), h.address.size());
+    } else if (h.host == HostNPort::NAME) {
+        encode_tag(w, 2, true, static_cast<uint32_t>(h.address.size() + 1));
+        w.put(0);  // UTF-8
+        w.put_n(reinterpret_cast<const uint8_t*>(h.address.data()), h.address.size());
+    } else {
+        encode_tag(w, 0, true, 0);
+    }
+    encode_closing(w, 0);
+    encode_context_unsigned(w, 1, h.port);
+    return w.out;
+}
+
+bool decode_host_n_port(Reader& r, HostNPort& h) {
+    h = HostNPort{};
+    Tag t;
+    if (!decode_opening(r, 0) || !decode_tag(r, t) || !t.context || t.opening || t.closing || t.number > 2) return false;
+    const uint8_t* p = nullptr;
+    if (!r.get_n(t.length, &p)) return false;
+    h.host = t.number;
+    if (h.host == HostNPort::NONE && t.length != 0) return false;
+    if (h.host == HostNPort::IP_ADDRESS) h.address.assign(reinterpret_cast<const char*>(p), t.length);
+    if (h.host == HostNPort::NAME) {
+        if (t.length < 1 || p[0] != 0) return false;
+        h.address.assign(reinterpret_cast<const char*>(p + 1), t.length - 1);
+    }
+    return decode_closing(r, 0) && decode_context_unsigned(r, 1, h.port) && h.port <= 0xFFFF;
 }
 
 void encode_context_unsigned(Writer& w, uint8_t tag, uint32_t v) {
@@ -380,8 +424,8 @@ bool decode_context_unsigned(Reader& r, uint8_t tag, uint32_t& v) {
     if (!peek_tag(r, t) || !t.context || t.opening || t.closing || t.number != tag) return false;
     if (t.length < 1 || t.length > 4) return false;
     decode_tag(r, t);
-    const uint8_t* p;
-    r.get_n(t.length, &p);
+    const uint8_t* p = nullptr;
+    if (!r.get_n(t.length, &p)) return false;
     v = be_unsigned(p, t.length);
     return true;
 }
@@ -577,6 +621,42 @@ bool decode_apdu(Reader& r, Apdu& a) {
     }
     a.body_offset = r.pos - start;
     return true;
+}
+
+bool decode_datagram(const uint8_t* data, size_t size, Datagram& d) {
+    d = Datagram{};
+    if (!decode_bvll(data, size, d.bvll)) return false;
+    d.end = d.bvll.length;
+    if (d.bvll.npdu_offset == 0) return true;
+    d.npdu_offset = d.bvll.npdu_offset;
+    Reader r(data + d.npdu_offset, d.end - d.npdu_offset);
+    if (!decode_npdu(r, d.npdu)) return true;
+    d.has_npdu = true;
+    if (d.npdu.network_message) return true;
+    d.apdu_offset = d.npdu_offset + r.pos;
+    d.has_apdu = decode_apdu(r, d.apdu);
+    return true;
+}
+
+bool decode_who_is(Reader& r, WhoIs& w) {
+    w = WhoIs{};
+    if (!r.left()) return true;
+    if (!decode_context_unsigned(r, 0, w.low) || !decode_context_unsigned(r, 1, w.high) || r.left()) return false;
+    w.ranged = true;
+    return w.low <= 4194303 && w.high <= 4194303;
+}
+
+int who_is_kind(const uint8_t* data, size_t size) {
+    Datagram d;
+    if (!decode_datagram(data, size, d) || !d.has_apdu) return 0;
+    const uint8_t f = d.bvll.function;
+    if (f != BVLC_FORWARDED_NPDU && f != BVLC_ORIGINAL_UNICAST_NPDU && f != BVLC_ORIGINAL_BROADCAST_NPDU) return 0;
+    if (d.apdu.type != PDU_UNCONFIRMED_REQUEST || d.apdu.service != 8) return 0;
+    const size_t body = d.apdu_offset + d.apdu.body_offset;
+    Reader r(data + body, d.end - body);
+    WhoIs w;
+    if (!decode_who_is(r, w)) return 0;
+    return w.ranged ? 2 : 1;
 }
 
 void encode_simple_ack(Writer& w, uint8_t invoke_id, uint8_t service) {

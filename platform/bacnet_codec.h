@@ -36,11 +36,22 @@ enum BvlcResultCode : uint16_t {
     BVLC_RESULT_DISTRIBUTE_BROADCAST_NAK = 0x0060,
 };
 
+// Reject-Message-To-Network reasons.
+enum RejectReason : uint8_t {
+    NL_REJECT_UNKNOWN_NETWORK = 1,
+    NL_REJECT_UNKNOWN_MESSAGE_TYPE = 3,
+};
+
 // Network-layer message types.
 enum NetworkMessage : uint8_t {
     NL_WHO_IS_ROUTER_TO_NETWORK = 0x00,
     NL_I_AM_ROUTER_TO_NETWORK = 0x01,
+    NL_I_COULD_BE_ROUTER_TO_NETWORK = 0x02,
     NL_REJECT_MESSAGE_TO_NETWORK = 0x03,
+    NL_ROUTER_BUSY_TO_NETWORK = 0x04,
+    NL_ROUTER_AVAILABLE_TO_NETWORK = 0x05,
+    NL_WHAT_IS_NETWORK_NUMBER = 0x12,
+    NL_NETWORK_NUMBER_IS = 0x13,
 };
 
 // APDU types (upper four bits of the first APDU byte).
@@ -70,6 +81,8 @@ enum AppTag : uint8_t {
     TAG_DATE = 10,
     TAG_TIME = 11,
     TAG_OBJECT_ID = 12,
+    // Not a wire tag: a value whose own complete encoding is in Value::bytes (a constructed one).
+    TAG_ENCODED = 0xFF,
 };
 
 // Largest APDU a peer accepts for its max-APDU code (0..5), 0 for a reserved code.
@@ -128,6 +141,20 @@ Value make_char_string(const std::string& s);
 // Bits given as bools, first bit first.
 Value make_bit_string(const std::vector<bool>& bits);
 Value make_object_id(uint16_t type, uint32_t instance);
+
+Value make_encoded(const std::vector<uint8_t>& encoding);
+
+// BACnetHostNPort: host [0] (a CHOICE of none [0], ip-address [1] octets, name [2] text) and
+// port [1].
+struct HostNPort {
+    enum Host : uint8_t { NONE = 0, IP_ADDRESS = 1, NAME = 2 };
+    uint8_t host = NONE;
+    std::string address;  // the octets of an ip-address, or the name (UTF-8)
+    uint32_t port = 0;
+};
+std::vector<uint8_t> encode_host_n_port(const HostNPort& h);
+// False for another structure, a port above 65535 or a name in another character set.
+bool decode_host_n_port(Reader& r, HostNPort& h);
 
 // Decodes the application-tagged value at r; false on a context tag, an opening or closing tag,
 // a length that does not fit the type, or truncation.
@@ -228,6 +255,33 @@ struct Apdu {
     size_t body_offset = 0;
 };
 bool decode_apdu(Reader& r, Apdu& a);
+
+// A datagram as the stack reads it: the BVLL, the NPDU of a function that carries one, and the
+// APDU header unless it is a network-layer message. Everything ends at the BVLL length, not at
+// the bytes read. apdu_offset is the first APDU byte, in the datagram.
+struct Datagram {
+    Bvll bvll;
+    bool has_npdu = false;
+    Npdu npdu;
+    bool has_apdu = false;
+    Apdu apdu;
+    size_t npdu_offset = 0;
+    size_t apdu_offset = 0;
+    size_t end = 0;
+};
+// False when the BVLL does not decode. has_npdu / has_apdu say how far the rest did.
+bool decode_datagram(const uint8_t* data, size_t size, Datagram& d);
+
+// Who-Is limits after the service choice: none, or context tags 0 and 1 that end the APDU.
+struct WhoIs {
+    bool ranged = false;
+    uint32_t low = 0, high = 0;
+};
+// False when what follows is neither (the request is not answered).
+bool decode_who_is(Reader& r, WhoIs& w);
+// A Who-Is the stack answers: an unconfirmed Who-Is with valid limits, in an Original-Unicast,
+// Original-Broadcast or Forwarded NPDU. 0 none, 1 global, 2 ranged.
+int who_is_kind(const uint8_t* data, size_t size);
 
 void encode_simple_ack(Writer& w, uint8_t invoke_id, uint8_t service);
 void encode_complex_ack_header(Writer& w, uint8_t invoke_id, uint8_t service);

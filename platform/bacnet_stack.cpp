@@ -130,7 +130,8 @@ constexpr uint32_t kMaxInstance = 4194302;
 constexpr uint32_t kWildcardInstance = 4194303;
 constexpr size_t kMaxApdu = 1476;
 constexpr uint16_t kVendorId = 0;
-constexpr uint8_t kProtocolRevision = 14;
+// Revision 17 brought the network-port object.
+constexpr uint8_t kProtocolRevision = 17;
 constexpr uint32_t kServiceBits = 41;
 constexpr uint32_t kObjectTypeBits = 57;
 constexpr uint8_t kNetworkTypeVirtual = 7;
@@ -386,12 +387,7 @@ uint32_t class_of(uint32_t code) {
 
 Failure fail(uint32_t code) { return Failure{class_of(code), code}; }
 
-std::set<uint8_t> services_of(const Device& d) {
-    std::set<uint8_t> s = d.services;
-    if (!d.main)
-        if (Device* m = main_device()) s.insert(m->services.begin(), m->services.end());
-    return s;
-}
+const std::set<uint8_t>& services_of(const Device& d) { return d.services; }
 
 bool serves(const Device& d, uint8_t service) { return services_of(d).count(service) != 0; }
 
@@ -538,6 +534,36 @@ bool get_from_callback(Kind kind, uint32_t dev, uint16_t type, uint32_t oinst, u
     return served;
 }
 
+// Whether a property may be read or written by array index: the arrays, and the two elements of
+// FD_BBMD_Address (1 the host, 2 the port) that the callbacks serve.
+bool indexable(const Object& o, uint32_t prop, uint32_t index) {
+    if (prop == PROP_OBJECT_LIST || prop == PROP_PROPERTY_LIST) return true;
+    if (o.type == OBJ_NETWORK_PORT && prop == PROP_IP_DNS_SERVER) return true;
+    return o.type == OBJ_NETWORK_PORT && prop == PROP_FD_BBMD_ADDRESS && (index == 1 || index == 2);
+}
+
+// FD_BBMD_Address from the callbacks of its two elements: by index one element, else the
+// BACnetHostNPort. No host served: the host is none.
+bool read_bbmd_address(uint32_t dev, uint32_t port, bool use_index, uint32_t index, Value& v) {
+    Value host, number;
+    bool have_host = get_from_callback(K_OCTETS, dev, OBJ_NETWORK_PORT, port, PROP_FD_BBMD_ADDRESS, true, 1, host);
+    if (!have_host) have_host = get_from_callback(K_CHARS, dev, OBJ_NETWORK_PORT, port, PROP_FD_BBMD_ADDRESS, true, 1, host);
+    const bool have_port = get_from_callback(K_UINT, dev, OBJ_NETWORK_PORT, port, PROP_FD_BBMD_ADDRESS, true, 2, number);
+    if (use_index) {
+        v = index == 1 ? host : number;
+        return index == 1 ? have_host : have_port;
+    }
+    if (!have_port) return false;
+    HostNPort h;
+    if (have_host) {
+        h.host = host.tag == TAG_CHARACTER_STRING ? HostNPort::NAME : HostNPort::IP_ADDRESS;
+        h.address = host.bytes;
+    }
+    h.port = number.u;
+    v = make_encoded(encode_host_n_port(h));
+    return true;
+}
+
 // Reads one property into values (one element, or a list). Array index: 0 gives the count.
 bool read_property(Device& d, uint16_t type, uint32_t instance, uint32_t prop, bool use_index, uint32_t index,
                    std::vector<Value>& out, Failure& f) {
@@ -554,6 +580,10 @@ bool read_property(Device& d, uint16_t type, uint32_t instance, uint32_t prop, b
         return false;
     }
     const uint32_t oinst = type == OBJ_DEVICE ? d.instance : instance;
+    if (use_index && !indexable(*o, prop, index)) {
+        f = fail(ERROR_PROPERTY_IS_NOT_AN_ARRAY);
+        return false;
+    }
     auto array = [&](const std::vector<Value>& all) {
         if (!use_index) {
             out = all;
@@ -683,13 +713,17 @@ bool read_property(Device& d, uint16_t type, uint32_t instance, uint32_t prop, b
         }
         return true;
     }
-    Kind served_kind = kind;
-    // FD_BBMD_Address by element: 1 the host (an address, or a name), 2 the port.
-    if (type == OBJ_NETWORK_PORT && prop == PROP_FD_BBMD_ADDRESS && use_index) served_kind = index == 2 ? K_UINT : K_OCTETS;
+    if (type == OBJ_NETWORK_PORT && prop == PROP_FD_BBMD_ADDRESS) {
+        Value v;
+        if (!read_bbmd_address(dev, oinst, use_index, index, v)) {
+            f = fail(ERROR_UNKNOWN_PROPERTY);
+            return false;
+        }
+        out.push_back(v);
+        return true;
+    }
     Value v;
-    bool served = get_from_callback(served_kind, dev, type, oinst, prop, use_index, index, v);
-    if (!served && served_kind == K_OCTETS && prop == PROP_FD_BBMD_ADDRESS && use_index)
-        served = get_from_callback(K_CHARS, dev, type, oinst, prop, use_index, index, v);
+    const bool served = get_from_callback(kind, dev, type, oinst, prop, use_index, index, v);
     if (served) {
         out.push_back(v);
         return true;
@@ -703,6 +737,38 @@ bool read_property(Device& d, uint16_t type, uint32_t instance, uint32_t prop, b
         return false;
     }
     out.push_back(v);
+    return true;
+}
+
+// FD_BBMD_Address as a BACnetHostNPort: the host (an address of 4 octets or a name) and the port
+// go to the callbacks of the two elements, the port once the host is taken. What the layer can
+// check is checked before either is written.
+bool write_bbmd_address(Device& d, uint32_t port, const Value& v, uint8_t priority, Failure& f) {
+    HostNPort h;
+    Reader r(reinterpret_cast<const uint8_t*>(v.bytes.data()), v.bytes.size());
+    if (v.tag != TAG_ENCODED || !decode_host_n_port(r, h) || r.left()) {
+        f = fail(ERROR_INVALID_DATA_TYPE);
+        return false;
+    }
+    if (h.host == HostNPort::NONE || (h.host == HostNPort::IP_ADDRESS && h.address.size() != 4) || h.port == 0) {
+        f = fail(ERROR_VALUE_OUT_OF_RANGE);
+        return false;
+    }
+    const Callbacks& cb = g.cb;
+    uint32_t code = 0xFFFFFFFFu;
+    bool ok = false;
+    if (h.host == HostNPort::NAME) {
+        ok = cb.set_chars && cb.set_chars(d.instance, OBJ_NETWORK_PORT, port, PROP_FD_BBMD_ADDRESS, h.address.c_str(),
+                                          static_cast<uint32_t>(h.address.size()), 0, true, 1, priority, &code);
+    } else {
+        ok = cb.set_octets && cb.set_octets(d.instance, OBJ_NETWORK_PORT, port, PROP_FD_BBMD_ADDRESS,
+                                            reinterpret_cast<const uint8_t*>(h.address.data()), 4, true, 1, priority, &code);
+    }
+    if (ok) ok = cb.set_uint && cb.set_uint(d.instance, OBJ_NETWORK_PORT, port, PROP_FD_BBMD_ADDRESS, h.port, true, 2, priority, &code);
+    if (!ok) {
+        f = fail(code == 0xFFFFFFFFu ? ERROR_WRITE_ACCESS_DENIED : code);
+        return false;
+    }
     return true;
 }
 
@@ -720,6 +786,10 @@ bool write_property(Device& d, uint16_t type, uint32_t instance, uint32_t prop, 
         f = fail(ERROR_UNKNOWN_PROPERTY);
         return false;
     }
+    if (use_index && !indexable(*o, prop, index)) {
+        f = fail(ERROR_PROPERTY_IS_NOT_AN_ARRAY);
+        return false;
+    }
     if (!o->writable.count(prop)) {
         f = fail(ERROR_WRITE_ACCESS_DENIED);
         return false;
@@ -730,8 +800,15 @@ bool write_property(Device& d, uint16_t type, uint32_t instance, uint32_t prop, 
     }
     const Value& v = values[0];
     Kind kind = kind_of(*o, *p);
-    if (type == OBJ_NETWORK_PORT && prop == PROP_FD_BBMD_ADDRESS && use_index)
+    if (type == OBJ_NETWORK_PORT && prop == PROP_FD_BBMD_ADDRESS) {
+        if (!use_index) return write_bbmd_address(d, instance, v, priority, f);
         kind = index == 2 ? K_UINT : v.tag == TAG_CHARACTER_STRING ? K_CHARS : K_OCTETS;
+    }
+    // An object is never nameless.
+    if (prop == PROP_OBJECT_NAME && v.tag == TAG_CHARACTER_STRING && v.bytes.empty()) {
+        f = fail(ERROR_VALUE_OUT_OF_RANGE);
+        return false;
+    }
     static const uint8_t tag_of_kind[] = {TAG_BIT_STRING,  TAG_BOOLEAN, TAG_CHARACTER_STRING, TAG_DATE,
                                           TAG_DOUBLE,      TAG_ENUMERATED, TAG_OCTET_STRING, TAG_SIGNED,
                                           TAG_REAL,        TAG_TIME,    TAG_UNSIGNED,         TAG_NULL};
@@ -804,7 +881,7 @@ bool write_property(Device& d, uint16_t type, uint32_t instance, uint32_t prop, 
         f = fail(code == 0xFFFFFFFFu ? ERROR_WRITE_ACCESS_DENIED : code);
         return false;
     }
-    ++g.database_revision;
+    if (prop == PROP_OBJECT_NAME) ++g.database_revision;  // a renamed object; values do not count
     return true;
 }
 
@@ -906,7 +983,18 @@ bool read_values(Reader& r, uint8_t n, std::vector<Value>& values) {
     values.clear();
     while (!decode_closing(r, n)) {
         Value v;
-        if (!decode_app_value(r, v)) return false;
+        Tag t;
+        if (!peek_tag(r, t)) return false;
+        if (t.context) {
+            // A value of context-tagged elements (a BACnetHostNPort): kept whole as it came.
+            const size_t start = r.pos;
+            Tag next;
+            while (peek_tag(r, next) && next.context && !next.closing)
+                if (!skip_element(r)) return false;
+            v = make_encoded(std::vector<uint8_t>(r.data + start, r.data + r.pos));
+        } else if (!decode_app_value(r, v)) {
+            return false;
+        }
         if (values.size() >= 64) return false;
         values.push_back(v);
     }
@@ -1258,7 +1346,8 @@ void subscribe_cov_service(Device& d, const Peer& peer, const Apdu& a, Reader& r
                        : Failure{ERROR_CLASS_OBJECT, ERROR_OPTIONAL_FUNCTIONALITY_NOT_SUPPORTED});
         return;
     }
-    if (!has_confirmed || (d.max_lifetime && (lifetime == 0 || lifetime > d.max_lifetime))) {
+    // Lifetime 0, or none given, is an indefinite subscription.
+    if (!has_confirmed || (d.max_lifetime && lifetime > d.max_lifetime)) {
         error(&d, peer, a.invoke_id, a.service, Failure{ERROR_CLASS_SERVICES, ERROR_VALUE_OUT_OF_RANGE});
         return;
     }
@@ -1309,28 +1398,18 @@ void confirmed(Device& d, const Peer& peer, const Apdu& a, Reader& r) {
     reject(&d, peer, a.invoke_id, REJECT_UNRECOGNIZED_SERVICE);
 }
 
-// Who-Is range: none, or both limits.
-bool who_is_range(Reader& r, bool& ranged, uint32_t& low, uint32_t& high) {
-    ranged = false;
-    if (!r.left()) return true;
-    if (!decode_context_unsigned(r, 0, low) || !decode_context_unsigned(r, 1, high) || r.left()) return false;
-    ranged = true;
-    return low <= kWildcardInstance && high <= kWildcardInstance;
-}
-
 // I-Am answers to one Who-Is go in runs with a pause between: 257 back to back overran the
 // receive buffer of a client on the LAN, and the last devices were never found.
 constexpr unsigned kIAmRun = 32;
 constexpr useconds_t kIAmPauseUs = 1000;
 
 void who_is(const std::vector<Device*>& targets, const Peer& peer, bool was_broadcast, Reader& r) {
-    bool ranged;
-    uint32_t low = 0, high = 0;
-    if (!who_is_range(r, ranged, low, high)) return;
+    WhoIs w;
+    if (!decode_who_is(r, w)) return;
     unsigned sent = 0;
     for (Device* d : targets) {
         if (!serves(*d, BACNET_SERVICE_I_AM)) continue;
-        if (ranged && (d->instance < low || d->instance > high)) continue;
+        if (w.ranged && (d->instance < w.low || d->instance > w.high)) continue;
         if (sent && sent % kIAmRun == 0) usleep(kIAmPauseUs);
         ++sent;
         if (peer.has_src) {
@@ -1363,6 +1442,26 @@ void network_message(const Peer& peer, const Npdu& n, Reader& r) {
         }
         // Answered as a broadcast on the local network, as routers do.
         send_network_message(peer.conn, true, nullptr, NL_I_AM_ROUTER_TO_NETWORK, network_list());
+        return;
+    }
+    switch (n.message_type) {
+        // Known: heard, and nothing to do for a router of virtual networks only. The network number
+        // of the IP side is not configured, so What-Is-Network-Number gets no answer.
+        case NL_I_AM_ROUTER_TO_NETWORK:
+        case NL_I_COULD_BE_ROUTER_TO_NETWORK:
+        case NL_REJECT_MESSAGE_TO_NETWORK:
+        case NL_ROUTER_BUSY_TO_NETWORK:
+        case NL_ROUTER_AVAILABLE_TO_NETWORK:
+        case NL_WHAT_IS_NETWORK_NUMBER:
+        case NL_NETWORK_NUMBER_IS:
+            return;
+        default: {
+            if (!main_device()) return;
+            const uint16_t net = n.has_dest ? n.dest.net : 0;
+            const std::vector<uint8_t> p = {NL_REJECT_UNKNOWN_MESSAGE_TYPE, static_cast<uint8_t>(net >> 8),
+                                            static_cast<uint8_t>(net)};
+            send_network_message(peer.conn, false, peer.has_src ? &peer.src : nullptr, NL_REJECT_MESSAGE_TO_NETWORK, p);
+        }
     }
 }
 
@@ -1402,8 +1501,9 @@ std::vector<Device*> targets_of(const Npdu& n, bool& unknown_network, bool broad
 }
 
 void handle_datagram(const uint8_t* data, size_t size, const uint8_t* sender) {
-    Bvll b;
-    if (!decode_bvll(data, size, b)) return;
+    Datagram dg;
+    if (!decode_datagram(data, size, dg)) return;
+    const Bvll& b = dg.bvll;
     Peer peer;
     memcpy(peer.conn, sender, 6);
     switch (b.function) {
@@ -1438,25 +1538,29 @@ void handle_datagram(const uint8_t* data, size_t size, const uint8_t* sender) {
             return;
     }
     const bool was_broadcast = b.function != BVLC_ORIGINAL_UNICAST_NPDU;
-    Reader r(data + b.npdu_offset, b.length - b.npdu_offset);
-    Npdu n;
-    if (!decode_npdu(r, n)) return;
+    if (!dg.has_npdu) return;
+    const Npdu& n = dg.npdu;
+    // The hop count is not checked: the virtual networks end here, so nothing can loop, and
+    // clients in use (@bacnet-js/client among them) send routed requests with hop count 0.
     if (n.has_src) {
         peer.has_src = true;
         peer.src = n.src;
     }
     if (n.network_message) {
+        Reader r(data + dg.npdu_offset + n.body_offset, dg.end - dg.npdu_offset - n.body_offset);
         if (!n.has_dest || n.dest.net == 0xFFFF || g.networks.count(n.dest.net)) network_message(peer, n, r);
         return;
     }
-    Apdu a;
-    if (!decode_apdu(r, a)) return;  // cut inside its header: no invoke id to answer
+    if (!dg.has_apdu) return;  // cut inside its header: no invoke id to answer
+    const Apdu& a = dg.apdu;
+    Reader r(data + dg.apdu_offset + a.body_offset, dg.end - dg.apdu_offset - a.body_offset);
     const bool unconfirmed_broadcast = a.type == PDU_UNCONFIRMED_REQUEST && a.service == SERVICE_UNCONFIRMED_WHO_IS;
     bool unknown = false;
     std::vector<Device*> targets = targets_of(n, unknown, unconfirmed_broadcast);
     if (unknown) {
         if (!main_device()) return;
-        std::vector<uint8_t> p = {1, static_cast<uint8_t>(n.dest.net >> 8), static_cast<uint8_t>(n.dest.net)};
+        std::vector<uint8_t> p = {NL_REJECT_UNKNOWN_NETWORK, static_cast<uint8_t>(n.dest.net >> 8),
+                                  static_cast<uint8_t>(n.dest.net)};
         send_network_message(peer.conn, false, peer.has_src ? &peer.src : nullptr, NL_REJECT_MESSAGE_TO_NETWORK, p);
         return;
     }

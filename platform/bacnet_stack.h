@@ -8,9 +8,9 @@
 // - Service numbers (SetServiceEnabled) are the bit positions of Protocol_Services_Supported.
 //   Who-Is and ReadProperty are always served; ReadPropertyMultiple, WriteProperty,
 //   WritePropertyMultiple, ReinitializeDevice, SubscribeCOV and SubscribeCOVProperty when enabled
-//   on the device or on the main device (the devices on its virtual networks share its services).
-// - Change of value: a subscription needs a lifetime of 1 s up to the device's maximum
-//   (SetCOVSettings) and a subscribable property; each ValueUpdated of a watched property (or of
+//   on the device; Protocol_Services_Supported lists exactly these.
+// - Change of value: a subscription has a lifetime up to the device's maximum (SetCOVSettings),
+//   or none (0: indefinite), and a subscribable property; each ValueUpdated of a watched property (or of
 //   Status_Flags) sends the subscriber its Present_Value (or the watched property) and
 //   Status_Flags, as asked, confirmed or not (the acknowledgement is not waited for).
 // - Max_Pres_Value and Min_Pres_Value of analog objects are served once enabled (SetPropertyEnabled).
@@ -20,6 +20,13 @@
 //   long), so a client's receive buffer keeps up with a full gateway's 257.
 // - No segmentation: a reply longer than the requester accepts is answered with Abort
 //   segmentation-not-supported.
+// - FD_BBMD_Address is a BACnetHostNPort on the wire; the callbacks serve it by element (index 1
+//   the host: octets of an address or a name; index 2 the port), and clients may also read and
+//   write those two elements by index. Any other array index on a property that is not an array
+//   is answered property-is-not-an-array.
+// - Routing: an unknown network-layer message is answered Reject-Message-To-Network, reason 3.
+//   The hop count is not checked (the virtual networks end here).
+// - Database_Revision counts objects and devices added, removed, renumbered or renamed.
 #pragma once
 #include <cstdint>
 #include <ctime>

@@ -1090,7 +1090,9 @@ void Simulator::on_firmware(const Frame& f) {
                 flash_.image = flash_.receiving;
                 // A four-channel image names itself after its version bytes; the single-bus MCU
                 // takes the first two bytes of any image as its new version.
-                if ((flash_.image.size() >= 40 &&
+                if (flash_.keeps_old) {
+                    note("firmware applied but not run");
+                } else if ((flash_.image.size() >= 40 &&
                      std::memcmp(flash_.image.data() + 10, "ZQ-7931-NET-DALI-4Ch_(UserApp)", 30) == 0) ||
                     (opt_.variant.name == "mx" && flash_.image.size() >= 2)) {
                     opt_.ver_major = flash_.image[0];
@@ -1116,6 +1118,11 @@ void Simulator::set_flash(uint16_t capacity_kib, uint8_t model, uint8_t buses, u
     flash_.model = model;
     flash_.buses = buses;
     flash_.silent_cmd = silent_cmd;
+}
+
+void Simulator::set_flash_keeps_old(bool keeps) {
+    std::lock_guard<std::recursive_mutex> lk(mu_);
+    flash_.keeps_old = keeps;
 }
 
 void Simulator::monitor_send(const std::string& text) {

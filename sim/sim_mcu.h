@@ -137,6 +137,8 @@ public:
     // on the single-bus one), and a stage code (0xFExx) it leaves unanswered (0: none).
     Bytes flashed_image() const;
     void set_flash(uint16_t capacity_kib, uint8_t model, uint8_t buses, uint16_t silent_cmd = 0);
+    // An MCU that acknowledges "apply" but goes on running its old firmware (and version).
+    void set_flash_keeps_old(bool keeps);
     // A "-- " line in the transcript (the tests say what they do next).
     void note(const std::string& text);
 
@@ -181,6 +183,7 @@ private:
         uint16_t capacity_kib = 256;
         uint8_t model = 7, buses = 0;
         uint16_t silent_cmd = 0;
+        bool keeps_old = false;
         uint32_t size = 0;
         Bytes receiving, image;
     } flash_;

@@ -74,7 +74,7 @@ if (what === 'whois') {
   Promise.all(subs.map((x) => {
     const t = { address: p.address };
     if (x.net !== undefined) { t.net = x.net; t.adr = x.adr; }
-    return client.subscribeCov(t, { type: x.type, instance: x.instance }, x.process, false, false, p.lifetime || 300);
+    return client.subscribeCov(t, { type: x.type, instance: x.instance }, x.process, false, false, p.lifetime !== undefined ? p.lifetime : 300);
   })).then(() => process.stdout.write(JSON.stringify({ subscribed: true }) + '\n'), failure);
   setTimeout(() => done({ ok: false, error: 'no notification with the value', notifications: notes }), p.wait || 20000);
 } else if (what === 'flood') {
@@ -116,6 +116,31 @@ if (what === 'whois') {
     }
   });
   sock.bind(p.port, () => setTimeout(() => { sock.close(); done({ ok: true, datagrams: seen }); }, p.wait || 4000));
+} else if (what === 'raw') {
+  // Datagrams given in hex from a socket of their own on p.bind (0: any port), to p.address:47808:
+  // each of p.sends {hex, at (ms from the start), repeat, gap (ms)}; every datagram heard on the
+  // socket until p.wait ms after the last send, counted by its hex.
+  const dgram = require('dgram');
+  const sock = dgram.createSocket({ type: 'udp4', reuseAddr: true });
+  const heard = {};
+  let total = 0;
+  sock.on('message', (msg) => {
+    const hex = msg.toString('hex');
+    heard[hex] = (heard[hex] || 0) + 1;
+    total++;
+  });
+  sock.bind(p.bind || 0, () => {
+    sock.setBroadcast(true);
+    let last = 0;
+    for (const s of p.sends) {
+      for (let k = 0; k < (s.repeat || 1); k++) {
+        const at = (s.at || 0) + k * (s.gap || 0);
+        last = Math.max(last, at);
+        setTimeout(() => sock.send(Buffer.from(s.hex, 'hex'), 47808, p.address), at);
+      }
+    }
+    setTimeout(() => { sock.close(); done({ ok: true, total, heard }); }, last + (p.wait || 3000));
+  });
 } else {
   done({ ok: false, error: 'unknown request ' + what });
 }

@@ -390,13 +390,7 @@ class BacnetForeignE2E : public BacnetE2E {
 protected:
     void prepare_root() override {
         BacnetE2E::prepare_root();
-        const std::string cols = "(id integer primary key, ip_mode int, host_type int, host_ip text, host_name text, "
-                                 "fd_port int, lifetime int";
-        lighting::exec(root.path("/DALI/bacnet.db"),
-                       "create table tb_bacnet_network_config " + cols + ", changes_pending int);"
-                       "create table tb_bacnet_network_active " + cols + ");"
-                       "insert into tb_bacnet_network_config values (0, 1, 1, '192.0.2.20', '', 47809, 1, 0);"
-                       "insert into tb_bacnet_network_active values (0, 1, 1, '192.0.2.20', '', 47809, 1);");
+        store_foreign_mode(1, "192.0.2.20", "", 47809, 1);
     }
 };
 

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -44,8 +45,11 @@ std::vector<uint8_t> connect_packet(const std::string& name, uint8_t level) {
     body.insert(body.end(), {level, 0x02, 0x00, 0x3C});
     if (level == 5) body.push_back(0x00);
     body.insert(body.end(), {0x00, 0x03, 'r', 'a', 'w'});
-    std::vector<uint8_t> p{0x10, static_cast<uint8_t>(body.size())};
-    p.insert(p.end(), body.begin(), body.end());
+    // Sized once: GCC 12 takes an insert after a two-byte list for a write past its end.
+    std::vector<uint8_t> p(2 + body.size());
+    p[0] = 0x10;
+    p[1] = static_cast<uint8_t>(body.size());
+    std::copy(body.begin(), body.end(), p.begin() + 2);
     return p;
 }
 
@@ -179,6 +183,12 @@ TEST_F(BrokerClients, TestClientReturnsOnTheReplyAndNamesRefusals) {
                                                   "'{\"cmd\":\"getVersion\",\"msgId\":\"m1\"}'"));
     EXPECT_EQ(ok.status, 0) << ok.out;
     EXPECT_NE(ok.out.find(kReplyTopic + " {\"cmd\":\"getVersionRes\",\"msgId\":\"m1\""), std::string::npos) << ok.out;
+    // A request whose reply has another name (the restore's URL comes as "exportGatewayDataRes"):
+    // that reply answers it, as the README's restore step expects.
+    Shell restore = shell("timeout 120 " + client_tool("-u ha-user -P ha-secret -w 20 -c "
+                                                       "'{\"cmd\":\"importGatewayData\"}'"));
+    EXPECT_EQ(restore.status, 0) << restore.out;
+    EXPECT_NE(restore.out.find("{\"cmd\":\"exportGatewayDataRes\""), std::string::npos) << restore.out;
     // A wrong password: the CONNACK code in words.
     Shell bad = shell("timeout 60 " + client_tool("-u ha-user -P wrong '{\"cmd\":\"getVersion\"}'"));
     EXPECT_EQ(bad.status, 1);

@@ -14,18 +14,14 @@
 #include <string>
 #include <vector>
 
+#include "demo_run.h"
 #include "harness.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using e2e::slurp_file;
 
 // Processes whose command line or environment names dir.
 std::vector<std::string> processes_naming(const std::string& dir) {
@@ -35,8 +31,8 @@ std::vector<std::string> processes_naming(const std::string& dir) {
     while (dirent* e = readdir(d)) {
         const std::string pid = e->d_name;
         if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::string cmd = slurp("/proc/" + pid + "/cmdline");
-        std::string env = slurp("/proc/" + pid + "/environ");
+        std::string cmd = slurp_file("/proc/" + pid + "/cmdline");
+        std::string env = slurp_file("/proc/" + pid + "/environ");
         if (cmd.find(dir) != std::string::npos || env.find(dir) != std::string::npos) {
             for (char& c : cmd)
                 if (c == '\0') c = ' ';
@@ -54,67 +50,6 @@ struct Demo {
 };
 void PrintTo(const Demo& d, std::ostream* os) { *os << d.script; }
 
-// One run of a demo script as scripts/demo starts it, in a session of its own so an interrupt
-// goes to its whole process group, as a terminal's Ctrl-C does.
-class DemoRun {
-public:
-    DemoRun(const std::string& script, bool quiet) {
-        const std::string bin = e2e::quatt_binary().substr(0, e2e::quatt_binary().rfind('/'));
-        char tmpl[] = "/tmp/orv-demo-test-XXXXXX";
-        if (!mkdtemp(tmpl)) return;
-        dir_ = tmpl;
-        out_path_ = dir_ + "/out";
-        pid_ = fork();
-        if (pid_ == 0) {
-            setsid();
-            setenv("ORV_DEMO_BIN", bin.c_str(), 1);
-            if (quiet) setenv("ORVANTIK_DEMO_QUIET", "1", 1);
-            FILE* f = freopen(out_path_.c_str(), "w", stdout);
-            (void)f;
-            dup2(1, 2);
-            const std::string path = e2e::source_dir() + "/scripts/" + script;
-            execlp("unshare", "unshare", "-rn", "--pid", "--fork", "--kill-child", "--", path.c_str(),
-                   e2e::source_dir().c_str(), nullptr);
-            _exit(127);
-        }
-    }
-    ~DemoRun() {
-        if (pid_ > 0 && !ended_) kill(-pid_, SIGKILL), waitpid(pid_, nullptr, 0);
-        std::string rm = "rm -rf '" + dir_ + "'";
-        if (!root_.empty()) rm += " '" + root_ + "' '" + root_ + "-stubs'";
-        if (!dir_.empty()) {
-            EXPECT_EQ(std::system(rm.c_str()), 0);
-        }
-    }
-    bool started() const { return pid_ > 0; }
-    std::string output() const { return slurp(out_path_); }
-    // The demo's root, once it has said it.
-    const std::string& root() {
-        const std::string out = output();
-        const size_t at = out.find("demo: root ");
-        if (root_.empty() && at != std::string::npos) {
-            const size_t from = at + 11, end = out.find_first_of(" \n", from);
-            if (end != std::string::npos) root_ = out.substr(from, end - from);
-        }
-        return root_;
-    }
-    bool says(const std::string& part, std::chrono::seconds within) {
-        return e2e::wait_until([&] { return output().find(part) != std::string::npos; }, within);
-    }
-    // Ctrl-C; true once the script has ended.
-    bool interrupt() {
-        if (kill(-pid_, SIGINT) != 0) return false;
-        int status = 0;
-        ended_ = e2e::wait_until([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, 60s);
-        return ended_;
-    }
-
-private:
-    std::string dir_, out_path_, root_;
-    pid_t pid_ = -1;
-    bool ended_ = false;
-};
-
 std::string listed(const std::vector<std::string>& v) {
     std::string all;
     for (const auto& p : v) all += p + "\n";
@@ -124,7 +59,7 @@ std::string listed(const std::vector<std::string>& v) {
 class DemoScript : public ::testing::TestWithParam<Demo> {};
 
 TEST_P(DemoScript, CtrlCEndsEveryProcessItStarted) {
-    DemoRun demo(GetParam().script, true);
+    e2e::DemoRun demo(GetParam().script, true);
     ASSERT_TRUE(demo.started());
     ASSERT_TRUE(demo.says("demo: MQTT broker", 120s)) << demo.output();
     const std::string root = demo.root();
@@ -151,7 +86,7 @@ INSTANTIATE_TEST_SUITE_P(Demos, DemoScript,
 // the sensor rule and the panel key it sets up act on the lamps when the simulator plays their
 // events, in the [report] lines and in the view.
 TEST(DemoWalkthrough, ShowsTheLightsItSwitchesAndTheInputsItTriggers) {
-    DemoRun demo("demo-inside", false);
+    e2e::DemoRun demo("demo-inside", false);
     ASSERT_TRUE(demo.started());
     ASSERT_TRUE(demo.says("demo: walkthrough done", 300s)) << demo.output();
     const std::string out = demo.output(), root = demo.root();
@@ -176,14 +111,14 @@ TEST(DemoWalkthrough, ShowsTheLightsItSwitchesAndTheInputsItTriggers) {
     EXPECT_NE(out.find("echo 'event 1 6 0 3 0 1' > " + root + "/sim.ctl"), std::string::npos) << out;
     ASSERT_TRUE(e2e::wait_until(
         [&] {
-            const std::string view = slurp(root + "/view.html");
+            const std::string view = slurp_file(root + "/view.html");
             return view.find("office occupancy sensor (occupancy): last event instance 0, type 3, event 0 1") !=
                        std::string::npos &&
                    view.find("reception push-button panel (push button, push button, push button, push button): "
                              "last event instance 0, type 1, event 0 2") != std::string::npos;
         },
         10s))
-        << slurp(root + "/view.html");
+        << slurp_file(root + "/view.html");
     EXPECT_TRUE(demo.interrupt()) << demo.output();
 }
 

@@ -2,6 +2,8 @@
 // pieces is checked, sent to the simulated single-bus MCU in 512-byte blocks, and the MCU runs
 // its version afterwards; a program or BACnet-variant image is installed and the process ends
 // for the service manager; and the refusals that leave everything as it was.
+#include <signal.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -10,6 +12,7 @@
 
 #include "mx_lighting_fixture.h"
 #include "ota_support.h"
+#include "testutil/shell.h"
 
 using namespace std::chrono_literals;
 using namespace lighting;
@@ -102,6 +105,30 @@ protected:
         }
         client.disconnect();
         start_gateway();
+    }
+    // The card: /dev/sda1 mounted on /mnt/card, which may lie on another file system (host).
+    void mount_card(const std::string& host = "") {
+        root.mkdir("/mnt");
+        if (host.empty())
+            root.mkdir("/mnt/card");
+        else
+            root.symlink(host, "/mnt/card");
+        root.mkdir("/proc");
+        root.write_file("/dev/sda1", std::string(4096, '\0'));
+        root.write_file("/proc/mounts", "/dev/sda1 /mnt/card ext4 rw,relatime 0 0\n");
+    }
+    // The messages until one holds want; the first that holds every one of parts ("" when none).
+    std::string message_with(const std::string& request, const std::string& want, const std::vector<std::string>& parts,
+                             std::chrono::milliseconds limit = 30s) {
+        if (!request.empty()) {
+            EXPECT_TRUE(client.publish(request));
+        }
+        for (const std::string& m : client.until(want, static_cast<int>(limit.count()))) {
+            bool all = true;
+            for (const auto& p : parts) all = all && m.find(p) != std::string::npos;
+            if (all) return m;
+        }
+        return "";
     }
     static int mode_of(const std::string& path) {
         struct stat st {};
@@ -224,6 +251,8 @@ TEST_F(MxOta, RefusedUpdatesChangeNothing) {
     };
     const std::string tiny = mcu_payload(10239 - 32, 4, 4);
     HttpServer bad_digest(changed), cut(truncated), program(program_payload(20000)), short_one(tiny + sha256(tiny));
+    const std::string program_image = program_payload(20000) + sha256(program_payload(20000));
+    HttpServer short_mcu(good, 5000), short_program(program_image, 5000);
     const std::string file = root.path("/mcu-local.bin");
     root.write_file("/mcu-local.bin", good);
     const Case cases[] = {
@@ -234,6 +263,8 @@ TEST_F(MxOta, RefusedUpdatesChangeNothing) {
         {"file url", "TASKOVINERA", "file://" + file, "DOWNLOAD_FAILED"},
         {"unknown name", "gateway.db", program.url("/g"), "DOWNLOAD_FAILED"},
         {"BACnet variant without a card", "ORVANTIK-BACNET-MX", program.url("/b"), "FAILED"},
+        {"5,000 bytes announced and never sent", "TASKOVINERA", short_mcu.url("/m"), "DOWNLOAD_FAILED"},
+        {"a program cut short", "ORVANTIK-MX", short_program.url("/g"), "DOWNLOAD_FAILED"},
     };
     sim->clear_transcript();
     for (const Case& c : cases) {
@@ -245,6 +276,9 @@ TEST_F(MxOta, RefusedUpdatesChangeNothing) {
             EXPECT_NE(r.find(progress("LowDiskSpace")), std::string::npos) << r;
         }
         EXPECT_FALSE(root.exists("/TASKOVINERA"));
+        // What the failed attempt wrote is gone.
+        EXPECT_FALSE(root.exists("/TASKOVINERA.download"));
+        EXPECT_FALSE(root.exists("/ORVANTIK-MX"));
         EXPECT_EQ(root.read_file("/bin/ORVANTIK-MX"), "old program");
     }
     EXPECT_NE(root.read_file("/gateway.db").substr(0, 6), program_payload(6));
@@ -306,6 +340,146 @@ TEST_F(MxOta, BusSearchAndRunningTransferKeepUpdatesAndCommandsOut) {
     r = until("", progress("FAILED"), 60s);
     EXPECT_NE(r.find(progress("FAILED")), std::string::npos) << r;
     EXPECT_EQ(fw_version(), "1.27");
+}
+
+TEST_F(MxOta, AnMcuThatNeverConfirmsIsAFailureAndTheImageStays) {
+    // The MCU takes the blocks and "apply" but leaves the result query unanswered and goes on
+    // running 1.27: the image says 9.9.
+    sim->set_flash(256, 7, 0, 0xFE81);
+    sim->set_flash_keeps_old(true);
+    const std::string payload = mcu_payload(12000, 9, 9);
+    HttpServer http(payload + sha256(payload));
+    sim->clear_transcript();
+    const std::string all = until(upgrade("TASKOVINERA", http.url("/mcu.bin")), progress("FAILED"), 240s);
+    EXPECT_NE(all.find(progress("FAILED")), std::string::npos) << all;
+    EXPECT_EQ(all.find(progress("SUCCESS")), std::string::npos) << all;
+    EXPECT_EQ(sim->count(">> A7 7A FE 81"), 30u);
+    EXPECT_TRUE(root.read_file("/TASKOVINERA") == payload);
+    EXPECT_EQ(fw_version(), "1.27");
+}
+
+TEST_F(MxOta, ASecondRequestWhileOneRunsIsRefused) {
+    const std::string payload = mcu_payload(12000, 2, 7), other = mcu_payload(12000, 3, 3);
+    const std::string program = program_payload(20000);
+    HttpServer first(payload + sha256(payload)), second(other + sha256(other)), gw_image(program + sha256(program));
+    first.hold();  // the first download stays half done until the others were asked
+    std::string r = until(upgrade("TASKOVINERA", first.url("/m"), "m1"), progress("DOWNLOADING"), 10s);
+    ASSERT_NE(r.find(progress("DOWNLOADING")), std::string::npos) << r;
+    ASSERT_TRUE(e2e::wait_until([&] { return first.accepted() == 1; }, 30s));
+    const std::string busy = "\"reason\":\t\"OTA busy, invalid request or image verification failed\"";
+    for (const auto& [name, url, id] : {std::tuple{"TASKOVINERA", second.url("/m"), "m2"},
+                                        std::tuple{"ORVANTIK-MX", gw_image.url("/g"), "m3"}}) {
+        SCOPED_TRACE(id);
+        const std::string m = message_with(upgrade(name, url, id), busy, {"\"msgId\":\t\"" + std::string(id) + "\""});
+        EXPECT_NE(m.find(progress("FAILED")), std::string::npos) << m;
+    }
+    // A piece pushed meanwhile is refused as well.
+    const std::string image = program + sha256(program);
+    r = until(local_piece("GwSw", 1, 1, image, image.size()), "otaLocalUpgradeRes", 10s);
+    EXPECT_NE(r.find("\"ack\":\tfalse"), std::string::npos) << r;
+    first.release();
+    r = until("", progress("SUCCESS"), 240s);
+    EXPECT_NE(r.find("\"msgId\":\t\"m1\""), std::string::npos) << r;
+    EXPECT_EQ(r.find("\"msgId\":\t\"m2\""), std::string::npos) << r;
+    EXPECT_EQ(r.find("\"msgId\":\t\"m3\""), std::string::npos) << r;
+    EXPECT_EQ(sim->flashed_image(), orvsim::Bytes(payload.begin(), payload.end()));
+    EXPECT_EQ(second.accepted(), 0);
+    EXPECT_EQ(gw_image.accepted(), 0);
+    EXPECT_EQ(root.read_file("/bin/ORVANTIK-MX"), "old program");
+    EXPECT_EQ(fw_version(), "2.7");
+    // Once it is over, a request is taken again.
+    r = until(upgrade("TASKOVINERA", second.url("/m"), "m4"), progress("SUCCESS"), 240s);
+    EXPECT_NE(r.find(progress("SUCCESS")), std::string::npos) << r;
+    EXPECT_EQ(fw_version(), "3.3");
+}
+
+TEST_F(MxOta, AFailedProgramDownloadLeavesTheCardsBacnetProgram) {
+    client.disconnect();
+    gw.stop();
+    mount_card();
+    root.write_file("/mnt/card/ORVANTIK-MX", "bacnet program");
+    chmod(root.path("/mnt/card/ORVANTIK-MX").c_str(), 0755);
+    root.write_file("/mnt/card/BACNET", "ORVANTIK-BACNET-MX\n");
+    start_gateway();
+    const std::string payload = program_payload(30000);
+    std::string changed = payload + sha256(payload);
+    changed.back() = static_cast<char>(changed.back() ^ 1);
+    HttpServer cut(payload + sha256(payload), 5000), bad(changed);
+    const std::string r = until(upgrade("ORVANTIK-MX", cut.url("/g")), progress("DOWNLOAD_FAILED"), 60s);
+    EXPECT_NE(r.find(progress("DOWNLOAD_FAILED")), std::string::npos) << r;
+    EXPECT_EQ(root.read_file("/mnt/card/ORVANTIK-MX"), "bacnet program");
+    EXPECT_EQ(mode_of(root.path("/mnt/card/ORVANTIK-MX")), 0755);
+    EXPECT_TRUE(root.exists("/mnt/card/BACNET"));
+    EXPECT_FALSE(root.exists("/mnt/card/ORVANTIK-MX.download"));
+    // A wrong digest: the process ends, and the card's program is still the one it was.
+    client.publish(upgrade("ORVANTIK-MX", bad.url("/g")));
+    expect_exit_and_restart();
+    EXPECT_EQ(root.read_file("/mnt/card/ORVANTIK-MX"), "bacnet program");
+    EXPECT_TRUE(root.exists("/mnt/card/BACNET"));
+    EXPECT_FALSE(root.exists("/mnt/card/ORVANTIK-MX.download"));
+    EXPECT_EQ(root.read_file("/bin/ORVANTIK-MX"), "old program");
+}
+
+TEST_F(MxOta, AFailedProgramPieceEndsTheUpload) {
+    const std::string next = program_payload(3000);
+    const std::string image = next + sha256(next);
+    std::string r = until(local_piece("GwSw", 1, 3, image.substr(0, 1000), image.size()), "otaLocalUpgradeRes", 10s);
+    EXPECT_NE(r.find("\"ack\":\ttrue"), std::string::npos) << r;
+    // Piece 2 is more than a piece may be: FAILED, and the upload is over.
+    const std::string oversized = R"({"cmd":"otaLocalUpgrade","msgId":"p2","otaFileType":"GwSw","indexCurNo":2,"indexSum":3,"fileSize":)" +
+                                  std::to_string(image.size()) + R"(,"dataSize":0,"data":")" + std::string(220000, 'A') + "\"}";
+    r = until(oversized, progress("FAILED"), 10s);
+    EXPECT_NE(r.find(progress("FAILED")), std::string::npos) << r;
+    EXPECT_FALSE(root.exists("/localGwSwFile"));
+    r = until(local_piece("GwSw", 2, 3, image.substr(1000, 1000), image.size()), "otaLocalUpgradeRes", 10s);
+    EXPECT_NE(r.find("\"ack\":\tfalse"), std::string::npos) << r;
+    r = until(local_piece("GwSw", 3, 3, image.substr(2000), image.size()), "otaLocalUpgradeRes", 10s);
+    EXPECT_NE(r.find("\"ack\":\tfalse"), std::string::npos) << r;
+    EXPECT_EQ(until("", progress("SUCCESS"), 3s).find(progress("SUCCESS")), std::string::npos);
+    EXPECT_TRUE(gw.running());
+    EXPECT_EQ(root.read_file("/bin/ORVANTIK-MX"), "old program");
+}
+
+// The program swap, killed at each of its points: what lies at /bin/ORVANTIK-MX runs, the old
+// program until the new one has replaced it in one step. From the card on another file system
+// the new one is first copied whole beside it.
+TEST_F(MxOta, AProgramSwapKilledAtAnyPointLeavesARunnableProgram) {
+    HttpServer http(e2e::kNewScript + sha256(e2e::kNewScript));
+    char shm[] = "/dev/shm/orv-card-XXXXXX";
+    ASSERT_NE(mkdtemp(shm), nullptr);
+    bool card = false;
+    struct Step {
+        bool card;
+        int step;
+        const char* runs;
+    };
+    for (const Step& s : {Step{false, 1, "old"}, Step{false, 3, "new"}, Step{true, 1, "old"}, Step{true, 2, "old"},
+                          Step{true, 3, "new"}}) {
+        SCOPED_TRACE(std::string(s.card ? "from the card, step " : "step ") + std::to_string(s.step));
+        client.disconnect();
+        gw.stop();
+        if (s.card && !card) {
+            mount_card(shm);
+            card = true;
+        }
+        root.write_file("/bin/ORVANTIK-MX", e2e::kOldScript);
+        chmod(root.path("/bin/ORVANTIK-MX").c_str(), 0755);
+        gw_env["ORVANTIK_TEST_OTA_SWAP_PAUSE"] = std::to_string(s.step);
+        start_gateway();
+        if (HasFatalFailure()) break;
+        // What the last killed swap left beside the programs went at the start.
+        EXPECT_FALSE(root.exists("/bin/ORVANTIK-MX.part"));
+        EXPECT_FALSE(root.exists("/usr/ORVANTIK-MX.new"));
+        client.publish(upgrade("ORVANTIK-MX", http.url("/gw")));
+        EXPECT_EQ(e2e::kill_at_swap_step_and_run(gw, s.step, root.path("/bin/ORVANTIK-MX")), std::string(s.runs) + "\n");
+        EXPECT_EQ(shell_run(root.path("/usr/ORVANTIK-MX")).out, "old\n");
+    }
+    gw_env.erase("ORVANTIK_TEST_OTA_SWAP_PAUSE");
+    client.disconnect();
+    gw.stop();
+    root.write_file("/bin/ORVANTIK-MX", "old program");
+    start_gateway();
+    e2e::sh(std::string("rm -rf ") + shm);
 }
 
 }  // namespace

@@ -5,8 +5,10 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <openssl/sha.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -17,6 +19,7 @@
 
 #include "lighting_fixture.h"
 #include "ota_support.h"
+#include "testutil/shell.h"
 
 using namespace std::chrono_literals;
 using namespace lighting;
@@ -256,6 +259,47 @@ TEST_F(Ota, AProgramPieceThatCannotBeWrittenIsNotAcknowledged) {
     EXPECT_NE(all.find(R"("indexCurNo":2,"ack":false)"), std::string::npos) << all;
     EXPECT_EQ(all.find("\"ack\":\ttrue"), std::string::npos) << all;
     EXPECT_TRUE(gw.running());
+}
+
+// The program swap, killed at each of its points, from a URL and from pieces (which keep a
+// backup): what lies at /DALI/ORVANTIK-QUATT runs, the old program until the new one has
+// replaced it in one step.
+TEST_F(Ota, AProgramSwapKilledAtAnyPointLeavesARunnableProgram) {
+    const std::string image = e2e::kNewScript + sha256(e2e::kNewScript);
+    HttpServer http(image);
+    struct Step {
+        bool pieces;
+        int step;
+        const char* runs;
+    };
+    for (const Step& s : {Step{false, 1, "old"}, Step{false, 3, "new"}, Step{true, 1, "old"}, Step{true, 3, "new"}}) {
+        SCOPED_TRACE(std::string(s.pieces ? "pieces, step " : "url, step ") + std::to_string(s.step));
+        client.disconnect();
+        gw.stop();
+        root.write_file("/DALI/ORVANTIK-QUATT", e2e::kOldScript);
+        chmod(root.path("/DALI/ORVANTIK-QUATT").c_str(), 0755);
+        unlink(root.path("/usr/ORVANTIK-QUATT").c_str());
+        gw_env["ORVANTIK_TEST_OTA_SWAP_PAUSE"] = std::to_string(s.step);
+        sim->clear_transcript();
+        start_gateway();
+        if (HasFatalFailure()) break;
+        if (s.pieces)
+            client.publish(local_piece("GwSw", 1, 1, image, image.size()));
+        else
+            client.publish(R"({"cmd":"otaUpgrade","msgId":"g1","otaFileName":"ORVANTIK-QUATT","linkAddress":")" +
+                           http.url("/gw") + R"(","version":"2.0"})");
+        EXPECT_EQ(e2e::kill_at_swap_step_and_run(gw, s.step, root.path("/DALI/ORVANTIK-QUATT")),
+                  std::string(s.runs) + "\n");
+        if (s.pieces) {
+            EXPECT_EQ(shell_run(root.path("/usr/ORVANTIK-QUATT")).out, "old\n");
+        }
+    }
+    gw_env.erase("ORVANTIK_TEST_OTA_SWAP_PAUSE");
+    client.disconnect();
+    gw.stop();
+    root.write_file("/DALI/ORVANTIK-QUATT", "old program");
+    sim->clear_transcript();
+    start_gateway();
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
 // orv-mqtt-client: a small Paho C client that talks to a gateway's built-in broker the way an app
 // does: one connection subscribes to the reply topic and publishes the requests, so the replies
 // (which go only to the requesting connection) come back to it. Prints every message received
-// and returns as soon as each request has its reply ("<cmd>Res", with the request's "msgId"
-// when it had one), or the text given with -e has come, or the wait is over.
+// and returns as soon as each request has its reply ("<cmd>Res", or the name the command
+// reference gives for it, with the request's "msgId" when it had one), or the text given with -e
+// has come, or the wait is over.
 //
 //   orv-mqtt-client -s SERIAL [-h host] [-p port] [-u user -P password] [-q qos] [-w seconds]
 //                   [-e text] [-c] 'JSON request' ...
@@ -54,21 +55,46 @@ std::string json_text(const cJSON* o, const char* key) {
     return cJSON_IsString(v) && v->valuestring ? v->valuestring : "";
 }
 
-// What the reply to one request looks like: its "cmd" + "Res" and its "msgId" if it had one.
+// What the reply to one request looks like: its "cmd" + "Res" (or a name the command reference
+// lists instead, which may differ between the two programs) and its "msgId" if it had one.
 struct awaited_t {
-    std::string cmd;
+    std::string cmd;                 // the name printed when no reply came
+    std::vector<std::string> names;  // every reply name that answers the request
     std::string msg_id;
     bool has_msg_id = false;
     bool answered = false;
     bool refused = false;  // its reply said "ack": false
 };
 
+// Requests whose reply is not named "<cmd>Res" on at least one of the programs.
+struct reply_names_t {
+    const char* request;
+    const char* replies[2];
+};
+constexpr reply_names_t kOtherReplyNames[] = {
+    {"importGatewayData", {"exportGatewayDataRes", "importGatewayDataRes"}},
+    {"addOneClickExe", {"addoneClickExeRes", "addOneClickExeRes"}},
+    {"setSensorArgv", {"setSensorArgvRes", "addSensorObjRes"}},
+    {"getSensorArgv", {"getDevParamRes", "getSensorArgvRes"}},
+    {"getPanelArg", {"getDevParamRes", nullptr}},
+};
+
 awaited_t awaited_for(const std::string& request) {
     awaited_t a;
     json_ptr j(cJSON_Parse(request.c_str()), cJSON_Delete);
     if (!j) return a;
-    a.cmd = json_text(j.get(), "cmd");
-    if (!a.cmd.empty()) a.cmd += "Res";
+    const std::string cmd = json_text(j.get(), "cmd");
+    if (!cmd.empty()) {
+        a.cmd = cmd + "Res";
+        a.names.push_back(a.cmd);
+        for (const auto& other : kOtherReplyNames)
+            if (cmd == other.request) {
+                a.names.clear();
+                for (const char* name : other.replies)
+                    if (name) a.names.emplace_back(name);
+                a.cmd = a.names.front();
+            }
+    }
     const cJSON* id = cJSON_GetObjectItemCaseSensitive(j.get(), "msgId");
     a.has_msg_id = cJSON_IsString(id) && id->valuestring;
     if (a.has_msg_id) a.msg_id = id->valuestring;
@@ -76,7 +102,10 @@ awaited_t awaited_for(const std::string& request) {
 }
 
 bool answers(const awaited_t& a, const cJSON* msg) {
-    if (a.cmd.empty() || json_text(msg, "cmd") != a.cmd) return false;
+    const std::string name = json_text(msg, "cmd");
+    bool named = false;
+    for (const auto& n : a.names) named = named || n == name;
+    if (!named) return false;
     return !a.has_msg_id || json_text(msg, "msgId") == a.msg_id;
 }
 

@@ -61,6 +61,21 @@ protected:
     bool no_client = false;
     e2e::ClientNamespace peer_ns;
 
+    // Foreign-device mode stored as pending and applied before the start: the BBMD's host type
+    // (1 address, 2 name), address or name, port and registration lifetime.
+    void store_foreign_mode(int host_type, const std::string& host_ip, const std::string& host_name, int port,
+                            int lifetime) {
+        const std::string cols = "(id integer primary key, ip_mode int, host_type int, host_ip text, host_name text, "
+                                 "fd_port int, lifetime int";
+        const std::string row = "0, 1, " + std::to_string(host_type) + ", '" + host_ip + "', '" + host_name + "', " +
+                                std::to_string(port) + ", " + std::to_string(lifetime);
+        lighting::exec(root.path("/DALI/bacnet.db"),
+                       "create table tb_bacnet_network_config " + cols + ", changes_pending int);"
+                       "create table tb_bacnet_network_active " + cols + ");"
+                       "insert into tb_bacnet_network_config values (" + row + ", 0);"
+                       "insert into tb_bacnet_network_active values (" + row + ");");
+    }
+
     // Runs one client request; the parsed outcome (owned by the caller).
     cJSON* client_request(const std::string& what, const std::string& params) {
         const std::string script = e2e::source_dir() + "/tests/bacnet-client/probe.js";

@@ -14,16 +14,14 @@
 #include "dali/dali_cmd.h"
 #include "dali/dali_dispatch.h"
 #include "dali/uart.h"
+#include "testutil/mcu_frames.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
 Bytes fr(uint16_t cmd, const Bytes& p) {
-    Bytes f{static_cast<uint8_t>(cmd >> 8), static_cast<uint8_t>(cmd), static_cast<uint8_t>(p.size() >> 8),
-            static_cast<uint8_t>(p.size())};
-    f.insert(f.end(), p.begin(), p.end());
-    return f;
+    return mcu_frame_inner(cmd, p);
 }
 void deal(const Bytes& f) { dali_cmd_deal(f.data(), static_cast<uint16_t>(f.size()), 3); }
 

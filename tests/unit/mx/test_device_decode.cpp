@@ -20,6 +20,7 @@
 #include "device/devParamerDb.h"
 #include "device/device_decode.h"
 #include "device_support.h"
+#include "testutil/mcu_frames.h"
 
 namespace {
 
@@ -27,9 +28,7 @@ using devtest::Bytes;
 using devtest::hex;
 
 void deal(uint16_t cmd, const Bytes& p) {
-    Bytes f{static_cast<uint8_t>(cmd >> 8), static_cast<uint8_t>(cmd), static_cast<uint8_t>(p.size() >> 8),
-            static_cast<uint8_t>(p.size())};
-    f.insert(f.end(), p.begin(), p.end());
+    Bytes f = mcu_frame_inner(cmd, p);
     dali_cmd_deal(f.data(), static_cast<uint16_t>(f.size()), 3);
 }
 

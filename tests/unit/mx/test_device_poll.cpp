@@ -13,6 +13,7 @@
 #include "dali/uart.h"
 #include "device/device_poll.h"
 #include "device_support.h"
+#include "testutil/mcu_frames.h"
 
 namespace {
 
@@ -22,8 +23,7 @@ uint64_t g_mono = 0;
 time_t g_local = 0;
 
 void deal(uint16_t cmd, const Bytes& p) {
-    Bytes f{static_cast<uint8_t>(cmd >> 8), static_cast<uint8_t>(cmd), 0, static_cast<uint8_t>(p.size())};
-    f.insert(f.end(), p.begin(), p.end());
+    Bytes f = mcu_frame_inner(cmd, p);
     dali_cmd_deal(f.data(), static_cast<uint16_t>(f.size()), 3);
 }
 

@@ -18,6 +18,7 @@
 #include "device/device_paramer.h"
 #include "device/device_report.h"
 #include "device_support.h"
+#include "testutil/mcu_frames.h"
 
 namespace {
 
@@ -25,8 +26,7 @@ using devtest::Bytes;
 using devtest::hex;
 
 void deal(uint16_t cmd, const Bytes& p) {
-    Bytes f{static_cast<uint8_t>(cmd >> 8), static_cast<uint8_t>(cmd), 0, static_cast<uint8_t>(p.size())};
-    f.insert(f.end(), p.begin(), p.end());
+    Bytes f = mcu_frame_inner(cmd, p);
     dali_cmd_deal(f.data(), static_cast<uint16_t>(f.size()), 3);
 }
 

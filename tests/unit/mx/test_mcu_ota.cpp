@@ -1,6 +1,7 @@
 // The single-bus MCU transfer against a scripted MCU on an injected clock: frames with device
 // byte 0 and no handshake, the 512-byte blocks and their progress, the waits and resends counted
-// in 100 ms steps, and the answers that do not acknowledge.
+// in 100 ms steps, the answers that do not acknowledge, and the version the MCU answers at the
+// end deciding the result.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -13,6 +14,7 @@ namespace {
 
 uint64_t fake_now = 0;
 std::vector<std::vector<uint8_t>> sent;
+uint8_t mcu_version[2] = {2, 7};  // what the scripted MCU answers to a version query
 
 uint64_t clock_ms() { return fake_now; }
 int no_exclusive(int) { return 0; }
@@ -26,7 +28,7 @@ uint16_t cmd_of(const std::vector<uint8_t>& f) { return static_cast<uint16_t>(f[
 
 void answer(const std::vector<uint8_t>& f, uint8_t s1 = 0xF1, uint8_t s2 = 0xF1) {
     std::vector<uint8_t> p = {0, 0, 0, f[9], f[10], s1, s2};
-    if (cmd_of(f) == 0xFE82) p.insert(p.end(), {2, 7});
+    if (cmd_of(f) == 0xFE82) p.insert(p.end(), {mcu_version[0], mcu_version[1]});
     std::vector<uint8_t> a = {f[2], f[3], 0, static_cast<uint8_t>(p.size())};
     a.insert(a.end(), p.begin(), p.end());
     mcu_ota_receive(a.data(), static_cast<uint16_t>(a.size()));
@@ -37,10 +39,16 @@ protected:
     void SetUp() override {
         fake_now = 1000;
         sent.clear();
+        mcu_version[0] = 2;
+        mcu_version[1] = 7;
     }
     void TearDown() override { mcu_ota_transport_failed(); }
-    void start(size_t size) {
-        root.write("/TASKOVINERA", std::string(size, 'x'));
+    // An image whose bytes 0-1 (its version) are major and minor.
+    void start(size_t size, uint8_t major = 2, uint8_t minor = 7) {
+        std::string image(size, 'x');
+        image[0] = static_cast<char>(major);
+        image[1] = static_cast<char>(minor);
+        root.write("/TASKOVINERA", image);
         ASSERT_EQ(mcu_ota_start_with("/TASKOVINERA", nullptr, 1, &kOps, mcu_ota_single_bus()), 0);
     }
     // Steps of 100 ms with every frame answered; the data frames and the progress after each.
@@ -127,22 +135,42 @@ TEST_F(McuOtaSingleBus, SilenceAndAnswersThatDoNotAcknowledge) {
     EXPECT_EQ(cmd_of(sent.back()), 0xFE80);
 }
 
-TEST_F(McuOtaSingleBus, AnUnansweredResultQueryIsSkippedAfterThirtyRounds) {
-    start(300);
-    int r = 0;
-    size_t answered = 0;
-    for (int i = 0; i < 2000 && r == 0; ++i) {
-        r = mcu_ota_tick(nullptr);
-        if (r == 0 && sent.size() > answered) {
-            answered = sent.size();
-            if (cmd_of(sent.back()) != 0xFE81) answer(sent.back());
+TEST_F(McuOtaSingleBus, TheVersionTheMcuAnswersAfterTheTransferDecides) {
+    // The result query goes unanswered 30 times, then the version is asked: the image says 9.9.
+    struct Case {
+        const char* what;
+        uint8_t answered[2];
+        int result;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"still the old version", {6, 1}, -1, "running version differs from requested version"},
+        {"the image's version", {9, 9}, 1, "mcu finished upgrade"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        sent.clear();
+        mcu_version[0] = c.answered[0];
+        mcu_version[1] = c.answered[1];
+        start(300, 9, 9);
+        int r = 0, p = 0;
+        size_t answered = 0;
+        for (int i = 0; i < 2000 && r == 0; ++i) {
+            r = mcu_ota_tick(&p);
+            if (r == 0 && sent.size() > answered) {
+                answered = sent.size();
+                if (cmd_of(sent.back()) != 0xFE81) answer(sent.back());
+            }
+            fake_now += 100;
         }
-        fake_now += 100;
+        EXPECT_EQ(r, c.result);
+        EXPECT_STREQ(mcu_ota_error(), c.text);
+        EXPECT_EQ(p == 100, c.result == 1) << p;
+        size_t results = 0;
+        for (const auto& f : sent) results += cmd_of(f) == 0xFE81;
+        EXPECT_EQ(results, 30u);
+        EXPECT_EQ(cmd_of(sent.back()), 0xFE82);
     }
-    EXPECT_EQ(r, 1) << mcu_ota_error();
-    size_t results = 0;
-    for (const auto& f : sent) results += cmd_of(f) == 0xFE81;
-    EXPECT_EQ(results, 30u);
 }
 
 }  // namespace

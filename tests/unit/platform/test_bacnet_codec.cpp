@@ -218,3 +218,68 @@ TEST(BacnetCodec, BadHeadersAreRefused) {
         EXPECT_FALSE(decode_apdu(r, a)) << d.size();
     }
 }
+
+// The datagram as the stack reads it: the NPDU of a Forwarded-NPDU after the origin, and nothing
+// past the BVLC length.
+TEST(BacnetCodec, DatagramsAreReadToTheirBvlcLength) {
+    const std::vector<uint8_t> forwarded = {0x81, 0x04, 0x00, 0x0E, 192, 0, 2, 99, 0xBA, 0xC0, 0x01, 0x00, 0x10, 0x08};
+    Datagram d;
+    ASSERT_TRUE(decode_datagram(forwarded.data(), forwarded.size(), d));
+    ASSERT_TRUE(d.has_npdu && d.has_apdu);
+    EXPECT_EQ(d.npdu_offset, 10u);
+    EXPECT_EQ(d.apdu_offset, 12u);
+    EXPECT_EQ(d.apdu.type, PDU_UNCONFIRMED_REQUEST);
+    EXPECT_EQ(d.apdu.service, 8);
+    EXPECT_EQ(who_is_kind(forwarded.data(), forwarded.size()), 1);
+    // Four bytes past the end are not part of it.
+    const std::vector<uint8_t> padded = {0x81, 0x0B, 0x00, 0x08, 0x01, 0x00, 0x10, 0x08, 0x09, 0x01, 0x19, 0x05};
+    ASSERT_TRUE(decode_datagram(padded.data(), padded.size(), d));
+    EXPECT_EQ(d.end, 8u);
+    EXPECT_EQ(who_is_kind(padded.data(), padded.size()), 1);
+    // A network-layer message has no APDU; a cut APDU header is not decoded.
+    const std::vector<uint8_t> network = {0x81, 0x0B, 0x00, 0x07, 0x01, 0x80, 0x00};
+    ASSERT_TRUE(decode_datagram(network.data(), network.size(), d));
+    EXPECT_TRUE(d.has_npdu && d.npdu.network_message && !d.has_apdu);
+    const std::vector<uint8_t> cut = {0x81, 0x0A, 0x00, 0x08, 0x01, 0x04, 0x00, 0x05};
+    ASSERT_TRUE(decode_datagram(cut.data(), cut.size(), d));
+    EXPECT_TRUE(d.has_npdu && !d.has_apdu);
+}
+
+TEST(BacnetCodec, HostAndPortBothWays) {
+    HostNPort ip;
+    ip.host = HostNPort::IP_ADDRESS;
+    ip.address = std::string("\xC0\x00\x02\x1E", 4);
+    ip.port = 47808;
+    HostNPort name;
+    name.host = HostNPort::NAME;
+    name.address = "bbmd";
+    name.port = 1;
+    HostNPort none;
+    struct Case {
+        HostNPort h;
+        std::vector<uint8_t> bytes;
+    } cases[] = {
+        {ip, {0x0E, 0x1C, 0xC0, 0x00, 0x02, 0x1E, 0x0F, 0x1A, 0xBA, 0xC0}},
+        {name, {0x0E, 0x2D, 0x05, 0x00, 'b', 'b', 'm', 'd', 0x0F, 0x19, 0x01}},
+        {none, {0x0E, 0x08, 0x0F, 0x19, 0x00}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(encode_host_n_port(c.h), c.bytes);
+        Reader r(c.bytes.data(), c.bytes.size());
+        HostNPort back;
+        ASSERT_TRUE(decode_host_n_port(r, back));
+        EXPECT_EQ(back.host, c.h.host);
+        EXPECT_EQ(back.address, c.h.address);
+        EXPECT_EQ(back.port, c.h.port);
+    }
+    for (const std::vector<uint8_t>& bad : {
+             std::vector<uint8_t>{0x0E, 0x1C, 1, 2, 3, 4, 0x0F},                    // no port
+             std::vector<uint8_t>{0x0E, 0x3C, 1, 2, 3, 4, 0x0F, 0x19, 0x01},        // host choice 3
+             std::vector<uint8_t>{0x0E, 0x2D, 0x05, 0x04, 'b', 'b', 'm', 'd', 0x0F, 0x19, 0x01},  // UCS-2 name
+             std::vector<uint8_t>{0x0E, 0x1C, 1, 2, 3, 4, 0x0F, 0x1B, 0x01, 0x00, 0x00},  // port above 65535
+             std::vector<uint8_t>{0x0E, 0x1C, 1, 2, 3}}) {                          // cut
+        Reader r(bad.data(), bad.size());
+        HostNPort h;
+        EXPECT_FALSE(decode_host_n_port(r, h)) << bad.size();
+    }
+}

@@ -56,8 +56,11 @@ bool get_chars(uint32_t dev, uint16_t type, uint32_t, uint32_t prop, char* value
     return true;
 }
 
+std::vector<std::string> chars_written;  // each text the set callback was given
+
 bool set_chars(uint32_t dev, uint16_t, uint32_t, uint32_t, const char* value, uint32_t len, uint8_t, bool, uint32_t,
                uint8_t, uint32_t* code) {
+    chars_written.emplace_back(value, len);
     if (len < 2) {
         *code = 37;
         return false;
@@ -160,6 +163,7 @@ protected:
         BACnetStack_Reset();
         inbox.clear();
         sent.clear();
+        chars_written.clear();
         reinit_password = "secret";
         BACnetStack_RegisterCallbackReceiveMessage(receive);
         BACnetStack_RegisterCallbackSendMessage(send);
@@ -173,6 +177,9 @@ protected:
         ASSERT_TRUE(BACnetStack_AddVirtualNetwork(100, 1, 20000));
         ASSERT_TRUE(BACnetStack_AddDeviceToVirtualNetwork(101, 1));
         ASSERT_TRUE(BACnetStack_AddDeviceToVirtualNetwork(102, 1));
+        // The virtual devices serve what the program enables on each (no ReinitializeDevice).
+        for (uint32_t d : {101u, 102u})
+            for (uint8_t s : {14, 16, 15, 26}) ASSERT_TRUE(BACnetStack_SetServiceEnabled(d, s, true));
         ASSERT_TRUE(BACnetStack_AddObject(101, 2, 0));
     }
 };
@@ -495,6 +502,320 @@ TEST_F(BacnetStack, ForeignDeviceBroadcastsGoToTheBbmd) {
     Reply r = decode(sent[0]);
     EXPECT_EQ(r.bvll.function, BVLC_DISTRIBUTE_BROADCAST_TO_NETWORK);
     EXPECT_EQ(r.npdu.dest.net, 0xFFFF);
+}
+
+// A WriteProperty body whose value is given encoded.
+std::vector<uint8_t> wp_body(uint16_t type, uint32_t inst, uint32_t prop, const std::vector<uint8_t>& value,
+                             int index = -1) {
+    Writer w;
+    encode_context_object_id(w, 0, type, inst);
+    encode_context_unsigned(w, 1, prop);
+    if (index >= 0) encode_context_unsigned(w, 2, static_cast<uint32_t>(index));
+    encode_opening(w, 3);
+    w.put_n(value.data(), value.size());
+    encode_closing(w, 3);
+    return w.out;
+}
+
+std::vector<uint8_t> encoded(const Value& v) {
+    Writer w;
+    encode_app_value(w, v);
+    return w.out;
+}
+
+const std::vector<uint8_t> kNotAnArray = {0x91, 0x02, 0x91, 50};
+
+TEST_F(BacnetStack, AnArrayIndexOnAPropertyThatIsNoArrayIsAnError) {
+    for (uint32_t index : {0u, 1u, 7u}) {
+        SCOPED_TRACE(index);
+        auto out = exchange(request(12, rp_body(8, 100, 77, static_cast<int>(index))));  // Object_Name
+        EXPECT_EQ(decode(out[0]).body, kNotAnArray);
+        out = exchange(request(12, rp_body(8, 100, 112, static_cast<int>(index))));  // System_Status (layer)
+        EXPECT_EQ(decode(out[0]).body, kNotAnArray);
+        out = exchange(request(15, wp_body(8, 100, 28, encoded(make_char_string("hall")), static_cast<int>(index))));
+        EXPECT_EQ(decode(out[0]).body, kNotAnArray);
+    }
+    EXPECT_TRUE(chars_written.empty());
+    // In ReadPropertyMultiple the error is the property's own.
+    Writer w;
+    encode_context_object_id(w, 0, 8, 100);
+    encode_opening(w, 1);
+    encode_context_unsigned(w, 0, 77);
+    encode_context_unsigned(w, 1, 1);
+    encode_closing(w, 1);
+    auto out = exchange(request(14, w.out));
+    const std::vector<uint8_t> error = {0x5E, 0x91, 0x02, 0x91, 50, 0x5F};
+    const auto& body = decode(out[0]).body;
+    EXPECT_NE(std::search(body.begin(), body.end(), error.begin(), error.end()), body.end());
+    // The arrays still answer by index.
+    out = exchange(request(12, rp_body(8, 100, 371, 0)));  // Property_List
+    EXPECT_EQ(decode(out[0]).apdu.type, PDU_COMPLEX_ACK);
+}
+
+TEST_F(BacnetStack, DatabaseRevisionCountsObjectsAndNamesNotValues) {
+    auto revision = [&] {
+        auto out = exchange(request(12, rp_body(8, 100, 155)));
+        auto v = values_in(decode(out[0]).body, 3);
+        return v.empty() ? ~0u : v[0].u;
+    };
+    const uint32_t start = revision();
+    ASSERT_EQ(decode(exchange(request(15, wp_body(8, 100, 28, encoded(make_char_string("hall")))))[0]).apdu.type,
+              PDU_SIMPLE_ACK);
+    EXPECT_EQ(revision(), start);  // a description is a value
+    ASSERT_TRUE(BACnetStack_SetPropertyWritable(100, 8, 100, 77, true));
+    ASSERT_EQ(decode(exchange(request(15, wp_body(8, 100, 77, encoded(make_char_string("hall")))))[0]).apdu.type,
+              PDU_SIMPLE_ACK);
+    EXPECT_EQ(revision(), start + 1);  // renamed
+    ASSERT_TRUE(BACnetStack_AddObject(100, 2, 900000));
+    EXPECT_EQ(revision(), start + 2);
+    ASSERT_TRUE(BACnetStack_RemoveObject(100, 2, 900000));
+    EXPECT_EQ(revision(), start + 3);
+    ASSERT_TRUE(BACnetStack_AddDeviceToVirtualNetwork(103, 1));
+    EXPECT_EQ(revision(), start + 4);
+    // A refused rename changes nothing.
+    exchange(request(15, wp_body(8, 100, 77, encoded(make_char_string("x")))));
+    EXPECT_EQ(revision(), start + 4);
+}
+
+TEST_F(BacnetStack, AnEmptyObjectNameIsRefusedBeforeTheProgramSeesIt) {
+    ASSERT_TRUE(BACnetStack_SetPropertyWritable(100, 8, 100, 77, true));
+    auto out = exchange(request(15, wp_body(8, 100, 77, encoded(make_char_string("")))));
+    EXPECT_EQ(decode(out[0]).body, (std::vector<uint8_t>{0x91, 0x02, 0x91, 37}));
+    EXPECT_TRUE(chars_written.empty());
+    out = exchange(request(15, wp_body(8, 100, 77, encoded(make_char_string("hall")))));
+    EXPECT_EQ(decode(out[0]).apdu.type, PDU_SIMPLE_ACK);
+    EXPECT_EQ(chars_written, std::vector<std::string>{"hall"});
+}
+
+// NPDU bytes with a destination, its hop count and a body.
+std::vector<uint8_t> routed(uint16_t net, const std::vector<uint8_t>& mac, uint8_t hops, bool network_message,
+                            const std::vector<uint8_t>& body, bool expecting_reply = true) {
+    std::vector<uint8_t> n = {0x01, static_cast<uint8_t>(0x20 | (network_message ? 0x80 : 0) | (expecting_reply ? 0x04 : 0)),
+                              static_cast<uint8_t>(net >> 8), static_cast<uint8_t>(net), static_cast<uint8_t>(mac.size())};
+    n.insert(n.end(), mac.begin(), mac.end());
+    n.push_back(hops);
+    n.insert(n.end(), body.begin(), body.end());
+    return n;
+}
+
+TEST_F(BacnetStack, UnknownNetworkLayerMessagesAreRejectedAsRoutersDo) {
+    // A request for a virtual device is served whatever its hop count (clients in use send 0).
+    std::vector<uint8_t> rp = {0x00, 0x05, 0x11, 12};
+    const auto b = rp_body(8, 101, 77);
+    rp.insert(rp.end(), b.begin(), b.end());
+    auto out = exchange(datagram(BVLC_ORIGINAL_UNICAST_NPDU, routed(1, {0, 0, 101}, 0, false, rp)));
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(decode(out[0]).apdu.type, PDU_COMPLEX_ACK);
+    // Network-layer messages: an unknown type is rejected with reason 3, a known one is heard.
+    struct Case {
+        std::vector<uint8_t> npdu;
+        int reply;  // -1: none; else the Reject's DNET
+    } cases[] = {
+        {{0x01, 0x80, 0x14}, 0},                               // a reserved type
+        {{0x01, 0x80, 0x80, 0x01, 0x02}, 0},                   // a vendor's type
+        {routed(1, {}, 5, true, {0x09}), 1},                   // Disconnect-Connection-To-Network, to network 1
+        {{0x01, 0x80, 0x06, 0x00}, 0},                         // Initialize-Routing-Table: not served
+        {{0x01, 0x80, 0x13, 0x00, 0x05, 0x01}, -1},            // Network-Number-Is
+        {{0x01, 0x80, 0x12}, -1},                              // What-Is-Network-Number
+        {{0x01, 0x80, 0x01, 0x00, 0x09}, -1},                  // I-Am-Router-To-Network of another router
+        {{0x01, 0x80, 0x03, 0x01, 0x00, 0x09}, -1},            // a Reject is never rejected
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(&c - cases);
+        out = exchange(datagram(BVLC_ORIGINAL_UNICAST_NPDU, c.npdu));
+        if (c.reply < 0) {
+            EXPECT_TRUE(out.empty());
+            continue;
+        }
+        ASSERT_EQ(out.size(), 1u);
+        const Reply r = decode(out[0]);
+        ASSERT_TRUE(r.npdu.network_message);
+        EXPECT_EQ(r.npdu.message_type, NL_REJECT_MESSAGE_TO_NETWORK);
+        EXPECT_EQ(r.nl, (std::vector<uint8_t>{3, 0x00, static_cast<uint8_t>(c.reply)}));
+        EXPECT_EQ(out[0].conn, std::vector<uint8_t>(kPeer, kPeer + 6));
+    }
+}
+
+TEST_F(BacnetStack, ServicesSupportedAndProtocolRevisionSayWhatIsServed) {
+    auto services = [&](uint32_t dev, uint16_t net) {
+        auto out = exchange(request(12, rp_body(8, dev, 97), 5, net, dev));
+        return values_in(decode(out[0]).body, 3).at(0);
+    };
+    auto bit = [](const Value& bits, int k) { return (static_cast<uint8_t>(bits.bytes[k / 8]) & (0x80 >> (k % 8))) != 0; };
+    const Value main = services(100, 0), virt = services(101, 1);
+    EXPECT_TRUE(bit(main, 20));
+    EXPECT_FALSE(bit(virt, 20));  // ReinitializeDevice: the main device only
+    for (int k : {12, 14, 15, 16, 26, 34}) EXPECT_TRUE(bit(virt, k)) << k;
+    // What is not listed is not served.
+    auto out = exchange(request(20, {0x09, 0x01}, 5, 1, 101));
+    EXPECT_EQ(decode(out[0]).apdu.type, PDU_REJECT);
+    EXPECT_EQ(decode(out[0]).apdu.reason, 9);
+    // The network-port object came with revision 17.
+    out = exchange(request(12, rp_body(8, 100, 139)));
+    EXPECT_GE(values_in(decode(out[0]).body, 3).at(0).u, 17u);
+}
+
+struct BbmdSetting {
+    std::string host;  // 4 octets, or a name when name is set
+    bool name = false;
+    uint32_t port = 47808;
+    std::vector<std::string> writes;  // "host:<hex or name>", "port:<n>"
+} bbmd;
+
+bool bbmd_octets(uint32_t, uint16_t type, uint32_t, uint32_t prop, uint8_t* v, uint32_t* n, uint32_t max, bool use,
+                 uint32_t index) {
+    if (type != 56 || prop != 418 || !use || index != 1 || bbmd.name || max < 4) return false;
+    memcpy(v, bbmd.host.data(), 4);
+    *n = 4;
+    return true;
+}
+bool bbmd_chars(uint32_t dev, uint16_t type, uint32_t obj, uint32_t prop, char* v, uint32_t* n, uint32_t max,
+                uint8_t* enc, bool use, uint32_t index) {
+    if (type == 56 && prop == 418) {
+        if (!use || index != 1 || !bbmd.name || bbmd.host.size() > max) return false;
+        memcpy(v, bbmd.host.data(), bbmd.host.size());
+        *n = static_cast<uint32_t>(bbmd.host.size());
+        *enc = 0;
+        return true;
+    }
+    return get_chars(dev, type, obj, prop, v, n, max, enc, use, index);
+}
+bool bbmd_port(uint32_t, uint16_t type, uint32_t, uint32_t prop, uint32_t* v, bool use, uint32_t index) {
+    if (type != 56 || prop != 418 || !use || index != 2) return false;
+    *v = bbmd.port;
+    return true;
+}
+bool bbmd_set_octets(uint32_t, uint16_t, uint32_t, uint32_t prop, const uint8_t* v, uint32_t n, bool use, uint32_t index,
+                     uint8_t, uint32_t* code) {
+    if (prop != 418 || !use || index != 1) return false;
+    if (n != 4) {
+        *code = 37;
+        return false;
+    }
+    bbmd.host.assign(reinterpret_cast<const char*>(v), 4);
+    bbmd.name = false;
+    bbmd.writes.push_back("host:" + std::to_string(v[0]) + "." + std::to_string(v[3]));
+    return true;
+}
+bool bbmd_set_chars(uint32_t dev, uint16_t type, uint32_t obj, uint32_t prop, const char* v, uint32_t n, uint8_t enc,
+                    bool use, uint32_t index, uint8_t pri, uint32_t* code) {
+    if (prop != 418) return set_chars(dev, type, obj, prop, v, n, enc, use, index, pri, code);
+    if (!use || index != 1) return false;
+    bbmd.host.assign(v, n);
+    bbmd.name = true;
+    bbmd.writes.push_back("host:" + bbmd.host);
+    return true;
+}
+bool bbmd_set_port(uint32_t, uint16_t, uint32_t, uint32_t prop, uint32_t v, bool use, uint32_t index, uint8_t,
+                   uint32_t*) {
+    if (prop != 418 || !use || index != 2) return false;
+    bbmd.port = v;
+    bbmd.writes.push_back("port:" + std::to_string(v));
+    return true;
+}
+
+TEST_F(BacnetStack, FdBbmdAddressIsAHostAndPortAsStandardClientsReadAndWriteIt) {
+    bbmd = BbmdSetting{};
+    bbmd.host = std::string("\xC0\x00\x02\x1E", 4);
+    bbmd.port = 47809;
+    BACnetStack_RegisterCallbackGetPropertyOctetString(bbmd_octets);
+    BACnetStack_RegisterCallbackGetPropertyCharacterString(bbmd_chars);
+    BACnetStack_RegisterCallbackGetPropertyUnsignedInteger(bbmd_port);
+    BACnetStack_RegisterCallbackSetPropertyOctetString(bbmd_set_octets);
+    BACnetStack_RegisterCallbackSetPropertyCharacterString(bbmd_set_chars);
+    BACnetStack_RegisterCallbackSetPropertyUnsignedInteger(bbmd_set_port);
+    ASSERT_TRUE(BACnetStack_SetPropertyWritable(100, 56, 1, 418, true));
+    auto read = [&](int index) {
+        auto out = exchange(request(12, rp_body(56, 1, 418, index)));
+        const Reply r = decode(out[0]);
+        if (r.apdu.type != PDU_COMPLEX_ACK) return r.body;
+        // The bytes between opening and closing tag 3.
+        const std::vector<uint8_t> open = {0x3E};
+        auto at = std::search(r.body.begin(), r.body.end(), open.begin(), open.end());
+        return std::vector<uint8_t>(at + 1, r.body.end() - 1);
+    };
+    // host [0] { ip-address [1] 192.0.2.30 }, port [1] 47809.
+    EXPECT_EQ(read(-1), (std::vector<uint8_t>{0x0E, 0x1C, 0xC0, 0x00, 0x02, 0x1E, 0x0F, 0x1A, 0xBA, 0xC1}));
+    EXPECT_EQ(read(2), (std::vector<uint8_t>{0x22, 0xBA, 0xC1}));  // the element the program serves
+    EXPECT_EQ(read(3), kNotAnArray);
+    bbmd.name = true;
+    bbmd.host = "bbmd.example";
+    const std::vector<uint8_t> by_name = {0x0E, 0x2D, 13, 0x00, 'b', 'b', 'm', 'd', '.', 'e', 'x', 'a', 'm', 'p', 'l', 'e',
+                                          0x0F, 0x1A, 0xBA, 0xC1};
+    EXPECT_EQ(read(-1), by_name);
+
+    // Written whole: the host, then the port.
+    HostNPort h;
+    h.host = HostNPort::IP_ADDRESS;
+    h.address = std::string("\xC6\x33\x64\x07", 4);
+    h.port = 47810;
+    auto out = exchange(request(15, wp_body(56, 1, 418, encode_host_n_port(h))));
+    EXPECT_EQ(decode(out[0]).apdu.type, PDU_SIMPLE_ACK);
+    EXPECT_EQ(bbmd.writes, (std::vector<std::string>{"host:198.7", "port:47810"}));
+    bbmd.writes.clear();
+    out = exchange(request(15, wp_body(56, 1, 418, by_name)));
+    EXPECT_EQ(decode(out[0]).apdu.type, PDU_SIMPLE_ACK);
+    EXPECT_EQ(bbmd.writes, (std::vector<std::string>{"host:bbmd.example", "port:47809"}));
+    // Refused before anything is written: no host, a host of 3 octets, port 0 (value-out-of-range);
+    // not a host and port at all (invalid-data-type).
+    bbmd.writes.clear();
+    HostNPort none;
+    none.port = 47808;
+    HostNPort short_address = h;
+    short_address.address.resize(3);
+    HostNPort port0 = h;
+    port0.port = 0;
+    for (const auto& bad : {encode_host_n_port(none), encode_host_n_port(short_address), encode_host_n_port(port0)}) {
+        out = exchange(request(15, wp_body(56, 1, 418, bad)));
+        EXPECT_EQ(decode(out[0]).body, (std::vector<uint8_t>{0x91, 0x02, 0x91, 37}));
+    }
+    out = exchange(request(15, wp_body(56, 1, 418, encoded(make_unsigned(5)))));
+    EXPECT_EQ(decode(out[0]).body, (std::vector<uint8_t>{0x91, 0x02, 0x91, 9}));
+    out = exchange(request(15, wp_body(56, 1, 418, {0x0E, 0x1C, 1, 2, 3, 4, 0x0F})));  // no port
+    EXPECT_EQ(decode(out[0]).body, (std::vector<uint8_t>{0x91, 0x02, 0x91, 9}));
+    EXPECT_TRUE(bbmd.writes.empty());
+    // The two elements by index, as before.
+    out = exchange(request(15, wp_body(56, 1, 418, encoded(make_unsigned(47811)), 2)));
+    EXPECT_EQ(decode(out[0]).apdu.type, PDU_SIMPLE_ACK);
+    EXPECT_EQ(bbmd.writes, std::vector<std::string>{"port:47811"});
+}
+
+TEST_F(BacnetStack, ASubscriptionWithoutLifetimeLastsUntilCancelled) {
+    static time_t now = 1000;
+    BACnetStack_RegisterCallbackGetSystemTime([] { return now; });
+    ASSERT_TRUE(BACnetStack_SetServiceEnabled(101, 5, true));
+    ASSERT_TRUE(BACnetStack_SetCOVSettings(101, 4, 86400));
+    ASSERT_TRUE(BACnetStack_SetPropertySubscribable(101, 2, 0, 85, true));
+    auto sub = [](uint32_t pid, int lifetime) {  // lifetime -1: none given
+        Writer w;
+        encode_context_unsigned(w, 0, pid);
+        encode_context_object_id(w, 1, 2, 0);
+        encode_tag(w, 2, true, 1);
+        w.put(0);
+        if (lifetime >= 0) encode_context_unsigned(w, 3, static_cast<uint32_t>(lifetime));
+        return w.out;
+    };
+    for (auto [pid, lifetime] : {std::pair{1u, 0}, std::pair{2u, -1}, std::pair{3u, 60}}) {
+        auto out = exchange(request(5, sub(pid, lifetime), 5, 1, 101));
+        ASSERT_EQ(out.size(), 2u) << pid;
+        EXPECT_EQ(decode(out[0]).apdu.type, PDU_SIMPLE_ACK) << pid;
+    }
+    // A day later only the subscription with a lifetime has ended.
+    now += 86400 * 2;
+    sent.clear();
+    EXPECT_TRUE(BACnetStack_ValueUpdated(101, 2, 0, 85));
+    std::vector<uint32_t> notified;
+    for (const auto& x : sent) {
+        const Reply r = decode(x);
+        Reader rd(r.body.data(), r.body.size());
+        uint32_t pid = 0;
+        ASSERT_TRUE(decode_context_unsigned(rd, 0, pid));
+        notified.push_back(pid);
+        // Time remaining 0: indefinite.
+        const std::vector<uint8_t> remaining = {0x39, 0x00};
+        EXPECT_NE(std::search(r.body.begin(), r.body.end(), remaining.begin(), remaining.end()), r.body.end());
+    }
+    EXPECT_EQ(notified, (std::vector<uint32_t>{1, 2}));
 }
 
 }  // namespace

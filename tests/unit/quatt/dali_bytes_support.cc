@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "platform/text.h"
+#include "testutil/mcu_frames.h"
 
 std::vector<uint8_t> hex_bytes(const std::string& text) {
     std::vector<uint8_t> v;
@@ -26,8 +27,5 @@ std::string hex_text(const std::vector<uint8_t>& bytes) {
 
 std::vector<uint8_t> code_frame(uint16_t cmd, const std::string& payload) {
     auto p = hex_bytes(payload);
-    std::vector<uint8_t> f = {static_cast<uint8_t>(cmd >> 8), static_cast<uint8_t>(cmd),
-                              static_cast<uint8_t>(p.size() >> 8), static_cast<uint8_t>(p.size())};
-    f.insert(f.end(), p.begin(), p.end());
-    return f;
+    return mcu_frame_inner(cmd, p);
 }

@@ -6,15 +6,13 @@
 #include <vector>
 
 #include "dali/dali_poll.h"
+#include "testutil/mcu_frames.h"
 
 namespace {
 
 // An A4 4A frame as the receiver hands it over: code, length, payload.
 std::vector<uint8_t> frame(uint16_t cmd, std::vector<uint8_t> payload) {
-    std::vector<uint8_t> f = {static_cast<uint8_t>(cmd >> 8), static_cast<uint8_t>(cmd),
-                              static_cast<uint8_t>(payload.size() >> 8), static_cast<uint8_t>(payload.size())};
-    f.insert(f.end(), payload.begin(), payload.end());
-    return f;
+    return mcu_frame_inner(cmd, payload);
 }
 void observe(const std::vector<uint8_t>& f) { poll_observe_reply_frame(f.data(), static_cast<uint16_t>(f.size())); }
 void presence(uint8_t ch, uint8_t addr, uint8_t kind, uint8_t state) {

@@ -13,6 +13,7 @@
 #include "dali/dali_dispatch.h"
 #include "device/deviceDb.h"
 #include "report_fixture.h"
+#include "testutil/mcu_frames.h"
 
 using namespace devtest;
 using namespace rpt;
@@ -31,10 +32,7 @@ const dali_dispatch_ops_t kDispatch = {nullptr, rec_report, nullptr, nullptr, nu
 
 // Code, declared length and payload, in an exact-size buffer.
 int dispatch(uint16_t cmd, const std::string& payload) {
-    std::vector<uint8_t> p = unhex(payload);
-    std::vector<uint8_t> f = {static_cast<uint8_t>(cmd >> 8), static_cast<uint8_t>(cmd),
-                              static_cast<uint8_t>(p.size() >> 8), static_cast<uint8_t>(p.size())};
-    f.insert(f.end(), p.begin(), p.end());
+    const std::vector<uint8_t> f = mcu_frame_inner(cmd, unhex(payload));
     return dali_cmd_handle(f.data(), static_cast<uint16_t>(f.size()));
 }
 

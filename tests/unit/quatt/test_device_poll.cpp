@@ -16,6 +16,7 @@
 #include "device_fixture.h"
 #include "energy/energy.h"
 #include "testutil/temp_root.h"
+#include "testutil/mcu_frames.h"
 
 namespace {
 
@@ -42,9 +43,7 @@ void fake_local(struct tm* out) { *out = fake_tm; }
 const device_poll_ops_t poll_ops = {fake_now, fake_local};
 
 void observe(std::vector<uint8_t> payload, uint16_t cmd) {
-    std::vector<uint8_t> f = {static_cast<uint8_t>(cmd >> 8), static_cast<uint8_t>(cmd), 0,
-                              static_cast<uint8_t>(payload.size())};
-    f.insert(f.end(), payload.begin(), payload.end());
+    const std::vector<uint8_t> f = mcu_frame_inner(cmd, payload);
     poll_observe_reply_frame(f.data(), static_cast<uint16_t>(f.size()));
 }
 

@@ -9,6 +9,7 @@
 
 #include "ota/ota.h"
 #include "testutil/temp_root.h"
+#include "testutil/mcu_frames.h"
 
 namespace {
 
@@ -35,9 +36,7 @@ size_t data_bytes(const std::vector<uint8_t>& f) { return f.size() - 10 - 5; }
 
 // An MCU answer frame (code, length, payload) as the serial link hands it over.
 void answer(uint16_t cmd, std::vector<uint8_t> payload) {
-    std::vector<uint8_t> f = {static_cast<uint8_t>(cmd >> 8), static_cast<uint8_t>(cmd),
-                              static_cast<uint8_t>(payload.size() >> 8), static_cast<uint8_t>(payload.size())};
-    f.insert(f.end(), payload.begin(), payload.end());
+    const std::vector<uint8_t> f = mcu_frame_inner(cmd, payload);
     mcu_ota_receive(f.data(), static_cast<uint16_t>(f.size()));
 }
 

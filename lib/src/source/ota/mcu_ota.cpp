@@ -20,20 +20,29 @@
 #include "platform/paths.h"
 
 const mcu_ota_profile_t mcu_ota_four_channel = {
-    true, true, true, true, false, 600000, 120000,
-    {
-        {5000, 3, true, MCU_OTA_LIMIT_FAIL},  // handshake
-        {5000, 3, true, MCU_OTA_LIMIT_FAIL},  // version-before
-        {5000, 3, true, MCU_OTA_LIMIT_FAIL},  // capacity
-        {5000, 3, true, MCU_OTA_LIMIT_FAIL},  // begin
-        {5000, 3, true, MCU_OTA_LIMIT_FAIL},  // data
-        {5000, 3, true, MCU_OTA_LIMIT_FAIL},  // end
-        {5000, 3, true, MCU_OTA_LIMIT_FAIL},  // apply
-        {2000, MCU_OTA_TRIES_UNLIMITED, true, MCU_OTA_LIMIT_FAIL},  // result: until its window closes
-        {5000, 3, true, MCU_OTA_LIMIT_FAIL},  // version-after
-        {5000, 3, true, MCU_OTA_LIMIT_FAIL},  // ready
-    },
-    "result, version and MCU identity confirmed",
+    .identity = true,
+    .mcu_errors = true,
+    .check_capacity = true,
+    .check_version = true,
+    .image_version = false,
+    .block_progress = false,
+    .total_timeout_ms = 600000,
+    .result_window_ms = 120000,
+    .wait =
+        {
+            {.wait_ms = 5000, .retries = 3, .resend = true, .on_limit = MCU_OTA_LIMIT_FAIL},  // handshake
+            {.wait_ms = 5000, .retries = 3, .resend = true, .on_limit = MCU_OTA_LIMIT_FAIL},  // version-before
+            {.wait_ms = 5000, .retries = 3, .resend = true, .on_limit = MCU_OTA_LIMIT_FAIL},  // capacity
+            {.wait_ms = 5000, .retries = 3, .resend = true, .on_limit = MCU_OTA_LIMIT_FAIL},  // begin
+            {.wait_ms = 5000, .retries = 3, .resend = true, .on_limit = MCU_OTA_LIMIT_FAIL},  // data
+            {.wait_ms = 5000, .retries = 3, .resend = true, .on_limit = MCU_OTA_LIMIT_FAIL},  // end
+            {.wait_ms = 5000, .retries = 3, .resend = true, .on_limit = MCU_OTA_LIMIT_FAIL},  // apply
+            // result: asked again until its window closes
+            {.wait_ms = 2000, .retries = MCU_OTA_TRIES_UNLIMITED, .resend = true, .on_limit = MCU_OTA_LIMIT_FAIL},
+            {.wait_ms = 5000, .retries = 3, .resend = true, .on_limit = MCU_OTA_LIMIT_FAIL},  // version-after
+            {.wait_ms = 5000, .retries = 3, .resend = true, .on_limit = MCU_OTA_LIMIT_FAIL},  // ready
+        },
+    .success_text = "result, version and MCU identity confirmed",
 };
 
 namespace {
@@ -305,6 +314,9 @@ int mcu_ota_start_with(const char* path, const char* version, unsigned buses, co
             fclose(f);
             return reject("image header version differs from requested version");
         }
+        major = head[0];
+        minor = head[1];
+    } else if (profile->image_version && major < 0 && got >= 2) {
         major = head[0];
         minor = head[1];
     }

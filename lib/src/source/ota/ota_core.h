@@ -17,6 +17,10 @@ struct ota_program_t {
 };
 void ota_program_set(const ota_program_t* program);
 
+// The "reason" of the answer that refuses an update request (one runs already, or the request
+// or its image is not valid).
+constexpr char OTA_REFUSED_REASON[] = "OTA busy, invalid request or image verification failed";
+
 // The one way the process ends itself (program update, restore, reset, a restart request, a
 // start-up failure): the program's log is written out (flush, set once at start-up), stdio is
 // flushed, and the process leaves with status at once: no static destructor and no joinable
@@ -41,6 +45,11 @@ int connect_network_judge(const char* target);
 
 // ---- images and files ----
 
+// Writes all of data to fd (an interrupted write goes on); false on any failure.
+bool ota_write_all(int fd, const uint8_t* data, size_t n);
+// The SHA-256 of a buffer; false when it cannot be computed.
+bool ota_sha256(const uint8_t* data, size_t n, uint8_t out[32]);
+
 // Streams the payload of source (payload followed by its SHA-256) into temporary while hashing
 // it and, when the trailer matches, renames it to target (null: it stays as temporary). 0, or -1
 // with temporary removed and target untouched. The payload gets mode; at least 1 byte and at
@@ -52,10 +61,15 @@ int ota_image_verify_into(const char* source, const char* temporary, const char*
 int ota_move_file(const char* from, const char* to);
 // Copies from to to (created or truncated with mode, synced). 0 or -1 (partial copy removed).
 int ota_copy_file(const char* from, const char* to, mode_t mode);
-// Puts staged in place as installed with mode. With backup, the old program is kept there
-// first (renamed, or copied when backup lies on another file system; none is fine). When the
-// new program cannot be put in place, the old one is put back. 0, or -1 with installed as before.
+// Puts staged (complete and synced) in place as installed with mode, in one rename: at every
+// instant installed is the whole old or the whole new program. With backup, the old program is
+// kept there first (a hard link, or a copy on another file system; none is fine). From another
+// file system the new one is first copied whole beside installed ("<installed>.part"). 0, or -1
+// with installed as before.
 int ota_install(const char* staged, const char* installed, const char* backup, mode_t mode);
+// At start-up: removes what a swap of installed (with backup, may be null) that was cut short
+// left beside them; the program at installed is whole either way.
+void ota_install_sweep(const char* installed, const char* backup);
 // Writes text to path (created or truncated, synced). 0 or -1.
 int ota_write_text(const char* path, const char* text, mode_t mode);
 
@@ -122,6 +136,7 @@ struct mcu_ota_profile_t {
     bool mcu_errors;      // an F8 status ends the transfer
     bool check_capacity;  // the capacity answer is compared with the image size
     bool check_version;   // the version after the update is compared with the wanted one
+    bool image_version;   // without a requested version, the image's bytes 0-1 are the wanted one
     bool block_progress;  // progress: full blocks sent x 100 / full blocks (else acknowledged x 95 / size)
     uint64_t total_timeout_ms;  // 0: none
     uint64_t result_window_ms;  // the result query is given up this long after apply (0: by its wait)

@@ -15,33 +15,18 @@
 #include "ota/ota_core.h"
 #include "platform/owners.h"
 #include "platform/paths.h"
+#include "platform/test_knobs.h"
 #include "platform/text.h"
 
 namespace {
 
 constexpr uint64_t kMaxMcuPayload = 33554432;  // 32 MiB
 
-bool write_all(int fd, const uint8_t* data, size_t n) {
-    while (n) {
-        ssize_t w = write(fd, data, n);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return false;
-        data += w;
-        n -= static_cast<size_t>(w);
-    }
-    return true;
-}
-
 bool fsync_dir_of(const std::string& path) {
     const size_t slash = path.rfind('/');
     const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
     unique_fd d(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     return d.get() >= 0 && fsync(d.get()) == 0;
-}
-
-bool sha256(const uint8_t* data, size_t n, uint8_t out[32]) {
-    unsigned int len = 0;
-    return EVP_Digest(data, n, out, &len, EVP_sha256(), nullptr) == 1 && len == 32;
 }
 
 // Copies the real (rooted) file from into to; false with to removed.
@@ -57,7 +42,7 @@ bool copy_real(const std::string& from, const std::string& to, mode_t mode) {
         if (r < 0 && errno == EINTR) continue;
         if (r < 0) ok = false;
         if (r <= 0) break;
-        if (!write_all(out.get(), buf, static_cast<size_t>(r))) {
+        if (!ota_write_all(out.get(), buf, static_cast<size_t>(r))) {
             ok = false;
             break;
         }
@@ -85,7 +70,32 @@ bool move_real(const std::string& from, const std::string& to) {
     return true;
 }
 
+// Stops here for good when the test knob names this point of a program swap (the test kills
+// the process there).
+void swap_point(long step) {
+    if (plat_ota_swap_pause() != step) return;
+    fprintf(stderr, "ota swap paused at step %ld\n", step);
+    fflush(stderr);
+    for (;;) pause();
+}
+
 }  // namespace
+
+bool ota_write_all(int fd, const uint8_t* data, size_t n) {
+    while (n) {
+        ssize_t w = write(fd, data, n);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return false;
+        data += w;
+        n -= static_cast<size_t>(w);
+    }
+    return true;
+}
+
+bool ota_sha256(const uint8_t* data, size_t n, uint8_t out[32]) {
+    unsigned int len = 0;
+    return EVP_Digest(data, n, out, &len, EVP_sha256(), nullptr) == 1 && len == 32;
+}
 
 int ota_image_verify_into(const char* source, const char* temporary, const char* target, mode_t mode,
                           uint64_t max_payload) {
@@ -108,7 +118,7 @@ int ota_image_verify_into(const char* source, const char* temporary, const char*
         const ssize_t r = read(in.get(), buf, want);
         if (r < 0 && errno == EINTR) continue;
         ok = r > 0 && EVP_DigestUpdate(ctx, buf, static_cast<size_t>(r)) == 1 &&
-             write_all(out.get(), buf, static_cast<size_t>(r));
+             ota_write_all(out.get(), buf, static_cast<size_t>(r));
         if (ok) left -= static_cast<uint64_t>(r);
     }
     uint8_t digest[32], trailer[32];
@@ -142,33 +152,52 @@ int ota_install(const char* staged, const char* installed, const char* backup, m
     const std::string s = plat_path(staged), in = plat_path(installed);
     struct stat st {};
     if (stat(s.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || chmod(s.c_str(), mode) != 0) return -1;
-    bool moved_away = false;
+    // The old program stays at its path until the new one replaces it in one rename, so a power
+    // cut at any instant leaves one whole program there: the backup is a second name for it (a
+    // copy when the backup lies on another file system).
     if (backup) {
-        const std::string b = plat_path(backup);
-        if (rename(in.c_str(), b.c_str()) == 0) {
-            moved_away = true;
-        } else if (errno == EXDEV) {
-            // The backup lies on another file system: a copy, the running program stays until replaced.
-            struct stat old {};
-            if (stat(in.c_str(), &old) != 0 || !copy_real(in, b, old.st_mode & 07777)) return -1;
+        const std::string b = plat_path(backup), fresh = b + ".new";
+        struct stat old {};
+        unlink(fresh.c_str());
+        if (stat(in.c_str(), &old) == 0) {
+            if (link(in.c_str(), fresh.c_str()) != 0 && !copy_real(in, fresh, old.st_mode & 07777)) return -1;
+            if (rename(fresh.c_str(), b.c_str()) != 0) {
+                unlink(fresh.c_str());
+                return -1;
+            }
+            fsync_dir_of(b);
         } else if (errno != ENOENT) {
             return -1;
         }
     }
-    if (!move_real(s, in)) {
-        if (moved_away) rename(plat_path(backup).c_str(), in.c_str());
-        return -1;
+    swap_point(1);
+    if (rename(s.c_str(), in.c_str()) != 0) {
+        if (errno != EXDEV) return -1;
+        // From another file system: a whole, synced copy beside the program first.
+        const std::string part = in + ".part";
+        if (!copy_real(s, part, mode)) return -1;
+        swap_point(2);
+        if (rename(part.c_str(), in.c_str()) != 0) {
+            unlink(part.c_str());
+            return -1;
+        }
+        unlink(s.c_str());
     }
-    if (chmod(in.c_str(), mode) != 0) return -1;
+    swap_point(3);
     fsync_dir_of(in);
     return 0;
+}
+
+void ota_install_sweep(const char* installed, const char* backup) {
+    if (installed) unlink((plat_path(installed) + ".part").c_str());
+    if (backup) unlink((plat_path(backup) + ".new").c_str());
 }
 
 int ota_write_text(const char* path, const char* text, mode_t mode) {
     if (!path || !text) return -1;
     unique_fd fd(open(plat_path(path).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
     if (fd.get() < 0) return -1;
-    const bool ok = write_all(fd.get(), reinterpret_cast<const uint8_t*>(text), strlen(text)) && fsync(fd.get()) == 0;
+    const bool ok = ota_write_all(fd.get(), reinterpret_cast<const uint8_t*>(text), strlen(text)) && fsync(fd.get()) == 0;
     return close(fd.release()) == 0 && ok ? 0 : -1;
 }
 
@@ -187,7 +216,7 @@ int mcu_image_verify_publish(const char* source, const char* temporary, const ch
     if (sha256_file(tmp.c_str(), digest) != 0 || rename(tmp.c_str(), dst.c_str()) != 0) return fail();
     unlink(tmp_stamp.c_str());
     unique_fd s(open(tmp_stamp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-    if (s.get() < 0 || !write_all(s.get(), digest, 32) || fsync(s.get()) != 0 || close(s.release()) != 0 ||
+    if (s.get() < 0 || !ota_write_all(s.get(), digest, 32) || fsync(s.get()) != 0 || close(s.release()) != 0 ||
         rename(tmp_stamp.c_str(), dst_stamp.c_str()) != 0 || !fsync_dir_of(dst))
         return fail();
     return 0;
@@ -230,7 +259,7 @@ int ota_piece_order_check(const ota_piece_order_t* order, uint32_t index, const 
     if (index == 1 && order->expected != 2) return OTA_PIECE_NEXT;
     if (order->expected && index + 1 == order->expected && length == order->last_length) {
         uint8_t hash[32];
-        if (sha256(data, length, hash) && !memcmp(hash, order->last_hash, 32)) return OTA_PIECE_REPEAT;
+        if (ota_sha256(data, length, hash) && !memcmp(hash, order->last_hash, 32)) return OTA_PIECE_REPEAT;
     }
     if (index == 1) return OTA_PIECE_NEXT;
     return order->expected && index == order->expected ? OTA_PIECE_NEXT : OTA_PIECE_OUT_OF_ORDER;
@@ -238,7 +267,7 @@ int ota_piece_order_check(const ota_piece_order_t* order, uint32_t index, const 
 
 void ota_piece_order_accept(ota_piece_order_t* order, uint32_t index, const uint8_t* data, size_t length) {
     if (!order) return;
-    if (!sha256(data, length, order->last_hash)) memset(order->last_hash, 0, sizeof order->last_hash);
+    if (!ota_sha256(data, length, order->last_hash)) memset(order->last_hash, 0, sizeof order->last_hash);
     order->last_length = length;
     order->expected = index + 1;
 }

@@ -13,21 +13,32 @@ namespace {
 
 const char kImage[] = "/TASKOVINERA";
 
+// Its waits are the main loop's 100 ms steps. The MCU takes the image's bytes 0-1 as its new
+// version: the version it answers afterwards decides, a result it never confirms does not.
 const mcu_ota_profile_t kSingleBus = {
-    false, false, false, false, true, 0, 0,
-    {
-        {0, 0, false, MCU_OTA_LIMIT_FAIL},     // handshake: none
-        {3000, 1, true, MCU_OTA_LIMIT_FAIL},   // version-before: 30 steps, one resend
-        {3000, 1, true, MCU_OTA_LIMIT_FAIL},   // capacity
-        {3000, 2, true, MCU_OTA_LIMIT_FAIL},   // begin: 30 steps, two resends
-        {3000, 2, true, MCU_OTA_LIMIT_FAIL},   // each block
-        {5000, 2, true, MCU_OTA_LIMIT_FAIL},   // end: 50 steps
-        {3000, 2, false, MCU_OTA_LIMIT_FAIL},  // apply: waits three times, sends once
-        {2000, 29, true, MCU_OTA_LIMIT_SKIP},  // result: asked 30 times, then the version anyway
-        {2000, 1, true, MCU_OTA_LIMIT_FAIL},   // version-after
-        {0, 0, false, MCU_OTA_LIMIT_FAIL},     // ready: none
-    },
-    "mcu finished upgrade",
+    .identity = false,
+    .mcu_errors = false,
+    .check_capacity = false,
+    .check_version = true,
+    .image_version = true,
+    .block_progress = true,
+    .total_timeout_ms = 0,
+    .result_window_ms = 0,
+    .wait =
+        {
+            {.wait_ms = 0, .retries = 0, .resend = false, .on_limit = MCU_OTA_LIMIT_FAIL},     // handshake: none
+            {.wait_ms = 3000, .retries = 1, .resend = true, .on_limit = MCU_OTA_LIMIT_FAIL},   // version-before: 30 steps
+            {.wait_ms = 3000, .retries = 1, .resend = true, .on_limit = MCU_OTA_LIMIT_FAIL},   // capacity
+            {.wait_ms = 3000, .retries = 2, .resend = true, .on_limit = MCU_OTA_LIMIT_FAIL},   // begin: two resends
+            {.wait_ms = 3000, .retries = 2, .resend = true, .on_limit = MCU_OTA_LIMIT_FAIL},   // each block
+            {.wait_ms = 5000, .retries = 2, .resend = true, .on_limit = MCU_OTA_LIMIT_FAIL},   // end: 50 steps
+            {.wait_ms = 3000, .retries = 2, .resend = false, .on_limit = MCU_OTA_LIMIT_FAIL},  // apply: sent once
+            // result: asked 30 times, then the version anyway
+            {.wait_ms = 2000, .retries = 29, .resend = true, .on_limit = MCU_OTA_LIMIT_SKIP},
+            {.wait_ms = 2000, .retries = 1, .resend = true, .on_limit = MCU_OTA_LIMIT_FAIL},   // version-after
+            {.wait_ms = 0, .retries = 0, .resend = false, .on_limit = MCU_OTA_LIMIT_FAIL},     // ready: none
+        },
+    .success_text = "mcu finished upgrade",
 };
 
 uint64_t monotonic_ms() {

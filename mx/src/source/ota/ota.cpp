@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -35,6 +36,9 @@
 ota_t ota_g;
 
 namespace {
+
+// The update thread holds a request (from taking it until its pass ends).
+std::atomic<bool> request_running{false};
 
 constexpr uint64_t kMiB = 1024 * 1024;
 constexpr uint64_t kMaxPayload = 64 * kMiB;
@@ -338,11 +342,31 @@ int curl_get_file(const char* url, const char* path) {
     return res;
 }
 
+int ota_busy() {
+    return ota_g.upgradeFalg.load() == 1 || request_running.load() || gDaliCmdFlagObj.upgradeMcuFlag.load() ? 1 : 0;
+}
+
+void send_ota_refused(int client, const char* msgid) {
+    cjson_ptr o(cJSON_CreateObject());
+    if (!o) return;
+    cJSON_AddStringToObject(o.get(), "cmd", "otaUpgradeRes");
+    cJSON_AddStringToObject(o.get(), "gwSn", board_common_infor.boardSn);
+    cJSON_AddStringToObject(o.get(), "msgId", msgid ? msgid : "");
+    cJSON_AddStringToObject(o.get(), "ack", "FAILED");
+    cJSON_AddStringToObject(o.get(), "reason", OTA_REFUSED_REASON);
+    char* text = cJSON_Print(o.get());
+    if (!text) return;
+    LOG_INFO("%s", text);
+    sendMQTTdata(client, text, static_cast<int>(strlen(text)));
+    cJSON_free(text);
+}
+
 void ota_thread_pass() {
     if (ota_g.upgradeFalg.load() != 1) return;
     request_t r;
     {
         std::lock_guard<std::mutex> g(ota_lock());
+        request_running.store(true);
         r.client = ota_g.mqttClientFd;
         r.fileName = ota_g.fileName;
         r.bacnetFileName = ota_g.bacnetFileName;
@@ -351,20 +375,26 @@ void ota_thread_pass() {
         r.msgid = ota_g.msgid;
         r.type = ota_g.otaType;
         r.on_sda = board_common_infor.otaFileSdaPathFlag == 1;
-        // Taken: a request that comes while this one runs waits for the next pass.
+        // Taken: until this pass ends (and an MCU image has gone to the MCU) others are refused.
         ota_g.upgradeFalg.store(0);
     }
+    struct running_t {
+        ~running_t() { request_running.store(false); }
+    } running;
     check_mark("NO\n");
     std::string target;
     if (r.type == OTA_TYPE_MCU)
         target = kMcuDownload;
     else if (r.type == OTA_TYPE_PROGRAM)
-        target = r.on_sda ? r.bacnetFileName : kRootDownload;
+        // On the card a name of its own: the card's "ORVANTIK-MX" is what the start-up script runs.
+        target = r.on_sda ? r.bacnetFileName + ".download" : kRootDownload;
     // An unknown name is never downloaded: it would land under a name the request chose.
     int result = -1;
     if (!r.url.empty() && !target.empty()) result = curl_get_file(r.url.c_str(), target.c_str());
     LOG_INFO("result: %d", result);
     if (result != 0) {
+        // What a failed download wrote would only take up the disk.
+        if (!target.empty()) unlink(plat_path(target).c_str());
         progress(r, "DOWNLOAD_FAILED", 0);
     } else {
         progress(r, "DOWNLOAD_OK", 0);
@@ -385,6 +415,9 @@ void pipe_ota_init() {
     if (fd >= 0) LOG_INFO("open %s success!", "/usr/writeKeyFiFo");
     ota_g.upgradeFalg.store(0);
     ota_program_set(&kOtaProgram);
+    // What an update cut short by a power loss left behind.
+    ota_install_sweep(kProgram, kBackup);
+    unlink(plat_path(kMcuDownload).c_str());
     try {
         std::thread([] {
             for (;;) {

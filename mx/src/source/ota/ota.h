@@ -44,6 +44,10 @@ int ota_build_same_dir_file_path(char* buffer, size_t size, const char* path, co
 int curl_get_file(const char* url, const char* path);
 // "otaUpgradeRes" with the request's name and version (the caller holds ota_lock()).
 void send_ota_progress(const char* status, int progress, const char* msgid, int client);
+// 1 while an update request waits for the update thread or runs there, or an MCU transfer runs.
+int ota_busy();
+// The answer that refuses an update request while another one runs.
+void send_ota_refused(int client, const char* msgid);
 // What the update thread does every 10 ms: one pending request, if any.
 void ota_thread_pass();
 // "otaUpgrade" and "otaLocalUpgrade".

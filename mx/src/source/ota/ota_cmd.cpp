@@ -84,10 +84,17 @@ bool append(const std::string& path, const uint8_t* data, size_t n) {
 
 void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
+// An upload that failed: its order is forgotten and what it wrote removed.
+void end_upload(const std::string& staging) {
+    upload.order = ota_piece_order_t{};
+    unlink(plat_path(staging).c_str());
+}
+
 // The last piece of an upload written: check it and hand it on.
 void finish_upload(bool program, const std::string& staging, const uint8_t digest[32]) {
     const std::string real = plat_path(staging);
     if (check_ota_file_spot(real.c_str(), digest) != 0) {
+        unlink(real.c_str());
         send_ota_progress("FAILED", 0, ota_g.msgid, ota_g.mqttClientFd);
         return;
     }
@@ -95,6 +102,7 @@ void finish_upload(bool program, const std::string& staging, const uint8_t diges
         struct stat st {};
         if (rename(real.c_str(), plat_path(kMcuImage).c_str()) != 0 || stat(plat_path(kMcuImage).c_str(), &st) != 0) {
             LOG_INFO("install local mcu ota failed:%s", strerror(errno));
+            unlink(real.c_str());
             send_ota_progress("FAILED", 0, ota_g.msgid, ota_g.mqttClientFd);
             return;
         }
@@ -105,6 +113,7 @@ void finish_upload(bool program, const std::string& staging, const uint8_t diges
     ota_write_text("/usr/checkOTA.txt", "Yes\n", 0644);
     if (ota_install(staging.c_str(), "/bin/ORVANTIK-MX", "/usr/ORVANTIK-MX", 0755) != 0) {
         LOG_INFO("install gateway ota failed:%s", strerror(errno));
+        unlink(real.c_str());
         ota_write_text("/usr/checkOTA.txt", "NO\n", 0644);
         send_ota_progress("FAILED", 0, ota_g.msgid, ota_g.mqttClientFd);
         return;
@@ -124,6 +133,12 @@ void mqtt_ota_upgrade(int client, const cJSON* root, const char* msgid) {
         return;
     }
     std::lock_guard<std::mutex> g(ota_lock());
+    // One update at a time: the running one keeps its request and its requester.
+    if (ota_busy()) {
+        LOG_INFO("ota busy, request %s refused", msgid);
+        send_ota_refused(client, msgid);
+        return;
+    }
     ota_g.linkAddress[0] = 0;
     ota_g.mqttClientFd = client;
     ota_g.otaType = OTA_TYPE_UNKNOWN;
@@ -183,6 +198,12 @@ void mqtt_ota_upgrade(int client, const cJSON* root, const char* msgid) {
 
 void mqtt_ota_local_upgrade(int client, const cJSON* root, const char* msgid) {
     std::lock_guard<std::mutex> g(ota_lock());
+    if (ota_busy()) {
+        const cJSON* cur = cJSON_GetObjectItem(root, "indexCurNo");
+        LOG_INFO("ota busy, piece %s refused", msgid);
+        chunk_reply(client, msgid, cJSON_IsNumber(cur) ? count_item(root, "indexCurNo", 4294967295.0) : 0, false);
+        return;
+    }
     safe_str_copy(ota_g.msgid, sizeof ota_g.msgid, msgid);
     ota_g.mqttClientFd = client;
     char type[16] = "";
@@ -222,7 +243,11 @@ void mqtt_ota_local_upgrade(int client, const cJSON* root, const char* msgid) {
     if (d != OTA_PIECE_OK || (last && bytes.size() < 32)) {
         LOG_INFO("invalid ota data,len:%d", static_cast<int>(strnlen(data, kPieceBuffer)));
         chunk_reply(client, msgid, index, false);
-        if (last || d == OTA_PIECE_TOO_LONG) send_ota_progress("FAILED", 0, ota_g.msgid, client);
+        if (last || d == OTA_PIECE_TOO_LONG) {
+            // Answered FAILED, the upload is over: a later piece is refused until a new piece 1.
+            end_upload(program ? (upload.staging.empty() ? program_staging() : upload.staging) : kMcuStaging);
+            send_ota_progress("FAILED", 0, ota_g.msgid, client);
+        }
         return;
     }
     LOG_INFO("indexSum:%d,curIndexNo:%d,decryLen:%d", ota_g.indexSum, index, static_cast<int>(bytes.size()));
@@ -240,7 +265,7 @@ void mqtt_ota_local_upgrade(int client, const cJSON* root, const char* msgid) {
     // A piece is acknowledged once it is on the disk.
     if (!append(staging, bytes.data(), keep)) {
         LOG_INFO("write ota piece failed:%s", strerror(errno));
-        upload.order = ota_piece_order_t{};
+        end_upload(staging);
         chunk_reply(client, msgid, index, false);
         return;
     }

@@ -1,6 +1,5 @@
 // BACnet start-up, the main device, the service thread and its timers, the I-Am batches, the
 // foreign-device registration, ReinitializeDevice, and the virtual devices of the DALI devices.
-#include <netdb.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <pthread.h>
@@ -615,13 +614,8 @@ bool bacnet_build_foreign_connection(uint8_t conn[6]) {
     if (p.appliedFdBbmdHostType == bacnetConstants.HOST_TYPE_IP_ADDRESS) {
         memcpy(conn, p.appliedFdBbmdAddress, 4);
     } else if (p.appliedFdBbmdHostType == bacnetConstants.HOST_TYPE_NAME) {
-        addrinfo hints{};
-        hints.ai_family = AF_INET;
-        hints.ai_socktype = SOCK_DGRAM;
-        addrinfo* res = nullptr;
-        if (getaddrinfo(p.appliedFdBbmdHostName, nullptr, &hints, &res) != 0 || !res) return false;
-        memcpy(conn, &reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr.s_addr, 4);
-        freeaddrinfo(res);
+        // Until the name resolves nothing is sent: the gateway serves as a local device.
+        if (!bacnet_bbmd_address(p.appliedFdBbmdHostName, bacnet_monotonic_ms(), conn)) return false;
     } else {
         return false;
     }

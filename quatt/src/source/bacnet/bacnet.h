@@ -280,6 +280,10 @@ bool bacnet_service_thread_running();
 bool bacnet_on_service_thread();
 void bacnet_send_all_instance_i_am();
 bool bacnet_send_foreign_registration();
+// The BBMD host name's IPv4 address (network order) once a lookup of it has succeeded; the
+// lookups run off the calling thread, one at a time, again after 1 s, 2 s, ... up to 60 s while
+// they fail. False while none has succeeded (the first lookup of a name is waited for 250 ms).
+bool bacnet_bbmd_address(const char* name, uint64_t now_ms, uint8_t address[4]);
 // Schedules count I-Am batches, the first one delay_ms from now.
 void bacnet_schedule_i_am(uint8_t count, uint64_t delay_ms);
 bool CallbackReinitializeDevice(uint32_t deviceInstance, uint32_t reinitializedState, const char* password,

@@ -19,6 +19,7 @@
 #include "board/network.h"
 #include "common/common.h"
 #include "common/log.h"
+#include "platform/bacnet_codec.h"
 #include "platform/bacnet_stack.h"
 #include "platform/text.h"
 
@@ -173,25 +174,6 @@ bool bacnetPacketLogStarted = false;
 
 enum { RESULT_STACK = 0, RESULT_FILTERED = 1, RESULT_SENT = 2, RESULT_NOT_SENT = 3 };
 
-// Offset of the application layer, -1 when the NPDU fields do not fit or carry a network message.
-int npdu_apdu_offset(const uint8_t* d, size_t n, size_t at) {
-    if (at + 2 > n || d[at] != 1) return -1;
-    const uint8_t control = d[at + 1];
-    if (control & 0x80) return -1;
-    size_t p = at + 2;
-    if (control & 0x20) {
-        if (p + 3 > n) return -1;
-        p += 3 + d[p + 2];
-    }
-    if (control & 0x08) {
-        if (p + 3 > n) return -1;
-        p += 3 + d[p + 2];
-    }
-    if (control & 0x20) p += 1;
-    if (p >= n) return -1;
-    return static_cast<int>(p);
-}
-
 struct packet_view {
     uint8_t bvlc = 0;
     int pdu = 255;
@@ -200,76 +182,43 @@ struct packet_view {
     std::string range = "n/a";
 };
 
-// A context tag 0 or 1 of 1 to 4 bytes at d[p]; its value and the next offset.
-bool who_is_limit(const uint8_t* d, size_t n, size_t& p, uint8_t tag, uint32_t& v) {
-    if (p >= n) return false;
-    const uint8_t b = d[p];
-    const uint8_t len = b & 0x07;
-    if ((b >> 4) != tag || !(b & 0x08) || len < 1 || len > 4 || p + 1 + len > n) return false;
-    v = 0;
-    for (uint8_t k = 0; k < len; ++k) v = (v << 8) | d[p + 1 + k];
-    p += 1 + len;
-    return true;
-}
-
+// What the log shows of a datagram, read through the stack's own codec.
 packet_view bacnet_packet_describe(const uint8_t* d, size_t n) {
     packet_view v;
     if (n >= 2) v.bvlc = d[1];
-    if (n < 4 || d[0] != 0x81) return v;
-    const size_t blen = static_cast<size_t>((d[2] << 8) | d[3]);
-    if (blen > n) return v;
-    n = blen;
-    size_t at;
-    if (d[1] == 4) at = 10;
-    else if (d[1] == 9 || d[1] == 10 || d[1] == 11) at = 4;
-    else return v;
-    const int off = npdu_apdu_offset(d, n, at);
-    if (off < 0) return v;
-    const size_t p = static_cast<size_t>(off);
-    const int pdu = d[p] >> 4;
-    auto at_byte = [&](size_t k) { return p + k < n ? static_cast<int>(d[p + k]) : -1; };
+    bacnet::Datagram dg;
+    if (!bacnet::decode_datagram(d, n, dg) || !dg.has_npdu || dg.npdu.network_message) return v;
+    if (dg.apdu_offset >= dg.end) return v;
+    const int pdu = d[dg.apdu_offset] >> 4;
+    if (!dg.has_apdu) {
+        // Types 8 and above carry nothing the log reads; a cut header of a known type is undecodable.
+        if (pdu >= 8) v.pdu = pdu;
+        return v;
+    }
+    const bacnet::Apdu& a = dg.apdu;
     v.pdu = pdu;
     switch (pdu) {
-        case 0: {
-            const bool seg = d[p] & 0x08;
-            v.invoke = at_byte(2);
-            v.service = at_byte(seg ? 5 : 3);
+        case bacnet::PDU_CONFIRMED_REQUEST:
+        case bacnet::PDU_SIMPLE_ACK:
+        case bacnet::PDU_COMPLEX_ACK:
+        case bacnet::PDU_ERROR:
+            v.invoke = a.invoke_id;
+            v.service = a.service;
             break;
-        }
-        case 1:
-            v.service = at_byte(1);
-            if (v.service == 8) {
-                size_t q = p + 2;
-                uint32_t lo, hi;
-                if (q == n) v.range = "all";
-                else if (who_is_limit(d, n, q, 0, lo) && who_is_limit(d, n, q, 1, hi) && q == n)
-                    v.range = std::to_string(lo) + "-" + std::to_string(hi);
-                else v.range = "invalid";
+        case bacnet::PDU_UNCONFIRMED_REQUEST:
+            v.service = a.service;
+            if (a.service == 8) {
+                const size_t body = dg.apdu_offset + a.body_offset;
+                bacnet::Reader r(d + body, dg.end - body);
+                bacnet::WhoIs w;
+                if (!bacnet::decode_who_is(r, w)) v.range = "invalid";
+                else if (!w.ranged) v.range = "all";
+                else v.range = std::to_string(w.low) + "-" + std::to_string(w.high);
             }
             break;
-        case 2:
-        case 5:
-            v.invoke = at_byte(1);
-            v.service = at_byte(2);
-            break;
-        case 3: {
-            const bool seg = d[p] & 0x08;
-            v.invoke = at_byte(1);
-            v.service = at_byte(seg ? 4 : 2);
-            break;
-        }
-        case 4:
-        case 6:
-        case 7:
-            v.invoke = at_byte(1);
-            break;
         default:
+            v.invoke = a.invoke_id;
             break;
-    }
-    if ((pdu <= 3 || pdu == 5) && (v.service < 0 || (pdu != 1 && v.invoke < 0))) {
-        v.pdu = 255;
-        v.service = -1;
-        v.invoke = -1;
     }
     return v;
 }
@@ -449,17 +398,9 @@ time_t CallbackGetSystemTime() { return time(nullptr); }
 
 }  // namespace
 
-int bacnet_who_is_type(const uint8_t* d, size_t n) {
-    if (!d || n <= 7 || d[0] != 0x81) return 0;
-    const size_t blen = static_cast<size_t>((d[2] << 8) | d[3]);
-    if (blen > n) return 0;
-    if (d[4] != 1 || (d[5] & 0x80)) return 0;
-    const int off = npdu_apdu_offset(d, n, 4);
-    if (off < 0 || static_cast<size_t>(off) + 2 > n) return 0;
-    const size_t p = static_cast<size_t>(off);
-    if ((d[p] >> 4) != 1 || d[p + 1] != 8) return 0;
-    return n - p == 2 ? 1 : 2;
-}
+// The stack's own reading, so a datagram the filter lets through as ranged is never a global
+// Who-Is to the stack, and a Forwarded-NPDU is read at its NPDU.
+int bacnet_who_is_type(const uint8_t* d, size_t n) { return d ? bacnet::who_is_kind(d, n) : 0; }
 
 bool bacnet_drop_repeated_who_is(uint32_t address, bool global, uint64_t now, const char** why) {
     bacnet_who_is_source_t* slot = nullptr;

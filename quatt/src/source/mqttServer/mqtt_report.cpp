@@ -203,7 +203,7 @@ void mqtt_mcu_ota_reply(int client, const char* msgid, int local, uint32_t index
     } else {
         cJSON_AddStringToObject(j.get(), "ack", "FAILED");
     }
-    if (!accepted) cJSON_AddStringToObject(j.get(), "reason", "OTA busy, invalid request or image verification failed");
+    if (!accepted) cJSON_AddStringToObject(j.get(), "reason", OTA_REFUSED_REASON);
     char* out = cJSON_PrintUnformatted(j.get());
     if (!out) return;
     sendMQTTdata(client, out, static_cast<int>(strlen(out)), type);

@@ -3,9 +3,7 @@
 // with a digest stamp, and sent to the MCU; progress is reported to the requesting client.
 #include <cjson/cJSON.h>
 #include <dirent.h>
-#include <errno.h>
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -112,23 +110,6 @@ bool others_busy() {
            gDaliCmdFlagObj.deleteHandleFlag;
 }
 
-// Writes all of data to fd; false on any failure.
-bool write_all(int fd, const uint8_t* data, size_t n) {
-    while (n) {
-        ssize_t w = write(fd, data, n);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return false;
-        data += w;
-        n -= static_cast<size_t>(w);
-    }
-    return true;
-}
-
-bool sha256(const uint8_t* data, size_t n, uint8_t out[32]) {
-    unsigned int len = 0;
-    return EVP_Digest(data, n, out, &len, EVP_sha256(), nullptr) == 1 && len == 32;
-}
-
 }  // namespace
 
 void mcu_update_ops_set(const mcu_update_ops* o) { test_ops.store(o); }
@@ -209,7 +190,7 @@ int mcu_update_chunk(int client, const char* msgid, uint32_t index, uint32_t tot
         return -1;
     }
     uint8_t hash[32];
-    if (!sha256(data, length, hash)) return -1;
+    if (!ota_sha256(data, length, hash)) return -1;
     if (index + 1 == update.expected && length == update.last_length && !memcmp(hash, update.last_hash, 32)) {
         update.touched = now();
         return 0;
@@ -219,7 +200,7 @@ int mcu_update_chunk(int client, const char* msgid, uint32_t index, uint32_t tot
     if (update.bytes + length > kMaxImage) return -1;
     {
         unique_fd fd(open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (index == 1 ? O_TRUNC : O_APPEND), 0600));
-        if (fd.get() < 0 || !write_all(fd.get(), data, length) || fsync(fd.get()) != 0) {
+        if (fd.get() < 0 || !ota_write_all(fd.get(), data, length) || fsync(fd.get()) != 0) {
             reset_job();
             return -1;
         }

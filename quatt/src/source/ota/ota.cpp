@@ -141,6 +141,8 @@ int pipe_ota_init() {
     }
     ota_g.upgradeFalg = 0;
     ota_program_set(&kProgram);
+    // What a program swap cut short by a power loss left behind.
+    ota_install_sweep("/DALI/ORVANTIK-QUATT", "/usr/ORVANTIK-QUATT");
     try {
         std::thread([] {
             for (;;) {
