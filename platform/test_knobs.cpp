@@ -32,7 +32,6 @@ long plat_emergency_round_calls() { return plat_test_knob("EMERGENCY_ROUND_CALLS
 long plat_mx_watchdog_passes() { return plat_test_knob("MX_WATCHDOG_PASSES", 2400); }
 long plat_ota_free_bytes() { return plat_test_knob("OTA_FREE_BYTES", -1); }
 long plat_ota_total_bytes() { return plat_test_knob("OTA_TOTAL_BYTES", -1); }
-long plat_ota_swap_pause() { return plat_test_knob("OTA_SWAP_PAUSE", 0); }
 long plat_mx_tick_us() { return plat_test_knob("MX_TICK_US", 100000); }
 
 std::string plat_key_script_path() {

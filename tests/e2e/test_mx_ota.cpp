@@ -464,7 +464,7 @@ TEST_F(MxOta, AProgramSwapKilledAtAnyPointLeavesARunnableProgram) {
         }
         root.write_file("/bin/ORVANTIK-MX", e2e::kOldScript);
         chmod(root.path("/bin/ORVANTIK-MX").c_str(), 0755);
-        gw_env["ORVANTIK_TEST_OTA_SWAP_PAUSE"] = std::to_string(s.step);
+        gw_env["ORVANTIK_TEST_PAUSE_AT"] = "ota swap:" + std::to_string(s.step);
         start_gateway();
         if (HasFatalFailure()) break;
         // What the last killed swap left beside the programs went at the start.
@@ -474,7 +474,7 @@ TEST_F(MxOta, AProgramSwapKilledAtAnyPointLeavesARunnableProgram) {
         EXPECT_EQ(e2e::kill_at_swap_step_and_run(gw, s.step, root.path("/bin/ORVANTIK-MX")), std::string(s.runs) + "\n");
         EXPECT_EQ(shell_run(root.path("/usr/ORVANTIK-MX")).out, "old\n");
     }
-    gw_env.erase("ORVANTIK_TEST_OTA_SWAP_PAUSE");
+    gw_env.erase("ORVANTIK_TEST_PAUSE_AT");
     client.disconnect();
     gw.stop();
     root.write_file("/bin/ORVANTIK-MX", "old program");

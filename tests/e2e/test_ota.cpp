@@ -279,7 +279,7 @@ TEST_F(Ota, AProgramSwapKilledAtAnyPointLeavesARunnableProgram) {
         root.write_file("/DALI/ORVANTIK-QUATT", e2e::kOldScript);
         chmod(root.path("/DALI/ORVANTIK-QUATT").c_str(), 0755);
         unlink(root.path("/usr/ORVANTIK-QUATT").c_str());
-        gw_env["ORVANTIK_TEST_OTA_SWAP_PAUSE"] = std::to_string(s.step);
+        gw_env["ORVANTIK_TEST_PAUSE_AT"] = "ota swap:" + std::to_string(s.step);
         sim->clear_transcript();
         start_gateway();
         if (HasFatalFailure()) break;
@@ -294,7 +294,7 @@ TEST_F(Ota, AProgramSwapKilledAtAnyPointLeavesARunnableProgram) {
             EXPECT_EQ(shell_run(root.path("/usr/ORVANTIK-QUATT")).out, "old\n");
         }
     }
-    gw_env.erase("ORVANTIK_TEST_OTA_SWAP_PAUSE");
+    gw_env.erase("ORVANTIK_TEST_PAUSE_AT");
     client.disconnect();
     gw.stop();
     root.write_file("/DALI/ORVANTIK-QUATT", "old program");
