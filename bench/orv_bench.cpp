@@ -11,6 +11,7 @@
 #include <cjson/cJSON.h>
 #include <dirent.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sqlite3.h>
 #include <poll.h>
 #include <signal.h>
@@ -373,11 +374,12 @@ void command_latency(Results& res) {
     }
     res.add(f);
     if (f.v.empty()) return;
-    // A command waits a uniformly spread part of the send thread's 10 ms pass (the queue is
-    // acknowledged at once here), so the fastest commands show the gateway's own work.
-    const double own = quantile(f.v, 0.02), median = quantile(f.v, 0.5);
-    res.value("latency: gateway's own work (2nd percentile), ms", own);
-    res.value("latency: pacing (median - own work; 10 ms pass: 5 expected), ms", median - own);
+    // The worker writes the frame itself: the fastest commands show the path's floor, and the
+    // median's distance from it is scheduling (wake-ups of the threads and of the simulator).
+    const double floor = quantile(f.v, 0.02), median = quantile(f.v, 0.5);
+    res.value("latency: floor (2nd percentile), ms", floor);
+    res.value("latency: median - floor, ms", median - floor);
+    res.value("latency: p99 - median, ms", quantile(f.v, 0.99) - median);
 }
 
 // Publishes at QoS 0 (the synchronous client's QoS 1 completion wait polls in 100 ms steps,
@@ -529,6 +531,169 @@ void tls_round_trip(Results& res) {
         res.value("TLS handshake: gateway / mosquitto (medians)", quantile(gw_hs.v, 0.5) / quantile(mq_hs.v, 0.5));
 }
 
+// ---- QoS 1 requests, plain and over TLS ----
+
+// A raw MQTT 3.1.1 session over a byte transport: QoS 1 PUBLISH is acknowledged as it comes.
+struct MqttLink {
+    std::function<bool(const Bytes&)> send;
+    std::function<Bytes(int ms)> recv;  // what arrives within ms; empty when nothing did
+    Bytes buf;
+    int seen[16] = {};  // packets received, by type
+
+    // Reads packets until a PUBLISH holding each of wants and a PUBACK of each of ids came;
+    // false after timeout_ms.
+    bool wait_for(std::vector<std::string> wants, std::set<uint16_t> ids, int timeout_ms, int type = 0) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+        for (;;) {
+            parse(wants, ids);
+            if (wants.empty() && ids.empty() && (!type || seen[type])) return true;
+            if (std::chrono::steady_clock::now() >= end) return false;
+            Bytes b = recv(50);
+            buf.insert(buf.end(), b.begin(), b.end());
+        }
+    }
+    void parse(std::vector<std::string>& wants, std::set<uint16_t>& ids) {
+        for (;;) {
+            size_t len = 0, at = 1;
+            int shift = 0;
+            for (;; ++at, shift += 7) {
+                if (at >= buf.size()) return;
+                len |= static_cast<size_t>(buf[at] & 0x7F) << shift;
+                if (!(buf[at] & 0x80)) break;
+            }
+            ++at;
+            if (buf.size() < at + len) return;
+            const uint8_t first = buf[0];
+            const Bytes body(buf.begin() + static_cast<long>(at), buf.begin() + static_cast<long>(at + len));
+            buf.erase(buf.begin(), buf.begin() + static_cast<long>(at + len));
+            ++seen[first >> 4];
+            if ((first >> 4) == 4 && body.size() >= 2) {
+                ids.erase(static_cast<uint16_t>(body[0] << 8 | body[1]));
+            } else if ((first >> 4) == 3 && body.size() >= 2) {
+                const int qos = (first >> 1) & 3;
+                size_t p = 2 + static_cast<size_t>(body[0] << 8 | body[1]);
+                if (qos && p + 2 <= body.size()) {
+                    send(Bytes{0x40, 0x02, body[p], body[p + 1]});
+                    p += 2;
+                }
+                const std::string payload(body.begin() + static_cast<long>(std::min(p, body.size())), body.end());
+                for (auto it = wants.begin(); it != wants.end();)
+                    it = payload.find(*it) != std::string::npos ? wants.erase(it) : it + 1;
+            }
+        }
+    }
+};
+
+MqttLink plain_link(int fd) {
+    MqttLink l;
+    l.send = [fd](const Bytes& b) { return ::send(fd, b.data(), b.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(b.size()); };
+    l.recv = [fd](int ms) {
+        pollfd p{fd, POLLIN, 0};
+        Bytes out;
+        if (poll(&p, 1, ms) <= 0) return out;
+        uint8_t b[4096];
+        const ssize_t n = ::recv(fd, b, sizeof b, 0);
+        if (n > 0) out.assign(b, b + n);
+        return out;
+    };
+    return l;
+}
+
+MqttLink tls_link(TlsTestClient& c) {
+    MqttLink l;
+    l.send = [&c](const Bytes& b) { return c.write(b); };
+    l.recv = [&c](int ms) { return c.read(1, ms); };
+    return l;
+}
+
+// n QoS 1 requests one after the other (each to its answer and PUBACK), then n / 2 pairs sent
+// back to back (the first to the second answer).
+void qos1_requests(MqttLink& l, const std::string& sub_topic, const std::string& pub_topic,
+                   const std::function<std::string(int)>& payload, const std::function<std::string(int)>& want,
+                   Figure& one, Figure& pair) {
+    const int n = g_quick ? 30 : 200;
+    if (!l.send(connect_packet("", "", false, "bench-qos1")) || !l.wait_for({}, {}, 3000, 2)) return;
+    if (!l.send(subscribe_packet(1, {{sub_topic, 1}})) || !l.wait_for({}, {}, 3000, 9)) return;
+    uint16_t id = 10;
+    for (int i = 0; i < n; ++i) {
+        const uint64_t t0 = steady_us();
+        ++id;
+        if (l.send(publish_packet(pub_topic, payload(i), 1, id)) && l.wait_for({want(i)}, {id}, 3000))
+            one.v.push_back(static_cast<double>(steady_us() - t0) / 1000.0);
+    }
+    for (int i = n; i < n + n / 2 * 2; i += 2) {
+        const uint64_t t0 = steady_us();
+        const uint16_t a = ++id, b = ++id;
+        if (l.send(publish_packet(pub_topic, payload(i), 1, a)) && l.send(publish_packet(pub_topic, payload(i + 1), 1, b)) &&
+            l.wait_for({want(i), want(i + 1)}, {a, b}, 3000))
+            pair.v.push_back(static_cast<double>(steady_us() - t0) / 1000.0);
+    }
+}
+
+// getVersion at QoS 1 against the gateway's brokers beside the same client's QoS 1 message to its
+// own topic through mosquitto, plain (1883) and over TLS (8883) on the same certificate.
+void qos1_round_trip(Results& res) {
+    auto gw_payload = [](int i) { return R"({"cmd":"getVersion","msgId":"q)" + std::to_string(i) + "\"}"; };
+    auto gw_want = [](int i) { return "\"q" + std::to_string(i) + "\""; };
+    auto mq_payload = [](int i) { return "q1-" + std::to_string(i) + ";"; };
+    const std::string gw_sub = "/" + kSn + "/client/reciver/", gw_pub = "/" + kSn + "/server/publish/";
+    for (bool tls : {false, true}) {
+        const std::string kind = tls ? " over TLS" : "";
+        Figure gw{"QoS 1 getVersion to its reply" + kind + " (gateway broker)", "ms", "", {}};
+        Figure gw2{"QoS 1 two requests back to back, to the second reply" + kind + " (gateway broker)", "ms", "", {}};
+        Figure mq{"QoS 1 PUBLISH to its delivery" + kind + " through mosquitto (same client)", "ms", "", {}};
+        Figure mq2{"QoS 1 two back to back, to the second delivery" + kind + " through mosquitto", "ms", "", {}};
+        Gateway g;
+        g.root.mkdir("/DALI");
+        if (tls && !tls_make_self_signed(g.root.path("/DALI/server.crt"), g.root.path("/DALI/server.key"))) return;
+        g.tls = tls;
+        if (!g.start_quatt(1, 1, board_env(false)) || !g.wait_ready()) return;
+        auto run = [&](int port, const std::string& sub, const std::string& pub,
+                       const std::function<std::string(int)>& payload, const std::function<std::string(int)>& want,
+                       Figure& one, Figure& two) {
+            const int fd = tcp_connect_loopback(port);
+            if (fd < 0) return;
+            // As the common client libraries do: no Nagle of our own in the figures.
+            const int on = 1;
+            setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+            if (tls) {
+                TlsTestClient c;
+                if (!c.handshake(fd)) return;
+                MqttLink l = tls_link(c);
+                qos1_requests(l, sub, pub, payload, want, one, two);
+            } else {
+                MqttLink l = plain_link(fd);
+                qos1_requests(l, sub, pub, payload, want, one, two);
+                close(fd);
+            }
+        };
+        const int gw_port = tls ? 8883 : 1883;
+        if (e2e::wait_until([&] { return e2e::tcp_listening(gw_port); }, 10s))
+            run(gw_port, gw_sub, gw_pub, gw_payload, gw_want, gw, gw2);
+        const int port = free_port();
+        // mosquitto at its fastest: without Nagle on its client sockets (off by default), it
+        // does not hold the second of two deliveries for our delayed ACK.
+        std::string conf = "user root\nlistener " + std::to_string(port) +
+                           " 127.0.0.1\nallow_anonymous true\nset_tcp_nodelay true\n";
+        if (tls)
+            conf += "certfile " + g.root.path("/DALI/server.crt") + "\nkeyfile " + g.root.path("/DALI/server.key") + "\n";
+        g.root.write_file("/mosquitto.conf", conf);
+        e2e::Process broker;
+        if (port && broker.start(g.root, "/usr/sbin/mosquitto", {"-c", g.root.path("/mosquitto.conf")}) &&
+            e2e::wait_until([&] { return e2e::tcp_listening(port); }, 10s))
+            run(port, "bench/q1", "bench/q1", mq_payload, mq_payload, mq, mq2);
+        else
+            mq.note = "(mosquitto not available)";
+        broker.stop();
+        for (Figure* f : {&gw, &gw2, &mq, &mq2}) res.add(*f);
+        if (!gw.v.empty() && !mq.v.empty())
+            res.value("QoS 1 round trip" + kind + ": gateway / mosquitto (medians)", quantile(gw.v, 0.5) / quantile(mq.v, 0.5));
+        if (!gw2.v.empty() && !mq2.v.empty())
+            res.value("QoS 1 back to back" + kind + ": gateway / mosquitto (medians)",
+                      quantile(gw2.v, 0.5) / quantile(mq2.v, 0.5));
+    }
+}
+
 void throughput(Results& res) {
     Gateway g;
     if (!g.start_quatt(1, 64, board_env(false)) || !g.wait_ready()) return;
@@ -618,8 +783,8 @@ void bacnet(Results& res) {
         res.add(Figure{who.name, "ms", "(gateway or client did not start)", {}});
         return;
     }
-    // The start-up announcements (three I-Am batches, 10 ms apart within each) hold the service
-    // thread; measured once the client has heard none for a while (the batches are 1.2 s apart).
+    // The start-up announcements (three I-Am batches, 10 ms apart within each) would mix with the
+    // answers measured here: measured once the client has heard none for a while.
     if (cJSON* q = peer.ask(R"({"op":"quiet","ms":3000,"wait":90000})", 100000)) {
         if (!cJSON_IsTrue(cJSON_GetObjectItem(q, "ok"))) fprintf(stderr, "BACnet: no start-up I-Am heard\n");
         cJSON_Delete(q);
@@ -796,6 +961,46 @@ void startup(Results& res) {
     }
 }
 
+// The four-channel gateway with 4 x 64 gear: exec to the broker accepting on its first boot (the
+// databases made) and on the next boot of the same root, and BACnet reads of the main device
+// while the start-up I-Am batches go out (three batches of 257, 10 ms between two I-Am).
+void startup_full(Results& res) {
+    Figure first{"exec to broker accepting, 4 x 64 gear, first boot", "ms", "", {}};
+    Figure later{"exec to broker accepting, 4 x 64 gear, later boot", "ms", "", {}};
+    Figure read{"BACnet read during the start-up I-Am batches, 4 x 64 gear", "ms", "", {}};
+    int refused = 0;
+    std::map<std::string, std::string> env = board_env(true);
+    env["ORVANTIK_TEST_NET_RETRY_US"] = "";
+    for (int i = 0; i < (g_quick ? 1 : 3); ++i) {
+        Gateway g;
+        if (!g.start_quatt(4, 64, env)) continue;
+        uint64_t us = g.wait_broker(180s);
+        if (!us) continue;
+        first.v.push_back(static_cast<double>(us) / 1000.0);
+        // Reads from the broker's start until the batches are over (about 9 s with 256 devices).
+        e2e::BacnetPeer peer;
+        if (peer.start()) {
+            const auto end = std::chrono::steady_clock::now() + 8s;
+            while (std::chrono::steady_clock::now() < end) {
+                cJSON* r = peer.ask(R"({"op":"read","address":"192.0.2.10","instance":1})", 10000);
+                if (r && cJSON_IsTrue(cJSON_GetObjectItem(r, "ok")))
+                    read.v.push_back((json_number(r, "done") - json_number(r, "t0")) / 1000.0);
+                else
+                    ++refused;
+                cJSON_Delete(r);
+                std::this_thread::sleep_for(20ms);
+            }
+        }
+        g.wait_ready();
+        g.proc.stop();
+        if (!g.run(bench_binary("ORV_BENCH_QUATT", e2e::quatt_binary()), env)) continue;
+        us = g.wait_broker(180s);
+        if (us) later.v.push_back(static_cast<double>(us) / 1000.0);
+    }
+    if (refused) read.note = "(" + std::to_string(refused) + " reads unanswered or refused)";
+    for (Figure* f : {&first, &later, &read}) res.add(*f);
+}
+
 bool netns_setup() {
     return e2e::sh("ip link set lo up && ip link add eth0 type veth peer name eth0-peer && "
                    "ip link set eth0-peer up && ip link set eth0 up && "
@@ -847,16 +1052,48 @@ void summary(const Results& r) {
         if (g.wake > 0 && wake) verdict("wake-ups/s", w, g.wake);
         if (g.anon > 0 && anon) verdict("private KiB", *anon, g.anon);
     }
-    if (const Figure* lat = find_figure(r, "writeDev PUBLISH to its first frame at the MCU"))
-        printf("  writeDev PUBLISH to first frame: p99 %.3f ms, median %.3f ms\n", quantile(lat->v, 0.99),
-               quantile(lat->v, 0.5));
-    if (const double* ratio = find_value(r, "round trip: gateway / mosquitto (medians)"))
-        printf("  getVersion round trip / mosquitto: %.3f\n", *ratio);
-    if (const double* ratio = find_value(r, "TLS round trip: gateway / mosquitto (medians)"))
-        printf("  getVersion round trip over TLS / mosquitto: %.3f\n", *ratio);
+    for (const auto& v : verdicts) printf("  %s\n", v.c_str());
     if (const double* ratio = find_value(r, "TLS handshake: gateway / mosquitto (medians)"))
         printf("  TLS handshake / mosquitto: %.3f\n", *ratio);
-    for (const auto& v : verdicts) printf("  %s\n", v.c_str());
+
+    // Command speed, start-up and BACnet: each goal beside what this run measured.
+    printf("== goals\n");
+    printf("  %-66s %10s %10s  %s\n", "figure", "measured", "goal", "");
+    auto goal = [](const std::string& what, const double* x, const char* cmp, double limit) {
+        if (!x || std::isnan(*x)) {
+            printf("  %-66s %10s %s %8.3f  (not measured)\n", what.c_str(), "-", cmp, limit);
+            return;
+        }
+        const bool met = cmp[0] == '<' ? (cmp[1] == '=' ? *x <= limit : *x < limit) : *x > limit;
+        printf("  %-66s %10.3f %s %8.3f  %s\n", what.c_str(), *x, cmp, limit, met ? "met" : "NOT met");
+    };
+    auto fig = [&](const char* name, double q) -> std::unique_ptr<double> {
+        const Figure* f = find_figure(r, name);
+        return f ? std::make_unique<double>(quantile(f->v, q)) : nullptr;
+    };
+    auto val = [&](const std::string& name) -> std::unique_ptr<double> {
+        const double* v = find_value(r, name);
+        return v ? std::make_unique<double>(*v) : nullptr;
+    };
+    goal("QoS 1 getVersion round trip / mosquitto's (medians), plain", val("QoS 1 round trip: gateway / mosquitto (medians)").get(), "<=", 1.5);
+    goal("QoS 1 getVersion round trip / mosquitto's (medians), TLS",
+         val("QoS 1 round trip over TLS: gateway / mosquitto (medians)").get(), "<=", 1.5);
+    goal("QoS 1 two back to back / mosquitto's (medians), plain", val("QoS 1 back to back: gateway / mosquitto (medians)").get(), "<=", 1.5);
+    goal("QoS 1 two back to back / mosquitto's (medians), TLS",
+         val("QoS 1 back to back over TLS: gateway / mosquitto (medians)").get(), "<=", 1.5);
+    goal("writeDev PUBLISH to its first frame, median, ms", fig("writeDev PUBLISH to its first frame at the MCU", 0.5).get(), "<", 0.25);
+    goal("writeDev PUBLISH to its first frame, p99, ms", fig("writeDev PUBLISH to its first frame at the MCU", 0.99).get(), "<", 0.5);
+    goal("getVersion round trip / mosquitto's, QoS 0 (medians)", val("round trip: gateway / mosquitto (medians)").get(), "<=", 1.0);
+    goal("getVersion round trip over TLS / mosquitto's, QoS 0 (medians)", val("TLS round trip: gateway / mosquitto (medians)").get(), "<=", 1.5);
+    goal("exec to broker accepting, 4 gear, board waits, median ms", fig("exec to broker accepting, board waits", 0.5).get(), "<", 350);
+    goal("exec to broker accepting, 4 x 64 gear, first boot, median ms", fig("exec to broker accepting, 4 x 64 gear, first boot", 0.5).get(), "<", 500);
+    goal("exec to broker accepting, 4 x 64 gear, later boot, median ms", fig("exec to broker accepting, 4 x 64 gear, later boot", 0.5).get(), "<", 500);
+    goal("BACnet read during the start-up I-Am batches, 4 x 64, max ms",
+         fig("BACnet read during the start-up I-Am batches, 4 x 64 gear", 1).get(), "<", 100);
+    goal("writeDev burst, commands per second (median)", fig("writeDev commands turned into frames per second (burst)", 0.5).get(), ">", 6000);
+    goal("Who-Is to the last of 257 I-Am, median ms", fig("Who-Is to the last I-Am, 256 virtual devices", 0.5).get(), "<", 50);
+    goal("private memory, 4 x 64 virtual BACnet devices, KiB",
+         val("ORVANTIK-QUATT, 4 x 64 virtual BACnet devices: private memory (RssAnon), KiB").get(), "<", 12 * 1024);
 }
 
 // ---- comparing two runs ----
@@ -915,7 +1152,7 @@ int main(int argc, char** argv) {
         else if (a == "--only" && i + 1 < argc) only = argv[++i];
         else {
             fprintf(stderr, "usage: orv-bench [--quick] [--idle-seconds N] [--out FILE]\n"
-                            "                 [--only latency,roundtrip,tls,throughput,bacnet,idle,startup,idle-long]\n"
+                            "                 [--only latency,roundtrip,tls,qos1,throughput,bacnet,idle,startup,idle-long]\n"
                             "       orv-bench --compare A.json B.json\n");
             return 2;
         }
@@ -939,6 +1176,10 @@ int main(int argc, char** argv) {
         printf("== TLS round trip and handshake\n");
         tls_round_trip(res);
     }
+    if (wanted("qos1")) {
+        printf("== QoS 1 requests, plain and TLS\n");
+        qos1_round_trip(res);
+    }
     if (wanted("throughput")) {
         printf("== throughput\n");
         throughput(res);
@@ -951,6 +1192,7 @@ int main(int argc, char** argv) {
     if (wanted("startup")) {
         printf("== start-up\n");
         startup(res);
+        startup_full(res);
     }
     if (wanted("idle")) {
         printf("== idle, background polling on\n");

@@ -1,6 +1,7 @@
 // SQLite helpers; see db.h.
 #include "platform/db.h"
 
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -19,6 +20,31 @@ sqlite3** registry[kRegistryMax];
 int registry_count = 0;
 bool atexit_registered = false;
 
+thread_local unsigned long write_failures = 0;
+
+// SQLite reports every failed statement here, with its code, on the thread that ran it.
+void on_sqlite_log(void*, int code, const char*) {
+    switch (code & 0xFF) {
+    case SQLITE_FULL:
+    case SQLITE_IOERR:
+    case SQLITE_READONLY:
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+    case SQLITE_CORRUPT:
+    case SQLITE_NOTADB:
+    case SQLITE_CANTOPEN:
+    case SQLITE_NOMEM:
+    case SQLITE_PERM:
+        ++write_failures;
+        break;
+    default:
+        break;
+    }
+}
+
+// Before the first connection: the log hook can only be set while SQLite is not initialized.
+const bool log_hook_set = sqlite3_config(SQLITE_CONFIG_LOG, on_sqlite_log, nullptr) == SQLITE_OK;
+
 void register_handle(sqlite3** handle) {
     for (int i = 0; i < registry_count; ++i)
         if (registry[i] == handle) return;
@@ -33,7 +59,70 @@ void register_handle(sqlite3** handle) {
     }
 }
 
+std::atomic<unsigned long> open_generation{0};
+
+// The start-up batch: its connections, guarded by registry_mutex.
+bool startup_batch = false;
+sqlite3* startup_open[kRegistryMax];
+int startup_count = 0;
+
+void join_startup_batch(sqlite3* db) {
+    if (!startup_batch || !db || startup_count >= kRegistryMax) return;
+    for (int i = 0; i < startup_count; ++i)
+        if (startup_open[i] == db) return;
+    if (!sqlite3_get_autocommit(db)) return;
+    if (sqlite3_exec(db, "begin;", nullptr, nullptr, nullptr) == SQLITE_OK) startup_open[startup_count++] = db;
+}
+
+// A connection closed during the batch rolls its part back with it.
+void leave_startup_batch(sqlite3* db) {
+    for (int i = 0; i < startup_count; ++i)
+        if (startup_open[i] == db) startup_open[i--] = startup_open[--startup_count];
+}
+
 }  // namespace
+
+db_write_check::db_write_check() : start_(write_failures) {}
+
+bool db_write_check::ok() const { return write_failures == start_; }
+
+int db_write_probe(sqlite3* db) {
+    if (!db) return SQLITE_MISUSE;
+    long long version = 0;
+    {
+        sql_stmt st(db, "pragma user_version");
+        if (st && sqlite3_step(st.s) == SQLITE_ROW) version = sqlite3_column_int64(st.s, 0);
+    }
+    int rc = sqlite3_exec(db, "savepoint orv_probe", nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) return rc;
+    const std::string set = "pragma user_version = " + std::to_string(version);
+    rc = sqlite3_exec(db, set.c_str(), nullptr, nullptr, nullptr);
+    // A failed write may have ended the transaction already.
+    if (!sqlite3_get_autocommit(db)) {
+        sqlite3_exec(db, "rollback to orv_probe", nullptr, nullptr, nullptr);
+        sqlite3_exec(db, "release orv_probe", nullptr, nullptr, nullptr);
+    }
+    return rc;
+}
+
+unsigned long db_open_generation() { return open_generation.load(); }
+
+void db_startup_begin() {
+    std::lock_guard<std::mutex> lock(registry_mutex);
+    startup_batch = true;
+}
+
+void db_startup_commit() {
+    std::lock_guard<std::mutex> lock(registry_mutex);
+    startup_batch = false;
+    for (int i = 0; i < startup_count; ++i) {
+        sqlite3* db = startup_open[i];
+        if (sqlite3_get_autocommit(db)) continue;
+        if (sqlite3_exec(db, "commit;", nullptr, nullptr, nullptr) != SQLITE_OK)
+            printf("[db_startup_commit] %s: %s\n", sqlite3_db_filename(db, "main"), sqlite3_errmsg(db));
+    }
+    startup_count = 0;
+}
 
 int db_open_once(sqlite3** handle, const char* path, const char* tag) {
     if (!handle || !path) return -1;
@@ -51,8 +140,10 @@ int db_open_once(sqlite3** handle, const char* path, const char* tag) {
         }
         sqlite3_busy_timeout(db, 2000);
         *handle = db;
+        open_generation.fetch_add(1);
     }
     register_handle(handle);
+    join_startup_batch(*handle);
     return 0;
 }
 
@@ -61,6 +152,7 @@ void db_close_all() {
     for (int i = registry_count - 1; i >= 0; --i) {
         sqlite3** h = registry[i];
         if (h && *h) {
+            leave_startup_batch(*h);
             sqlite3_close_v2(*h);
             *h = nullptr;
         }
@@ -81,6 +173,7 @@ int db_close_file(const char* path) {
         if (!file || !*file) continue;
         std::error_code ec2;
         if (std::filesystem::weakly_canonical(file, ec2) != want) continue;
+        leave_startup_batch(*h);
         sqlite3_close_v2(*h);
         *h = nullptr;
         ++closed;

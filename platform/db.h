@@ -6,10 +6,38 @@
 #include <functional>
 #include <initializer_list>
 
+// Failed writes of the calling thread, however a module reached SQLite (bound helper, raw step,
+// exec, savepoint release): every statement that could not change its file (disk full, I/O
+// error, read-only, locked, corrupt) is counted. A command that changes stored state opens one
+// before its writes and answers true only when ok() still holds after them.
+class db_write_check {
+public:
+    db_write_check();
+    bool ok() const;
+
+private:
+    unsigned long start_;
+};
+
+// Whether the file takes a write now (room for its journal, writable, not locked): page 1 is
+// changed to what it holds and rolled back. A command whose writes come after its bus frames asks
+// first, so that a full disk leaves the gear and the model as they were. SQLITE_OK or the code.
+int db_write_probe(sqlite3* db);
+
 // Opens the database (path through plat_path) once into *handle and registers it for closing.
 // 0 when *handle holds an open connection, -1 for a missing argument or an open failure (printed
 // on the console with tag).
 int db_open_once(sqlite3** handle, const char* path, const char* tag);
+// Start-up batch: from db_startup_begin() to db_startup_commit(), every connection db_open_once
+// hands out runs in one open transaction, so the schema, upgrade and load statements of a start
+// cost one sync per database instead of one per statement, and a start cut short leaves each
+// file as it was. Savepoints nest inside it; a plain "begin" fails while it is open.
+void db_startup_begin();
+// Commits the start-up transactions (failures printed); db_open_once opens no more of them.
+void db_startup_commit();
+// How many connections db_open_once has opened so far: a cache of what a file holds is good
+// while this stays the same (a file closed and opened again may have been replaced).
+unsigned long db_open_generation();
 // Closes every registered connection and clears its handle; also run at exit.
 void db_close_all();
 // Closes every registered connection on the file at path (a root path) and clears its handle, so

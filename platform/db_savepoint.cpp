@@ -15,9 +15,13 @@ db_savepoint::~db_savepoint() {
 }
 
 void db_savepoint::roll_back() {
-    // ROLLBACK TO keeps the savepoint open; RELEASE then ends it with nothing in it.
-    sqlite3_exec(db_, kRollback, nullptr, nullptr, nullptr);
-    sqlite3_exec(db_, kRelease, nullptr, nullptr, nullptr);
+    // A full disk or an I/O error makes SQLite roll the whole transaction back itself: then
+    // there is no savepoint left to name.
+    if (!sqlite3_get_autocommit(db_)) {
+        // ROLLBACK TO keeps the savepoint open; RELEASE then ends it with nothing in it.
+        sqlite3_exec(db_, kRollback, nullptr, nullptr, nullptr);
+        sqlite3_exec(db_, kRelease, nullptr, nullptr, nullptr);
+    }
     open_ = false;
 }
 
@@ -25,6 +29,11 @@ int db_savepoint::commit() {
     if (!open_) return SQLITE_MISUSE;
     if (failed_) {
         roll_back();
+        return SQLITE_ABORT;
+    }
+    // Gone already (SQLite rolled it back after a failed statement): nothing of it is on disk.
+    if (sqlite3_get_autocommit(db_)) {
+        open_ = false;
         return SQLITE_ABORT;
     }
     int rc = sqlite3_exec(db_, kRelease, nullptr, nullptr, nullptr);

@@ -39,8 +39,6 @@ std::string plat_key_script_path() {
     return v ? std::string(v) : std::string();
 }
 
-long plat_tcp_frame_ms() { return plat_test_knob("TCP_FRAME_MS", 30000); }
-
 void plat_test_pause_at(const char* step) {
     const char* v = std::getenv("ORVANTIK_TEST_PAUSE_AT");
     if (!v || !step || std::strcmp(v, step) != 0) return;

@@ -32,8 +32,6 @@
 //                                 the key thread waits for one byte, '0' (pressed) or '1'
 //                                 (released), puts it on the key line and runs (board: a step
 //                                 every 10 ms)
-//   ORVANTIK_TEST_TCP_FRAME_MS    milliseconds a TCP client may take to finish a frame it began
-//                                 before it is closed (board: 30000)
 //   ORVANTIK_TEST_MX_WATCHDOG_PASSES passes of the single-bus 20 ms thread between two energy
 //                                 database checks and resource watchdog checks (board: 2400)
 //   ORVANTIK_TEST_OTA_FREE_BYTES  free space the single-bus update's storage check sees, in bytes
@@ -74,7 +72,6 @@ long plat_emergency_round_calls();
 std::string plat_key_script_path();
 long plat_mx_watchdog_passes();
 long plat_mx_tick_us();
-long plat_tcp_frame_ms();
 long plat_ota_free_bytes();   // -1 = ask the file system
 long plat_ota_total_bytes();  // -1 = ask the file system
 // Stops the calling thread for good when ORVANTIK_TEST_PAUSE_AT names step; else nothing.

@@ -78,12 +78,26 @@ function write(p) {
   sendWrite(p, out);
 }
 
+// A ReadProperty of p (the main device's object name by default); its send and answer times,
+// and how many I-Am had been heard by each.
+let iAmCount = 0;
+client.on('iAm', () => { ++iAmCount; });
+function read(p) {
+  const t0 = nowUs();
+  const heardBefore = iAmCount;
+  client.readProperty({ address: p.address }, { type: p.type === undefined ? 8 : p.type, instance: p.instance },
+                      p.property === undefined ? 77 : p.property, {})
+    .then(() => out({ ok: true, t0, done: nowUs(), heardBefore, heardAfter: iAmCount, lastIAm }),
+          (err) => out({ ok: false, t0, done: nowUs(), error: String(err && err.message ? err.message : err) }));
+}
+
 out({ ready: true, now: nowUs() });
 readline.createInterface({ input: process.stdin }).on('line', (line) => {
   const p = JSON.parse(line);
   if (p.op === 'whois') whois(p);
   else if (p.op === 'write') write(p);
   else if (p.op === 'quiet') quiet(p);
+  else if (p.op === 'read') read(p);
   else if (p.op === 'now') out({ now: nowUs() });
   else out({ ok: false, error: 'unknown op ' + p.op });
 }).on('close', () => {

@@ -4,7 +4,11 @@
 #include <cjson/cJSON.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "harness/bacnet_peer.h"
 #include "harness/lighting_fixture.h"
@@ -76,6 +80,41 @@ TEST_F(BacnetFullE2E, OneWhoIsFindsEveryDeviceAndAWriteDuringTheAnswersIsServed)
     EXPECT_EQ(found, kDevices + 1);
     EXPECT_NE(outcome.find("\"ok\":true"), std::string::npos) << outcome;
     EXPECT_TRUE(e2e::wait_until([&] { return level(0, 0) == 229; }, 10s)) << int(level(0, 0));
+}
+
+// The start-up announcements (three batches of 257 I-Am, 10 ms apart) go out from the service
+// thread between the requests it serves: a read sent while they are under way is answered
+// within a few I-Am, not after the rest of the batch.
+TEST_F(BacnetFullE2E, AReadDuringTheStartUpAnnouncementsIsAnsweredBetweenTwoIAm) {
+    // Reads one after another until no I-Am has come for 3 s; each with the count of I-Am the
+    // client had heard when it sent the read and when the answer came.
+    std::vector<std::pair<int, int>> reads;
+    const auto end = std::chrono::steady_clock::now() + 90s;
+    while (std::chrono::steady_clock::now() < end) {
+        cJSON* r = peer.ask(R"({"op":"read","address":"192.0.2.10","instance":1})", 15000);
+        ASSERT_TRUE(r) << gw.output();
+        char* text = cJSON_PrintUnformatted(r);
+        const std::string outcome = text ? text : "";
+        cJSON_free(text);
+        ASSERT_TRUE(cJSON_IsTrue(cJSON_GetObjectItem(r, "ok"))) << outcome;
+        auto num = [&](const char* k) { return cJSON_GetObjectItem(r, k)->valuedouble; };
+        reads.emplace_back(static_cast<int>(num("heardBefore")), static_cast<int>(num("heardAfter")));
+        const bool quiet = num("lastIAm") > 0 && num("done") - num("lastIAm") > 3e6;
+        cJSON_Delete(r);
+        if (quiet) break;
+        std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_FALSE(reads.empty());
+    // A read fell into the announcements when I-Am came before it and after its answer.
+    const int total = reads.back().second;
+    int during = 0, worst = 0;
+    for (const auto& [before, after] : reads)
+        if (before > 0 && after < total) {
+            ++during;
+            worst = std::max(worst, after - before);
+        }
+    EXPECT_GE(during, 3) << "reads: " << reads.size() << ", I-Am heard: " << total;
+    EXPECT_LE(worst, 32) << "I-Am sent between a read and its answer";
 }
 
 }  // namespace

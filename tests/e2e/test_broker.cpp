@@ -21,6 +21,8 @@
 #include "db_util.h"
 #include "harness.h"
 #include "paho_client.h"
+#include "silent_flood.h"
+#include "testutil/mqtt_packets.h"
 
 using namespace std::chrono_literals;
 
@@ -193,6 +195,25 @@ TEST_F(Broker, AClientThatNeverReadsHoldsBackNoOtherClient) {
     EXPECT_TRUE(e2e::wait_until(
         [&] { return root.read_file("/DALI/log/mqttServer.log").find("reads nothing") != std::string::npos; }, 10s))
         << root.read_file("/DALI/log/mqttServer.log");
+    EXPECT_TRUE(gw.running());
+    gw.stop();
+}
+
+// Two thousand connections that never send CONNECT reach their deadline together: the broker
+// closes them without waiting on any of their peers, so a logged-in client's round trips go on
+// (a lingering close of each froze the broker for seconds).
+TEST_F(Broker, SilentConnectionsAtTheirDeadlineStallNoLoggedInClient) {
+    start(false);
+    int fd = e2e::mqtt_raw_login(1883, connect_packet());
+    ASSERT_GE(fd, 0);
+    const e2e::silent_flood_t f = e2e::silent_flood(1883, 2000, 1, [&] { return e2e::mqtt_raw_ping(fd, 20000); }, 90s);
+    close(fd);
+    EXPECT_GE(f.opened, 1900u);
+    EXPECT_GE(f.most, 800u);  // most of them reached their deadline together
+    EXPECT_TRUE(f.all_closed);
+    EXPECT_EQ(f.failed, 0);
+    // Well under the seconds the stall took; a loaded machine's hiccups stay far below this too.
+    EXPECT_LT(f.worst, 2000ms);
     EXPECT_TRUE(gw.running());
     gw.stop();
 }

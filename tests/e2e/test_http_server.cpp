@@ -6,11 +6,15 @@
 // that drips its request) leaves each database file as it was, and MQTT answers meanwhile.
 #include <cjson/cJSON.h>
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "http_tools.h"
 #include "lighting_fixture.h"
@@ -348,35 +352,140 @@ TEST_F(HttpServer, RefusedUploadsAndRequestsLeaveTheDatabasesAlone) {
     EXPECT_EQ(curl("-o /dev/null '" + url_of("exportGatewayData") + "'"), " 200");
 }
 
-TEST_F(HttpServer, ADrippingClientIsDroppedWhileMqttAnswers) {
-    int s = e2e::http_connect(8080);
-    ASSERT_GE(s, 0);
+// Sixteen URLs at most are out at once: sixteen log requests do not kill a backup URL handed out
+// before them; the sixteenth is answered with the reason, and a URL used frees its place.
+TEST_F(HttpServer, AUrlHandedOutStaysGoodWhileTheTableIsFull) {
+    root.mkdir("/tmp");
+    const std::string backup = url_of("exportGatewayData");
+    ASSERT_NE(backup.find("?token="), std::string::npos) << backup;
+    for (int i = 0; i < 15; ++i) ASSERT_NE(url_of("downGatewayLog").find("?token="), std::string::npos) << i;
+    const std::string full = reply_to(R"({"cmd":"downGatewayLog","msgId":"f"})");
+    EXPECT_NE(full.find("\"ack\":\t\"failed\""), std::string::npos) << full;
+    EXPECT_NE(full.find("\"error\":\t\"too many urls handed out, try again later\""), std::string::npos) << full;
+    EXPECT_EQ(full.find("\"url\""), std::string::npos) << full;
+    for (const char* cmd : {"importGatewayData", "exportBacnetData"}) {
+        const std::string r = reply_to(std::string(R"({"cmd":")") + cmd + R"(","msgId":"x"})");
+        EXPECT_NE(r.find("\"ack\":\tfalse"), std::string::npos) << r;
+        EXPECT_NE(r.find("too many urls handed out"), std::string::npos) << r;
+    }
+    EXPECT_EQ(curl("-o '" + tmp("b.tar") + "' '" + backup + "'"), " 200");
+    EXPECT_NE(url_of("exportGatewayData").find("?token="), std::string::npos);
+}
+
+// One peer drips requests a byte a second on more connections than it may hold, and opens a new
+// one as soon as one is dropped: its connections are dropped within a few seconds, and another
+// client's index requests and a download are served all the while; MQTT answers meanwhile.
+TEST_F(HttpServer, ADrippingPeerThatReconnectsHoldsNobody) {
+    root.mkdir("/tmp");
     const std::string request = "GET / HTTP/1.1\r\nHost: gateway\r\nX-Slow: " + std::string(200, 'a') + "\r\n\r\n";
+    constexpr int kDrips = 6;
+    struct drip_t {
+        int fd = -1;
+        size_t at = 0;
+        std::chrono::steady_clock::time_point since;
+    };
+    std::vector<drip_t> drips(kDrips);
+    int dropped = 0;
+    std::chrono::steady_clock::duration longest{};
+    auto open_drip = [&](drip_t& d) {
+        d.fd = e2e::http_connect_from(8080, "127.0.0.2");
+        d.at = 0;
+        d.since = std::chrono::steady_clock::now();
+    };
+    for (auto& d : drips) open_drip(d);
+    int served = 0;
+    bool saw_busy = false;
+    std::string download;
     const auto start = std::chrono::steady_clock::now();
-    bool dropped = false;
-    int answered = 0;
-    for (size_t i = 0; i < request.size() && std::chrono::steady_clock::now() - start < 120s; ++i) {
-        if (!e2e::send_all(s, request.substr(i, 1))) {
-            dropped = true;
-            break;
+    while (std::chrono::steady_clock::now() - start < 15s) {
+        for (auto& d : drips) {
+            const bool gone = d.fd < 0 || e2e::http_ended(d.fd) || !e2e::send_all(d.fd, request.substr(d.at++, 1));
+            if (!gone) continue;
+            if (d.fd >= 0) {
+                ++dropped;
+                longest = std::max(longest, std::chrono::steady_clock::now() - d.since);
+                ::close(d.fd);
+            }
+            open_drip(d);
         }
-        // MQTT goes on answering while the HTTP server waits for the byte.
-        if (reply_to(R"({"cmd":"getVersion","msgId":"v"})", 3000).find("getVersionRes") != std::string::npos) ++answered;
-        char c;
-        if (::recv(s, &c, 1, MSG_DONTWAIT) == 0) {
-            dropped = true;
-            break;
-        }
+        EXPECT_EQ(curl("--max-time 5 'http://127.0.0.1:8080/'").substr(0, 11), "{\"ack\":true") << "round " << served;
+        ++served;
+        if (download.empty())
+            download = e2e::http_get_until_served(url_of("exportGatewayData"), tmp("dl.tar"), 10, &saw_busy);
         std::this_thread::sleep_for(1s);
     }
+    for (auto& d : drips) {
+        if (d.fd < 0) continue;
+        longest = std::max(longest, std::chrono::steady_clock::now() - d.since);
+        ::close(d.fd);
+    }
+    EXPECT_EQ(download, "200");
+    EXPECT_GE(served, 5);
+    EXPECT_GE(dropped, kDrips);
+    // Dropped when the header was late, not after a long wait.
+    EXPECT_LT(longest, 12s);
+    EXPECT_NE(reply_to(R"({"cmd":"getVersion","msgId":"v"})", 5000).find("getVersionRes"), std::string::npos);
+}
+
+// A log download that nobody reads holds the transfer place only until the client is found too
+// slow; a download asked for meanwhile is told to come back (503 and "Retry-After") and is
+// served then.
+TEST_F(HttpServer, ALogDownloadNobodyReadsIsDroppedAndTheNextTransferServed) {
+    root.mkdir("/tmp");
+    // A log of 6 MB: more than the sockets on the way hold.
+    std::string big;
+    for (int i = 0; big.size() < 6000000; ++i) big += "entry " + std::to_string(i * 7919u) + " of a long log\n";
+    root.write_file("/DALI/log/big.log", big);
+    const std::string log = url_of("downGatewayLog");
+    const std::string path = log.substr(log.find("/log/"));
+    int s = e2e::http_connect_from(8080, "127.0.0.1", 4096);
+    ASSERT_GE(s, 0);
+    ASSERT_TRUE(e2e::send_all(s, "GET " + path + " HTTP/1.1\r\nHost: gateway\r\n\r\n"));
+    const auto start = std::chrono::steady_clock::now();
+    // Its answer has begun: the transfer place is taken.
+    ASSERT_TRUE(e2e::wait_until([&] { int n = 0; return ::ioctl(s, FIONREAD, &n) == 0 && n > 0; }, 10s));
+    bool saw_busy = false;
+    EXPECT_EQ(e2e::http_get_until_served(url_of("exportGatewayData"), tmp("dl.tar"), 25, &saw_busy), "200");
+    EXPECT_TRUE(saw_busy);
+    EXPECT_TRUE(e2e::wait_until([&] { return e2e::http_ended(s); }, 25s));
     ::close(s);
-    const auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_TRUE(dropped);
-    EXPECT_GE(took, 25s);
-    EXPECT_LT(took, 90s);
-    EXPECT_GE(answered, 10);
-    // The next client is served.
-    EXPECT_EQ(curl("'http://127.0.0.1:8080/'").substr(0, 11), "{\"ack\":true");
+    // Within seconds of its stall, far from the 30 s an idle client may take.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+    EXPECT_EQ(e2e::run("tar -tf '" + tmp("dl.tar") + "' | tail -1").out, "md5.txt\n");
+}
+
+// An upload that declares 64 MiB and sends a byte a second is dropped within seconds, not after
+// the hours its declared length would allow; meanwhile another transfer is told to come back.
+TEST_F(HttpServer, ASlowUploadIsBoundByWhatItSendsNotWhatItDeclares) {
+    root.mkdir("/tmp");
+    const auto before = e2e::db_inodes(dali());
+    const std::string up = url_of("importGatewayData");
+    int s = e2e::http_connect(8080);
+    ASSERT_GE(s, 0);
+    ASSERT_TRUE(e2e::send_all(s, "POST " + up.substr(up.find("/GatewayDb/")) +
+                                     " HTTP/1.1\r\nHost: gateway\r\nContent-Length: 67108864\r\n"
+                                     "Expect: 100-continue\r\n\r\n"));
+    const auto start = std::chrono::steady_clock::now();
+    // Taken: the server asks for the body.
+    char cont[25] = {};
+    ASSERT_EQ(::recv(s, cont, sizeof cont, MSG_WAITALL), 25);
+    ASSERT_EQ(std::string(cont, 12), "HTTP/1.1 100");
+    std::atomic<bool> ended{false};
+    std::thread dripper([&] {
+        while (!ended.load() && std::chrono::steady_clock::now() - start < 60s) {
+            if (e2e::http_ended(s) || !e2e::send_all(s, "x")) ended.store(true);
+            else std::this_thread::sleep_for(1s);
+        }
+    });
+    bool saw_busy = false;
+    EXPECT_EQ(e2e::http_get_until_served(url_of("exportGatewayData"), tmp("dl.tar"), 25, &saw_busy), "200");
+    EXPECT_TRUE(saw_busy);
+    dripper.join();
+    ::close(s);
+    EXPECT_TRUE(ended.load());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+    EXPECT_EQ(e2e::db_inodes(dali()), before);
+    EXPECT_EQ(e2e::run("ls '" + tmp("") + "' | grep -c dali_db_").out, "0\n");
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "harness.h"
 #include "http_tools.h"
 #include "lighting_fixture.h"
+#include "silent_flood.h"
 #include "testutil/mqtt_packets.h"
 #include "testutil/tls_client.h"
 
@@ -82,6 +83,19 @@ protected:
         if (tls) {
             ASSERT_TRUE(e2e::wait_until([] { return e2e::tcp_listening(8883); }, 20s)) << gw.output();
         }
+    }
+    // The switch on and a certificate or key that cannot be used: why is printed, nothing listens
+    // on 8883 and the plain broker answers.
+    void start_without_tls(const std::string& why) {
+        root.write_file("/DALI/EableDebug.json", "[{\"debugType\":\"enableMqtts\",\"deugValue\":1},"
+                                                 "{\"debugType\":\"enableUdpEncrypt\",\"deugValue\":0}]");
+        ASSERT_TRUE(gw.start(root, e2e::quatt_binary(), {}, e2e::kQuick));
+        ASSERT_TRUE(e2e::wait_until([] { return e2e::tcp_listening(1883); }, 20s)) << gw.output();
+        EXPECT_TRUE(e2e::wait_until([&] { return gw.output().find(why) != std::string::npos; }, 10s)) << gw.output();
+        EXPECT_FALSE(e2e::tcp_listening(8883));
+        e2e::ShellResult r = e2e::run("mosquitto_rr -V mqttv311 -h 127.0.0.1 -p 1883 -t " + e2e::kCmdTopic + " -e " +
+                                      e2e::kReplyTopic + " -W 10 -m '{\"cmd\":\"getVersion\"}' 2>&1");
+        EXPECT_NE(r.out.find("getVersionRes"), std::string::npos) << r.out;
     }
     e2e::Root root;
     e2e::Process gw;
@@ -280,22 +294,39 @@ TEST_F(TlsBroker, AStalledHandshakeIsDroppedAtTheDeadlineAndCostsNobodyAnything)
         << root.read_file("/DALI/log/mqttsServer.log");
 }
 
+// Two thousand connections that never begin their handshake reach the deadline together: the
+// broker closes them without waiting on their peers, and a logged-in client's round trips go on.
+TEST_F(TlsBroker, SilentConnectionsAtTheirDeadlineStallNoLoggedInClient) {
+    make_certificate(root);
+    e2e::store_ha_login(root, "ha-user", "ha-secret");
+    start();
+    TlsTestClient c;
+    ASSERT_TRUE(c.handshake(tcp_connect(8883)));
+    ASSERT_TRUE(c.write(connect_packet("ha-user", "ha-secret", true, "pinger")));
+    ASSERT_EQ(c.read(4, 10000), (Bytes{0x20, 0x02, 0x00, 0x00}));
+    auto ping = [&] {
+        return e2e::mqtt_ping([&](const Bytes& b) { return c.write(b); },
+                              [&](Bytes& in, int ms) {
+                                  Bytes got = c.read(1, ms);
+                                  in.insert(in.end(), got.begin(), got.end());
+                                  return !got.empty();
+                              },
+                              20000);
+    };
+    const e2e::silent_flood_t f = e2e::silent_flood(8883, 2000, 1, ping, 90s);
+    EXPECT_GE(f.opened, 1900u);
+    EXPECT_GE(f.most, 800u);
+    EXPECT_TRUE(f.all_closed);
+    EXPECT_EQ(f.failed, 0);
+    EXPECT_LT(f.worst, 2000ms);
+}
+
 TEST_F(TlsBroker, MissingCertificateLeavesTheRestRunning) {
     start(false);  // the switch off: nothing listens on 8883
     EXPECT_FALSE(e2e::tcp_listening(8883));
     gw.stop();
     // The switch on without a certificate: logged, not started, the plain broker serves.
-    root.write_file("/DALI/EableDebug.json",
-                    "[{\"debugType\":\"enableMqtts\",\"deugValue\":1},{\"debugType\":\"enableUdpEncrypt\",\"deugValue\":0}]");
-    ASSERT_TRUE(gw.start(root, e2e::quatt_binary(), {}, e2e::kQuick));
-    ASSERT_TRUE(e2e::wait_until([] { return e2e::tcp_listening(1883); }, 20s)) << gw.output();
-    EXPECT_TRUE(e2e::wait_until(
-        [&] { return gw.output().find("SSL_CTX_use_certificate_file failed") != std::string::npos; }, 10s))
-        << gw.output();
-    EXPECT_FALSE(e2e::tcp_listening(8883));
-    e2e::ShellResult r = e2e::run("mosquitto_rr -V mqttv311 -h 127.0.0.1 -p 1883 -t " + e2e::kCmdTopic + " -e " +
-                                  e2e::kReplyTopic + " -W 10 -m '{\"cmd\":\"getVersion\"}' 2>&1");
-    EXPECT_NE(r.out.find("getVersionRes"), std::string::npos) << r.out;
+    start_without_tls("SSL_CTX_use_certificate_file failed");
     EXPECT_EQ(e2e::count_of(gw.output(), "SSL_CTX_use_certificate_file failed"), 1u);
     EXPECT_TRUE(e2e::wait_until(
         [&] {
@@ -303,6 +334,31 @@ TEST_F(TlsBroker, MissingCertificateLeavesTheRestRunning) {
                    std::string::npos;
         },
         10s));
+}
+
+// A key that belongs to another certificate is named as such; the plain broker serves.
+TEST_F(TlsBroker, AKeyOfAnotherCertificateIsNamed) {
+    make_certificate(root);
+    const std::string other = root.path("/DALI/other.crt");
+    ASSERT_TRUE(sh("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
+                   "-subj /CN=other -keyout " + root.path("/DALI/server.key") + " -out " + other + " 2>/dev/null"));
+    start_without_tls("Private key does not match the certificate");
+    EXPECT_EQ(gw.output().find("SSL_CTX_use_PrivateKey_file failed"), std::string::npos) << gw.output();
+}
+
+// Every server turns Nagle off on the sockets it accepts: a PUBACK and the reply leave from two
+// threads as two small writes, and Nagle would hold the second until the client's delayed ACK.
+TEST_F(TlsBroker, EveryAcceptedSocketSendsWithoutDelay) {
+    make_certificate(root);
+    start();
+    ASSERT_TRUE(e2e::wait_until([] { return e2e::tcp_listening(6060) && e2e::tcp_listening(8080); }, 20s))
+        << gw.output();
+    const std::vector<int> ports = {1883, 8883, 6060, 8080};
+    std::vector<int> clients;
+    for (int port : ports) clients.push_back(tcp_connect(port));
+    for (size_t i = 0; i < clients.size(); ++i) ASSERT_GE(clients[i], 0) << ports[i];
+    EXPECT_EQ(e2e::tcp_delay_faults(gw.pid(), ports), "");
+    for (int fd : clients) close(fd);
 }
 
 // Commands over TLS change the lights; the reply goes back over TLS to the requester alone, and

@@ -19,6 +19,8 @@
 
 #include "mx_rig.h"
 #include "paho_client.h"
+#include "silent_flood.h"
+#include "testutil/mqtt_packets.h"
 
 namespace {
 
@@ -124,6 +126,20 @@ TEST_F(MxBrokerLimits, ClientsTricklingOneByteASecondAreDropped) {
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(9));
     client = std::make_unique<e2e::PahoClient>("mx-trickle", "02112233446E");
     EXPECT_TRUE(client->connect());
+}
+
+TEST_F(MxBrokerLimits, SilentConnectionsAtTheirDeadlineStallNoLoggedInClient) {
+    int fd = e2e::mqtt_raw_login(1883, connect_packet());
+    ASSERT_GE(fd, 0);
+    const e2e::silent_flood_t f =
+        e2e::silent_flood(1883, 2000, 1, [&] { return e2e::mqtt_raw_ping(fd, 20000); }, std::chrono::seconds(90));
+    close(fd);
+    EXPECT_GE(f.opened, 1900u);
+    EXPECT_GE(f.most, 800u);
+    EXPECT_TRUE(f.all_closed);
+    EXPECT_EQ(f.failed, 0);
+    EXPECT_LT(f.worst, std::chrono::milliseconds(2000));
+    EXPECT_TRUE(gw.running());
 }
 
 }  // namespace

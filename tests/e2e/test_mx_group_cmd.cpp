@@ -169,9 +169,10 @@ TEST_F(MxGroupCmd, CreateControlRenameRestartAndDeleteGroups) {
              EXPECT_EQ(gear(1).groups, 0);
              EXPECT_EQ(query_int(db, "select count(*) from grouptable where gid=300"), 0);
              // The single-member group was given a virtual slot by the start-up load, so it
-             // takes the freed number.
-             EXPECT_EQ(gear(2).groups, 0x0001);
-             EXPECT_EQ(query_int(db, "select groupId from daliGroup"), 301);
+             // takes the freed number, once the reply to the delete is out.
+             EXPECT_TRUE(e2e::wait_until([&] { return gear(2).groups == 0x0001; }, 10s));
+             EXPECT_TRUE(
+                 e2e::wait_until([&] { return query_int(db, "select groupId from daliGroup") == 301; }, 10s));
          },
          {dali_group_report(0, 300, 255), dali_group_report(0, 301, 0)}},
         {"an unknown group among others: acknowledged, nothing sent",

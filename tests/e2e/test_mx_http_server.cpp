@@ -5,6 +5,7 @@
 // another gateway type, or a request without a token, changes nothing.
 #include <cjson/cJSON.h>
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -158,6 +159,43 @@ TEST_F(MxHttpServer, ARestoreKilledBetweenAnyTwoStepsLeavesOneWholeSet) {
         },
         [&](const std::string& cmd) { return url_of(cmd); }};
     crash.run_rounds();
+}
+
+// Sixteen URLs at most are out at once: a URL handed out is never dropped for a newer one; past
+// the bound the command is answered false with the reason, and a used URL frees its place.
+TEST_F(MxHttpServer, AUrlHandedOutStaysGoodWhileTheTableIsFull) {
+    const std::string backup = url_of("exportGatewayData");
+    ASSERT_NE(backup.find("?token="), std::string::npos) << backup;
+    for (int i = 0; i < 15; ++i) ASSERT_NE(url_of("downGatewayLog").find("?token="), std::string::npos) << i;
+    const std::string full = reply_to(R"({"cmd":"downGatewayLog","msgId":"f","gwSn":")" + kSn + R"("})");
+    EXPECT_NE(full.find("\"ack\":\tfalse"), std::string::npos) << full;
+    EXPECT_NE(full.find("\"error\":\t\"too many urls handed out, try again later\""), std::string::npos) << full;
+    EXPECT_EQ(full.find("\"url\""), std::string::npos) << full;
+    const std::string refused = reply_to(R"({"cmd":"importGatewayData","msgId":"i","gwSn":")" + kSn + R"("})");
+    EXPECT_NE(refused.find("\"ack\":\tfalse"), std::string::npos) << refused;
+    EXPECT_EQ(curl("-o '" + root.path("/tmp/b.tar") + "' '" + backup + "'"), " 200");
+    EXPECT_NE(url_of("exportGatewayData").find("?token="), std::string::npos);
+}
+
+// A log download nobody reads is dropped once it is found too slow; a download asked for
+// meanwhile is answered 503 with "Retry-After" and served afterwards.
+TEST_F(MxHttpServer, ALogDownloadNobodyReadsHoldsTheServerOnlyForSeconds) {
+    std::string big;
+    for (int i = 0; big.size() < 6000000; ++i) big += "entry " + std::to_string(i * 7919u) + " of a long log\n";
+    root.write_file("/tmp/automatic.log", big);
+    const std::string log = url_of("downGatewayLog");
+    int s = e2e::http_connect_from(8080, "127.0.0.1", 4096);
+    ASSERT_GE(s, 0);
+    ASSERT_TRUE(e2e::send_all(s, "GET " + log.substr(log.find("/log/")) + " HTTP/1.1\r\nHost: gateway\r\n\r\n"));
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(e2e::wait_until([&] { int n = 0; return ::ioctl(s, FIONREAD, &n) == 0 && n > 0; }, 10s));
+    bool saw_busy = false;
+    EXPECT_EQ(e2e::http_get_until_served(url_of("exportGatewayData"), root.path("/tmp/b.tar"), 25, &saw_busy), "200");
+    EXPECT_TRUE(saw_busy);
+    EXPECT_TRUE(e2e::wait_until([&] { return e2e::http_ended(s); }, 25s));
+    ::close(s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+    EXPECT_TRUE(gw.running());
 }
 
 }  // namespace

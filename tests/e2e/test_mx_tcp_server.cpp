@@ -40,7 +40,6 @@ std::string res(const std::string& cmd, const std::string& keys, bool ack) {
 class MxTcpServer : public e2e::MxGateway {
 protected:
     void SetUp() override {
-        gw_env["ORVANTIK_TEST_TCP_FRAME_MS"] = "1500";
         MxGateway::SetUp();
         if (HasFatalFailure()) return;
         ASSERT_TRUE(e2e::wait_until([] { return e2e::tcp_listening(6060); }, 20s)) << gw.output();
@@ -172,6 +171,16 @@ TEST_F(MxTcpServer, CommandsAreAnsweredToTheRequesterOnly) {
     EXPECT_TRUE(gw.running());
 }
 
+// The accepted sockets of the TCP server, the broker and the HTTP server send without Nagle.
+TEST_F(MxTcpServer, EveryAcceptedSocketSendsWithoutDelay) {
+    ASSERT_TRUE(e2e::wait_until([] { return e2e::tcp_listening(1883) && e2e::tcp_listening(8080); }, 20s))
+        << gw.output();
+    TcpClient broker, http;
+    ASSERT_TRUE(broker.connect(1883));
+    ASSERT_TRUE(http.connect(8080));
+    EXPECT_EQ(e2e::tcp_delay_faults(gw.pid(), {6060, 1883, 8080}), "");
+}
+
 TEST_F(MxTcpServer, RestartGatewayRebootsOnceForTheOwnSerial) {
     EXPECT_EQ(a.ask(R"({"cmd":"restartGateway","gwSn":"OTHER"})", "restartGatewayRes"),
               res("restartGatewayRes", "", false));
@@ -214,25 +223,32 @@ TEST_F(MxTcpServer, FramesAndLimits) {
     ASSERT_TRUE(a.send_raw(big + "endl\r\n{\"cmd\":\"getTcpPort\",\"gwSn\":\"after\"}endl\r\n"));
     EXPECT_EQ(a.next_with("getTcpPorttRes", 15000), port_res("after", 6060));
     EXPECT_TRUE(e2e::wait_until([&] { return gw.output().find("tcp frame too long") != std::string::npos; }, 5s));
-    // Half a frame and nothing more: never handled, and closed past the deadline.
-    ASSERT_TRUE(b.send_raw("{\"cmd\":\"getTcpPort\",\"gwSn\":\"none\"}"));
-    EXPECT_TRUE(b.closed_by_peer(10000));
+    // Half a frame: not handled until its terminator comes, however late; no timer closes the
+    // client while there is room.
+    ASSERT_TRUE(b.send_raw("{\"cmd\":\"getTcpPort\",\"gwSn\":\"slow\"}"));
+    EXPECT_FALSE(b.closed_by_peer(4000));
+    ASSERT_TRUE(b.send_raw("endl\r\n"));
+    EXPECT_EQ(b.next_with("getTcpPorttRes"), port_res("slow", 6060));
 
-    // Sixteen clients at most; 500 idle connections hold up nobody.
+    // Sixteen clients at most: past them the client silent the longest gives way, so 500 idle
+    // connections that stay open shut nobody out, and the gateway holds no more than its bound.
     std::vector<TcpClient> idle;
     ASSERT_EQ(e2e::connect_many(idle, 6060, 500), 500);
-    // The gateway holds no descriptor for the connections past its bound (a few of the 500 may
-    // still wait in the listener's backlog; the kernel, not the gateway, holds those).
+    // (A few of the 500 may still wait in the listener's backlog; the kernel holds those.)
     EXPECT_TRUE(e2e::wait_until([&] { return e2e::socket_count(gw.pid()) < 100; }, 20s))
         << e2e::socket_count(gw.pid());
-    EXPECT_EQ(a.ask(R"({"cmd":"getTcpPort","gwSn":"busy"})", "getTcpPorttRes"), port_res("busy", 6060));
+    TcpClient late;
+    ASSERT_TRUE(late.connect(6060));
+    EXPECT_EQ(late.ask(R"({"cmd":"getTcpPort","gwSn":"busy"})", "getTcpPorttRes", 20000), port_res("busy", 6060));
     EXPECT_NE(reply_to(R"({"cmd":"getVersion","msgId":"v1"})"), "");
+    EXPECT_TRUE(a.closed_by_peer(5000));  // silent the longest: it gave way first
     idle.clear();
+    ASSERT_TRUE(a.connect(6060));
+    ASSERT_NE(a.ask(R"({"cmd":"getTcpPort","gwSn":"again"})", "getTcpPorttRes", 20000), "");
 
     // A client that asks and never reads is cut off; a client that reads and MQTT are served.
     TcpClient greedy;
-    // The bound frees as the gateway sees the idle clients go, which takes a while on a busy machine.
-    ASSERT_TRUE(e2e::wait_until([&] { return greedy.connect(6060, 4096) && !greedy.closed_by_peer(300); }, 90s));
+    ASSERT_TRUE(greedy.connect(6060, 4096));
     std::string burst;
     for (int i = 0; i < 200; ++i) burst += "{\"cmd\":\"getDevices\"}endl\r\n";
     bool cut = false;

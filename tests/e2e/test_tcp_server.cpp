@@ -38,7 +38,6 @@ std::string port_res(const std::string& sn, int port) {
 
 class TcpServer : public lighting::LightingE2E {
 protected:
-    TcpServer() { gw_env["ORVANTIK_TEST_TCP_FRAME_MS"] = "1500"; }
     void SetUp() override {
         LightingE2E::SetUp();
         if (HasFatalFailure()) return;
@@ -169,33 +168,37 @@ TEST_F(TcpServer, FramesAreTakenHoweverTheBytesArrive) {
     EXPECT_EQ(a.next_with("getTcpPorttRes", 15000), port_res("after", 6060));
     while (b.next(200) != "") {
     }
-    // A frame without its terminator is never handled, and its client is closed once it has sat
-    // unfinished past the deadline; the others are served meanwhile.
-    ASSERT_TRUE(b.send_raw("{\"cmd\":\"getTcpPort\",\"gwSn\":\"none\"}"));
+    // A frame without its terminator is not handled until the terminator comes, however late: no
+    // timer closes a client while there is room (someone typing into nc), and the others are
+    // served meanwhile.
+    ASSERT_TRUE(b.send_raw("{\"cmd\":\"getTcpPort\",\"gwSn\":\"late\"}"));
     EXPECT_EQ(a.ask("{\"cmd\":\"getTcpPort\",\"gwSn\":\"other\"}", "getTcpPorttRes"), port_res("other", 6060));
     EXPECT_EQ(b.next_with("getTcpPorttRes"), port_res("other", 6060));
-    EXPECT_TRUE(b.closed_by_peer(10000));
-    EXPECT_EQ(a.next(500), "");
-    EXPECT_EQ(a.ask("{\"cmd\":\"getTcpPort\",\"gwSn\":\"still\"}", "getTcpPorttRes"), port_res("still", 6060));
+    EXPECT_FALSE(b.closed_by_peer(4000));
+    ASSERT_TRUE(b.send_raw("endl\r\n"));
+    EXPECT_EQ(b.next_with("getTcpPorttRes"), port_res("late", 6060));
+    EXPECT_EQ(a.next_with("getTcpPorttRes"), port_res("late", 6060));
     EXPECT_TRUE(gw.running());
 }
 
 TEST_F(TcpServer, IdleAndNonReadingClientsStallNobody) {
-    // 500 idle connections: those past the bound are closed at once, so the descriptors the broker
-    // needs stay free; the clients already there are served and MQTT answers.
+    // 500 connections that stay open and silent: each newcomer past the bound takes the place of
+    // the client silent the longest, so the gateway holds no more descriptors than its bound, and
+    // a client that comes while they are all still open is served, as is MQTT.
     std::vector<TcpClient> idle;
     ASSERT_EQ(e2e::connect_many(idle, 6060, 500), 500);
-    // The gateway holds no descriptor for the connections past its bound (a few of the 500 may
-    // still wait in the listener's backlog; the kernel, not the gateway, holds those).
+    // (A few of the 500 may still wait in the listener's backlog; the kernel holds those.)
     EXPECT_TRUE(e2e::wait_until([&] { return e2e::socket_count(gw.pid()) < 100; }, 20s))
         << e2e::socket_count(gw.pid());
-    EXPECT_EQ(a.ask(R"({"cmd":"getTcpPort","gwSn":"busy"})", "getTcpPorttRes"), port_res("busy", 6060));
-    EXPECT_NE(reply_to(R"({"cmd":"getAutomate","msgId":"g1"})").find("getAutomateRes"), std::string::npos);
-    idle.clear();
     TcpClient late;
-    EXPECT_TRUE(e2e::wait_until(
-        [&] { return late.connect(6060) && late.ask(R"({"cmd":"getTcpPort","gwSn":"late"})", "getTcpPorttRes", 1000) != ""; },
-        20s));
+    ASSERT_TRUE(late.connect(6060));
+    EXPECT_EQ(late.ask(R"({"cmd":"getTcpPort","gwSn":"late"})", "getTcpPorttRes", 20000), port_res("late", 6060));
+    EXPECT_NE(reply_to(R"({"cmd":"getAutomate","msgId":"g1"})").find("getAutomateRes"), std::string::npos);
+    // a and b spoke before the flood: they were the longest silent and gave way first.
+    EXPECT_TRUE(a.closed_by_peer(5000));
+    idle.clear();
+    ASSERT_TRUE(b.connect(6060));
+    EXPECT_EQ(b.ask(R"({"cmd":"getTcpPort","gwSn":"back"})", "getTcpPorttRes", 20000), port_res("back", 6060));
 
     // A client that asks and asks and never reads: it is cut off once it has left too much
     // unread, while a client that reads gets every answer and MQTT is served.

@@ -24,6 +24,7 @@ inline void db_exec(const std::string& file, const std::string& sql) {
 inline int db_int(const std::string& file, const std::string& sql) {
     sqlite3* db = nullptr;
     if (sqlite3_open(file.c_str(), &db) != SQLITE_OK) return -1;
+    sqlite3_busy_timeout(db, 5000);  // the gateway may be writing the file just then
     sqlite3_stmt* st = nullptr;
     int n = -1;
     if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
@@ -38,6 +39,7 @@ inline std::string db_text(const std::string& file, const std::string& sql) {
     sqlite3* db = nullptr;
     std::string out;
     if (sqlite3_open(file.c_str(), &db) == SQLITE_OK) {
+        sqlite3_busy_timeout(db, 5000);
         sqlite3_stmt* st = nullptr;
         if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW &&
             sqlite3_column_text(st, 0))

@@ -7,6 +7,8 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/syscall.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <signal.h>
@@ -14,7 +16,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <dirent.h>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -211,6 +215,60 @@ bool set_default_route(const std::string& gw) { return ip("route replace default
 bool del_default_route() { return ip("route del default"); }
 
 bool sh(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
+
+std::map<int, std::vector<bool>> tcp_nodelay_by_local_port(pid_t pid) {
+    std::map<int, std::vector<bool>> out;
+    const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    if (pidfd < 0) return out;
+    const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    std::vector<int> fds;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (dirent* e = readdir(d))
+            if (e->d_name[0] != '.') fds.push_back(std::atoi(e->d_name));
+        closedir(d);
+    }
+    std::sort(fds.begin(), fds.end());
+    for (int target : fds) {
+        char link[64] = {};
+        if (readlink((dir + "/" + std::to_string(target)).c_str(), link, sizeof link - 1) <= 0 ||
+            std::string(link).rfind("socket:", 0) != 0)
+            continue;
+        const int fd = static_cast<int>(syscall(SYS_pidfd_getfd, pidfd, target, 0));
+        if (fd < 0) continue;
+        int type = 0, on = 0;
+        socklen_t len = sizeof type;
+        sockaddr_in local{}, peer{};
+        socklen_t llen = sizeof local, plen = sizeof peer;
+        if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) == 0 && type == SOCK_STREAM &&
+            getsockname(fd, reinterpret_cast<sockaddr*>(&local), &llen) == 0 && local.sin_family == AF_INET &&
+            getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &plen) == 0) {
+            len = sizeof on;
+            if (getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, &len) == 0) out[ntohs(local.sin_port)].push_back(on != 0);
+        }
+        close(fd);
+    }
+    close(pidfd);
+    return out;
+}
+
+std::string tcp_delay_faults(pid_t pid, const std::vector<int>& ports, std::chrono::milliseconds timeout) {
+    std::map<int, std::vector<bool>> seen;
+    wait_until(
+        [&] {
+            seen = tcp_nodelay_by_local_port(pid);
+            for (int port : ports)
+                if (seen[port].empty()) return false;
+            return true;
+        },
+        timeout);
+    std::string faults;
+    for (int port : ports) {
+        if (seen[port].empty()) faults += "no accepted socket on " + std::to_string(port) + "; ";
+        for (bool on : seen[port])
+            if (!on) faults += "Nagle on at " + std::to_string(port) + "; ";
+    }
+    return faults;
+}
 
 bool tcp_listening(int port) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -91,6 +91,14 @@ bool set_default_route(const std::string& gw = "192.0.2.1");
 bool del_default_route();
 // True once something accepts TCP connections on 127.0.0.1:port.
 bool tcp_listening(int port);
+// The TCP_NODELAY setting of each connected TCP socket process pid holds, by the socket's local
+// port (several on one port in their fd order). The sockets are fetched with pidfd_getfd, which
+// a test may do to the process it started.
+std::map<int, std::vector<bool>> tcp_nodelay_by_local_port(pid_t pid);
+// Waits (up to timeout) until pid holds an accepted socket on each of ports; "" when it does and
+// every one of them has TCP_NODELAY on, else what is missing or delayed.
+std::string tcp_delay_faults(pid_t pid, const std::vector<int>& ports,
+                             std::chrono::milliseconds timeout = std::chrono::milliseconds(20000));
 // A UDP socket that receives the group's datagrams to port on eth0 (-1 on failure; close it).
 int multicast_listener(int port, const std::string& group = "239.255.255.250");
 

@@ -8,6 +8,7 @@
 #include <dirent.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -16,6 +17,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <map>
 #include <string>
 #include <utility>
@@ -154,6 +156,53 @@ inline int http_connect(int port) {
     if (s >= 0 && ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return s;
     if (s >= 0) ::close(s);
     return -1;
+}
+
+// A connection to 127.0.0.1:port from the local address from (another peer of loopback), with a
+// small receive buffer when rcvbuf > 0; -1 on failure.
+inline int http_connect_from(int port, const char* from, int rcvbuf = 0) {
+    int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s < 0) return -1;
+    if (rcvbuf > 0) ::setsockopt(s, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    ::inet_pton(AF_INET, from, &local.sin_addr);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(s, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0 &&
+        ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0)
+        return s;
+    ::close(s);
+    return -1;
+}
+
+// The server has ended the connection (reset or closed), seen without reading what it sent.
+inline bool http_ended(int s) {
+    pollfd p{s, POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR));
+}
+
+// GETs url with curl into file until it is served (200) or limit passes, trying again a second
+// after each 503; the last status ("" when none came), and whether a 503 with "Retry-After"
+// was seen.
+inline std::string http_get_until_served(const std::string& url, const std::string& file, int limit_s,
+                                         bool* saw_busy) {
+    *saw_busy = false;
+    std::string code;
+    const time_t end = ::time(nullptr) + limit_s;
+    while (::time(nullptr) < end) {
+        const std::string out = run("curl -sS --max-time " + std::to_string(limit_s) + " -D - -o '" + file +
+                                    "' -w 'CODE:%{http_code}' '" + url + "' 2>&1")
+                                    .out;
+        const size_t at = out.rfind("CODE:");
+        code = at == std::string::npos ? "" : out.substr(at + 5);
+        if (code != "503") break;
+        if (out.find("Retry-After: 5") != std::string::npos) *saw_busy = true;
+        ::sleep(1);
+    }
+    return code;
 }
 
 inline bool send_all(int s, const std::string& data) {

@@ -1,5 +1,6 @@
 // The shared TCP server's client bound over real loopback sockets: a client that leaves frees
-// its place for the next one, also when the two meet in one pass of the server thread.
+// its place for the next one, also when the two meet in one pass of the server thread, and at the
+// bound the client silent the longest gives way to a newcomer.
 #include "tcp/tcp_link.h"
 
 #include <arpa/inet.h>
@@ -55,7 +56,7 @@ class TcpLinkBound : public ::testing::Test {
 protected:
     void start(int max_clients) {
         link = std::make_unique<tcp_link>(
-            tcp_link_config{max_clients, 4096, 4096, 65536, 10000, false, on_frame, nullptr, nullptr});
+            tcp_link_config{max_clients, 4096, 4096, 65536, false, on_frame, nullptr, nullptr});
         ASSERT_EQ(link->start(0), 0);
         port = port_of(link->listen_fd());
         std::lock_guard<std::mutex> lk(m);
@@ -86,9 +87,6 @@ TEST_F(TcpLinkBound, AClientThatLeavesMakesRoomForTheNext) {
     ASSERT_TRUE(b.connect(port));
     ASSERT_TRUE(b.send_frame("b"));
     ASSERT_TRUE(saw("b"));
-    // Past the bound: closed at once.
-    ASSERT_TRUE(c.connect(port));
-    EXPECT_TRUE(c.closed_by_peer(10000));
     a.close_now();
     const auto end = std::chrono::steady_clock::now() + 10s;
     while (link->client_count() != 1 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
@@ -96,6 +94,36 @@ TEST_F(TcpLinkBound, AClientThatLeavesMakesRoomForTheNext) {
     ASSERT_TRUE(c.connect(port));
     ASSERT_TRUE(c.send_frame("c"));
     EXPECT_TRUE(saw("c"));
+    EXPECT_FALSE(b.closed_by_peer(200));
+}
+
+// At the bound a newcomer is taken, and the client that has been silent the longest gives way,
+// whether it spoke once long ago or never.
+TEST_F(TcpLinkBound, AtTheBoundTheLongestSilentClientGivesWay) {
+    start(2);
+    e2e::TcpClient a, b, c, d;
+    ASSERT_TRUE(a.connect(port));
+    ASSERT_TRUE(a.send_frame("a"));
+    ASSERT_TRUE(saw("a"));
+    ASSERT_TRUE(b.connect(port));  // never says anything
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    while (link->client_count() != 2 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(link->client_count(), 2);
+    ASSERT_TRUE(a.send_frame("a2"));  // b is now the longest silent
+    ASSERT_TRUE(saw("a2"));
+    ASSERT_TRUE(c.connect(port));
+    ASSERT_TRUE(c.send_frame("c"));
+    EXPECT_TRUE(saw("c"));
+    EXPECT_TRUE(b.closed_by_peer(10000));
+    EXPECT_FALSE(a.closed_by_peer(200));
+    // Now a, which spoke before c, gives way to d.
+    ASSERT_TRUE(d.connect(port));
+    ASSERT_TRUE(d.send_frame("d"));
+    EXPECT_TRUE(saw("d"));
+    EXPECT_TRUE(a.closed_by_peer(10000));
+    ASSERT_TRUE(c.send_frame("c2"));
+    EXPECT_TRUE(saw("c2"));
+    EXPECT_EQ(link->client_count(), 2);
 }
 
 // The server thread is held in a handler while the only client leaves and the next connects:

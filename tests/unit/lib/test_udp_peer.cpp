@@ -54,6 +54,7 @@ udp_peer_program_t fake_program(bool text_types) {
     };
     p.project_setting = [](udp_project_setting_e which, const char* value, const char* name) {
         calls.push_back("setting " + std::to_string(which) + " " + value + " " + (name ? name : "-"));
+        return true;
     };
     p.private_key_known = [](const char* key) { return strcmp(key, "0123456789abcdef") == 0; };
     p.management = [](const char* word, const cJSON*) { calls.push_back(std::string("manage ") + word); };
@@ -340,15 +341,24 @@ struct Project {
 TEST(UdpPeerFields, ProjectSettingsAreStoredBoundedWithTheirRows) {
     Project b;
     std::vector<std::string> rows;
+    bool disk_takes = true;
     auto store = [&](int row, const char* text, const char* name) {
         rows.push_back(std::to_string(row) + " " + text + " " + name);
+        return disk_takes;
     };
-    udp_store_project_setting(b, UDP_PROJECT_UUID, "project-uuid", nullptr, store);
-    udp_store_project_setting(b, UDP_PROJECT_GATEWAY_TYPE, "G1", nullptr, store);
-    udp_store_project_setting(b, UDP_PROJECT_FLOOR, "f2", nullptr, store);  // the name stays
-    udp_store_project_setting(b, UDP_PROJECT_FLOOR, "f3", "Third", store);
+    EXPECT_TRUE(udp_store_project_setting(b, UDP_PROJECT_UUID, "project-uuid", nullptr, store));
+    EXPECT_TRUE(udp_store_project_setting(b, UDP_PROJECT_GATEWAY_TYPE, "G1", nullptr, store));
+    EXPECT_TRUE(udp_store_project_setting(b, UDP_PROJECT_FLOOR, "f2", nullptr, store));  // the name stays
+    EXPECT_TRUE(udp_store_project_setting(b, UDP_PROJECT_FLOOR, "f3", "Third", store));
     EXPECT_EQ(rows, (std::vector<std::string>{"1 project ", "3 G1 ", "2 f2 Ground", "2 f3 Third"}));
     EXPECT_STREQ(b.projUuid, "project");
+    // A row the disk did not take leaves the settings as they were.
+    disk_takes = false;
+    EXPECT_FALSE(udp_store_project_setting(b, UDP_PROJECT_UUID, "other", nullptr, store));
+    EXPECT_FALSE(udp_store_project_setting(b, UDP_PROJECT_FLOOR, "f4", "Fourth", store));
+    EXPECT_STREQ(b.projUuid, "project");
+    EXPECT_STREQ(b.floorId, "f3");
+    EXPECT_STREQ(b.floorName, "Third");
 }
 
 struct Info {

@@ -1,9 +1,11 @@
 // SQLite helpers: the open-once registry, statement owners and bound execution, on real files.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
+#include <thread>
 
 #include "platform/db.h"
 #include "testutil/temp_root.h"
@@ -40,6 +42,43 @@ TEST(SqlHelpers, ExecBoundBindsEveryKindAndReportsFailures) {
     EXPECT_NE(out.find("[nodb][43]sqlite3_exec failed:"), std::string::npos) << out;
 }
 
+// A write that cannot reach its file is seen by the thread's check, whichever call ran it; a
+// statement refused for its text, a read, or another thread's failure is not.
+TEST(DbWriteCheck, SeesFailedWritesOfItsOwnThreadOnly) {
+    TempRoot root;
+    const std::string file = root.path("/check.db");
+    sqlite3* rw = nullptr;
+    ASSERT_EQ(sqlite3_open(file.c_str(), &rw), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(rw, "create table t(a int); insert into t values(1);", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3* ro = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(file.c_str(), &ro, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    {
+        db_write_check check;
+        EXPECT_EQ(sqlite3_exec(rw, "insert into t values(2);", nullptr, nullptr, nullptr), SQLITE_OK);
+        EXPECT_NE(sqlite3_exec(rw, "insert into missing values(2);", nullptr, nullptr, nullptr), SQLITE_OK);
+        EXPECT_EQ(sqlite3_exec(ro, "select * from t;", nullptr, nullptr, nullptr), SQLITE_OK);
+        std::thread other([&] { sqlite3_exec(ro, "insert into t values(3);", nullptr, nullptr, nullptr); });
+        other.join();
+        EXPECT_TRUE(check.ok());
+    }
+    {
+        db_write_check check;
+        testing::internal::CaptureStdout();
+        EXPECT_NE(exec_bound(ro, "ro", __LINE__, "update t set a = ?;", {5}), SQLITE_OK);
+        testing::internal::GetCapturedStdout();
+        EXPECT_FALSE(check.ok());
+    }
+    {
+        db_write_check check;
+        sql_stmt st(ro, "delete from t;");
+        ASSERT_TRUE(st);
+        EXPECT_NE(sqlite3_step(st.s), SQLITE_DONE);
+        EXPECT_FALSE(check.ok());
+    }
+    sqlite3_close(ro);
+    sqlite3_close(rw);
+}
+
 TEST(SqlHelpers, CloseAllClosesAndClearsRegisteredHandles) {
     TempRoot root;
     static sqlite3* db = nullptr;
@@ -74,6 +113,96 @@ TEST(DbOpenOnce, ExitClosesEveryRegisteredConnection) {
     EXPECT_TRUE(root.exists("/a.db"));
     EXPECT_FALSE(root.exists("/a.db-wal"));
     EXPECT_FALSE(root.exists("/b.db-wal"));
+}
+
+sqlite3* batch_a = nullptr;
+sqlite3* batch_b = nullptr;
+
+int count_rows(const std::string& file, const char* table) {
+    sqlite3* db = nullptr;
+    int n = -1;
+    if (sqlite3_open(file.c_str(), &db) == SQLITE_OK) {
+        const std::string sql = std::string("select count(*) from ") + table + ";";
+        sqlite3_stmt* st = nullptr;
+        if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
+            n = sqlite3_column_int(st, 0);
+        sqlite3_finalize(st);
+    }
+    sqlite3_close(db);
+    return n;
+}
+
+bool intact(const std::string& file) {
+    sqlite3* db = nullptr;
+    bool ok = false;
+    if (sqlite3_open(file.c_str(), &db) == SQLITE_OK) {
+        sqlite3_stmt* st = nullptr;
+        ok = sqlite3_prepare_v2(db, "pragma integrity_check;", -1, &st, nullptr) == SQLITE_OK &&
+             sqlite3_step(st) == SQLITE_ROW &&
+             std::string(reinterpret_cast<const char*>(sqlite3_column_text(st, 0))) == "ok";
+        sqlite3_finalize(st);
+    }
+    sqlite3_close(db);
+    return ok;
+}
+
+// The schema, upgrade and load statements of a start run in one transaction per database: a
+// start killed half-way leaves every file as it was, and the next start's commit keeps it all.
+TEST(DbStartupBatch, AKilledStartLeavesTheFilesAsTheyWereAndACommitKeepsItAll) {
+    TempRoot root;
+    ASSERT_EQ(db_open_once(&batch_a, "/a.db", "a"), 0);
+    ASSERT_EQ(sqlite3_exec(batch_a, "create table kept(x); insert into kept values(1);", nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    db_close_all();
+    auto start = [&](bool finish) {
+        db_startup_begin();
+        if (db_open_once(&batch_a, "/a.db", "a") != 0 || db_open_once(&batch_b, "/b.db", "b") != 0) return false;
+        for (sqlite3* db : {batch_a, batch_b}) {
+            if (sqlite3_exec(db, "create table if not exists t(x);", nullptr, nullptr, nullptr) != SQLITE_OK)
+                return false;
+            // A savepoint of the code under start nests inside and commits nothing yet.
+            if (sqlite3_exec(db, "savepoint s; insert into t values(1); insert into t values(2); release s;", nullptr,
+                             nullptr, nullptr) != SQLITE_OK)
+                return false;
+            if (sqlite3_get_autocommit(db)) return false;
+        }
+        if (sqlite3_exec(batch_a, "insert into kept values(3);", nullptr, nullptr, nullptr) != SQLITE_OK) return false;
+        if (finish) db_startup_commit();
+        return true;
+    };
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        const char ok = start(false) ? 'y' : 'n';
+        (void)!write(ready[1], &ok, 1);
+        pause();  // killed here, before the commit
+        _exit(0);
+    }
+    char ok = 0;
+    ASSERT_EQ(read(ready[0], &ok, 1), 1);
+    EXPECT_EQ(ok, 'y');
+    kill(pid, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    close(ready[0]);
+    close(ready[1]);
+    EXPECT_TRUE(intact(root.path("/a.db")));
+    EXPECT_EQ(count_rows(root.path("/a.db"), "kept"), 1);  // the hot journal is rolled back
+    EXPECT_EQ(count_rows(root.path("/a.db"), "t"), -1);
+    EXPECT_EQ(count_rows(root.path("/b.db"), "t"), -1);
+
+    ASSERT_TRUE(start(true));
+    for (sqlite3* db : {batch_a, batch_b}) EXPECT_TRUE(sqlite3_get_autocommit(db));
+    EXPECT_EQ(count_rows(root.path("/a.db"), "kept"), 2);
+    EXPECT_EQ(count_rows(root.path("/a.db"), "t"), 2);
+    EXPECT_EQ(count_rows(root.path("/b.db"), "t"), 2);
+    // After the commit a connection is in autocommit again, and one opened now is not batched.
+    ASSERT_EQ(sqlite3_exec(batch_a, "insert into t values(3);", nullptr, nullptr, nullptr), SQLITE_OK);
+    EXPECT_EQ(count_rows(root.path("/a.db"), "t"), 3);
+    db_close_all();
 }
 
 TEST(DbOpenOnce, RegistryHolds64AndReopenAddsNothing) {

@@ -173,6 +173,42 @@ TEST_F(BacnetDatabase, BaseChangeRenumbersEveryDeviceAndKeepsTheNames) {
     EXPECT_EQ(board_common_infor.bacnetInstanceBase, 3u);
 }
 
+// A written name is stored before the device takes it: a file that refuses the write refuses the
+// name, and the device and its stored name stay as they were.
+TEST_F(BacnetDatabase, ANameTheFileDoesNotTakeIsRefusedAndKept) {
+    bacnet_database_init();
+    build_model(2);
+    uint32_t dev = 0;
+    std::string before;
+    {
+        std::lock_guard<std::recursive_mutex> lock(PublicBacnetBase.mutex);
+        dev = PublicBacnetBase.BacnetVirtualNetWork->BacnetDevice->instance;
+        before = PublicBacnetBase.BacnetVirtualNetWork->BacnetDevice->name;
+    }
+    auto name_of = [&] {
+        std::lock_guard<std::recursive_mutex> lock(PublicBacnetBase.mutex);
+        return std::string(PublicBacnetBase.BacnetVirtualNetWork->BacnetDevice->name);
+    };
+    // A new name keeps the default's ending.
+    const std::string name = "Hall" + before.substr(before.size() - 4);
+    const bacnetConstants_t& c = bacnetConstants;
+    auto write = [&](const char* text) {
+        uint32_t code = 0;
+        return CallbackSetPropertyCharString(dev, c.OBJECT_TYPE_DEVICE, dev, c.PROPERTY_IDENTIFIER_OBJECT_NAME, text,
+                                             static_cast<uint32_t>(strlen(text)), 0, false, 0, 16, &code);
+    };
+    char stored[BACNET_NAME_ROOM] = {0};
+    ASSERT_EQ(sqlite3_exec(bacnetSql, "pragma query_only = 1", nullptr, nullptr, nullptr), SQLITE_OK);
+    EXPECT_FALSE(write(name.c_str()));
+    EXPECT_EQ(name_of(), before);
+    EXPECT_EQ(get_bacnet_instance_db(dev, stored), 255);
+    ASSERT_EQ(sqlite3_exec(bacnetSql, "pragma query_only = 0", nullptr, nullptr, nullptr), SQLITE_OK);
+    EXPECT_TRUE(write(name.c_str()));
+    EXPECT_EQ(name_of(), name);
+    ASSERT_EQ(get_bacnet_instance_db(dev, stored), 1);
+    EXPECT_STREQ(stored, name.c_str());
+}
+
 TEST_F(BacnetDatabase, BaseRangeMustHoldEveryDevice) {
     bacnet_database_init();
     build_model(10);

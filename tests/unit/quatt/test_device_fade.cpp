@@ -118,6 +118,29 @@ TEST_F(Fade, MarksSurviveARestart) {
     EXPECT_EQ(rows(), 0);
 }
 
+// A manual control that finds nothing pending learns that the table is empty; a mark made
+// afterwards, and a row in a file opened again, are still found.
+TEST_F(Fade, NothingPendingIsLearntAndForgottenByAMarkOrAReopenedFile) {
+    device_prepare_manual_fade_time(target(DEV_TYPE_DIMMER, 1, 0), ON, CONTRL_BY_OBJCT_IDLE);
+    device_prepare_manual_fade_time(target(DEV_TYPE_DIMMER, 1, 2), ON, CONTRL_BY_OBJCT_IDLE);
+    EXPECT_EQ(take(), Strings{});
+    ASSERT_EQ(device_send_temporary_fade_time(target(DEV_TYPE_DIMMER, 1, 2), 5, DALI_SET_FADE_TIME), 0);
+    take();
+    find(1, DEV_TYPE_DIMMER, 2)->fadeRestorePending = 0;  // only the table knows now
+    device_prepare_manual_fade_time(target(DEV_TYPE_DIMMER, 1, 2), ON, CONTRL_BY_OBJCT_IDLE);
+    EXPECT_EQ(take(), (Strings{"01 A3 00 05 2E 05 2E", "01 A3 00 05 30 05 30"}));
+    EXPECT_EQ(rows(), 0);
+
+    device_prepare_manual_fade_time(target(DEV_TYPE_DIMMER, 1, 0), ON, CONTRL_BY_OBJCT_IDLE);  // empty again
+    registry_drop();
+    db_close();
+    exec_file(devdb(), "insert into tb_fade_restore_pending (channel,address) values (1,0);");
+    start();
+    device_prepare_manual_fade_time(target(DEV_TYPE_DIMMER, 1, 0), ON, CONTRL_BY_OBJCT_IDLE);
+    EXPECT_EQ(take(), (Strings{"01 A3 00 01 2E 01 2E", "01 A3 00 01 30 01 30"}));
+    EXPECT_EQ(rows(), 0);
+}
+
 // A channel-wide restore gives each device its own fade time back when they differ, and one
 // broadcast when they are all the same.
 TEST_F(Fade, ChannelRestoreKeepsEachDevicesOwnFade) {

@@ -570,6 +570,8 @@ void automation_reset() {
     for (int i = 0; i < 4; ++i) lastRunMinute[i] = lastWallMinute[i] = 0;
 }
 
+bool automation_writable() { return db_write_probe(autoMationSql) == SQLITE_OK; }
+
 int insert_automation(automation_t automation, uint16_t devType, void* device, uint8_t type, uint8_t tag) {
     if (automation.id < 0) return -1;
     lock_guard_m lk(true);

@@ -109,6 +109,9 @@ void automation_init(const automation_ops_t& ops);
 // Drops the tree and closes nothing (tests re-init on the same file).
 void automation_reset();
 
+// Whether the rule file takes a write now; a command that changes rules asks first, so that a
+// full disk leaves the rules as they are.
+bool automation_writable();
 int insert_automation(automation_t automation, uint16_t devType, void* device, uint8_t type, uint8_t tag);
 int delete_automation_all_id(uint8_t id);
 int set_name_automation(uint8_t id, const uint8_t* name);

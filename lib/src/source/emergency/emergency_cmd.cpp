@@ -13,6 +13,7 @@
 #include "dali/frame_ring.h"
 #include "dali/mcu_frame.h"
 #include "emergency/emergency_cmd.h"
+#include "platform/db.h"
 #include "platform/owners.h"
 #include "platform/test_knobs.h"
 #include "platform/text.h"
@@ -584,9 +585,14 @@ int cmd_set_plan(int client, cJSON* root, const char* msgid, int type) {
     cJSON* data = cJSON_GetObjectItem(root, "data");
     if (!cJSON_IsArray(data) || cJSON_GetArraySize(data) > 128)
         return emergency_send_ack(client, rc, msgid, type, false, -1);
+    // The timings go to the gear before the plan is stored: a file that cannot take it now
+    // changes neither.
+    if (!emergency_db_writable()) return emergency_send_ack(client, rc, msgid, type, false, -1);
+    db_write_check check;
     bool failed = false;
     cJSON* e = nullptr;
     cJSON_ArrayForEach(e, data) if (!apply_plan(e)) failed = true;
+    failed = failed || !check.ok();
     return emergency_send_ack(client, rc, msgid, type, !failed, failed ? -1 : 0);
 }
 
@@ -595,7 +601,7 @@ int cmd_delete_plan(int client, cJSON* root, const char* msgid, int type) {
     const cJSON* idj = cJSON_GetObjectItem(root, "id");
     if (!cJSON_IsNumber(idj)) return emergency_send_ack(client, rc, msgid, type, false, -1);
     const long id = id_value(idj, 0xFFFFFFFFL);
-    if (id == 0) return emergency_send_ack(client, rc, msgid, type, false, -1);
+    if (id == 0 || !emergency_db_writable()) return emergency_send_ack(client, rc, msgid, type, false, -1);
     int r = dali_emergency_test_plan_delete(public_emergency, static_cast<uint32_t>(id), 1);
     return emergency_send_ack(client, rc, msgid, type, r == 0, r);
 }

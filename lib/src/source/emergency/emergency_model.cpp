@@ -461,6 +461,8 @@ int emergency_db_init() {
     return 0;
 }
 
+bool emergency_db_writable() { return db_ready() == 0 && db_write_probe(emergencySql) == SQLITE_OK; }
+
 void emergency_db_close() {
     if (emergencySql) db_close_file(g_platform.db_path);
     emergencySql = nullptr;

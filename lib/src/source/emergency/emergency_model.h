@@ -132,6 +132,9 @@ int dali_emergency_test_plan_delete(public_emergency_t* emg, uint32_t id, int pe
 void dali_emergency_test_plan_free(dali_emergency_test_plan_t* plan);
 
 int emergency_db_init();
+// Whether the test plan file takes a write now; a plan change asks first, so that a full disk
+// leaves the gear's timings and the plans as they are.
+bool emergency_db_writable();
 int emergency_test_plan_db_save(const dali_emergency_test_plan_t* plan);
 int emergency_test_plan_db_delete(uint32_t id);
 int emergency_test_plan_db_load(public_emergency_t* emg);

@@ -3,18 +3,24 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/sockios.h>
+#include <linux/tcp.h>
 #include <microhttpd.h>
+#include <netinet/in.h>
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
 #include <cstdarg>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -26,6 +32,7 @@
 #include "http/http_archive.h"
 #include "platform/owners.h"
 #include "platform/paths.h"
+#include "platform/tcp_socket.h"
 #include "platform/test_knobs.h"
 
 namespace {
@@ -33,10 +40,18 @@ namespace {
 using steady = std::chrono::steady_clock;
 
 constexpr unsigned kIdleSeconds = 30;                 // no byte for this long drops the client
-constexpr auto kHeaderDeadline = std::chrono::seconds(30);  // the whole header within this
-constexpr uint64_t kBodyBytesPerSecond = 8192;        // slowest body a client may send on average
-constexpr auto kAnswerDeadline = std::chrono::minutes(10);  // an answer read at any pace
-constexpr auto kRestoreAnswerDeadline = std::chrono::seconds(5);  // the answer to a restore
+// The request line and header must be in within this (counted only while the server has read
+// everything the client sent: a server busy elsewhere never makes a client late).
+constexpr auto kHeaderDeadline = std::chrono::seconds(5);
+// A client the server waits on must move at least this many bytes a second, measured over each
+// window in what the kernel actually received from it or had acknowledged by it.
+constexpr uint64_t kMinBytesPerSecond = 8192;
+constexpr auto kRateWindow = std::chrono::seconds(4);
+constexpr auto kWatchStep = std::chrono::milliseconds(500);
+constexpr int kInputBacklog = 65536;  // unread input past this: the server, not the client, is behind
+constexpr unsigned kConnections = 8;  // served side by side; one transfer at a time among them
+constexpr unsigned kPerPeer = 3;      // one address cannot take every place
+constexpr const char* kRetryAfter = "5";
 constexpr size_t kHeaderLimit = 65536;                // request line and header lines together
 constexpr uint64_t kReserve = 1 << 20;                // free space a restore leaves on each disk
 constexpr auto kTokenLife = std::chrono::minutes(10);
@@ -68,39 +83,95 @@ struct token_t {
 std::mutex token_mu;
 token_t tokens[kTokens];
 
-// ---- the deadline of the client being served ---------------------------------------------------
+// ---- the pace of each client ------------------------------------------------------------------
 
 // Each connection's socket, duplicated so that shutting it down never reaches a reused number.
 struct client_t {
     int fd = -1;
-    steady::time_point deadline;
+    steady::time_point since;  // accepted
+    bool header_done = false;
+    uint64_t body_left = 0;    // declared body bytes not received yet
+    // The current window: when it began, the bytes moved then and what the client owed then.
+    steady::time_point window{};
+    uint64_t moved_then = 0;
+    uint64_t owed_then = 0;
 };
 std::mutex client_mu;
 std::condition_variable client_cv;
 std::map<void*, client_t> clients;
 bool watch_run = false;
 std::thread watcher;
+void* transfer = nullptr;  // the connection whose transfer runs (server thread only)
+
+// Reset, not closed in order: what waits for a client that does not read is thrown away at once.
+void cut(client_t& c, const char* why) {
+    note("http client dropped: %s", why);
+    linger lg{1, 0};
+    ::setsockopt(c.fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+    ::shutdown(c.fd, SHUT_RDWR);
+    ::close(c.fd);
+    c.fd = -1;
+}
+
+// Bytes the kernel received from the peer plus bytes the peer acknowledged; false when unknown.
+bool moved_bytes(int fd, uint64_t* moved) {
+    tcp_info ti{};
+    socklen_t len = sizeof ti;
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &ti, &len) != 0 ||
+        len < offsetof(tcp_info, tcpi_bytes_received) + sizeof ti.tcpi_bytes_received)
+        return false;
+    *moved = ti.tcpi_bytes_acked + ti.tcpi_bytes_received;
+    return true;
+}
+
+// One look at a client (client_mu held): what it owes the server right now, and a cut when it
+// moved too little over a whole window in which it owed all the while.
+void check_client(client_t& c, steady::time_point now) {
+    int unread = 0, unsent = 0;
+    if (::ioctl(c.fd, SIOCINQ, &unread) != 0) unread = 0;
+    if (!c.header_done) {
+        if (now - c.since >= kHeaderDeadline && unread == 0) cut(c, "header too slow");
+        return;
+    }
+    uint64_t moved = 0;
+    if (::ioctl(c.fd, SIOCOUTQ, &unsent) != 0 || !moved_bytes(c.fd, &moved)) return;
+    // The answer waits in the socket for the client to take it; a body is owed while the server
+    // keeps up with reading it.
+    uint64_t owed = static_cast<uint64_t>(std::max(unsent, 0));
+    if (unread < kInputBacklog) owed += c.body_left;
+    if (owed == 0) {
+        c.window = steady::time_point{};
+        return;
+    }
+    if (c.window == steady::time_point{}) {
+        c.window = now;
+        c.moved_then = moved;
+        c.owed_then = owed;
+        return;
+    }
+    if (now - c.window < kRateWindow) return;
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - c.window).count();
+    const uint64_t need = std::min<uint64_t>(c.owed_then, kMinBytesPerSecond * static_cast<uint64_t>(ms) / 1000);
+    if (moved - c.moved_then < need) {
+        cut(c, "too slow");
+        return;
+    }
+    c.window = now;
+    c.moved_then = moved;
+    c.owed_then = owed;
+}
 
 void watch_clients() {
     std::unique_lock<std::mutex> lk(client_mu);
     while (watch_run) {
-        if (clients.empty()) {
-            client_cv.wait(lk);
-            continue;
-        }
-        steady::time_point next = steady::time_point::max();
+        bool any = false;
         const steady::time_point now = steady::now();
         for (auto& [key, c] : clients) {
-            if (c.fd >= 0 && c.deadline <= now) {
-                note("http client dropped: deadline passed");
-                ::shutdown(c.fd, SHUT_RDWR);
-                ::close(c.fd);
-                c.fd = -1;
-            }
-            if (c.fd >= 0 && c.deadline < next) next = c.deadline;
+            if (c.fd >= 0) check_client(c, now);
+            any = any || c.fd >= 0;
         }
-        if (next == steady::time_point::max()) client_cv.wait(lk);
-        else client_cv.wait_until(lk, next);
+        if (!any) client_cv.wait(lk);
+        else client_cv.wait_for(lk, kWatchStep);
     }
 }
 
@@ -109,8 +180,9 @@ void notify_connection(void*, MHD_Connection* c, void** socket_context, MHD_Conn
     if (toe == MHD_CONNECTION_NOTIFY_STARTED) {
         const MHD_ConnectionInfo* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
         client_t cl;
+        if (info) tcp_set_nodelay(info->connect_fd);
         cl.fd = info ? ::fcntl(info->connect_fd, F_DUPFD_CLOEXEC, 0) : -1;
-        cl.deadline = steady::now() + kHeaderDeadline;
+        cl.since = steady::now();
         *socket_context = c;
         clients[c] = cl;
     } else {
@@ -123,12 +195,13 @@ void notify_connection(void*, MHD_Connection* c, void** socket_context, MHD_Conn
     client_cv.notify_all();
 }
 
-// The header is in: what follows (a body at the slowest rate, or an answer) must end by then.
-void extend_deadline(MHD_Connection* c, steady::duration more) {
+// The header is in; body is the declared body still to come.
+void header_done(MHD_Connection* c, uint64_t body) {
     std::lock_guard<std::mutex> lk(client_mu);
     auto it = clients.find(c);
     if (it == clients.end()) return;
-    it->second.deadline = steady::now() + more;
+    it->second.header_done = true;
+    it->second.body_left = body;
     client_cv.notify_all();
 }
 
@@ -171,6 +244,18 @@ MHD_Result answer_error(MHD_Connection* c, int status, const std::string& error)
 }
 
 MHD_Result answer(MHD_Connection* c, const http_answer_t& a) { return answer_json(c, a.status, a.json); }
+
+// Another transfer runs: the client is told at once when to come back.
+MHD_Result answer_busy(MHD_Connection* c) {
+    const std::string json = "{\"ack\":false,\"error\":\"busy\"}";
+    MHD_Response* r =
+        MHD_create_response_from_buffer(json.size(), const_cast<char*>(json.data()), MHD_RESPMEM_MUST_COPY);
+    if (r) {
+        MHD_add_response_header(r, "Content-Type", "application/json");
+        MHD_add_response_header(r, "Retry-After", kRetryAfter);
+    }
+    return queue(c, 503, r);
+}
 
 const char* content_type(const std::string& name) {
     auto ends = [&](const char* s) {
@@ -446,8 +531,7 @@ MHD_Result restore(MHD_Connection* c, upload_t& u) {
     u.restored = true;
     note("[%s]restore db count:%d", __func__, static_cast<int>(res.databases.size()));
     // The program's open handles now write to the replaced files: the answer is short, and the
-    // process ends as soon as it is out (or the client is given up).
-    extend_deadline(c, kRestoreAnswerDeadline);
+    // process ends as soon as it is out.
     return answer_json(c, 200, "{\"ack\":true,\"restoreCount\":" + std::to_string(res.databases.size()) + "}");
 }
 
@@ -471,7 +555,7 @@ MHD_Result begin_upload(MHD_Connection* c, void** state) {
     u->body.reset(::open((u->work + "/upload.tar").c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     if (!u->body) return answer_error(c, 400, "send file invalid: open tar failed");
     u->expected = n;
-    extend_deadline(c, kHeaderDeadline + std::chrono::seconds(n / kBodyBytesPerSecond));
+    header_done(c, n);
     *state = u.release();
     return MHD_YES;
 }
@@ -488,6 +572,20 @@ bool token_ok(MHD_Connection* c, http_token_kind_e kind) {
     return t && http_use_token(t, kind);
 }
 
+// The gate of every transfer: busy while another runs (the token is not used up then),
+// forbidden without a good token; open takes the transfer place for c.
+enum gate_e { GATE_OPEN, GATE_BUSY, GATE_FORBIDDEN };
+gate_e gate(MHD_Connection* c, http_token_kind_e kind) {
+    if (transfer && transfer != c) return GATE_BUSY;
+    if (!token_ok(c, kind)) return GATE_FORBIDDEN;
+    transfer = c;
+    return GATE_OPEN;
+}
+
+MHD_Result refuse(MHD_Connection* c, gate_e g) {
+    return g == GATE_BUSY ? answer_busy(c) : answer_error(c, 403, "forbidden");
+}
+
 MHD_Result route_get(MHD_Connection* c, const std::string& url) {
     if (url == "/")
         return answer_json(c, 200,
@@ -496,14 +594,15 @@ MHD_Result route_get(MHD_Connection* c, const std::string& url) {
     if (url == "/GatewayDb/download" || starts(url, "/GatewayDb/download/")) {
         std::string name = url.size() > 20 ? http_url_decode(url.substr(20)) : "";
         if (!plain_name(name, 4) || !ends(name, ".tar")) name = prog.archive_name ? prog.archive_name() : "";
-        if (!token_ok(c, HTTP_TOKEN_DATABASE)) return answer_error(c, 403, "forbidden");
+        if (gate_e g = gate(c, HTTP_TOKEN_DATABASE); g != GATE_OPEN) return refuse(c, g);
         return send_archive(c, name);
     }
     if (prog.serve_files && starts(url, "/GatewayDb/")) {
         const std::string name = url.substr(11);
         const bool db = ends(name, ".db") && plain_name(name, 3);
         const bool csv = ends(name, ".csv") && plain_name(name, 4);
-        if ((!db && !csv) || !token_ok(c, HTTP_TOKEN_DATABASE)) return answer_error(c, 403, "forbidden");
+        if (!db && !csv) return answer_error(c, 403, "forbidden");
+        if (gate_e g = gate(c, HTTP_TOKEN_DATABASE); g != GATE_OPEN) return refuse(c, g);
         return send_db_file(c, name);
     }
     if (url == "/log" || starts(url, "/log/")) {
@@ -517,7 +616,7 @@ MHD_Result route_get(MHD_Connection* c, const std::string& url) {
             if (refusal.json.empty()) refusal = {403, "{\"ack\":false,\"error\":\"forbidden\"}"};
             return answer(c, refusal);
         }
-        if (!token_ok(c, HTTP_TOKEN_LOG)) return answer_error(c, 403, "forbidden");
+        if (gate_e g = gate(c, HTTP_TOKEN_LOG); g != GATE_OPEN) return refuse(c, g);
         return send_log(c, name);
     }
     return answer_error(c, 404, "not found");
@@ -530,11 +629,11 @@ MHD_Result access_handler(void*, MHD_Connection* c, const char* url_c, const cha
     if (!rq) {
         rq = new request_t;
         *con_cls = rq;
-        extend_deadline(c, kAnswerDeadline);
+        header_done(c, 0);
         if (std::strcmp(method, MHD_HTTP_METHOD_GET) == 0) return route_get(c, url);
         if (std::strcmp(method, MHD_HTTP_METHOD_POST) == 0 &&
             (url == "/GatewayDb/upload" || starts(url, "/GatewayDb/upload/"))) {
-            if (!token_ok(c, HTTP_TOKEN_UPLOAD)) return answer_error(c, 403, "forbidden");
+            if (gate_e g = gate(c, HTTP_TOKEN_UPLOAD); g != GATE_OPEN) return refuse(c, g);
             void* u = nullptr;
             MHD_Result r = begin_upload(c, &u);
             rq->upload.reset(static_cast<upload_t*>(u));
@@ -561,13 +660,15 @@ MHD_Result access_handler(void*, MHD_Connection* c, const char* url_c, const cha
         const bool first = u.got == 0;
         u.got += *data_size;
         *data_size = 0;
+        header_done(c, u.got < u.expected ? u.expected - u.got : 0);
         if (first) plat_test_pause_at("body");
         return MHD_YES;
     }
     return restore(c, u);
 }
 
-void request_completed(void*, MHD_Connection*, void** con_cls, MHD_RequestTerminationCode toe) {
+void request_completed(void*, MHD_Connection* c, void** con_cls, MHD_RequestTerminationCode toe) {
+    if (transfer == c) transfer = nullptr;
     if (!sending.empty()) {
         if (toe == MHD_REQUEST_TERMINATED_COMPLETED_OK) note("[%s]send %s complete", __func__, sending.c_str());
         else note("[%s]send %s failed or client closed", __func__, sending.c_str());
@@ -591,25 +692,27 @@ size_t keep_escapes(void*, MHD_Connection*, char* s) { return std::strlen(s); }
 
 }  // namespace
 
-std::string http_issue_token(http_token_kind_e kind) {
+std::string http_issue_token(http_token_kind_e kind, const char** why) {
     unsigned char raw[16];
-    if (RAND_bytes(raw, sizeof raw) != 1) return "";
+    if (RAND_bytes(raw, sizeof raw) != 1) {
+        if (why) *why = "no random bytes";
+        return "";
+    }
     token_t t;
     for (size_t i = 0; i < sizeof raw; ++i) std::snprintf(t.hex + 2 * i, 3, "%02x", raw[i]);
     t.kind = kind;
-    t.until = steady::now() + kTokenLife;
+    const steady::time_point now = steady::now();
+    t.until = now + kTokenLife;
     std::lock_guard<std::mutex> lk(token_mu);
-    // A free or expired slot, else the one closest to expiry.
-    token_t* slot = &tokens[0];
+    // Only a free, used or expired place: a URL handed out must work for its whole life.
     for (token_t& s : tokens) {
-        if (!s.hex[0] || s.until <= steady::now()) {
-            slot = &s;
-            break;
+        if (!s.hex[0] || s.until <= now) {
+            s = t;
+            return t.hex;
         }
-        if (s.until < slot->until) slot = &s;
     }
-    *slot = t;
-    return t.hex;
+    if (why) *why = HTTP_TOKENS_FULL;
+    return "";
 }
 
 bool http_use_token(const std::string& token, http_token_kind_e kind) {
@@ -639,7 +742,8 @@ int http_server_start(const http_program_t& program) {
     const unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL;
     daemon_ = MHD_start_daemon(
         flags, static_cast<uint16_t>(prog.port), nullptr, nullptr, &access_handler, nullptr,
-        MHD_OPTION_CONNECTION_LIMIT, 1u, MHD_OPTION_CONNECTION_TIMEOUT, kIdleSeconds,
+        MHD_OPTION_CONNECTION_LIMIT, kConnections, MHD_OPTION_PER_IP_CONNECTION_LIMIT, kPerPeer,
+        MHD_OPTION_CONNECTION_TIMEOUT, kIdleSeconds,
         MHD_OPTION_CONNECTION_MEMORY_LIMIT, kHeaderLimit, MHD_OPTION_LISTEN_BACKLOG_SIZE, 4u,
         MHD_OPTION_LISTENING_ADDRESS_REUSE, 1u, MHD_OPTION_NOTIFY_COMPLETED, &request_completed, nullptr,
         MHD_OPTION_NOTIFY_CONNECTION, &notify_connection, nullptr, MHD_OPTION_UNESCAPE_CALLBACK, &keep_escapes,

@@ -1,7 +1,10 @@
-// HTTP database and log server of both gateway programs on TCP port 8080, one client at a time:
+// HTTP database and log server of both gateway programs on TCP port 8080, one transfer at a time:
 // the index, the database archive download and its upload (a restore, after which the process
 // ends), single database and CSV files (four-channel program), and the log archive. Built on
-// libmicrohttpd with a header limit, a body limit, an idle time-out and a deadline per client.
+// libmicrohttpd with a header limit, a body limit, a few connections served side by side (fewer
+// per address), a header deadline and a least rate for every client the server waits on,
+// measured in the bytes the kernel received from it or had acknowledged by it. A transfer asked
+// for while another runs is answered 503 with "Retry-After".
 //
 // Access: every route but the index needs a token from a URL the gateway handed out over MQTT
 // ("?token=" and 32 hexadecimal digits): 128 random bits, good for one request of its kind within
@@ -20,8 +23,12 @@ enum http_token_kind_e : uint8_t {
     HTTP_TOKEN_LOG = 3,       // the log archive
 };
 
-// A new token of that kind (32 lower-case hexadecimal digits), "" when no random bytes could be had.
-std::string http_issue_token(http_token_kind_e kind);
+// A new token of that kind (32 lower-case hexadecimal digits). A token handed out stays good for
+// its 10 minutes: when every one of the 16 places holds a live token, or no random bytes could be
+// had, the result is "" and *why (when given) names the reason for the requester's answer.
+std::string http_issue_token(http_token_kind_e kind, const char** why = nullptr);
+// The reason http_issue_token gives when every place holds a live token.
+inline constexpr const char* HTTP_TOKENS_FULL = "too many urls handed out, try again later";
 // True once for a token issued for kind and not yet used or expired; it is used up then.
 bool http_use_token(const std::string& token, http_token_kind_e kind);
 

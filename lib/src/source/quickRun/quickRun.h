@@ -94,6 +94,9 @@ struct quick_run_ops_t {
 // ---- the run list ----
 void quickRunInit();
 // Copies the run (the caller keeps its lists); type 1 also stores it. 0, or -1 (not stored).
+// Whether the sequence file takes a write now; a command that changes sequences asks first, so
+// that a full disk leaves them as they are.
+bool quick_run_writable();
 int insertQuickRun(quick_run_t quick_run, uint8_t type);
 int enableQuickRun(uint16_t id);
 int setQuickRunStatus(uint16_t id, uint8_t status);

@@ -225,3 +225,5 @@ void update_quickRun_nameDb(uint16_t id, const char* name) {
     if (!name) return;
     exec_sql("update_quickRun_nameDb", __LINE__, "update quickRunTable set name=? where id=?;", {name, id});
 }
+
+bool quick_run_writable() { return db_write_probe(quickSql) == SQLITE_OK; }

@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "platform/db.h"
+#include "platform/tcp_socket.h"
 #include "tcp/tcp_frame.h"
 
 using steady = std::chrono::steady_clock;
@@ -25,7 +26,7 @@ struct tcp_link::client_t {
     int fd = -1;  // -1 once closed; under smutex
     sockaddr_in addr{};
     tcp_frame_reader reader;
-    steady::time_point partial_since{};
+    steady::time_point heard{};  // accepted, or last bytes received; server thread and list_mutex_
     std::mutex smutex;  // one writer at a time; guards fd, out and dead
     std::string out;    // framed bytes the client has not taken yet
     bool dead = false;  // cut off: nothing more is queued
@@ -140,18 +141,35 @@ bool tcp_link::add(int fd) {
     }
     auto c = std::make_shared<client_t>(cfg_.frame_limit);
     c->fd = fd;
+    c->heard = steady::now();
     socklen_t len = sizeof c->addr;
     getpeername(fd, reinterpret_cast<sockaddr*>(&c->addr), &len);
-    std::lock_guard<std::mutex> g(list_mutex_);
-    // The descriptors are the process's: a bound keeps enough of them for the broker.
-    if (static_cast<int>(clients_.size()) >= cfg_.max_clients) {
-        logf("tcp clients full (%d), closed %d", cfg_.max_clients, fd);
-        close(fd);
-        return false;
+    std::shared_ptr<client_t> gives_way;
+    {
+        std::lock_guard<std::mutex> g(list_mutex_);
+        // The descriptors are the process's: a bound keeps enough of them for the broker. Silent
+        // connections must not shut everyone else out, so the longest silent one makes room.
+        if (static_cast<int>(clients_.size()) >= cfg_.max_clients) gives_way = longest_silent_locked();
+        if (!gives_way && static_cast<int>(clients_.size()) >= cfg_.max_clients) {
+            logf("tcp clients full (%d), closed %d", cfg_.max_clients, fd);
+            close(fd);
+            return false;
+        }
+        c->id = next_id_++;
+        clients_.push_back(c);
     }
-    c->id = next_id_++;
-    clients_.push_back(c);
+    if (gives_way) {
+        logf("tcp clients full (%d), longest silent client %d gives way to %d", cfg_.max_clients, gives_way->fd, fd);
+        remove(gives_way, "tcp_run_server");
+    }
     return true;
+}
+
+std::shared_ptr<tcp_link::client_t> tcp_link::longest_silent_locked() const {
+    std::shared_ptr<client_t> oldest;
+    for (const auto& c : clients_)
+        if (!oldest || c->heard < oldest->heard) oldest = c;
+    return oldest;
 }
 
 int tcp_link::adopt(int fd) {
@@ -195,6 +213,7 @@ void tcp_link::accept_pending() {
             }
             return;
         }
+        tcp_set_nodelay(fd);
         logf("new_sock = %d\n", fd);
         if (add(fd)) show_clients("show_client");
     }
@@ -287,6 +306,10 @@ void tcp_link::read_client(const std::shared_ptr<client_t>& c, std::vector<char>
         remove(c, "tcp_run_server");
         return;
     }
+    {
+        std::lock_guard<std::mutex> g(list_mutex_);
+        c->heard = steady::now();
+    }
     const size_t before = c->reader.kept();
     const int id = c->id;
     auto r = c->reader.feed(buf.data(), static_cast<size_t>(n),
@@ -294,10 +317,6 @@ void tcp_link::read_client(const std::shared_ptr<client_t>& c, std::vector<char>
     if (r.overflow) logf("tcp frame too long,current:%d,recv:%d", static_cast<int>(before), static_cast<int>(n));
     if (cfg_.log_reads)
         logf("count:%d,length:%d,resDataLong:%d", r.frames, static_cast<int>(n), static_cast<int>(c->reader.kept()));
-    if (!c->reader.partial())
-        c->partial_since = steady::time_point{};
-    else if (c->partial_since == steady::time_point{} || r.frames > 0)
-        c->partial_since = steady::now();
 }
 
 void tcp_link::run() {
@@ -306,8 +325,7 @@ void tcp_link::run() {
     std::vector<std::shared_ptr<client_t>> polled;
     for (;;) {
         if (stop_.load()) break;
-        const auto now = steady::now();
-        int timeout = kIdleWaitMs;
+        const int timeout = kIdleWaitMs;
         pfds.clear();
         polled.clear();
         pfds.push_back({wake_rd_, POLLIN, 0});
@@ -322,12 +340,6 @@ void tcp_link::run() {
                 std::lock_guard<std::mutex> g(c->smutex);
                 if (!c->out.empty() && !c->dead) ev |= POLLOUT;
                 pfds.push_back({c->fd, ev, 0});
-            }
-            if (c->partial_since != steady::time_point{}) {
-                auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                c->partial_since + std::chrono::milliseconds(cfg_.frame_deadline_ms) - now)
-                                .count();
-                if (left < timeout) timeout = left < 0 ? 0 : static_cast<int>(left);
             }
         }
         int n = poll(pfds.data(), pfds.size(), timeout);
@@ -349,14 +361,6 @@ void tcp_link::run() {
         }
         // After the departures of this pass: a place just freed goes to whoever waits for it.
         if (pfds[1].revents & POLLIN) accept_pending();
-        const auto later = steady::now();
-        for (auto& c : polled) {
-            if (c->partial_since == steady::time_point{} || c->fd < 0) continue;
-            if (later - c->partial_since >= std::chrono::milliseconds(cfg_.frame_deadline_ms)) {
-                logf("tcp client %d left a frame unfinished for %d ms", c->fd, cfg_.frame_deadline_ms);
-                remove(c, "tcp_run_server");
-            }
-        }
     }
     std::vector<std::shared_ptr<client_t>> all;
     {

@@ -17,11 +17,12 @@
 #include <vector>
 
 struct tcp_link_config {
-    int max_clients;          // connections past it are closed at once
+    // Clients at most; a newcomer past it takes the place of the client silent the longest.
+    // No timer closes a client: what one may keep is bounded by frame_limit.
+    int max_clients;
     size_t read_size;         // bytes read per call
     size_t frame_limit;       // longest frame a client may send; a longer one is dropped whole
     size_t send_limit;        // bytes a client may leave unread; past it the client is cut off
-    int frame_deadline_ms;    // a begun frame must end within this, or the client is closed
     bool log_reads;           // log "count:%d,length:%d,resDataLong:%d" after each read
     // A complete frame from a client, NUL-terminated; on the server thread.
     void (*on_frame)(int client, const char* text, size_t len);
@@ -72,6 +73,7 @@ private:
     void run();
     void accept_pending();
     bool add(int fd);
+    std::shared_ptr<client_t> longest_silent_locked() const;
     void remove(const std::shared_ptr<client_t>& c, const char* why);
     int queue(client_t& c, const std::string& framed);
     void read_client(const std::shared_ptr<client_t>& c, std::vector<char>& buf);

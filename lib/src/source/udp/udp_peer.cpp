@@ -59,17 +59,19 @@ void add_gw_to_project(const cJSON* r) {
     if (!reply) return;
     cJSON_AddStringToObject(reply.get(), "cmd", "addGwToProjectRes");
     cJSON_AddStringToObject(reply.get(), "gwSn", own_sn().c_str());
+    // "ack" true only when every setting given reached the disk.
+    bool ok = true;
     if (peer.project_setting) {
         if (const char* uuid = udp_json_string(r, "projUuid")) {
             say(text_printf("projUuid:%s", uuid));
-            peer.project_setting(UDP_PROJECT_UUID, uuid, nullptr);
+            ok = peer.project_setting(UDP_PROJECT_UUID, uuid, nullptr);
         }
-        if (const char* type = udp_json_string(r, "gatayType"))
-            peer.project_setting(UDP_PROJECT_GATEWAY_TYPE, type, nullptr);
-        if (const char* floor = udp_json_string(r, "floorId"))
-            peer.project_setting(UDP_PROJECT_FLOOR, floor, udp_json_string(r, "floorName"));
+        if (const char* type = udp_json_string(r, "gatayType"); ok && type)
+            ok = peer.project_setting(UDP_PROJECT_GATEWAY_TYPE, type, nullptr);
+        if (const char* floor = udp_json_string(r, "floorId"); ok && floor)
+            ok = peer.project_setting(UDP_PROJECT_FLOOR, floor, udp_json_string(r, "floorName"));
     }
-    cJSON_AddBoolToObject(reply.get(), "ack", 1);
+    cJSON_AddBoolToObject(reply.get(), "ack", ok ? 1 : 0);
     udp_peer_reply(reply.get());
 }
 

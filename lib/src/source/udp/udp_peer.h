@@ -51,7 +51,8 @@ struct udp_peer_program_t {
     bool (*unaddressed_command)(const char* cmd, const cJSON* request) = nullptr;
     // Stores one project setting (name: the floor's name, null to keep the stored one); a
     // setting the program does not keep is let go.
-    void (*project_setting)(udp_project_setting_e which, const char* value, const char* name) = nullptr;
+    // False when the setting did not reach the disk (the program then keeps its old one).
+    bool (*project_setting)(udp_project_setting_e which, const char* value, const char* name) = nullptr;
     // Whether a private key belongs to a login issued by discovery.
     bool (*private_key_known)(const char* privateKey) = nullptr;
     // An encrypted management word from an app with such a key, addressed to this gateway.
@@ -147,20 +148,29 @@ void udp_store_cloud_settings(Cloud& c, const char* username, const char* passwd
     }
 }
 
-// Stores one "addGwToProject" setting into a program's board settings (same member names in
-// both programs) and hands the stored text to store(index, text, name) for its project rows.
+// Stores one "addGwToProject" setting: the bounded text goes to store(index, text, name) for the
+// program's project row first, and into its board settings (same member names in both programs)
+// only when store says it is on disk. False when it is not.
 template <class Board, class Store>
-void udp_store_project_setting(Board& b, udp_project_setting_e which, const char* value, const char* name,
+bool udp_store_project_setting(Board& b, udp_project_setting_e which, const char* value, const char* name,
                                Store store) {
     if (which == UDP_PROJECT_UUID) {
-        safe_str_copy(b.projUuid, sizeof b.projUuid, value);
-        store(1, b.projUuid, "");
+        char v[sizeof b.projUuid];
+        safe_str_copy(v, sizeof v, value);
+        if (!store(1, v, "")) return false;
+        safe_str_copy(b.projUuid, sizeof b.projUuid, v);
     } else if (which == UDP_PROJECT_GATEWAY_TYPE) {
-        safe_str_copy(b.gatewayType, sizeof b.gatewayType, value);
-        store(3, b.gatewayType, "");
+        char v[sizeof b.gatewayType];
+        safe_str_copy(v, sizeof v, value);
+        if (!store(3, v, "")) return false;
+        safe_str_copy(b.gatewayType, sizeof b.gatewayType, v);
     } else if (which == UDP_PROJECT_FLOOR) {
-        safe_str_copy(b.floorId, sizeof b.floorId, value);
-        if (name) safe_str_copy(b.floorName, sizeof b.floorName, name);
-        store(2, b.floorId, b.floorName);
+        char id[sizeof b.floorId], floor[sizeof b.floorName];
+        safe_str_copy(id, sizeof id, value);
+        safe_str_copy(floor, sizeof floor, name ? name : b.floorName);
+        if (!store(2, id, floor)) return false;
+        safe_str_copy(b.floorId, sizeof b.floorId, id);
+        safe_str_copy(b.floorName, sizeof b.floorName, floor);
     }
+    return true;
 }

@@ -12,6 +12,7 @@
 #include "board/board.h"
 #include "common/log.h"
 #include "mqtt/mqtt_reply.h"
+#include "platform/db.h"
 #include "platform/owners.h"
 #include "platform/text.h"
 
@@ -216,6 +217,11 @@ void cmd_create(const req_t& rq) {
         ack_reply(rq, "createAutomationRes", id, false);
         return;
     }
+    db_write_check check;
+    if (!automation_writable()) {
+        ack_reply(rq, "createAutomationRes", id, false);
+        return;
+    }
     automation_t a{};
     a.id = static_cast<int8_t>(id);
     mqtt_copy_text(a.name, sizeof a.name, text(rq.root, "name"));
@@ -247,7 +253,7 @@ void cmd_create(const req_t& rq) {
         r = insert_automation(a, type, &d, OUTPUT_OBJ, 2);
         set_automation(id, 1);
     }
-    ack_reply(rq, "createAutomationRes", id, r >= 0);
+    ack_reply(rq, "createAutomationRes", id, r >= 0 && check.ok());
 }
 
 void add_rule(void* ctx, int id, const char* name, bool enable) {
@@ -288,16 +294,22 @@ uint8_t mqtt_handle_automation_cmd(int ClientFd, cJSON* root, cJSON* msgIdJson, 
     } else if (std::strcmp(cmd, "getAutomate") == 0) {
         cmd_list(rq);
     } else if (std::strcmp(cmd, "delAutomateById") == 0) {
-        const int r = id_valid(id) ? delete_automation_all_id(id) : -1;
-        ack_reply(rq, "delAutomateByIdRes", id, r >= 0, true);
+        db_write_check check;
+        const int r = id_valid(id) && automation_writable() ? delete_automation_all_id(id) : -1;
+        ack_reply(rq, "delAutomateByIdRes", id, r >= 0 && check.ok(), true);
     } else if (std::strcmp(cmd, "setAutomateName") == 0) {
         char name[64];
         mqtt_copy_text(name, sizeof name, text(root, "name"));
-        const int r = id_valid(id) ? set_name_automation(id, reinterpret_cast<const uint8_t*>(name)) : -1;
-        ack_reply(rq, "setAutomateNameRes", id, r >= 0);
+        db_write_check check;
+        const int r =
+            id_valid(id) && automation_writable() ? set_name_automation(id, reinterpret_cast<const uint8_t*>(name)) : -1;
+        ack_reply(rq, "setAutomateNameRes", id, r >= 0 && check.ok());
     } else if (std::strcmp(cmd, "setAutomate") == 0) {
-        const int r = id_valid(id) ? set_automation(id, static_cast<uint8_t>(number(root, "value") & 0xFF)) : -1;
-        ack_reply(rq, "setAutomateRes", id, r >= 0);
+        db_write_check check;
+        const int r = id_valid(id) && automation_writable()
+                          ? set_automation(id, static_cast<uint8_t>(number(root, "value") & 0xFF))
+                          : -1;
+        ack_reply(rq, "setAutomateRes", id, r >= 0 && check.ok());
     } else if (!id_valid(id)) {
         ack_reply(rq, "readAutomateRes", id, false);
     } else {

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "app/mqtt_device_cmd.h"
 #include "app/mqtt_handle.h"
@@ -11,6 +12,7 @@
 #include "board/board.h"
 #include "common/log.h"
 #include "device/device_search.h"
+#include "platform/db.h"
 #include "platform/owners.h"
 #include "platform/text.h"
 
@@ -99,8 +101,13 @@ int take_property(const cJSON* p, blg_rhm_node_t* n, bool cct) {
     return 0;
 }
 
-void ack_device(int fd, const char* cmd, const cJSON* msgIdJson, const char* msgid) {
-    mqtt_send_simple_ack(fd, cmd, msgIdJson ? msgid : nullptr, 1);
+// The writes of the change being answered: a reply says true only while they all reached the file.
+thread_local const db_write_check* change_writes = nullptr;
+
+bool stored() { return !change_writes || change_writes->ok(); }
+
+void ack_device(int fd, const char* cmd, const cJSON* msgIdJson, const char* msgid, bool ok = true) {
+    mqtt_send_simple_ack(fd, cmd, msgIdJson ? msgid : nullptr, ok && stored() ? 1 : 0);
 }
 
 const char* id_text(const cJSON* root) {
@@ -326,15 +333,16 @@ void mqtt_send_biorhythm_ack(int ClientFd, const char* cmd, const cJSON* msgIdJs
     if (cJSON_IsString(msgIdJson)) cJSON_AddStringToObject(o.get(), "msgId", msgIdJson->valuestring);
     cJSON_AddStringToObject(o.get(), "gwSn", board_common_infor.boardSn);
     if (cJSON_IsString(idJson)) cJSON_AddStringToObject(o.get(), "id", idJson->valuestring);
-    cJSON_AddBoolToObject(o.get(), "ack", ack);
+    cJSON_AddBoolToObject(o.get(), "ack", ack && stored());
     char* text = cJSON_Print(o.get());
     if (!text) return;
     sendMQTTdata(ClientFd, text, static_cast<int>(std::strlen(text)));
     cJSON_free(text);
 }
 
-uint8_t mqtt_handle_biorhythm_cmd(int ClientFd, cJSON* root, cJSON* msgIdJson, const char* msgid_g, const char* cmd) {
-    if (!cmd || !root) return 0;
+namespace {
+
+uint8_t handle(int ClientFd, cJSON* root, cJSON* msgIdJson, const char* msgid_g, const char* cmd) {
     const char* id = id_text(root);
     const cJSON* idJson = item(root, "id");
     const char* msgId = msgIdJson ? msgid_g : nullptr;
@@ -397,6 +405,30 @@ uint8_t mqtt_handle_biorhythm_cmd(int ClientFd, cJSON* root, cJSON* msgIdJson, c
     write_node_device_form(root);
     ack_device(ClientFd, "writeBiorhythmNodeRes", msgIdJson, msgid_g);
     return 1;
+}
+
+}  // namespace
+
+uint8_t mqtt_handle_biorhythm_cmd(int ClientFd, cJSON* root, cJSON* msgIdJson, const char* msgid_g, const char* cmd) {
+    if (!cmd || !root) return 0;
+    bool change = false;
+    for (const char* c : {"addBiorhythm", "updateBiorhythm", "deleteBiorhythm", "writeBiorhythm", "writeBiorhythmNode"})
+        change = change || std::strcmp(cmd, c) == 0;
+    if (!change) return handle(ClientFd, root, msgIdJson, msgid_g, cmd);
+    // A schedule file that cannot take a write now: the change is refused before anything moves.
+    const std::string res = std::string(cmd) + "Res";
+    if (db_write_probe(rhythmSql) != SQLITE_OK) {
+        if (id_text(root))
+            mqtt_send_biorhythm_ack(ClientFd, res.c_str(), msgIdJson, item(root, "id"), false);
+        else
+            ack_device(ClientFd, res.c_str(), msgIdJson, msgid_g, false);
+        return 1;
+    }
+    const db_write_check check;
+    change_writes = &check;
+    const uint8_t r = handle(ClientFd, root, msgIdJson, msgid_g, cmd);
+    change_writes = nullptr;
+    return r;
 }
 
 uint8_t mqtt_biorhythm_family(int ClientFd, cJSON* root, cJSON* msgIdJson, const char* msgid_g, const char*,

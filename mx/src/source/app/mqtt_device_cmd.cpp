@@ -46,8 +46,8 @@ bool take_type(const cJSON* obj, uint16_t* out) {
     return true;
 }
 
-void send_ack(int fd, const char* name, const cJSON* msgIdJson) {
-    mqtt_send_simple_ack(fd, name, cJSON_IsString(msgIdJson) ? msgIdJson->valuestring : nullptr, 1);
+void send_ack(int fd, const char* name, const cJSON* msgIdJson, bool ok = true) {
+    mqtt_send_simple_ack(fd, name, cJSON_IsString(msgIdJson) ? msgIdJson->valuestring : nullptr, ok ? 1 : 0);
 }
 
 // ---- writeDev ----
@@ -308,6 +308,7 @@ void set_dev_name(int fd, cJSON* root, cJSON* msgIdJson, const char* msgid_g, co
     const cJSON* list = cJSON_IsArray(data) ? data : nullptr;
     const cJSON* e = nullptr;
     uint16_t type = 0, addr = 0, channel = 0;
+    bool ok = true;
     cJSON_ArrayForEach(e, list) {
         take_type(e, &type);
         take_u16(e, "address", &addr);
@@ -322,9 +323,9 @@ void set_dev_name(int fd, cJSON* root, cJSON* msgIdJson, const char* msgid_g, co
         safe_str_copy(d.devSn, sizeof d.devSn, gwSn ? gwSn : "");
         safe_str_copy(d.devName, sizeof d.devName, name->valuestring);
         LOG_DEBUG("dev name :%s", d.devName);
-        update_device_name(d);
+        if (!update_device_name(d)) ok = false;
     }
-    send_ack(fd, "setDevNameRes", msgIdJson);
+    send_ack(fd, "setDevNameRes", msgIdJson, ok);
 }
 
 // ---- delDev ----

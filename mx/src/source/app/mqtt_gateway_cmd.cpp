@@ -86,16 +86,20 @@ bool write_file(const char* path, const std::string& text) {
 
 // ---- name, dummy devices ----
 
+// The name is stored first; the gateway takes it (and says so) only once it is on disk.
 void cmd_set_name(const ctx_t& c) {
     auto& b = board_common_infor;
-    if (const char* name = str_item(c.root, "name")) safe_str_copy(b.gwName, sizeof b.gwName, name);
+    char next[sizeof b.gwName];
+    const char* name = str_item(c.root, "name");
+    safe_str_copy(next, sizeof next, name ? name : field(b.gwName).c_str());
+    const bool ok = add_project_infor(5, next, "") == 0;
+    if (ok) safe_str_copy(b.gwName, sizeof b.gwName, next);
     cjson_ptr r = reply("setGatewayNameRes");
     if (r) {
         cJSON_AddStringToObject(r.get(), "gwPid", sn().c_str());
-        cJSON_AddBoolToObject(r.get(), "ack", true);
+        cJSON_AddBoolToObject(r.get(), "ack", ok);
         send(c, r.get(), "%s");
     }
-    add_project_infor(5, field(b.gwName).c_str(), "");
 }
 
 void cmd_create_dummy(const ctx_t& c) {

@@ -16,6 +16,7 @@
 #include "device/device_search.h"
 #include "group/group.h"
 #include "group/groupDb.h"
+#include "platform/db.h"
 #include "platform/owners.h"
 #include "platform/text.h"
 
@@ -78,8 +79,15 @@ void add_group(int fd, cJSON* root, const cJSON* msgIdJson, const char* msgid) {
         reply(fd, "addGroupRes", msgIdJson, msgid, &channel, &shown, false);
         return;
     }
-    mqtt_cmd_status_take(mqttCmdAddGroup, nullptr);
     const mqtt_cmd_status_t who = requester(fd, channel, gid, msgid);
+    // The members' rows are written with the model, before the gear is programmed: a file that
+    // cannot take them now leaves the gear and the model as they are.
+    db_write_check check;
+    if (db_write_probe(sqlGrp) != SQLITE_OK) {
+        send_mqtt_bak_data(who, "addGroupRes", 1, false);
+        return;
+    }
+    mqtt_cmd_status_take(mqttCmdAddGroup, nullptr);
     group_t g;
     g.group_id = gid;
     const cJSON* name = cJSON_GetObjectItem(root, "name");
@@ -125,7 +133,7 @@ void add_group(int fd, cJSON* root, const cJSON* msgIdJson, const char* msgid) {
         delete_group_frame(req.daliGroupId, 1, 0xFF);
         add_daliGrp_by_group_id(0, gid, req.daliGroupId);
         send_group_dali_group(static_cast<uint16_t>(gid), req.daliGroupId, 0);
-        send_mqtt_bak_data(who, "addGroupRes", 1);
+        send_mqtt_bak_data(who, "addGroupRes", 1, check.ok());
     } else if (req.handleType == ADD_DALI_GRP && len) {
         mqtt_cmd_status_store(mqttCmdAddGroup, fd, msgid, static_cast<uint16_t>(channel), gid);
         send_group_dali_group(static_cast<uint16_t>(gid), req.daliGroupId, 0);
@@ -133,7 +141,7 @@ void add_group(int fd, cJSON* root, const cJSON* msgIdJson, const char* msgid) {
         LOG_DEBUG("cmdNumber:%d", count);
         group_send_pairs(0x0903, batch, len, count, count);
     } else {
-        send_mqtt_bak_data(who, "addGroupRes", 1);
+        send_mqtt_bak_data(who, "addGroupRes", 1, check.ok());
     }
     show_local_group_list();
 }
@@ -145,6 +153,12 @@ void del_group(int fd, cJSON* root, const cJSON* msgIdJson, const char* msgid) {
         const cJSON* g = cJSON_GetObjectItem(root, "groupId");
         int shown = cJSON_IsNumber(g) ? mqtt_json_number_value(g, -1) : -1;
         reply(fd, "delGroupRes", msgIdJson, msgid, nullptr, &shown, false);
+        return;
+    }
+    // The rows go after the gear leaves the group: a file that cannot take the change now keeps
+    // the group everywhere.
+    if (db_write_probe(sqlGrp) != SQLITE_OK) {
+        send_mqtt_bak_data(requester(fd, channel, gid, msgid), "delGroupRes", 1, false);
         return;
     }
     mqtt_cmd_status_store(mqttCmdDelGroup, fd, msgid, static_cast<uint16_t>(channel), gid);
@@ -259,11 +273,12 @@ void set_group_name(int fd, cJSON* root, const cJSON* msgIdJson, const char* msg
     int channel = number(root, "channel", 0);
     int gid = number(root, "groupId", -1);
     const cJSON* name = cJSON_GetObjectItem(root, "name");
+    bool ok = true;
     if (cJSON_IsString(name) && name->valuestring) {
-        update_groupdb(static_cast<uint16_t>(channel), gid, name->valuestring);
-        update_group_name(static_cast<uint16_t>(channel), gid, name->valuestring);
+        ok = update_groupdb(static_cast<uint16_t>(channel), gid, name->valuestring) == 0;
+        if (ok) update_group_name(static_cast<uint16_t>(channel), gid, name->valuestring);
     }
-    reply(fd, "setGroupNameRes", msgIdJson, msgid, &channel, &gid, true);
+    reply(fd, "setGroupNameRes", msgIdJson, msgid, &channel, &gid, ok);
 }
 
 }  // namespace

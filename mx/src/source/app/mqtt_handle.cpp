@@ -189,7 +189,7 @@ void sendBusBusyData(int clientFd, const char* msgid) {
     send_json(clientFd, o.get());
 }
 
-void send_mqtt_bak_data(mqtt_cmd_status_t status, const char* cmd, uint8_t type) {
+void send_mqtt_bak_data(mqtt_cmd_status_t status, const char* cmd, uint8_t type, bool ok) {
     cjson_ptr o(cJSON_CreateObject());
     if (!o) return;
     status.msgid[sizeof status.msgid - 1] = 0;
@@ -199,7 +199,7 @@ void send_mqtt_bak_data(mqtt_cmd_status_t status, const char* cmd, uint8_t type)
     if (type == 1) cJSON_AddNumberToObject(o.get(), "groupId", status.grp_scene_value);
     if (type == 2) cJSON_AddNumberToObject(o.get(), "sceneId", status.grp_scene_value);
     cJSON_AddStringToObject(o.get(), "gwSn", board_common_infor.boardSn);
-    cJSON_AddBoolToObject(o.get(), "ack", true);
+    cJSON_AddBoolToObject(o.get(), "ack", ok);
     send_json(status.ClientFd, o.get());
 }
 

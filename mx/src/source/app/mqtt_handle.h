@@ -48,7 +48,7 @@ void MqttMessageHandle(int ClientFd, const char* RevJsonData);
 int sendMQTTdata(int fd, const char* data, int len);
 void mqtt_send_simple_ack(int ClientFd, const char* cmd, const char* msgid, int ack);
 void sendBusBusyData(int clientFd, const char* msgid);
-void send_mqtt_bak_data(mqtt_cmd_status_t status, const char* cmd, uint8_t type);
+void send_mqtt_bak_data(mqtt_cmd_status_t status, const char* cmd, uint8_t type, bool ok = true);
 
 int mqtt_json_is_true(const cJSON* item);
 int mqtt_json_number_value(const cJSON* item, int def);

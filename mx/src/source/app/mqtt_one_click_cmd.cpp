@@ -12,6 +12,7 @@
 #include "mqtt/mqtt_reply.h"
 #include "platform/owners.h"
 #include "platform/text.h"
+#include "platform/db.h"
 #include "quickRun/quickRun.h"
 
 namespace {
@@ -20,6 +21,7 @@ struct req_t {
     int client;
     cJSON* root;
     const char* msgid;  // null when the request carried no text "msgId"
+    const db_write_check* check = nullptr;  // a change answers true only while this holds
 };
 
 cJSON* item(const cJSON* o, const char* k) { return cJSON_IsObject(o) ? cJSON_GetObjectItem(o, k) : nullptr; }
@@ -126,6 +128,7 @@ void send_text(const req_t& rq, char* out) {
 cjson_ptr head(const req_t& rq, const char* cmd) { return mqtt_reply_head(cmd, rq.msgid, own_sn().c_str()); }
 
 void ack_reply(const req_t& rq, const char* cmd, bool ok) {
+    ok = ok && (!rq.check || rq.check->ok());
     cjson_ptr r = head(rq, cmd);
     if (!r) return;
     cJSON_AddBoolToObject(r.get(), "ack", ok);
@@ -170,7 +173,13 @@ uint8_t mqtt_handle_one_click_cmd(int ClientFd, cJSON* root, cJSON* msgIdJson, c
     if (!cmd || !one_of(cmd, {"addOneClickExe", "getOneClickExe", "readOneClickExe", "deleteOneClickExe",
                               "enableOneClickExe", "setOneClickExeName"}))
         return 0;
-    const req_t rq{ClientFd, root, cJSON_IsString(msgIdJson) ? msgIdJson->valuestring : nullptr};
+    const db_write_check check;
+    const req_t rq{ClientFd, root, cJSON_IsString(msgIdJson) ? msgIdJson->valuestring : nullptr, &check};
+    const bool change = one_of(cmd, {"addOneClickExe", "deleteOneClickExe", "enableOneClickExe", "setOneClickExeName"});
+    if (change && !quick_run_writable()) {
+        ack_reply(rq, (std::string(cmd) + "Res").c_str(), false);
+        return 1;
+    }
     if (std::strcmp(cmd, "addOneClickExe") == 0) {
         cmd_add(rq);
     } else if (std::strcmp(cmd, "getOneClickExe") == 0) {

@@ -18,6 +18,7 @@
 #include "dali/dali_cmd.h"
 #include "device/device_report.h"
 #include "panel/panel.h"
+#include "platform/db.h"
 #include "platform/number.h"
 #include "platform/owners.h"
 #include "platform/test_knobs.h"
@@ -232,10 +233,12 @@ void cmd_add(int fd, cJSON* root, cJSON* msgIdJson, const char* msgid, const cha
             }
             targets.push_back(t);
         }
-    if (!ok) {
+    // A panel file that cannot take a write now: refused before anything moves.
+    if (!ok || db_write_probe(panelSql) != SQLITE_OK) {
         answer(fd, "addPanelObjRes", gwSn, msgIdJson, msgid, panel, &dpid, &keyNo, nullptr, false);
         return;
     }
+    const db_write_check check;
     panel.type = static_cast<uint8_t>(type);
     panel_insert_sqlitedb(panel);
     panelKey_t key{};
@@ -255,7 +258,7 @@ void cmd_add(int fd, cJSON* root, cJSON* msgIdJson, const char* msgid, const cha
         insert_panel_device(panel, key, entry, t.dev, t.prop, 1);
         obj_insert_sqlitedb(panel, key, entry, t.dev, t.prop);
     }
-    answer(fd, "addPanelObjRes", gwSn, msgIdJson, msgid, panel, &dpid, &keyNo, nullptr, true);
+    answer(fd, "addPanelObjRes", gwSn, msgIdJson, msgid, panel, &dpid, &keyNo, nullptr, check.ok());
 }
 
 void cmd_del(int fd, cJSON* root, cJSON* msgIdJson, const char* msgid, const char* gwSn) {
@@ -282,11 +285,12 @@ void cmd_del(int fd, cJSON* root, cJSON* msgIdJson, const char* msgid, const cha
             prev = d;
             havePrev = true;
         }
-    if (!ok) {
+    if (!ok || (out && db_write_probe(panelSql) != SQLITE_OK)) {
         answer(fd, "delPanelObjRes", board_common_infor.boardSn, msgIdJson, msgid, panel, &dpid, &keyNo, nullptr,
                false);
         return;
     }
+    const db_write_check check;
     panelKey_t key{};
     key.keyNo = static_cast<uint8_t>(keyNo);
     pane_dpid_t entry{};
@@ -299,7 +303,8 @@ void cmd_del(int fd, cJSON* root, cJSON* msgIdJson, const char* msgid, const cha
             for (const panel_device_t& d : targets) delete_panel_device(panel, key, entry, &d);
     }
     LOG_DEBUG("delete panel device end...");
-    answer(fd, "delPanelObjRes", board_common_infor.boardSn, msgIdJson, msgid, panel, &dpid, &keyNo, nullptr, true);
+    answer(fd, "delPanelObjRes", board_common_infor.boardSn, msgIdJson, msgid, panel, &dpid, &keyNo, nullptr,
+           check.ok());
 }
 
 void cmd_read(int fd, cJSON* root, cJSON* msgIdJson, const char* gwSn) {

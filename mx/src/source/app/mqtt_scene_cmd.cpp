@@ -15,6 +15,7 @@
 #include "common/log.h"
 #include "device/device_control.h"
 #include "device/device_search.h"
+#include "platform/db.h"
 #include "platform/owners.h"
 #include "platform/text.h"
 #include "scene/scene.h"
@@ -145,6 +146,13 @@ void add_scene(int fd, cJSON* root, const cJSON* msgIdJson, const char* msgid) {
         send_mqtt_bak_data(who, "addSceneRes", 2);
         return;
     }
+    // The members' rows are written with the model, after the scene's number is taken: a file
+    // that cannot take them now leaves the gear and the model as they are.
+    db_write_check check;
+    if (db_write_probe(sceneSql) != SQLITE_OK) {
+        send_mqtt_bak_data(who, "addSceneRes", 2, false);
+        return;
+    }
     DaliVirtualScene_t result;
     result.handleType = 0;
     result.daliSceneId = 0xFF;
@@ -182,7 +190,7 @@ void add_scene(int fd, cJSON* root, const cJSON* msgIdJson, const char* msgid) {
     if (dali) {
         add_scene_data_package(batch, nullptr, 0, 3, 0, 0);
     } else {
-        send_mqtt_bak_data(who, "addSceneRes", 2);
+        send_mqtt_bak_data(who, "addSceneRes", 2, check.ok());
     }
     show_lists();
 }
@@ -243,11 +251,14 @@ void set_scene_name(int fd, cJSON* root, const cJSON* msgIdJson, const char* msg
     const int channel = number(root, "channel", 0) & 0xFFFF;
     const int id = scene_id_of(root, 0);
     const cJSON* name = cJSON_GetObjectItem(root, "name");
+    bool ok = true;
     if (cJSON_IsString(name) && name->valuestring) {
-        update_scene_name(static_cast<uint16_t>(channel), id, name->valuestring);
         char cut[64];
         safe_str_copy(cut, sizeof cut, name->valuestring);
+        db_write_check check;
         update_sceneDb(static_cast<uint16_t>(channel), id, cut);
+        ok = check.ok();
+        if (ok) update_scene_name(static_cast<uint16_t>(channel), id, name->valuestring);
     }
     cjson_ptr o(cJSON_CreateObject());
     if (!o) return;
@@ -255,7 +266,7 @@ void set_scene_name(int fd, cJSON* root, const cJSON* msgIdJson, const char* msg
     if (msgIdJson) cJSON_AddStringToObject(o.get(), "msgId", msgid);
     cJSON_AddStringToObject(o.get(), "gwSn", gwSn ? gwSn : "");
     cJSON_AddNumberToObject(o.get(), "sceneId", id);
-    cJSON_AddBoolToObject(o.get(), "ack", true);
+    cJSON_AddBoolToObject(o.get(), "ack", ok);
     send_obj(fd, o.get());
 }
 
@@ -271,6 +282,17 @@ uint8_t mqtt_handle_scene_cmd(int ClientFd, cJSON* root, cJSON* msgIdJson, const
         if (guard(ClientFd, msgid, kBusyAll)) return 1;
         const int channel = number(root, "channel", 0) & 0xFFFF;
         const int id = scene_id_of(root, 0);
+        // The rows go after the gear's scene is cleared: a file that cannot take the change now
+        // keeps the scene everywhere.
+        if (db_write_probe(sceneSql) != SQLITE_OK) {
+            mqtt_cmd_status_t who{};
+            who.ClientFd = ClientFd;
+            who.channel = static_cast<uint16_t>(channel);
+            who.grp_scene_value = id;
+            mqtt_copy_text(who.msgid, sizeof who.msgid, msgid);
+            send_mqtt_bak_data(who, "delSceneRes", 2, false);
+            return 1;
+        }
         mqtt_cmd_status_store(mqttCmdDelScene, ClientFd, msgid, static_cast<uint16_t>(channel), id);
         remove_scene_by_channel(static_cast<uint16_t>(channel), id);
         show_lists();

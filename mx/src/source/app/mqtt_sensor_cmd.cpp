@@ -13,6 +13,7 @@
 #include "dali/dali_cmd.h"
 #include "device/device_report.h"
 #include "device/device_search.h"
+#include "platform/db.h"
 #include "platform/number.h"
 #include "platform/owners.h"
 #include "platform/text.h"
@@ -82,9 +83,26 @@ int send(int fd, cJSON* o) {
     return r;
 }
 
-// The reply of the adding and deleting commands; ok false only for a request that names no sensor.
+// The writes of the change being answered: a reply says true only while they all reached the file.
+thread_local const db_write_check* change_writes = nullptr;
+
+// Whether the sensor file takes a write now: a change is refused before anything moves.
+bool writable() { return db_write_probe(sensorSql) == SQLITE_OK; }
+
+// The writes of one command, watched for its replies.
+struct ChangeScope {
+    db_write_check check;
+    ChangeScope() { change_writes = &check; }
+    ~ChangeScope() { change_writes = nullptr; }
+    ChangeScope(const ChangeScope&) = delete;
+    ChangeScope& operator=(const ChangeScope&) = delete;
+};
+
+// The reply of the adding and deleting commands; ok false for a request that names no sensor or
+// a change the file did not take.
 void reply(int fd, const char* cmd, const char* gwSn, const cJSON* msgIdItem, const sensor_t& s, const int* dpid,
            bool ok) {
+    ok = ok && (!change_writes || change_writes->ok());
     cjson_ptr o(cJSON_CreateObject());
     if (!o) return;
     cJSON_AddStringToObject(o.get(), "cmd", cmd);
@@ -209,6 +227,11 @@ void add_sensor_obj(int fd, const cJSON* root, const cJSON* msgIdItem, const cha
         clear_handle();
         return;
     }
+    if (!writable()) {
+        reply(fd, "addSensorObjRes", board_common_infor.boardSn, msgIdItem, s, nullptr, false);
+        clear_handle();
+        return;
+    }
     s.status = 1;
     sensorDpid_t d{};
     const cJSON* data = item(root, "data");
@@ -326,7 +349,7 @@ void add_sensor_obj(int fd, const cJSON* root, const cJSON* msgIdItem, const cha
 void del_sensor_obj(int fd, const cJSON* root, const cJSON* msgIdItem, const char* msgid, const char* gwSn) {
     set_handle(fd, msgid);
     sensor_t s;
-    const bool ok = sensor_key(root, gwSn, sizeof s.gwSn, &s);
+    const bool ok = sensor_key(root, gwSn, sizeof s.gwSn, &s) && writable();
     int dpid = 0;
     num(root, "dpid", &dpid);
     sensorDpid_t d{};
@@ -358,7 +381,7 @@ void del_sensor_obj(int fd, const cJSON* root, const cJSON* msgIdItem, const cha
 void del_sensor_condition(int fd, const cJSON* root, const cJSON* msgIdItem, const char* msgid, const char* gwSn) {
     set_handle(fd, msgid);
     sensor_t s;
-    const bool ok = sensor_key(root, gwSn, sizeof s.gwSn, &s);
+    const bool ok = sensor_key(root, gwSn, sizeof s.gwSn, &s) && writable();
     int dpid = 0;
     num(root, "dpid", &dpid);
     sensorDpid_t d{};
@@ -404,7 +427,7 @@ bool read_key(const cJSON* root) {
 void del_sensor(int fd, const cJSON* root, const cJSON* msgIdItem, const char* msgid, const char* gwSn) {
     set_handle(fd, msgid);
     sensor_t s;
-    const bool ok = sensor_key(root, gwSn, sizeof s.gwSn, &s);
+    const bool ok = sensor_key(root, gwSn, sizeof s.gwSn, &s) && writable();
     const cJSON* links = item(root, "linkSensor");
     if (ok && cJSON_IsArray(links) && cJSON_GetArraySize(links) > 0) {
         link_sensor_t l{};
@@ -425,9 +448,9 @@ void del_sensor(int fd, const cJSON* root, const cJSON* msgIdItem, const char* m
 
 void set_sensor_onoff_cmd(int fd, const cJSON* root, const cJSON* msgIdItem, const char* gwSn) {
     sensor_t s;
-    const bool ok = sensor_key(root, gwSn, sizeof s.gwSn, &s);
+    bool ok = sensor_key(root, gwSn, sizeof s.gwSn, &s);
     s.status = cJSON_IsFalse(item(root, "value")) ? 0 : 1;
-    if (ok) set_sensor_onoff(s, 1);
+    ok = ok && set_sensor_onoff(s, 1) == 0;
     reply(fd, "setSensorOnOffRes", gwSn, msgIdItem, s, nullptr, ok);
 }
 
@@ -534,6 +557,7 @@ void set_sensor_argv(int fd, const cJSON* root, const cJSON* msgIdItem, const ch
 uint8_t mqtt_handle_sensor_cmd(int fd, cJSON* root, cJSON* msgIdItem, const char* msgid, const char* gwSn,
                                const char* cmd) {
     const char* gw = gwSn ? gwSn : "";
+    const ChangeScope scope;
     if (std::strcmp(cmd, "addSensorObj") == 0) {
         add_sensor_obj(fd, root, msgIdItem, msgid, gw);
     } else if (std::strcmp(cmd, "delSensorObj") == 0) {

@@ -22,6 +22,7 @@
 #include "energy/energy.h"
 #include "group/group.h"
 #include "http/http_server.h"
+#include "platform/db.h"
 #include "platform/owners.h"
 #include "platform/paths.h"
 #include "platform/test_knobs.h"
@@ -43,13 +44,13 @@ int send_obj(int fd, cJSON* o) {
 }
 
 // {"cmd", "msgId" (when the request has one), "gwSn", "ack": true}.
-void ack_reply(int fd, const char* cmd, const cJSON* msgIdItem, const char* msgid) {
+void ack_reply(int fd, const char* cmd, const cJSON* msgIdItem, const char* msgid, bool ok = true) {
     cjson_ptr o(cJSON_CreateObject());
     if (!o) return;
     cJSON_AddStringToObject(o.get(), "cmd", cmd);
     if (msgIdItem) cJSON_AddStringToObject(o.get(), "msgId", msgid);
     cJSON_AddStringToObject(o.get(), "gwSn", board_common_infor.boardSn);
-    cJSON_AddBoolToObject(o.get(), "ack", true);
+    cJSON_AddBoolToObject(o.get(), "ack", ok);
     send_obj(fd, o.get());
 }
 
@@ -63,24 +64,31 @@ uint16_t hex_type(const cJSON* obj) {
 // One second and 100 ms on a board; tests shorten the main-loop pass and with it these waits.
 void wait_ticks(long hundred_ms) { usleep(static_cast<useconds_t>(hundred_ms * 10 * plat_loop_sleep_us())); }
 
+// The project rows are stored first; the gateway takes them only once they are on disk.
 void add_gw_to_project(int fd, cJSON* root, const char* msgid, const char* gwSn) {
+    auto& b = board_common_infor;
+    bool ok = true;
     const cJSON* p = cJSON_GetObjectItem(root, "projUuid");
     if (cJSON_IsString(p) && p->valuestring) {
-        safe_str_copy(board_common_infor.projUuid, sizeof board_common_infor.projUuid, p->valuestring);
-        LOG_INFO("projUuid:%s", board_common_infor.projUuid);
-        add_project_infor(1, board_common_infor.projUuid, "");
+        char uuid[sizeof b.projUuid];
+        safe_str_copy(uuid, sizeof uuid, p->valuestring);
+        LOG_INFO("projUuid:%s", uuid);
+        ok = add_project_infor(1, uuid, "") == 0;
+        if (ok) safe_str_copy(b.projUuid, sizeof b.projUuid, uuid);
     }
     const cJSON* t = cJSON_GetObjectItem(root, "gatayType");
-    if (cJSON_IsString(t) && t->valuestring) {
-        safe_str_copy(board_common_infor.gatewayType, sizeof board_common_infor.gatewayType, t->valuestring);
-        add_project_infor(3, board_common_infor.gatewayType, "");
+    if (ok && cJSON_IsString(t) && t->valuestring) {
+        char kind[sizeof b.gatewayType];
+        safe_str_copy(kind, sizeof kind, t->valuestring);
+        ok = add_project_infor(3, kind, "") == 0;
+        if (ok) safe_str_copy(b.gatewayType, sizeof b.gatewayType, kind);
     }
     cjson_ptr o(cJSON_CreateObject());
     if (!o) return;
     cJSON_AddStringToObject(o.get(), "cmd", "addGwToProjectRes");
     cJSON_AddStringToObject(o.get(), "gwSn", gwSn ? gwSn : "");
     cJSON_AddStringToObject(o.get(), "msgId", msgid ? msgid : "");
-    cJSON_AddBoolToObject(o.get(), "ack", true);
+    cJSON_AddBoolToObject(o.get(), "ack", ok);
     char* text = cJSON_Print(o.get());
     if (!text) return;
     std::printf("mqtt send data:%s\n", text);
@@ -229,17 +237,19 @@ void clear_group_and_scene(int fd, cJSON* root, const char* msgid) {
 
 void db_url_reply(int fd, const char* cmd, const cJSON* msgIdItem, const char* msgid, bool upload) {
     char url[1024];
-    if (upload) mqtt_make_gateway_db_upload_url(url, sizeof url);
-    else mqtt_make_gateway_db_download_url(url, sizeof url);
+    const char* why = nullptr;
+    const bool ok = upload ? mqtt_make_gateway_db_upload_url(url, sizeof url, &why)
+                           : mqtt_make_gateway_db_download_url(url, sizeof url, &why);
     std::printf("[%s]------%s\n", cmd, url);
     cjson_ptr o(cJSON_CreateObject());
     if (!o) return;
     const std::string res = std::string(cmd) + "Res";
     cJSON_AddStringToObject(o.get(), "cmd", res.c_str());
     cJSON_AddStringToObject(o.get(), "gwSn", board_common_infor.boardSn);
-    cJSON_AddStringToObject(o.get(), "url", url);
+    if (ok) cJSON_AddStringToObject(o.get(), "url", url);
     if (msgIdItem) cJSON_AddStringToObject(o.get(), "msgId", msgid);
-    cJSON_AddBoolToObject(o.get(), "ack", true);
+    cJSON_AddBoolToObject(o.get(), "ack", ok);
+    if (!ok) cJSON_AddStringToObject(o.get(), "error", why);
     send_obj(fd, o.get());
 }
 
@@ -251,16 +261,27 @@ void mqtt_url_encode_path_segment(const char* text, char* out, size_t size) {
     http_url_encode_path_segment(text, out, size);
 }
 
-void mqtt_make_gateway_db_download_url(char* buf, size_t size) {
+bool mqtt_make_gateway_db_download_url(char* buf, size_t size, const char** why) {
+    const std::string token = http_issue_token(HTTP_TOKEN_DATABASE, why);
+    if (token.empty()) {
+        if (size) buf[0] = 0;
+        return false;
+    }
     char enc[512];
     mqtt_url_encode_path_segment(http_db_archive_name().c_str(), enc, sizeof enc);
     std::snprintf(buf, size, "http://%s:%d/GatewayDb/download/%s?token=%s", address_text(), kHttpPort, enc,
-                  http_issue_token(HTTP_TOKEN_DATABASE).c_str());
+                  token.c_str());
+    return true;
 }
 
-void mqtt_make_gateway_db_upload_url(char* buf, size_t size) {
-    std::snprintf(buf, size, "http://%s:%d/GatewayDb/upload/?token=%s", address_text(), kHttpPort,
-                  http_issue_token(HTTP_TOKEN_UPLOAD).c_str());
+bool mqtt_make_gateway_db_upload_url(char* buf, size_t size, const char** why) {
+    const std::string token = http_issue_token(HTTP_TOKEN_UPLOAD, why);
+    if (token.empty()) {
+        if (size) buf[0] = 0;
+        return false;
+    }
+    std::snprintf(buf, size, "http://%s:%d/GatewayDb/upload/?token=%s", address_text(), kHttpPort, token.c_str());
+    return true;
 }
 
 void mqtt_reply_gateway_log_url(int fd, const char* gwSn, const cJSON* msgIdItem, const char* replyName) {
@@ -270,18 +291,21 @@ void mqtt_reply_gateway_log_url(int fd, const char* gwSn, const cJSON* msgIdItem
     cJSON_AddStringToObject(o.get(), "cmd", replyName);
     cJSON_AddStringToObject(o.get(), "gwSn", gwSn ? gwSn : "");
     const bool text_id = cJSON_IsString(msgIdItem) && msgIdItem->valuestring;
-    if (is_valid_ipv4_string(ip) && std::strcmp(ip, "0.0.0.0") != 0 && std::strcmp(ip, "255.255.255.255") != 0) {
+    const bool have_ip =
+        is_valid_ipv4_string(ip) && std::strcmp(ip, "0.0.0.0") != 0 && std::strcmp(ip, "255.255.255.255") != 0;
+    const char* why = "gateway ip is invalid";
+    const std::string token = have_ip ? http_issue_token(HTTP_TOKEN_LOG, &why) : "";
+    if (!token.empty()) {
         if (text_id) cJSON_AddStringToObject(o.get(), "msgId", msgIdItem->valuestring);
         char enc[256];
         mqtt_url_encode_path_segment(http_log_archive_name().c_str(), enc, sizeof enc);
         char url[512];
-        std::snprintf(url, sizeof url, "http://%s:%d/log/%s?token=%s", ip, kHttpPort, enc,
-                      http_issue_token(HTTP_TOKEN_LOG).c_str());
+        std::snprintf(url, sizeof url, "http://%s:%d/log/%s?token=%s", ip, kHttpPort, enc, token.c_str());
         cJSON_AddStringToObject(o.get(), "url", url);
     } else {
         cJSON_AddStringToObject(o.get(), "msgId", text_id ? msgIdItem->valuestring : "");
         cJSON_AddBoolToObject(o.get(), "ack", false);
-        cJSON_AddStringToObject(o.get(), "error", "gateway ip is invalid");
+        cJSON_AddStringToObject(o.get(), "error", why);
     }
     send_obj(fd, o.get());
 }
@@ -292,8 +316,11 @@ uint8_t mqtt_handle_system_cmd(int fd, cJSON* root, cJSON* msgIdItem, const char
     if (c == "addGwToProject") add_gw_to_project(fd, root, msgid, gwSn);
     else if (c == "setRfChannel" || c == "deleteRfChannel") {
         const bool add = c == "setRfChannel";
-        rf_channels(root, add);
-        ack_reply(fd, add ? "setRfChannelRes" : "deleteRfChannelRes", msgIdItem, msgid);
+        // The list is stored: a file that cannot take a write now changes nothing.
+        const bool writable = db_write_probe(rfChannelSql) == SQLITE_OK;
+        const db_write_check check;
+        if (writable) rf_channels(root, add);
+        ack_reply(fd, add ? "setRfChannelRes" : "deleteRfChannelRes", msgIdItem, msgid, writable && check.ok());
     } else if (c == "getRfChannel") get_rf_channel(fd, msgIdItem, msgid);
     else if (c == "identifyDev") identify_dev(fd, root, msgIdItem, msgid);
     else if (c == "restartGateway") restart_gateway(fd, msgid);

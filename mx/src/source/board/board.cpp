@@ -222,13 +222,15 @@ void delete_project_infor(int index) {
     if (rc != SQLITE_OK) LOG_INFO("sqlite3_exec failed:%d\n", rc);
 }
 
-void add_project_infor(int index, const char* infor, const char* inforValue) {
-    if (!gwSql) return;
+int add_project_infor(int index, const char* infor, const char* inforValue) {
+    if (!gwSql) return -1;
     // Replace the row in one transaction so that a failure never leaves it missing.
-    exec_sql(gwSql, "savepoint add_project_infor");
+    db_write_check check;
+    db_savepoint sp(gwSql);
     delete_project_infor(index);
     sql_stmt st;
-    int rc = sqlite3_prepare_v2(gwSql, "insert into projectTable(id, infor, inforValue) values(?, ?, ?)", -1,
+    // After a failed delete SQLite may have ended the transaction: an insert now would stand alone.
+    int rc = !check.ok() ? SQLITE_ABORT : sqlite3_prepare_v2(gwSql, "insert into projectTable(id, infor, inforValue) values(?, ?, ?)", -1,
                                 &st.s, nullptr);
     if (rc == SQLITE_OK) {
         sqlite3_bind_int(st.s, 1, index);
@@ -236,11 +238,11 @@ void add_project_infor(int index, const char* infor, const char* inforValue) {
         sqlite3_bind_text(st.s, 3, inforValue ? inforValue : "", -1, SQLITE_TRANSIENT);
         rc = sqlite3_step(st.s) == SQLITE_DONE ? SQLITE_OK : sqlite3_errcode(gwSql);
     }
-    if (rc != SQLITE_OK) {
+    if (rc != SQLITE_OK || !check.ok()) {
         LOG_INFO("sqlite3_exec failed:%d\n", rc);
-        exec_sql(gwSql, "rollback to add_project_infor");
+        sp.fail();
     }
-    exec_sql(gwSql, "release add_project_infor");
+    return sp.commit() == SQLITE_OK ? 0 : -1;
 }
 
 int gateway_poll_enable_write(uint8_t enable) {

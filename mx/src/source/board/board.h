@@ -42,7 +42,8 @@ constexpr int GATEWAY_TYPE_MAX = 7;      // characters of a gateway type
 
 void gateway_db_init();
 void delete_project_infor(int index);
-void add_project_infor(int index, const char* infor, const char* inforValue);
+// Replaces one project row; 0 once it is on disk, -1 when the write failed (the old row stays).
+int add_project_infor(int index, const char* infor, const char* inforValue);
 int gateway_poll_enable_write(uint8_t enable);
 int gateway_energy_gather_enable_write(uint8_t enable);
 // Program and MCU firmware version texts, set into board_common_infor by get_gw_sw_version.

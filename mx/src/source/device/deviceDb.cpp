@@ -63,16 +63,19 @@ void del_device_name_db(device_infor_class d) {
     if (rc != SQLITE_DONE) printf("sqlite3_exec failed:%d\n", rc);
 }
 
-void insert_devicedb(device_infor_class d) {
+int insert_devicedb(device_infor_class d) {
     // The old row and the new one change together: a crash in between keeps the old name.
+    db_write_check check;
     devsql::Tx tx(devSql);
     d.devName[sizeof d.devName - 1] = 0;
     d.devSn[sizeof d.devSn - 1] = 0;
     del_device_name_db(d);
+    if (!check.ok()) return -1;
     if (devsql::exec(devSql, "insert_devicedb", __LINE__,
                      "insert into devicetable (deviceType,channel,address,name,sn) values(?,?,?,?,?)",
-                     {Arg(d.mDevType), Arg(d.channel), Arg(d.mDevAddr), Arg(d.devName), Arg(d.devSn)}) == SQLITE_OK)
-        tx.commit();
+                     {Arg(d.mDevType), Arg(d.channel), Arg(d.mDevAddr), Arg(d.devName), Arg(d.devSn)}) != SQLITE_OK)
+        return -1;
+    return tx.commit() == SQLITE_OK && check.ok() ? 0 : -1;
 }
 
 void insert_device_bind_automate_db(device_infor_class d, bind_automate_t b) {

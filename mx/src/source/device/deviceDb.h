@@ -14,7 +14,8 @@ extern sqlite3* devSql;
 int device_db_open();
 int find_device_name_sql(device_infor_class device_infor, char* name, int flag);  // name: 128 bytes
 void del_device_name_db(device_infor_class device_infor);
-void insert_devicedb(device_infor_class device_infor);
+// Replaces the device's name row; 0 once it is on disk, -1 when the write failed (the old row stays).
+int insert_devicedb(device_infor_class device_infor);
 void insert_device_bind_automate_db(device_infor_class device_infor, bind_automate_t bind_automate);
 void delete_device_bind_automate_db(device_infor_class device_infor);
 void sync_device_bind_automate_db(device_infor_class device_infor, bind_automate_t** list);

@@ -420,20 +420,21 @@ void update_device_paramer(device_infor_class d, device_paramer_t p) {
     device_unlock_entry();
 }
 
-void update_device_name(device_infor_class d) {
+bool update_device_name(device_infor_class d) {
     public_device_t* head = public_device_mutex.public_device;
     if (!head || head->node_device.next == &head->node_device) {
         LOG_DEBUG("no find device");
-        return;
+        return true;
     }
     d.devName[sizeof d.devName - 1] = 0;
+    if (insert_devicedb(d) != 0) return false;
     device_lock_entry();
     if (public_device_t* r = find_record(d)) {
         std::memset(r->mDeviceInfor.devName, 0, sizeof r->mDeviceInfor.devName);
         safe_str_copy(r->mDeviceInfor.devName, sizeof r->mDeviceInfor.devName, d.devName);
     }
     device_unlock_entry();
-    insert_devicedb(d);
+    return true;
 }
 
 void set_device_status_enable(device_infor_class d, uint8_t status) {

@@ -21,6 +21,7 @@ void update_device_driving_current(uint8_t addr, const uint8_t* data);
 
 void device_cct_step_init(device_infor_class device_infor, uint8_t stepValue);
 void update_device_paramer(device_infor_class deviceInfor, device_paramer_t device_paramer);
-void update_device_name(device_infor_class device_infor);
+// Stores the name, then gives it to the listed device; false when the write failed (nothing changed).
+bool update_device_name(device_infor_class device_infor);
 void set_device_status_enable(device_infor_class device_infor, uint8_t status);
 device_iot_data_class get_device_data_status(device_infor_class device_infor);

@@ -27,6 +27,7 @@
 #include "common/common.h"
 #include "common/log.h"
 #include "mqtt/mqtt_outq.h"
+#include "platform/tcp_socket.h"
 #include "udp/udp.h"
 #include "ota/ota_core.h"
 
@@ -475,6 +476,7 @@ void server_do_pthread() {
                 socklen_t al = sizeof addr;
                 int fd = accept4(listen_fd, reinterpret_cast<sockaddr*>(&addr), &al, SOCK_CLOEXEC);
                 if (fd >= 0) {
+                    tcp_set_nodelay(fd);
                     add_client(fd, &addr);
                 } else if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
                     // Make room, or back off instead of spinning.

@@ -8,6 +8,7 @@
 #include "dali/dali_cmd.h"
 #include "device/device_config.h"
 #include "device/device_report.h"
+#include "platform/db.h"
 #include "sensor/sensor.h"
 #include "sensor/sensorDb.h"
 
@@ -71,6 +72,9 @@ void create_sensor(const sensor_t& in) {
 
 int set_sensor_onoff(sensor_t in, uint8_t type) {
     in.gwSn[sizeof in.gwSn - 1] = 0;
+    // A switch that is stored: a file that cannot take it now changes neither the gear nor the model.
+    if (type != 0 && db_write_probe(sensorSql) != SQLITE_OK) return -1;
+    const db_write_check check;
     device_infor_class dev{};
     dev.mDevType = in.devType;
     dev.channel = in.channel;
@@ -86,7 +90,7 @@ int set_sensor_onoff(sensor_t in, uint8_t type) {
         own = apply_onoff_locked(in, type, nullptr);
     }
     if (!own && type != 0) create_sensor(in);
-    return 0;
+    return check.ok() ? 0 : -1;
 }
 
 int set_sensor_onoff_by_panel(sensor_t in, uint8_t type, uint8_t instanceNo) {

@@ -59,7 +59,7 @@ void on_frame(int client, const char* text, size_t len) { tcp_handle_frame(clien
 // Never destroyed: a thread still handling a frame at exit must not meet a freed server.
 tcp_link& link() {
     static tcp_link* l = new tcp_link(tcp_link_config{kMaxClients, kReadSize, kFrameLimit, kSendLimit,
-                                      static_cast<int>(plat_tcp_frame_ms()), false, on_frame, link_log, link_end});
+                                      false, on_frame, link_log, link_end});
     return *l;
 }
 

@@ -156,10 +156,9 @@ void peer_frame(const cJSON* r, const char* sn) {
 // ---- management commands ----
 
 // Project settings of "addGwToProject", each stored as its project row.
-void project_setting(udp_project_setting_e which, const char* value, const char* name) {
-    udp_store_project_setting(board_common_infor, which, value, name, [](int index, const char* text, const char* n) {
-        delete_project_infor(index);
-        add_project_infor(index, text, n);
+bool project_setting(udp_project_setting_e which, const char* value, const char* name) {
+    return udp_store_project_setting(board_common_infor, which, value, name, [](int index, const char* text, const char* n) {
+        return add_project_infor(index, text, n) == 0;  // replaces the row in one transaction
     });
 }
 

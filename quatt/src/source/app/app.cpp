@@ -45,6 +45,7 @@
 #include "mqttServer/mqtts_server.h"
 #include "ota/ota.h"
 #include "panel/panel.h"
+#include "platform/db.h"
 #include "platform/paths.h"
 #include "platform/test_knobs.h"
 #include "quickRun/quickRun_quatt.h"
@@ -344,6 +345,9 @@ void gateway_startup() {
     }
 
     sync_gateway_infor_to_db();
+    // From here to the servers, one transaction per database (gateway.db is written above
+    // through a second connection as well, which the transaction would hold up).
+    db_startup_begin();
     RS485InitGloable();
     can_init();
     nfc_init();
@@ -370,6 +374,7 @@ void gateway_startup() {
     dali2_device_paramer_init();
 
     system_init();
+    db_startup_commit();
 
     if (board_common_infor.gwGetIpFlag == 1 && !network_services_started.load())
         network_services_init_once();

@@ -18,6 +18,7 @@
 #include "energy/energy.h"
 #include "mqtt/mqtt_reply.h"
 #include "mqttServer/mqtt_report.h"
+#include "platform/db.h"
 #include "platform/number.h"
 #include "platform/owners.h"
 #include "platform/text.h"
@@ -190,6 +191,11 @@ uint8_t cmd_create(const req_t& rq) {
         ack_reply(rq, "createAutomationRes", -1, false);
         return 1;
     }
+    db_write_check check;
+    if (!automation_writable()) {
+        ack_reply(rq, "createAutomationRes", id, false);
+        return 1;
+    }
     automation_t a{};
     a.id = static_cast<int8_t>(id);
     const cJSON* nm = item(rq.root, "name");
@@ -261,7 +267,7 @@ uint8_t cmd_create(const req_t& rq) {
         any = true;
         set_automation(static_cast<uint8_t>(id), 1);
     }
-    const bool ok = any && last >= 0;
+    const bool ok = any && last >= 0 && check.ok();
     ack_reply(rq, "createAutomationRes", id, ok);
     return ok ? 0 : 1;
 }
@@ -369,6 +375,11 @@ uint8_t mqtt_handle_automation_cmd(int ClientFd, cJSON* root, cJSON* msgIdJson, 
             return 1;
         }
         int r = -1;
+        db_write_check check;
+        if (!automation_writable()) {
+            ack_reply(rq, name, id, false);
+            return 1;
+        }
         if (cmdType == E_DEL_AUTOMATION) {
             r = delete_automation_all_id(static_cast<uint8_t>(id));
         } else if (cmdType == E_SET_AUTOMATION_NAME) {
@@ -378,6 +389,7 @@ uint8_t mqtt_handle_automation_cmd(int ClientFd, cJSON* root, cJSON* msgIdJson, 
         } else {
             r = set_automation(static_cast<uint8_t>(id), static_cast<uint8_t>(number_or0(root, "value") & 0xFF));
         }
+        if (!check.ok()) r = -1;
         ack_reply(rq, name, id, r >= 0);
         return r >= 0 ? 0 : 1;
     }

@@ -86,20 +86,23 @@ void export_bacnet_data(cJSON* o, const cJSON* msgIdJson, const char* msgid) {
     const std::string host = name.substr(0, name.size() - std::strlen("_bacnet.csv"));
     const std::string path = plat_path("/DALI/" + name);
     cJSON_AddStringToObject(o, "cmd", "exportBacnetDataRes");
-    const bool ok = export_bacnet_data_csv(path.c_str()) >= 0;
+    const char* why = nullptr;
+    const std::string token = http_issue_token(HTTP_TOKEN_DATABASE, &why);
+    const bool ok = !token.empty() && export_bacnet_data_csv(path.c_str()) >= 0;
     if (ok) {
         timeval now{};
         gettimeofday(&now, nullptr);
         char url[512];
         std::snprintf(url, sizeof url, "http://%s:%d/GatewayDb/%s?export=%ld%06ld&token=%s", host.c_str(), 8080,
-                      name.c_str(), static_cast<long>(now.tv_sec), static_cast<long>(now.tv_usec),
-                      http_issue_token(HTTP_TOKEN_DATABASE).c_str());
+                      name.c_str(), static_cast<long>(now.tv_sec), static_cast<long>(now.tv_usec), token.c_str());
         cJSON_AddStringToObject(o, "url", url);
-    } else {
+    } else if (!token.empty()) {
+        http_use_token(token, HTTP_TOKEN_DATABASE);  // its place is free again
         unlink(path.c_str());
     }
     if (msgIdJson) cJSON_AddStringToObject(o, "msgId", msgid);
     cJSON_AddBoolToObject(o, "ack", ok);
+    if (token.empty()) cJSON_AddStringToObject(o, "error", why);
 }
 
 }  // namespace

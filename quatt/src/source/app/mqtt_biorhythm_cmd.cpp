@@ -15,6 +15,7 @@
 #include "common/log.h"
 #include "device/device.h"
 #include "device/device_search.h"
+#include "platform/db.h"
 #include "platform/owners.h"
 #include "platform/text.h"
 
@@ -35,7 +36,10 @@ struct bio_req_t {
     cJSON* msgIdJson;
     const char* msgid;
     uint8_t type;
+    const db_write_check* check = nullptr;  // a change answers true only while this holds
 };
+
+bool stored(const bio_req_t& rq) { return !rq.check || rq.check->ok(); }
 
 const cJSON* item(const cJSON* o, const char* k) { return o ? cJSON_GetObjectItem(o, k) : nullptr; }
 const char* text_of(const cJSON* it) { return cJSON_IsString(it) && it->valuestring ? it->valuestring : nullptr; }
@@ -59,14 +63,14 @@ void send(const bio_req_t& rq, cJSON* reply) {
     cJSON_free(out);
 }
 
-// {"cmd", "msgId" when the request has one, "gwSn", "ack": true}.
-void plain_ack(const bio_req_t& rq, const char* name) {
+// {"cmd", "msgId" when the request has one, "gwSn", "ack": true unless a write failed}.
+void plain_ack(const bio_req_t& rq, const char* name, bool ok = true) {
     cjson_ptr r(cJSON_CreateObject());
     if (!r) return;
     cJSON_AddStringToObject(r.get(), "cmd", name);
     if (rq.msgIdJson) cJSON_AddStringToObject(r.get(), "msgId", rq.msgid);
     cJSON_AddStringToObject(r.get(), "gwSn", sn().c_str());
-    cJSON_AddBoolToObject(r.get(), "ack", 1);
+    cJSON_AddBoolToObject(r.get(), "ack", ok && stored(rq) ? 1 : 0);
     send(rq, r.get());
 }
 
@@ -78,7 +82,7 @@ void mqtt_send_biorhythm_ack(const bio_req_t& rq, const char* name, const char* 
     if (rq.msgIdJson) cJSON_AddStringToObject(r.get(), "msgId", rq.msgid);
     cJSON_AddStringToObject(r.get(), "gwSn", sn().c_str());
     cJSON_AddStringToObject(r.get(), "id", id);
-    cJSON_AddBoolToObject(r.get(), "ack", ack ? 1 : 0);
+    cJSON_AddBoolToObject(r.get(), "ack", ack && stored(rq) ? 1 : 0);
     send(rq, r.get());
 }
 
@@ -423,11 +427,26 @@ void write_node_cmd(const bio_req_t& rq, const cJSON* idj) {
 uint8_t mqtt_handle_biorhythm_cmd(int ClientFd, cJSON* root, cJSON* msgIdJson, const char* msgid_g, uint8_t type,
                                   int cmdType) {
     if (!root) return 0;
-    bio_req_t rq{ClientFd, root, msgIdJson, msgid_g ? msgid_g : "", type};
+    const db_write_check check;
+    bio_req_t rq{ClientFd, root, msgIdJson, msgid_g ? msgid_g : "", type, &check};
     const cJSON* idItem = item(root, "id");
     const cJSON* idj = text_of(idItem) ? idItem : nullptr;
     if ((cmdType == E_WRITE_BIORHYTHM || cmdType == E_WRITE_BIORHYTHM_NODE) && mqttSearchBusFlag.load() == 1) {
         sendSearchBusData(ClientFd, msgid_g, type);
+        return 1;
+    }
+    // A schedule file that cannot take a write now: the change is refused before anything moves.
+    const char* change = cmdType == E_ADD_BIORHYTHM          ? "addBiorhythmRes"
+                         : cmdType == E_DELETE_BIORHYTHM     ? "deleteBiorhythmRes"
+                         : cmdType == E_UPDATE_BIORHYTHM     ? "updateBiorhythmRes"
+                         : cmdType == E_WRITE_BIORHYTHM      ? "writeBiorhythmRes"
+                         : cmdType == E_WRITE_BIORHYTHM_NODE ? "writeBiorhythmNodeRes"
+                                                             : nullptr;
+    if (change && db_write_probe(rhythmSql) != SQLITE_OK) {
+        if (idj)
+            mqtt_send_biorhythm_ack(rq, change, idj->valuestring, 0);
+        else
+            plain_ack(rq, change, false);
         return 1;
     }
     switch (cmdType) {

@@ -40,30 +40,38 @@ void mqtt_url_encode_path_segment(const char* text, char* out, size_t size) {
 void mqtt_handle_export_cmd(int client, const cJSON* msgIdJson, const char* msgid, uint8_t type, int code) {
     cjson_ptr o(cJSON_CreateObject());
     if (!o) return;
+    const bool log = code != E_CMD_EXPORT_GATEWAY_DATA && code != E_CMD_IMPORT_GATEWAY_DATA;
     const char* res = code == E_CMD_DOWN_GATEWAY_LOG ? "downGatewayLogRes" : "exportGatewayDataRes";
     cJSON_AddStringToObject(o.get(), "cmd", res);
     cJSON_AddStringToObject(o.get(), "gwSn", serial().c_str());
+    // The log's failure answer carries "ack":"failed", the others "ack":false.
+    auto refuse = [&](const char* why) {
+        if (msgIdJson) cJSON_AddStringToObject(o.get(), "msgId", msgid);
+        if (log) cJSON_AddStringToObject(o.get(), "ack", "failed");
+        else cJSON_AddBoolToObject(o.get(), "ack", false);
+        if (why) cJSON_AddStringToObject(o.get(), "error", why);
+        send_reply(client, o.get(), type);
+    };
+    char name[512], enc[768];
+    if (log && http_prepare_gateway_log_download(name, sizeof name) != 0) return refuse(nullptr);
+    const char* why = nullptr;
+    const std::string token = http_issue_token(
+        code == E_CMD_EXPORT_GATEWAY_DATA ? HTTP_TOKEN_DATABASE : code == E_CMD_IMPORT_GATEWAY_DATA ? HTTP_TOKEN_UPLOAD
+                                                                                                   : HTTP_TOKEN_LOG,
+        &why);
+    if (token.empty()) return refuse(why);
     char url[1024];
     if (code == E_CMD_EXPORT_GATEWAY_DATA) {
-        char name[512], enc[768];
         http_make_gateway_tar_name(name, sizeof name);
         mqtt_url_encode_path_segment(name, enc, sizeof enc);
         std::snprintf(url, sizeof url, "http://%s:%d/GatewayDb/download/%s?token=%s", address().c_str(), kHttpPort,
-                      enc, http_issue_token(HTTP_TOKEN_DATABASE).c_str());
+                      enc, token.c_str());
     } else if (code == E_CMD_IMPORT_GATEWAY_DATA) {
         std::snprintf(url, sizeof url, "http://%s:%d/GatewayDb/upload/?token=%s", address().c_str(), kHttpPort,
-                      http_issue_token(HTTP_TOKEN_UPLOAD).c_str());
+                      token.c_str());
     } else {
-        char name[256], enc[768];
-        if (http_prepare_gateway_log_download(name, sizeof name) != 0) {
-            if (msgIdJson) cJSON_AddStringToObject(o.get(), "msgId", msgid);
-            cJSON_AddStringToObject(o.get(), "ack", "failed");
-            send_reply(client, o.get(), type);
-            return;
-        }
         mqtt_url_encode_path_segment(name, enc, sizeof enc);
-        std::snprintf(url, sizeof url, "%s:%d/log/%s?token=%s", address().c_str(), kHttpPort, enc,
-                      http_issue_token(HTTP_TOKEN_LOG).c_str());
+        std::snprintf(url, sizeof url, "%s:%d/log/%s?token=%s", address().c_str(), kHttpPort, enc, token.c_str());
         if (msgIdJson) cJSON_AddStringToObject(o.get(), "msgId", msgid);
         cJSON_AddStringToObject(o.get(), "url", url);
         send_reply(client, o.get(), type);

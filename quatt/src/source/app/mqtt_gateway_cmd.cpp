@@ -26,6 +26,7 @@
 #include "energy/energy.h"
 #include "panel/panel.h"
 #include "platform/command.h"
+#include "platform/db.h"
 #include "platform/owners.h"
 #include "platform/paths.h"
 #include "platform/rtc.h"
@@ -80,23 +81,34 @@ void send(const ctx_t& c, cJSON* r) {
 
 std::string gw_sn() { return field_text(board_common_infor.boardSn); }
 
+// The project and floor rows are stored first; the gateway takes them only once they are on disk.
 void cmd_add_gw_to_project(const ctx_t& c) {
     JsonPtr r = reply_for(c);
     if (!r) return;
-    cJSON_AddStringToObject(r.get(), "gwSn", c.gwSn);
-    cJSON_AddStringToObject(r.get(), "msgId", c.msgid);
-    cJSON_AddBoolToObject(r.get(), "ack", 1);
     auto& b = board_common_infor;
+    bool ok = true;
     if (const char* p = str_item(c.root, "projUuid")) {
-        safe_str_copy(b.projUuid, sizeof b.projUuid, p);
-        LOG_DEBUG("projUuid:%s", b.projUuid);
-        add_project_infor(1, b.projUuid, "");
+        char uuid[sizeof b.projUuid];
+        safe_str_copy(uuid, sizeof uuid, p);
+        LOG_DEBUG("projUuid:%s", uuid);
+        ok = add_project_infor(1, uuid, "") == 0;
+        if (ok) safe_str_copy(b.projUuid, sizeof b.projUuid, uuid);
     }
     const char* floorId = str_item(c.root, "floorId");
     const char* floorName = str_item(c.root, "floorName");
-    if (floorId) safe_str_copy(b.floorId, sizeof b.floorId, floorId);
-    if (floorName) safe_str_copy(b.floorName, sizeof b.floorName, floorName);
-    if (floorId || floorName) add_project_infor(2, b.floorId, b.floorName);
+    if (ok && (floorId || floorName)) {
+        char id[sizeof b.floorId], name[sizeof b.floorName];
+        safe_str_copy(id, sizeof id, floorId ? floorId : field_text(b.floorId).c_str());
+        safe_str_copy(name, sizeof name, floorName ? floorName : field_text(b.floorName).c_str());
+        ok = add_project_infor(2, id, name) == 0;
+        if (ok) {
+            safe_str_copy(b.floorId, sizeof b.floorId, id);
+            safe_str_copy(b.floorName, sizeof b.floorName, name);
+        }
+    }
+    cJSON_AddStringToObject(r.get(), "gwSn", c.gwSn);
+    cJSON_AddStringToObject(r.get(), "msgId", c.msgid);
+    cJSON_AddBoolToObject(r.get(), "ack", ok ? 1 : 0);
     char* out = cJSON_Print(r.get());
     if (!out) return;
     sendMQTTdata(c.client, out, static_cast<int>(strlen(out)), c.type);
@@ -104,15 +116,21 @@ void cmd_add_gw_to_project(const ctx_t& c) {
     cJSON_free(out);
 }
 
+// The name is stored first; the gateway takes it (and says so) only once it is on disk.
 void cmd_set_gateway_name(const ctx_t& c) {
-    const char* name = str_item(c.root, "name");
-    if (name) safe_str_copy(board_common_infor.gwName, sizeof board_common_infor.gwName, name);
+    bool ok = true;
+    if (const char* name = str_item(c.root, "name")) {
+        char cut[sizeof board_common_infor.gwName];
+        safe_str_copy(cut, sizeof cut, name);
+        db_write_check check;
+        ok = add_project_infor(7, cut, "") == 0 && check.ok();
+        if (ok) safe_str_copy(board_common_infor.gwName, sizeof board_common_infor.gwName, cut);
+    }
     JsonPtr r = reply_for(c);
     if (!r) return;
     cJSON_AddStringToObject(r.get(), "gwPid", gw_sn().c_str());
-    cJSON_AddBoolToObject(r.get(), "ack", 1);
+    cJSON_AddBoolToObject(r.get(), "ack", ok ? 1 : 0);
     send(c, r.get());
-    if (name) add_project_infor(7, board_common_infor.gwName, "");
 }
 
 void cmd_create_dummy_dev(const ctx_t& c) {

@@ -97,14 +97,7 @@ void send_refusal(const group_req_t& rq, const char* name, const long long* chan
 }
 
 mqtt_cmd_pending_t answer_of(const group_req_t& rq, uint16_t channel, int groupId, bool ok) {
-    mqtt_cmd_pending_t a{};
-    a.ClientFd = rq.client;
-    a.transport = rq.type;
-    a.channel = channel;
-    a.grp_scene_value = groupId;
-    a.ok = ok;
-    snprintf(a.msgid, sizeof a.msgid, "%s", rq.msgid);
-    return a;
+    return mqtt_cmd_answer(rq.client, rq.type, channel, groupId, rq.msgid, ok);
 }
 
 bool is_hex(char c) { return hex_value(c) >= 0; }
@@ -186,6 +179,11 @@ uint8_t cmd_add_group(const group_req_t& rq) {
         if (!in) ++count;
     }
     LOG_DEBUG("channel:%d,group_id:%d,deviceSum:%d", ch, gid, static_cast<int>(members.size()));
+    // Stored first: members the disk did not take join neither the model nor the gear's group.
+    if (store_group_members(ch, rec, members) != 0) {
+        send_mqtt_bak_data(answer_of(rq, ch, gid, false), "addGroupRes", 1);
+        return 1;
+    }
     localGroup_t result{};
     result.daliGroupId = DALI_GROUP_VIRTUAL;
     if (!members.empty() && count >= 2) insertLocalGroup(ch, gid, static_cast<uint8_t>(std::min(count, 255)), &result);
@@ -197,7 +195,6 @@ uint8_t cmd_add_group(const group_req_t& rq) {
         const g_device_t& m = members[i];
         LOG_DEBUG("handleType:%d,channel:%d,daliGroupId:%d", result.handleType, ch, result.daliGroupId);
         insert_group_device(cg, rec, m, 1);
-        if (insert_data_groupdb(ch, rec, m) != 0) ok = false;
         // A group that keeps its DALI group needs only its new members programmed.
         if (kept && fresh[i] && ch <= 4 &&
             add_group_frame(result.daliGroupId, static_cast<uint8_t>(ch), static_cast<uint8_t>(2 * m.address + 1)) != 1)
@@ -230,12 +227,15 @@ uint8_t cmd_del_group(const group_req_t& rq) {
         return 1;
     }
     const int gid = static_cast<int>(groupId);
+    // Removed from the file first: a group the disk still holds keeps its gear and its model.
+    if (delete_group_rows(gid) != 0) {
+        send_mqtt_bak_data(answer_of(rq, static_cast<uint16_t>(channel), gid, false), "delGroupRes", 1);
+        return 1;
+    }
     busTimeCount.store(0);
     delete_channel_group(gid);
-    g_device_t all{0xFFFF, 0, static_cast<uint16_t>(channel), nullptr};
-    const bool ok = delete_groupdb(static_cast<uint16_t>(channel), gid, all) == 0;
     send_group_dali_group(static_cast<uint16_t>(gid));
-    mqtt_cmd_status_defer(MQTT_WAIT_DEL_GROUP, rq.client, rq.type, static_cast<uint16_t>(channel), gid, rq.msgid, ok);
+    mqtt_cmd_status_defer(MQTT_WAIT_DEL_GROUP, rq.client, rq.type, static_cast<uint16_t>(channel), gid, rq.msgid, true);
     return 0;
 }
 
@@ -402,7 +402,7 @@ uint8_t cmd_set_group_name(const group_req_t& rq) {
         snprintf(cut, sizeof cut, "%.63s", name);
         // Every channel's rows, as the model renames the group on every channel.
         ok = update_groupdb_by_group_id(static_cast<int>(groupId), cut) == 0;
-        update_group_name(static_cast<uint16_t>(groupId), cut);
+        if (ok) update_group_name(static_cast<uint16_t>(groupId), cut);
     }
     cjson_ptr r(cJSON_CreateObject());
     if (!r) return 0;

@@ -21,6 +21,7 @@
 #include "device/device_config.h"
 #include "device/device_paramer.h"
 #include "panel/panel.h"
+#include "platform/db.h"
 #include "platform/owners.h"
 #include "platform/test_knobs.h"
 #include "platform/text.h"
@@ -42,7 +43,11 @@ struct panel_req_t {
     const char* msgid;
     const char* gwSn;
     uint8_t type;
+    const db_write_check* check = nullptr;  // a change answers true only while this holds
 };
+
+// Whether the panel file takes a write now: a change is refused before anything moves.
+bool writable() { return db_write_probe(panelSql) == SQLITE_OK; }
 
 const cJSON* item(const cJSON* o, const char* key) { return o ? cJSON_GetObjectItem(o, key) : nullptr; }
 const char* text_of(const cJSON* it) { return cJSON_IsString(it) && it->valuestring ? it->valuestring : nullptr; }
@@ -162,7 +167,7 @@ void answer(const panel_req_t& rq, const char* name, const char* gwSn, const pan
     cJSON_AddNumberToObject(r.get(), "channel", p.channel);
     if (e) cJSON_AddNumberToObject(r.get(), "dpid", e->dpid);
     if (k) cJSON_AddNumberToObject(r.get(), "keyNo", k->keyNo);
-    cJSON_AddBoolToObject(r.get(), "ack", ack);
+    cJSON_AddBoolToObject(r.get(), "ack", ack && (!rq.check || rq.check->ok()));
     send_json(rq, r.get());
 }
 
@@ -176,12 +181,18 @@ uint8_t cmd_add_panel_obj(const panel_req_t& rq) {
     key.status = 1;
     pane_dpid_t ev{};
     ev.mode = MASK_MODE;
-    panel_insert_sqlitedb(panel);
     const cJSON* data = item(rq.root, "data");
+    if (cJSON_IsObject(data)) {
+        ev.dpid = static_cast<uint8_t>(num(data, "dpid"));
+        key.keyNo = static_cast<uint8_t>(num(data, "keyNo"));
+        if (!writable()) {
+            answer(rq, "addPanelObjRes", rq.gwSn, panel, &key, &ev, false);
+            return 1;
+        }
+    }
+    panel_insert_sqlitedb(panel);
     if (!cJSON_IsObject(data)) return 0;
-    ev.dpid = static_cast<uint8_t>(num(data, "dpid"));
     LOG_DEBUG("pane dpid:%d", ev.dpid);
-    key.keyNo = static_cast<uint8_t>(num(data, "keyNo"));
     if (cJSON_IsNumber(item(data, "mode"))) ev.mode = static_cast<int16_t>(num(data, "mode"));
     // The model keeps an invalid mode as MASK_MODE; the stored entry row must say the same, or
     // the entry and its targets would be missing after a restart.
@@ -225,6 +236,10 @@ uint8_t cmd_del_panel_obj(const panel_req_t& rq) {
         ev.dpid = static_cast<uint8_t>(num(data, "dpid"));
         key.keyNo = static_cast<uint8_t>(num(data, "keyNo"));
         const cJSON* out = item(data, "outObj");
+        if (cJSON_IsArray(out) && !writable()) {
+            answer(rq, "delPanelObjRes", board_common_infor.boardSn, panel, &key, &ev, false);
+            return 1;
+        }
         if (cJSON_IsArray(out)) {
             std::this_thread::sleep_for(std::chrono::microseconds(plat_test_knob("PANEL_DEL_WAIT_US", 200000)));
             if (cJSON_GetArraySize(out) == 0) {
@@ -342,7 +357,8 @@ uint8_t cmd_get_panel_arg(const panel_req_t& rq) {
 uint8_t mqtt_handle_panel_cmd(int ClientFd, cJSON* root, cJSON* msgIdJson, const char* msgid_g, const char* gwSn,
                               uint8_t type, int cmdType) {
     if (!root) return 0;
-    panel_req_t rq{ClientFd, root, msgIdJson, msgid_g ? msgid_g : "", gwSn ? gwSn : "", type};
+    const db_write_check check;
+    panel_req_t rq{ClientFd, root, msgIdJson, msgid_g ? msgid_g : "", gwSn ? gwSn : "", type, &check};
     switch (cmdType) {
         case E_ADD_PANEL_OBJ: return cmd_add_panel_obj(rq);
         case E_DEL_PANEL_OBJ: return cmd_del_panel_obj(rq);

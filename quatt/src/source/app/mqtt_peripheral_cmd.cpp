@@ -20,6 +20,7 @@
 #include "common/timer.h"
 #include "device/device.h"
 #include "device/device_report.h"
+#include "platform/db.h"
 #include "platform/command.h"
 #include "platform/number.h"
 #include "platform/owners.h"
@@ -77,12 +78,12 @@ void send(const ctx_t& c, cJSON* r) {
 }
 
 // "cmd", "msgId" (if given), "gwSn", "ack" true.
-void reply_sn_ack(const ctx_t& c) {
+void reply_sn_ack(const ctx_t& c, bool ok = true) {
     cjson_ptr r = reply_for(c);
     if (!r) return;
     if (c.msgIdJson) cJSON_AddStringToObject(r.get(), "msgId", c.msgid);
     cJSON_AddStringToObject(r.get(), "gwSn", gw_sn().c_str());
-    cJSON_AddBoolToObject(r.get(), "ack", 1);
+    cJSON_AddBoolToObject(r.get(), "ack", ok ? 1 : 0);
     send(c, r.get());
 }
 
@@ -98,10 +99,13 @@ void for_each_channel(const ctx_t& c, F f) {
     }
 }
 
+// The radio channel list is stored: a file that cannot take a write now changes nothing.
 void cmd_set_rf_channel(const ctx_t& c) {
+    if (db_write_probe(channelSql) != SQLITE_OK) return reply_sn_ack(c, false);
+    db_write_check check;
     for_each_channel(c, [](uint16_t ch) { channel_insert(ch, 1); });
     show_board_channle();
-    reply_sn_ack(c);
+    reply_sn_ack(c, check.ok());
 }
 
 void cmd_get_rf_channel(const ctx_t& c) {
@@ -111,11 +115,13 @@ void cmd_get_rf_channel(const ctx_t& c) {
 }
 
 void cmd_delete_rf_channel(const ctx_t& c) {
+    if (db_write_probe(channelSql) != SQLITE_OK) return reply_sn_ack(c, false);
+    db_write_check check;
     for_each_channel(c, [](uint16_t ch) {
         LOG_DEBUG("channel:%d", ch);
         delete_channel_public(ch);
     });
-    reply_sn_ack(c);
+    reply_sn_ack(c, check.ok());
 }
 
 // Exactly four hexadecimal digits.

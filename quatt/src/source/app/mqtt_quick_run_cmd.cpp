@@ -14,6 +14,7 @@
 #include "common/log.h"
 #include "mqtt/mqtt_reply.h"
 #include "mqttServer/mqtt_report.h"
+#include "platform/db.h"
 #include "platform/owners.h"
 #include "platform/text.h"
 #include "quickRun/quickRun.h"
@@ -34,6 +35,7 @@ struct req_t {
     cJSON* root;
     const char* msgid;  // null when the request had no string "msgId"
     uint8_t type;
+    const db_write_check* check = nullptr;  // a change answers true only while this holds
 };
 
 cJSON* item(const cJSON* o, const char* k) { return cJSON_IsObject(o) ? cJSON_GetObjectItem(o, k) : nullptr; }
@@ -72,6 +74,7 @@ void send_text(const req_t& rq, char* out) {
 cjson_ptr head(const req_t& rq, const char* cmd) { return mqtt_reply_head(cmd, rq.msgid, sn().c_str()); }
 
 uint8_t ack_reply(const req_t& rq, const char* cmd, bool ok) {
+    ok = ok && (!rq.check || rq.check->ok());
     cjson_ptr r = head(rq, cmd);
     if (r) {
         cJSON_AddBoolToObject(r.get(), "ack", ok);
@@ -216,7 +219,14 @@ uint8_t cmd_delete(const req_t& rq) {
 
 uint8_t mqtt_handle_quick_run_cmd(int ClientFd, cJSON* root, cJSON* msgIdJson, const char* msgid, uint8_t type,
                                   int cmdType) {
-    const req_t rq{ClientFd, root, msgIdJson ? (msgid ? msgid : "") : nullptr, type};
+    const db_write_check check;
+    const req_t rq{ClientFd, root, msgIdJson ? (msgid ? msgid : "") : nullptr, type, &check};
+    const char* change = cmdType == E_ADD_ONE_CLICK         ? "addoneClickExeRes"
+                         : cmdType == E_DELETE_ONE_CLICK    ? "deleteOneClickExeRes"
+                         : cmdType == E_ENABLE_ONE_CLICK    ? "enableOneClickExeRes"
+                         : cmdType == E_SET_ONE_CLICK_NAME  ? "setOneClickExeNameRes"
+                                                            : nullptr;
+    if (change && !quick_run_writable()) return ack_reply(rq, change, false);
     switch (cmdType) {
     case E_ADD_ONE_CLICK:
         return cmd_add(rq);

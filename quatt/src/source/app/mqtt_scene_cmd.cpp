@@ -15,6 +15,7 @@
 #include "board/board.h"
 #include "common/common.h"
 #include "common/log.h"
+#include "platform/db.h"
 #include "platform/number.h"
 #include "platform/text.h"
 #include "device/device.h"
@@ -177,6 +178,11 @@ member_t parse_member(const cJSON* e, uint16_t channel, uint8_t* xy) {
     return out;
 }
 
+// The immediate answer of addScene/delScene.
+mqtt_cmd_pending_t scene_answer(const scene_req_t& rq, uint16_t channel, int sceneId, bool ok) {
+    return mqtt_cmd_answer(rq.client, rq.type, channel, sceneId, rq.msgid, ok);
+}
+
 uint8_t cmd_add_scene(const scene_req_t& rq) {
     long long channel = 0, sceneId = 0;
     const bool chOk = number_or(rq.root, "channel", 0, kChannelMax, 0, &channel);
@@ -203,6 +209,13 @@ uint8_t cmd_add_scene(const scene_req_t& rq) {
     if (!cJSON_IsArray(devices)) {
         show_dali_scene_list();
         return 0;
+    }
+    // The members' rows are written after the gear is programmed: a file that cannot take them
+    // now leaves the gear and the model as they are.
+    db_write_check check;
+    if (db_write_probe(sceneSql) != SQLITE_OK) {
+        send_mqtt_bak_data(scene_answer(rq, ch, sid, false), "addSceneRes", 2);
+        return 1;
     }
     bool ok = true;
     std::vector<scene_device_t> members;
@@ -253,18 +266,11 @@ uint8_t cmd_add_scene(const scene_req_t& rq) {
                 listed = listed || (held[i].devType == m.devType && held[i].channel == m.channel && held[i].address == m.address);
             if (!listed && held[i].channel == ch) scene_program_member(ch, held[i], result.daliSceneId, sid);
         }
-    if (dali) {
+    ok = ok && check.ok();
+    if (dali)
         mqtt_cmd_status_defer(MQTT_WAIT_ADD_SCENE, rq.client, rq.type, ch, sid, rq.msgid, ok);
-    } else {
-        mqtt_cmd_pending_t a{};
-        a.ClientFd = rq.client;
-        a.transport = rq.type;
-        a.channel = ch;
-        a.grp_scene_value = sid;
-        a.ok = ok;
-        snprintf(a.msgid, sizeof a.msgid, "%s", rq.msgid);
-        send_mqtt_bak_data(a, "addSceneRes", 2);
-    }
+    else
+        send_mqtt_bak_data(scene_answer(rq, ch, sid, ok), "addSceneRes", 2);
     show_dali_scene_list();
     return ok ? 0 : 1;
 }
@@ -275,19 +281,22 @@ uint8_t cmd_del_scene(const scene_req_t& rq) {
     long long channel = 0, sceneId = 0;
     if (!number_or(rq.root, "channel", 0, kChannelMax, 0, &channel) ||
         !number_or(rq.root, "sceneId", 0, kSceneIdMax, 0, &sceneId)) {
-        mqtt_cmd_pending_t a{};
-        a.ClientFd = rq.client;
-        a.transport = rq.type;
-        a.grp_scene_value = static_cast<int>(shown_number(rq.root, "sceneId", -1));
-        a.ok = false;
-        snprintf(a.msgid, sizeof a.msgid, "%s", rq.msgid);
-        send_mqtt_bak_data(a, "delSceneRes", 2);
+        send_mqtt_bak_data(scene_answer(rq, 0, static_cast<int>(shown_number(rq.root, "sceneId", -1)), false),
+                           "delSceneRes", 2);
+        return 1;
+    }
+    // The rows go after the gear's scene is cleared: a file that cannot take the change now
+    // keeps the scene everywhere.
+    db_write_check check;
+    if (db_write_probe(sceneSql) != SQLITE_OK) {
+        send_mqtt_bak_data(scene_answer(rq, static_cast<uint16_t>(channel), static_cast<int>(sceneId), false),
+                           "delSceneRes", 2);
         return 1;
     }
     busTimeCount.store(0);
     remove_scene_by_channel(static_cast<int>(sceneId));
     mqtt_cmd_status_defer(MQTT_WAIT_DEL_SCENE, rq.client, rq.type, static_cast<uint16_t>(channel),
-                          static_cast<int>(sceneId), rq.msgid, true);
+                          static_cast<int>(sceneId), rq.msgid, check.ok());
     show_dali_scene_list();
     return 0;
 }
@@ -366,8 +375,8 @@ uint8_t cmd_set_scene_name(const scene_req_t& rq) {
         if (const char* name = text_of(item(rq.root, "name"))) {
             char cut[64];
             snprintf(cut, sizeof cut, "%.63s", name);
-            update_scene_name(static_cast<uint16_t>(channel), static_cast<int>(sceneId), cut);
             stored = update_sceneDb(static_cast<uint16_t>(channel), static_cast<int>(sceneId), cut) == 0;
+            if (stored) update_scene_name(static_cast<uint16_t>(channel), static_cast<int>(sceneId), cut);
         }
     }
     cjson_ptr r(cJSON_CreateObject());

@@ -21,6 +21,7 @@
 #include "device/device_config.h"
 #include "device/device_paramer.h"
 #include "device/device_search.h"
+#include "platform/db.h"
 #include "platform/number.h"
 #include "platform/owners.h"
 #include "platform/text.h"
@@ -50,7 +51,11 @@ struct sensor_req_t {
     const char* msgid;
     const char* gwSn;
     uint8_t type;
+    const db_write_check* check = nullptr;  // a change answers true only while this holds
 };
+
+// Whether the sensor file takes a write now: a change is refused before anything moves.
+bool writable() { return db_write_probe(sensorSql) == SQLITE_OK; }
 
 const cJSON* item(const cJSON* o, const char* k) { return o ? cJSON_GetObjectItem(o, k) : nullptr; }
 const char* text_of(const cJSON* it) { return cJSON_IsString(it) && it->valuestring ? it->valuestring : nullptr; }
@@ -112,7 +117,7 @@ void answer(const sensor_req_t& rq, const char* cmd, const char* gwSn, const sen
     cJSON_AddNumberToObject(r.get(), "address", s.address);
     cJSON_AddNumberToObject(r.get(), "channel", s.channel);
     if (dpid) cJSON_AddNumberToObject(r.get(), "dpid", *dpid);
-    cJSON_AddBoolToObject(r.get(), "ack", ack);
+    cJSON_AddBoolToObject(r.get(), "ack", ack && (!rq.check || rq.check->ok()));
     send(rq, r.get());
 }
 
@@ -258,6 +263,10 @@ void cmd_add(const sensor_req_t& rq) {
              s.address, s.instanceNo);
         return;
     }
+    if (!writable()) {
+        answer(rq, "addSensorObjRes", me.c_str(), s, nullptr, false);
+        return;
+    }
     s.status = 1;
     sensorDpid_t node{};
     const cJSON* data = item(rq.root, "data");
@@ -365,6 +374,10 @@ void cmd_del_obj(const sensor_req_t& rq, bool conditions) {
     int dpid = 0;
     num(rq.root, "dpid", &dpid);
     node.dpid = static_cast<uint8_t>(dpid);
+    if (!writable()) {
+        answer(rq, conditions ? "delSensorConditionRes" : "delSensorObjRes", me.c_str(), s, &dpid, false);
+        return;
+    }
     {
         SensorHandleBit bit;
         const cJSON* list = item(rq.root, conditions ? "runCondition" : "outputObj");
@@ -411,7 +424,7 @@ void cmd_del_sensor(const sensor_req_t& rq) {
     const std::string me = own_sn();
     SensorHandleBit bit;
     sensor_t s = identity_of(rq.root, rq.gwSn);
-    bool ack = valid(s);
+    bool ack = valid(s) && writable();
     if (ack) {
         const cJSON* links = item(rq.root, "linkSensor");
         if (cJSON_IsArray(links) && cJSON_GetArraySize(links) > 0) {
@@ -434,6 +447,10 @@ void cmd_del_sensor(const sensor_req_t& rq) {
 void cmd_set_onoff(const sensor_req_t& rq) {
     if (!text_of(item(rq.root, "devType"))) return;
     sensor_t s = identity_of(rq.root, rq.gwSn);
+    if (!writable()) {
+        answer(rq, "setSensorOnOffRes", rq.gwSn, s, nullptr, false);
+        return;
+    }
     s.status = cJSON_IsFalse(item(rq.root, "value")) ? 0 : 1;
     set_sensor_onoff(s, 1);
     device_infor_class d{};
@@ -622,7 +639,8 @@ void cmd_get_argv(const sensor_req_t& rq) {
 uint8_t mqtt_handle_sensor_cmd(int ClientFd, cJSON* root, cJSON* msgIdJson, const char* msgid_g, const char* gwSn,
                                uint8_t type, int cmdType) {
     if (!root) return 0;
-    const sensor_req_t rq{ClientFd, root, msgIdJson, msgid_g ? msgid_g : "", gwSn ? gwSn : "", type};
+    const db_write_check check;
+    const sensor_req_t rq{ClientFd, root, msgIdJson, msgid_g ? msgid_g : "", gwSn ? gwSn : "", type, &check};
     switch (cmdType) {
     case E_ADD_SENSOR_OBJ: cmd_add(rq); break;
     case E_DEL_SENSOR_OBJ: cmd_del_obj(rq, false); break;

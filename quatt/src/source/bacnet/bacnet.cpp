@@ -11,6 +11,7 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,7 @@ uint64_t bacnetInstanceIAmDeadlineMs = 0;
 uint64_t lastForeignDeviceRegisterMs = 0;
 uint32_t lastNetworkGeneration = 0;
 uint8_t lastAppliedMask = 7;
+bool iam_batch_step(uint64_t now, bool drain);
 
 constexpr uint32_t kPortInstance = BACNET_MAIN_PORT_INSTANCE;
 
@@ -573,7 +575,9 @@ void process_timers() {
         }
     }
     bacnet_identify_expiry(now, bacnetStack.ValueUpdated && bacnetInitialIAmSent);
-    if (bacnetInstanceIAmRepeat != 0 && now >= bacnetInstanceIAmDeadlineMs) {
+    // One batch at a time: the next repeat waits for the end of the one in progress.
+    const bool batching = iam_batch_step(now, false);
+    if (!batching && bacnetInstanceIAmRepeat != 0 && now >= bacnetInstanceIAmDeadlineMs) {
         bacnet_send_all_instance_i_am();
         bacnetInstanceIAmDeadlineMs = now + 1200;
         --bacnetInstanceIAmRepeat;
@@ -766,6 +770,7 @@ void bacnetDbInit(int type) {
     const int rc = pthread_create(&thread_bacnet_fd, nullptr, bacnet_do_pthread, nullptr);
     if (rc != 0) {
         LOG_INFO("BACnet worker start failed device:%u error:%d", publicDatabase.mainDevice.instance, rc);
+        iam_batch_step(bacnet_monotonic_ms(), true);  // nobody else sends the rest: the old way, in line
         return;
     }
     bacnetThreadStarted = true;
@@ -774,30 +779,87 @@ void bacnetDbInit(int type) {
              publicDatabase.networkPort.BACnetIPUDPPort, bacnet_gateway_objects_pending() ? 1u : 0u);
 }
 
-void bacnet_send_all_instance_i_am() {
-    uint8_t conn[6];
-    memcpy(conn, publicDatabase.networkPort.BroadcastIPAddress, 4);
-    conn[4] = static_cast<uint8_t>(publicDatabase.networkPort.BACnetIPUDPPort >> 8);
-    conn[5] = static_cast<uint8_t>(publicDatabase.networkPort.BACnetIPUDPPort);
-    unsigned accepted = 0;
-    if (bacnetStack.SendIAm(publicDatabase.mainDevice.instance, conn, 6, 0, true, 65535, nullptr, 0)) ++accepted;
-    std::vector<uint32_t> snapshot;
+namespace {
+
+// The I-Am batch in progress: the main device's went out when it began, each virtual device's
+// follows 10 ms after the one before, sent by the service thread between its requests.
+struct iam_batch_t {
+    bool active = false;
+    uint8_t conn[6] = {};
+    std::vector<uint32_t> instances;
+    size_t next = 0;
+    uint64_t due_ms = 0;
     bool network = false;
+    unsigned accepted = 0;
+    uint8_t remaining = 0;  // the repeats left when it began, for its log line
+};
+std::mutex iamBatchMutex;
+iam_batch_t iamBatch;
+
+// Sends what is due of the batch (all of it, 10 ms apart, when drain); true while some is left.
+// The stack and the log are called with iamBatchMutex released.
+bool iam_batch_step(uint64_t now, bool drain) {
+    for (;;) {
+        enum { WAIT, SEND, END } what = WAIT;
+        uint32_t instance = 0;
+        iam_batch_t ended;
+        uint8_t conn[6];
+        {
+            std::lock_guard<std::mutex> lock(iamBatchMutex);
+            iam_batch_t& b = iamBatch;
+            if (!b.active) return false;
+            if (b.next >= b.instances.size()) {
+                what = END;
+                ended = std::move(b);
+                b = iam_batch_t{};
+            } else if (now >= b.due_ms) {
+                what = SEND;
+                instance = b.instances[b.next++];
+                b.due_ms = now + 10;
+                memcpy(conn, b.conn, sizeof conn);
+            }
+        }
+        if (what == END) {
+            if (ended.network) bacnetStack.SendIAmRouterToNetwork(ended.conn, 6, 0, true, 65535, nullptr, 0);
+            LOG_INFO("[BACnetInstanceBase] I-Am batch sent:%u remaining:%u", ended.accepted, ended.remaining);
+            return false;
+        }
+        if (what == WAIT) {
+            if (!drain) return true;
+            usleep(1000);
+        } else if (bacnetStack.SendIAm(instance, conn, 6, 0, true, 65535, nullptr, 0)) {
+            std::lock_guard<std::mutex> lock(iamBatchMutex);
+            ++iamBatch.accepted;
+        }
+        now = bacnet_monotonic_ms();
+    }
+}
+
+}  // namespace
+
+void bacnet_send_all_instance_i_am() {
+    iam_batch_t b;
+    b.active = true;
+    memcpy(b.conn, publicDatabase.networkPort.BroadcastIPAddress, 4);
+    b.conn[4] = static_cast<uint8_t>(publicDatabase.networkPort.BACnetIPUDPPort >> 8);
+    b.conn[5] = static_cast<uint8_t>(publicDatabase.networkPort.BACnetIPUDPPort);
+    b.remaining = bacnetInstanceIAmRepeat;
+    if (bacnetStack.SendIAm(publicDatabase.mainDevice.instance, b.conn, 6, 0, true, 65535, nullptr, 0)) ++b.accepted;
     {
         std::lock_guard<std::recursive_mutex> lock(PublicBacnetBase.mutex);
         const bool visible = (bacnet_get_data_back() & 1) != 0;
         for (auto* n = PublicBacnetBase.BacnetVirtualNetWork; n; n = n->next) {
-            if (n->isAddNetNo && visible) network = true;
+            if (n->isAddNetNo && visible) b.network = true;
             for (auto* d = n->BacnetDevice; d; d = d->next)
-                if (d->isAddDeviceNo) snapshot.push_back(d->instance);
+                if (d->isAddDeviceNo) b.instances.push_back(d->instance);
         }
     }
-    for (uint32_t instance : snapshot) {
-        usleep(10000);
-        if (bacnetStack.SendIAm(instance, conn, 6, 0, true, 65535, nullptr, 0)) ++accepted;
+    b.due_ms = bacnet_monotonic_ms() + 10;
+    {
+        // A batch begun again replaces the one in progress: it lists every device anew.
+        std::lock_guard<std::mutex> lock(iamBatchMutex);
+        iamBatch = std::move(b);
     }
-    if (network) bacnetStack.SendIAmRouterToNetwork(conn, 6, 0, true, 65535, nullptr, 0);
-    LOG_INFO("[BACnetInstanceBase] I-Am batch sent:%u remaining:%u", accepted, bacnetInstanceIAmRepeat);
 }
 
 bool bacnet_send_foreign_registration() {

@@ -263,7 +263,8 @@ void bacnet_copy_pending_network_config();
 bool bacnet_save_network_config();
 bool bacnet_save_active_network_config();
 void add_bacnet_baseaddr_db(uint32_t value);
-void insert_bacnet_instance_db(uint32_t instance, const char* name);
+// Replaces the virtual device's stored name (both rows or neither); false when it is not on disk.
+bool insert_bacnet_instance_db(uint32_t instance, const char* name);
 // 1 with name filled when a row was found, 255 otherwise; name holds BACNET_NAME_ROOM characters
 // (a virtual device's name).
 constexpr size_t BACNET_NAME_ROOM = 256;
@@ -278,6 +279,9 @@ bool bacnet_apply_start_instance(uint32_t start);
 uint64_t bacnet_monotonic_ms();
 bool bacnet_service_thread_running();
 bool bacnet_on_service_thread();
+// Begins an I-Am batch: the main device's at once, then each virtual device's 10 ms after the
+// one before, sent by the service thread between the requests it serves (a batch begun again
+// replaces the one in progress).
 void bacnet_send_all_instance_i_am();
 bool bacnet_send_foreign_registration();
 // The BBMD host name's IPv4 address (network order) once a lookup of it has succeeded; the

@@ -15,6 +15,7 @@
 #include "board/board.h"
 #include "common/log.h"
 #include "platform/db.h"
+#include "platform/db_savepoint.h"
 #include "platform/text.h"
 
 sqlite3* bacnetSql = nullptr;
@@ -212,11 +213,15 @@ void add_bacnet_baseaddr_db(uint32_t value) {
     if (rc != SQLITE_OK) printf("sqlite3_exec failed:%d\n", rc);
 }
 
-void insert_bacnet_instance_db(uint32_t instance, const char* name) {
-    if (!bacnetSql) return;
-    exec_bound(bacnetSql, __func__, __LINE__, "delete from tb_devname where instance = ?", {instance});
-    exec_bound(bacnetSql, __func__, __LINE__, "insert into tb_devname (instance, name) values (?, ?)",
-               {instance, name ? name : ""});
+bool insert_bacnet_instance_db(uint32_t instance, const char* name) {
+    if (!bacnetSql) return false;
+    db_savepoint sp(bacnetSql);
+    if (!sp.open() ||
+        exec_bound(bacnetSql, __func__, __LINE__, "delete from tb_devname where instance = ?", {instance}) != SQLITE_OK ||
+        exec_bound(bacnetSql, __func__, __LINE__, "insert into tb_devname (instance, name) values (?, ?)",
+                   {instance, name ? name : ""}) != SQLITE_OK)
+        sp.fail();
+    return sp.open() && sp.commit() == SQLITE_OK;
 }
 
 int get_bacnet_instance_db(uint32_t instance, char* name) {

@@ -44,8 +44,11 @@ bool set_virtual_device_name(uint32_t dev, const std::string& name, uint32_t* er
     const int check = bacnet_device_name_check(d->name, name.c_str(), name.size());
     if (check < 0) return false;
     if (check > 0) return refuse(errorCode, static_cast<uint32_t>(check));
-    safe_str_copy(d->name, sizeof d->name, name.c_str());
-    insert_bacnet_instance_db(d->instance, d->name);
+    // Stored first: a name the disk did not take is refused and the device keeps its old one.
+    char next[sizeof d->name];
+    safe_str_copy(next, sizeof next, name.c_str());
+    if (!insert_bacnet_instance_db(d->instance, next)) return false;
+    safe_str_copy(d->name, sizeof d->name, next);
     return true;
 }
 

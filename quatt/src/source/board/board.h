@@ -85,7 +85,8 @@ int stamp_gateway_infor(const char* host_path);
 // Replaces boardSn with the stored serial number; 0 when one was found, else -1.
 int load_gateway_sn_from_db();
 // projectTable rows by id.
-void add_project_infor(int index, const char* infor, const char* inforValue);
+// Stores one project row; 0 once it is on disk, -1 when the write failed.
+int add_project_infor(int index, const char* infor, const char* inforValue);
 void delete_project_infor(int index);
 // Announces the factory reset to the other gateways by UDP multicast.
 void makeFrameGwResetUdp();

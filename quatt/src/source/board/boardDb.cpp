@@ -203,7 +203,7 @@ int clear_gateway_ip_retry_count() {
     return 0;
 }
 
-void add_project_infor(int index, const char* infor, const char* inforValue) {
+int add_project_infor(int index, const char* infor, const char* inforValue) {
     if (!infor) infor = "";
     if (!inforValue) inforValue = "";
     bool exists = false;
@@ -227,7 +227,11 @@ void add_project_infor(int index, const char* infor, const char* inforValue) {
         sqlite3_bind_int(st.s, 3, index);
         rc = sqlite3_step(st.s);
     }
-    if (rc != SQLITE_DONE) std::printf("sqlite3_exec failed:%d\n", rc);
+    if (rc != SQLITE_DONE) {
+        std::printf("sqlite3_exec failed:%d\n", rc);
+        return -1;
+    }
+    return 0;
 }
 
 void delete_project_infor(int index) { delete_row("delete from projectTable where id = ?", index); }

@@ -9,7 +9,10 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -56,13 +59,109 @@ struct local_now {
 };
 
 local_now now_local() {
+    // The broken-down time of the last second this thread asked for, kept: most lines of a
+    // command fall into the same second.
+    thread_local time_t last_sec = -1;
+    thread_local struct tm last_tm{};
     local_now n;
     struct timespec ts{};
     clock_gettime(CLOCK_REALTIME, &ts);
     time_t t = ts.tv_sec;
-    localtime_r(&t, &n.tm);
+    if (t != last_sec) {
+        localtime_r(&t, &last_tm);
+        last_sec = t;
+    }
+    n.tm = last_tm;
     n.ms = ts.tv_nsec / 1000000;
     return n;
+}
+
+// The console trace is written by a thread of its own, so a thread that logs does not wait on
+// stdout: lines are appended to pending in whole, and the writer writes what has gathered at
+// once. Before the writer runs (and in tests that never start it) lines are written in place.
+// The queue is bounded: a logger waits for room rather than lose a line.
+struct console_queue {
+    std::mutex mu;
+    std::condition_variable wake;  // the writer: lines wait
+    std::condition_variable room;  // loggers and the flush: the writer took what waited
+    std::string pending;
+    bool running = false;
+    bool writing = false;
+};
+// The writer lets this pass between its wake-up and its write, so the lines of one command go
+// out in one write and the logging thread does not meet it on the queue's lock at each line.
+constexpr auto kConsoleGather = std::chrono::milliseconds(1);
+constexpr size_t kConsoleQueueLimit = 256 * 1024;
+
+console_queue& console() {
+    static console_queue* q = new console_queue;  // never destroyed: loggers may outlive exit
+    return *q;
+}
+
+void write_stdout(const char* data, size_t len) {
+    fwrite(data, 1, len, stdout);
+    fflush(stdout);
+}
+
+void console_write(const char* data, size_t len) {
+    console_queue& q = console();
+    std::unique_lock<std::mutex> lk(q.mu);
+    if (!q.running) {
+        lk.unlock();
+        write_stdout(data, len);
+        return;
+    }
+    q.room.wait(lk, [&] { return q.pending.size() < kConsoleQueueLimit; });
+    const bool was_empty = q.pending.empty();
+    q.pending.append(data, len);
+    if (was_empty) q.wake.notify_one();
+}
+
+void console_writer() {
+    sigset_t set;  // only the tick thread takes SIGALRM
+    sigemptyset(&set);
+    sigaddset(&set, SIGALRM);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    console_queue& q = console();
+    std::string out;
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> lk(q.mu);
+            q.writing = false;
+            q.room.notify_all();
+            q.wake.wait(lk, [&] { return !q.pending.empty(); });
+        }
+        std::this_thread::sleep_for(kConsoleGather);
+        {
+            std::lock_guard<std::mutex> lk(q.mu);
+            out.swap(q.pending);
+            q.pending.clear();
+            q.writing = true;
+            q.room.notify_all();  // room again for a logger that waited
+        }
+        write_stdout(out.data(), out.size());
+        out.clear();
+    }
+}
+
+// Waits (at most a second) until every queued console line is written: the process is ending.
+void console_flush() {
+    console_queue& q = console();
+    std::unique_lock<std::mutex> lk(q.mu);
+    if (!q.running) return;
+    q.room.wait_for(lk, std::chrono::seconds(1), [&] { return q.pending.empty() && !q.writing; });
+}
+
+void console_start() {
+    console_queue& q = console();
+    try {
+        std::thread(console_writer).detach();
+    } catch (const std::system_error&) {
+        return;  // lines are written in place
+    }
+    std::lock_guard<std::mutex> lk(q.mu);
+    q.running = true;
+    atexit(console_flush);
 }
 
 bool any_on(std::initializer_list<const std::atomic<uint8_t>*> switches) {
@@ -71,37 +170,108 @@ bool any_on(std::initializer_list<const std::atomic<uint8_t>*> switches) {
     return false;
 }
 
-// The module filter: first row whose text the caller's path contains decides.
-bool module_enabled(const char* file) {
-    const function_infor_class& f = function_infor;
-    std::string path = file ? file : "";
+// The module filter: first row whose text the caller's path contains decides. The row depends on
+// the path alone and is kept per path (by its hash); the switches are read at each line, as a
+// command may turn them on or off at any time.
+enum filter_row : int8_t {
+    ROW_SENSOR, ROW_PANEL, ROW_GROUP, ROW_SCENE, ROW_BIORHYTHM, ROW_AUTOMATION, ROW_MQTT_SERVER, ROW_MQTT_CLIENT,
+    ROW_MQTT_HANDLE, ROW_DEVICE, ROW_UART2, ROW_UART7, ROW_RF, ROW_DALI, ROW_HTTP, ROW_TCP, ROW_UDP, ROW_OTA,
+    ROW_ENERGY, ROW_BACNET, ROW_RTC, ROW_BOARD, ROW_QUICKRUN, ROW_EMERGENCY, ROW_COMMON
+};
+
+filter_row row_of(const char* file) {
+    const std::string path = file ? file : "";
     auto has = [&](const char* part) { return path.find(part) != std::string::npos; };
-    if (has("source/sensor/")) return any_on({&f.sensor_debug_flag});
-    if (has("source/panel/") || has("source/key_oled/")) return any_on({&f.panel_debug_flag});
-    if (has("source/group/")) return any_on({&f.group_debug_flag});
-    if (has("source/scene/")) return any_on({&f.scene_debug_flag});
-    if (has("source/biorhythm/")) return any_on({&f.biorhy_debug_flag});
-    if (has("source/automation/") || has("source/timeTask/")) return any_on({&f.automation_debug_flag});
-    if (has("source/mqttServer/")) return any_on({&f.enable_mqtt_infor, &f.enable_mqtts_flag});
-    if (has("source/mqttClient/") || has("source/mqtt/"))
-        return any_on({&f.mqtt_client_debug_flag, &f.enable_mqtt_infor});
-    if (has("source/app/mqtt_handle")) return any_on({&f.enable_mqtt_handle});
-    if (has("source/device/")) return any_on({&f.dali_device_flag});
-    if (has("source/dali/uart2") || has("source/dali/frame")) return any_on({&f.uart2_debug_falg});
-    if (has("source/dali/uart7")) return any_on({&f.uart7_debug_falg});
-    if (has("source/dali/rfUart")) return any_on({&f.dali_rf_flag});
-    if (has("source/dali/")) return any_on({&f.dali_debug_flag, &f.dali_gear_flag, &f.dali_device_flag});
-    if (has("source/tcp/httpServer")) return any_on({&f.http_debug_flag});
-    if (has("source/tcp/")) return any_on({&f.tcp_debug_flag});
-    if (has("source/udp/")) return any_on({&f.udp_debug_flag});
-    if (has("source/ota/")) return any_on({&f.ota_debug_flag});
-    if (has("source/energy/")) return any_on({&f.energy_debug_flag});
-    if (has("source/bacnet/")) return any_on({&f.bacnet_debug_flag});
-    if (has("source/board/rtc")) return any_on({&f.enable_rtc_flag, &f.board_debug_flag});
-    if (has("source/board/")) return any_on({&f.board_debug_flag});
-    if (has("source/quickRun/")) return any_on({&f.quickrun_debug_flag});
-    if (has("source/emergency/")) return any_on({&f.emergency_debug_flag});
+    if (has("source/sensor/")) return ROW_SENSOR;
+    if (has("source/panel/") || has("source/key_oled/")) return ROW_PANEL;
+    if (has("source/group/")) return ROW_GROUP;
+    if (has("source/scene/")) return ROW_SCENE;
+    if (has("source/biorhythm/")) return ROW_BIORHYTHM;
+    if (has("source/automation/") || has("source/timeTask/")) return ROW_AUTOMATION;
+    if (has("source/mqttServer/")) return ROW_MQTT_SERVER;
+    if (has("source/mqttClient/") || has("source/mqtt/")) return ROW_MQTT_CLIENT;
+    if (has("source/app/mqtt_handle")) return ROW_MQTT_HANDLE;
+    if (has("source/device/")) return ROW_DEVICE;
+    if (has("source/dali/uart2") || has("source/dali/frame")) return ROW_UART2;
+    if (has("source/dali/uart7")) return ROW_UART7;
+    if (has("source/dali/rfUart")) return ROW_RF;
+    if (has("source/dali/")) return ROW_DALI;
+    if (has("source/tcp/httpServer")) return ROW_HTTP;
+    if (has("source/tcp/")) return ROW_TCP;
+    if (has("source/udp/")) return ROW_UDP;
+    if (has("source/ota/")) return ROW_OTA;
+    if (has("source/energy/")) return ROW_ENERGY;
+    if (has("source/bacnet/")) return ROW_BACNET;
+    if (has("source/board/rtc")) return ROW_RTC;
+    if (has("source/board/")) return ROW_BOARD;
+    if (has("source/quickRun/")) return ROW_QUICKRUN;
+    if (has("source/emergency/")) return ROW_EMERGENCY;
+    return ROW_COMMON;
+}
+
+bool row_enabled(filter_row row) {
+    const function_infor_class& f = function_infor;
+    switch (row) {
+        case ROW_SENSOR: return any_on({&f.sensor_debug_flag});
+        case ROW_PANEL: return any_on({&f.panel_debug_flag});
+        case ROW_GROUP: return any_on({&f.group_debug_flag});
+        case ROW_SCENE: return any_on({&f.scene_debug_flag});
+        case ROW_BIORHYTHM: return any_on({&f.biorhy_debug_flag});
+        case ROW_AUTOMATION: return any_on({&f.automation_debug_flag});
+        case ROW_MQTT_SERVER: return any_on({&f.enable_mqtt_infor, &f.enable_mqtts_flag});
+        case ROW_MQTT_CLIENT: return any_on({&f.mqtt_client_debug_flag, &f.enable_mqtt_infor});
+        case ROW_MQTT_HANDLE: return any_on({&f.enable_mqtt_handle});
+        case ROW_DEVICE: return any_on({&f.dali_device_flag});
+        case ROW_UART2: return any_on({&f.uart2_debug_falg});
+        case ROW_UART7: return any_on({&f.uart7_debug_falg});
+        case ROW_RF: return any_on({&f.dali_rf_flag});
+        case ROW_DALI: return any_on({&f.dali_debug_flag, &f.dali_gear_flag, &f.dali_device_flag});
+        case ROW_HTTP: return any_on({&f.http_debug_flag});
+        case ROW_TCP: return any_on({&f.tcp_debug_flag});
+        case ROW_UDP: return any_on({&f.udp_debug_flag});
+        case ROW_OTA: return any_on({&f.ota_debug_flag});
+        case ROW_ENERGY: return any_on({&f.energy_debug_flag});
+        case ROW_BACNET: return any_on({&f.bacnet_debug_flag});
+        case ROW_RTC: return any_on({&f.enable_rtc_flag, &f.board_debug_flag});
+        case ROW_BOARD: return any_on({&f.board_debug_flag});
+        case ROW_QUICKRUN: return any_on({&f.quickrun_debug_flag});
+        case ROW_EMERGENCY: return any_on({&f.emergency_debug_flag});
+        case ROW_COMMON: break;
+    }
     return any_on({&f.common_debug_flag});
+}
+
+uint64_t path_hash(const char* file) {
+    uint64_t h = 14695981039346656037ULL;  // FNV-1a
+    for (const char* p = file ? file : ""; *p; ++p) h = (h ^ static_cast<unsigned char>(*p)) * 1099511628211ULL;
+    return h | 1;  // 0 marks a free slot
+}
+
+// Rows of the paths seen so far (a few dozen source files): open addressing, written once per
+// slot; a full table only costs the search again.
+constexpr size_t kRowSlots = 512;
+std::atomic<uint64_t> row_keys[kRowSlots];
+std::atomic<int8_t> row_values[kRowSlots];  // the row + 1; 0 while being filled
+
+bool module_enabled(const char* file) {
+    const uint64_t h = path_hash(file);
+    for (size_t i = 0, at = h % kRowSlots; i < 16; ++i, at = (at + 1) % kRowSlots) {
+        uint64_t key = row_keys[at].load(std::memory_order_acquire);
+        if (key == h) {
+            const int8_t row = row_values[at].load(std::memory_order_acquire);
+            if (row > 0) return row_enabled(static_cast<filter_row>(row - 1));
+            break;  // being filled by another thread
+        }
+        if (key == 0) {
+            const filter_row row = row_of(file);
+            uint64_t expected = 0;
+            if (row_keys[at].compare_exchange_strong(expected, h)) {
+                row_values[at].store(static_cast<int8_t>(row + 1), std::memory_order_release);
+            }
+            return row_enabled(row);
+        }
+    }
+    return row_enabled(row_of(file));
 }
 
 const char* file_for_type(int type, const char* line) {
@@ -209,19 +379,27 @@ void log_writer() {
 void append_history(const char* file, int lineno, int type, const char* format, ...) {
     if (type != HISTORY_TYPE_DEBUG && type != HISTORY_TYPE_INFO) return;
     if (!module_enabled(file)) return;
-    char msg[2048];
+    // One buffer for the whole line: the prefix, the message (at most 2047 characters) and the
+    // newline, handed to the console writer at once.
+    char line[2300];
+    const local_now n = now_local();
+    const char* base = file ? std::strrchr(file, '/') : nullptr;
+    base = base ? base + 1 : (file ? file : "");
+    const char* dot = std::strrchr(base, '.');
+    size_t name_len = dot && dot > base ? static_cast<size_t>(dot - base) : std::strlen(base);
+    if (name_len > 127) name_len = 127;
+    int len = snprintf(line, sizeof line, "[%-6s][%02d-%02d %02d:%02d:%02d:%ld][%.*s][%d]:",
+                       type == HISTORY_TYPE_DEBUG ? "DEBUG" : "INFO", n.tm.tm_mon + 1, n.tm.tm_mday, n.tm.tm_hour,
+                       n.tm.tm_min, n.tm.tm_sec, n.ms, static_cast<int>(name_len), base, lineno);
+    if (len < 0) return;
     va_list ap;
     va_start(ap, format);
-    vsnprintf(msg, sizeof msg, format, ap);
+    const int m = vsnprintf(line + len, 2048, format, ap);
     va_end(ap);
-    local_now n = now_local();
-    char when[64];
-    snprintf(when, sizeof when, "%02d-%02d %02d:%02d:%02d:%ld", n.tm.tm_mon + 1, n.tm.tm_mday, n.tm.tm_hour,
-             n.tm.tm_min, n.tm.tm_sec, n.ms);
-    std::string name = short_file_name(file, 127, true);
-    printf("[%-6s][%s][%s][%d]:%s\n", type == HISTORY_TYPE_DEBUG ? "DEBUG" : "INFO", when, name.c_str(), lineno,
-           msg);
-    fflush(stdout);
+    if (m < 0) return;
+    len += std::min(m, 2047);
+    line[len++] = '\n';
+    console_write(line, static_cast<size_t>(len));
 }
 
 int printf_log(const char* file, int lineno, int type, const char* format, ...) {
@@ -313,6 +491,7 @@ void log_file_init() {
     static std::once_flag started;
     logFrameInit();
     std::call_once(started, [] {
+        console_start();
         try {
             std::thread(log_writer).detach();
         } catch (const std::system_error&) {

@@ -513,11 +513,13 @@ int configure_at(int baud) {
     return 0;
 }
 
+// A version request every second, three in all; the answer is looked for every millisecond, as
+// the MCU answers within one.
 void probe_rounds() {
-    for (int round = 0; round < 150; ++round) {
-        if (round % 50 == 0) read_mcu_sw_ver();
+    for (int step = 0; step < 3000; ++step) {
+        if (step % 1000 == 0) read_mcu_sw_ver();
         if (initUartBaudFlag.load()) return;
-        sleep_ms(20);
+        sleep_ms(1);
         if (initUartBaudFlag.load()) return;
     }
 }

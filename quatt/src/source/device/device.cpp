@@ -785,11 +785,16 @@ void device_gloable_init() {
     bacnet_database_init();
     device_sql_init();
     dev_paramer_db_init();
-    usleep(200 * 1000);
-    if (function_infor.dali_rf_flag) rfInit("/dev/ttyS5");
+    // The settling pause before the radio link and the status sweep waits on their own thread,
+    // so the servers start meanwhile; the radio link counts as down until it is open.
+    auto sweep = [] {
+        usleep(200 * 1000);
+        if (function_infor.dali_rf_flag) rfInit("/dev/ttyS5");
+        device_status_init_task();
+    };
     try {
-        std::thread(device_status_init_task).detach();
+        std::thread(sweep).detach();
     } catch (const std::system_error&) {
-        device_status_init_task();  // no thread to spare: the old way, in line
+        sweep();  // no thread to spare: the old way, in line
     }
 }

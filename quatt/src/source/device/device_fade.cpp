@@ -59,8 +59,18 @@ void send_restore(uint16_t channel, uint8_t addrByte, uint8_t fade) {
     send_pair_frame(channel, addrByte, 0x00, DALI_SET_EXTENDED_FADE_TIME);
 }
 
+// Most controls find nothing pending: the table's "no row at all" is kept here, so a manual
+// control does not query device.db each time. Only this module adds rows (an address change
+// moves one), so the answer holds until mark() adds one or the file is opened again; table_mu
+// orders them.
+std::mutex table_mu;
+bool table_known_empty = false;
+unsigned long table_known_generation = 0;  // db_open_generation() when it was learnt
+
 void mark(channel_device_t* d) {
     d->fadeRestorePending = 1;
+    std::lock_guard<std::mutex> lk(table_mu);
+    table_known_empty = false;
     if (devSql)
         exec_bound(devSql, "device_mark_fade_restore_pending", __LINE__,
                    "insert or ignore into tb_fade_restore_pending (channel,address) values (?,?);",
@@ -70,11 +80,16 @@ void mark(channel_device_t* d) {
 bool pending(channel_device_t* d) {
     if (d->fadeRestorePending) return true;
     if (!devSql) return false;
+    std::lock_guard<std::mutex> lk(table_mu);
+    if (table_known_empty && table_known_generation == db_open_generation()) return false;
     sql_stmt st;
-    if (sql_prepare(devSql, "select 1 from tb_fade_restore_pending where channel=? and address=? limit 1;",
+    if (sql_prepare(devSql, "select channel=? and address=? from tb_fade_restore_pending order by 1 desc limit 1;",
                     {d->mDeviceInfor.channel, d->mDeviceInfor.mDevAddr}, st) != SQLITE_OK)
         return false;
-    d->fadeRestorePending = sqlite3_step(st.s) == SQLITE_ROW ? 1 : 0;
+    const int rc = sqlite3_step(st.s);
+    table_known_empty = rc == SQLITE_DONE;
+    table_known_generation = db_open_generation();
+    d->fadeRestorePending = rc == SQLITE_ROW && sqlite3_column_int(st.s, 0) ? 1 : 0;
     return d->fadeRestorePending != 0;
 }
 

@@ -12,6 +12,7 @@
 #include "common/common.h"
 #include "common/log.h"
 #include "platform/db.h"
+#include "platform/db_savepoint.h"
 
 sqlite3* sqlGrp = nullptr;
 uint8_t group_memory_loaded = 0;
@@ -45,8 +46,6 @@ int report(const char* fn, int line, int rc) {
     return -1;
 }
 
-void exec_quiet(const char* sql) { sqlite3_exec(sqlGrp, sql, nullptr, nullptr, nullptr); }
-
 // Statements of one write run together: no statement of another thread falls between them.
 struct ConnLock {
     sqlite3_mutex* m;
@@ -69,18 +68,17 @@ int dali_row(const char* fn, uint16_t channel, uint8_t daliGrpId, int groupId, u
     }
     if (!sqlGrp) return -1;
     ConnLock lock;
-    int rc = sqlite3_exec(sqlGrp, "savepoint dali_group_write;", nullptr, nullptr, nullptr);
-    if (rc != SQLITE_OK) {
-        LOG_INFO("dali group savepoint failed:%d", rc);
+    db_savepoint sp(sqlGrp);
+    if (!sp.open()) {
+        LOG_INFO("dali group savepoint failed:%d", sqlite3_errcode(sqlGrp));
         return -1;
     }
-    rc = run("delete from daliGroup where channel=? and (groupId=? or daliGid=?);", {channel, groupId, daliGrpId});
+    int rc = run("delete from daliGroup where channel=? and (groupId=? or daliGid=?);", {channel, groupId, daliGrpId});
     if (rc == SQLITE_OK)
         rc = run("insert into daliGroup values(?,?,?,?);", {channel, daliGrpId, groupId, deviceSum});
-    if (rc == SQLITE_OK) rc = sqlite3_exec(sqlGrp, "release dali_group_write;", nullptr, nullptr, nullptr);
-    if (rc != SQLITE_OK) {
+    if (rc != SQLITE_OK) sp.fail();
+    if (sp.commit() != SQLITE_OK) {
         printf("[%s][%d]sqlite3_exec failed:%d\n", fn, __LINE__, rc);
-        exec_quiet("rollback to dali_group_write; release dali_group_write;");
         return -1;
     }
     return 0;
@@ -195,20 +193,48 @@ int insert_data_groupdb(uint16_t channel, group_t group, g_device_t device) {
     group.groupName[sizeof group.groupName - 1] = 0;
     const std::string sn = serial();
     ConnLock lock;
-    int rc = sqlite3_exec(sqlGrp, "savepoint group_member_write;", nullptr, nullptr, nullptr);
-    if (rc == SQLITE_OK)
-        rc = run("delete from grouptable where channel=? and gid=? and deviceType=? and address=?;",
+    db_savepoint sp(sqlGrp);
+    if (!sp.open()) {
+        LOG_INFO("group member persistence failed:%d %s", sqlite3_errcode(sqlGrp), sqlite3_errmsg(sqlGrp));
+        return -1;
+    }
+    int rc = run("delete from grouptable where channel=? and gid=? and deviceType=? and address=?;",
                  {channel, group.group_id, device.deviceType, device.address});
     if (rc == SQLITE_OK)
         rc = run("insert into grouptable values(?,?,?,?,?,?);",
                  {channel, group.group_id, group.groupName, device.deviceType, device.address, sn.c_str()});
-    if (rc == SQLITE_OK) rc = sqlite3_exec(sqlGrp, "release group_member_write;", nullptr, nullptr, nullptr);
-    if (rc != SQLITE_OK) {
-        exec_quiet("rollback to group_member_write; release group_member_write;");
-        LOG_INFO("group member persistence failed:%d %s", rc, sqlite3_errmsg(sqlGrp));
+    if (rc != SQLITE_OK) sp.fail();
+    const int done = sp.commit();
+    if (done != SQLITE_OK) {
+        LOG_INFO("group member persistence failed:%d %s", rc != SQLITE_OK ? rc : done, sqlite3_errmsg(sqlGrp));
         return -1;
     }
     return 0;
+}
+
+int store_group_members(uint16_t channel, const group_t& group, const std::vector<g_device_t>& members) {
+    if (!sqlGrp) return -1;
+    ConnLock lock;
+    db_savepoint sp(sqlGrp);
+    if (!sp.open()) return -1;
+    for (const g_device_t& m : members)
+        if (insert_data_groupdb(channel, group, m) != 0) {
+            sp.fail();
+            break;
+        }
+    return sp.commit() == SQLITE_OK ? 0 : -1;
+}
+
+int delete_group_rows(int groupId) {
+    if (!sqlGrp) return -1;
+    ConnLock lock;
+    db_savepoint sp(sqlGrp);
+    if (!sp.open()) return -1;
+    if (run("delete from grouptable where gid=?;", {groupId}) != SQLITE_OK ||
+        run("delete from daliGroup where groupId=?;", {groupId}) != SQLITE_OK)
+        sp.fail();
+    FLOG(HISTORY_TYPE_INFO, "delete grouptable id:%d", groupId);
+    return report("delete_group_rows", __LINE__, sp.commit());
 }
 
 int update_groupdb(uint16_t channel, int groupId, const char* name) {

@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <vector>
 
 #include "device/device.h"
 #include "group/group.h"
@@ -23,6 +24,10 @@ void group_memory_init();
 int insert_data_groupdb(uint16_t channel, group_t group, g_device_t device);
 int update_groupdb(uint16_t channel, int groupId, const char* name);
 int update_groupdb_by_group_id(int groupId, const char* name);
+// The members' rows of one request, all or none (before the model and the gear change).
+int store_group_members(uint16_t channel, const group_t& group, const std::vector<g_device_t>& members);
+// Every member row and DALI group row of the group, all or none.
+int delete_group_rows(int groupId);
 // deviceType 0xFFFF: every row of the group on every channel.
 int delete_groupdb(uint16_t channel, int groupId, g_device_t device);
 int insert_daliGrp_db(uint16_t channel, uint8_t daliGrpId, int groupId, uint8_t deviceSum);

@@ -149,6 +149,17 @@ void mqtt_cmd_status_route() {
     state = 0;
 }
 
+mqtt_cmd_pending_t mqtt_cmd_answer(int client, int transport, uint16_t channel, int value, const char* msgid, bool ok) {
+    mqtt_cmd_pending_t a{};
+    a.ClientFd = client;
+    a.transport = transport;
+    a.channel = channel;
+    a.grp_scene_value = value;
+    a.ok = ok;
+    snprintf(a.msgid, sizeof a.msgid, "%s", msgid ? msgid : "");
+    return a;
+}
+
 void send_mqtt_bak_data(const mqtt_cmd_pending_t& status, const char* name, int kind) {
     cjson_ptr j(cJSON_CreateObject());
     if (!j || !name) return;

@@ -67,6 +67,8 @@ void mqtt_cmd_status_route();
 
 // Builds and sends one acknowledgement: kind 0 none, 1 "groupId", 2 "sceneId".
 void send_mqtt_bak_data(const mqtt_cmd_pending_t& status, const char* name, int kind);
+// The requester record of an answer sent at once (a group or scene id in value).
+mqtt_cmd_pending_t mqtt_cmd_answer(int client, int transport, uint16_t channel, int value, const char* msgid, bool ok);
 
 // A reply to one client over the transport it asked by (TLS only while the TLS broker is on).
 void sendMQTTdata(int client, const char* text, int len, int type);

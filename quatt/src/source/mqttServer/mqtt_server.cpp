@@ -24,6 +24,7 @@
 #include "app/mqtt_handle.h"
 #include "common/common.h"
 #include "common/log.h"
+#include "platform/tcp_socket.h"
 #include "udp/udp.h"
 #include "ota/ota_core.h"
 
@@ -558,6 +559,7 @@ int expire_pending_connects() {
                 std::chrono::duration_cast<std::chrono::milliseconds>(p.deadline - now).count() + 1);
         FLOG(HISTORY_TYPE_MQTT_SERVER, "no CONNECT in time fd:%d,ip:%s", r->client, r->ipConnectBuf);
         pending_connects.pop_front();
+        r->abort_close.store(true);
         drop_client(r);
     }
     return -1;
@@ -600,8 +602,8 @@ int add_client(int fd, const sockaddr_in& addr) {
     inet_ntop(AF_INET, &addr.sin_addr, r->clientIp, sizeof r->clientIp);
     snprintf(r->ipConnectBuf, sizeof r->ipConnectBuf, "%s", r->clientIp);
     FLOG(HISTORY_TYPE_MQTT_SERVER, "client %s is connect", r->ipConnectBuf);
-    linger lg{1, 30};
-    setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+    // No lingering close: it would wait for the peer's acknowledgement on the broker thread,
+    // and a few thousand such closes at once would stall every client for seconds.
     int one = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     int sndbuf = kSendBuf;
@@ -640,6 +642,7 @@ void accept_client(int lfd) {
         }
         return;
     }
+    tcp_set_nodelay(fd);
     int c = add_client(fd, addr);
     if (c > 0)
         pending_connects.push_back(
@@ -720,7 +723,7 @@ void mqtt_command_worker() {
 
 socket_record_t::~socket_record_t() {
     if (sockfd < 0) return;
-    if (abort_close.load()) {  // nobody is reading: do not let close wait out the linger time
+    if (abort_close.load()) {  // nobody reads: reset, leave nothing for the kernel to deliver
         linger lg{1, 0};
         setsockopt(sockfd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
     }
@@ -948,7 +951,7 @@ void clear_client_nopwd() {
     for (auto& r : done) {
         if (!r->listed) continue;
         delete_username_pwd_db(r->client, 0);
-        r->abort_close.store(true);  // the main loop must not wait out the linger time
+        r->abort_close.store(true);  // nobody reads it: reset, nothing left for the kernel
         drop_locked(r, true);
     }
 }

@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/epoll.h>
@@ -31,12 +32,19 @@
 #include "mqtt/mqtt_codec.h"
 #include "mqttServer/mqtt_server.h"
 #include "platform/paths.h"
+#include "platform/tcp_socket.h"
 
 namespace {
 
 constexpr int kSendBuf = 262144;
 constexpr size_t kReadChunk = 16384;  // one TLS record
 constexpr uint64_t kListenKey = 0;
+// A publish this long or longer goes out in pieces, a pause after each, so that one large
+// reply does not hold the connection's receiver for the whole of it; the client's other
+// packets wait behind it, other clients do not.
+constexpr size_t kPacedPacket = 16000;
+constexpr size_t kPiece = 8000;
+constexpr auto kPiecePause = std::chrono::milliseconds(100);
 
 // One TLS client, owned by the client list (shared while a thread writes to it).
 struct mqtts_client_t {
@@ -58,6 +66,7 @@ struct mqtts_client_t {
     std::deque<std::vector<uint8_t>> out;
     size_t out_off = 0;    // bytes of the first packet already written
     size_t out_bytes = 0;  // bytes waiting
+    std::chrono::steady_clock::time_point next_piece{};  // a large packet's next piece not before
     std::atomic<bool> closed{false};
     std::atomic<bool> abort_close{false};  // cut off after a failed write: close without lingering
     bool listed = false;  // under mqtts_mutex
@@ -65,7 +74,7 @@ struct mqtts_client_t {
     ~mqtts_client_t() {
         if (ssl) SSL_free(ssl);
         if (sockfd < 0) return;
-        if (abort_close.load()) {  // nobody reads: close must not wait out the linger time
+        if (abort_close.load()) {  // nobody reads: reset, leave nothing for the kernel to deliver
             linger lg{1, 0};
             setsockopt(sockfd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
         }
@@ -147,16 +156,26 @@ void wake_writer(int client) {
     }  // already signalled
 }
 
-// Writes what waits, as far as the connection takes it (wmutex held): 1 all written, 0 the
-// socket must drain first, -1 failed.
+// What ssl_nonblocking_write leaves: all written, the socket must drain first, failed, or the
+// next piece of a large packet is due later (at next_piece).
+enum write_state_e { WRITE_DONE = 1, WRITE_BLOCKED = 0, WRITE_FAILED = -1, WRITE_PACED = 2 };
+
+// Writes what waits, as far as the connection and the pace of large packets allow (wmutex held).
 int ssl_nonblocking_write(mqtts_client_t& r) {
     while (!r.out.empty()) {
         const auto& p = r.out.front();
+        size_t end = p.size();
+        if (p.size() >= kPacedPacket) {
+            if (std::chrono::steady_clock::now() < r.next_piece) return WRITE_PACED;
+            end = std::min(p.size(), (r.out_off / kPiece + 1) * kPiece);
+        }
         ERR_clear_error();
-        int n = SSL_write(r.ssl, p.data() + r.out_off, static_cast<int>(p.size() - r.out_off));
+        int n = SSL_write(r.ssl, p.data() + r.out_off, static_cast<int>(end - r.out_off));
         if (n > 0) {
             r.out_off += static_cast<size_t>(n);
             r.out_bytes -= static_cast<size_t>(n);
+            const bool paced = p.size() >= kPacedPacket;
+            if (paced && r.out_off == end) r.next_piece = std::chrono::steady_clock::now() + kPiecePause;
             if (r.out_off == p.size()) {
                 r.out.pop_front();
                 r.out_off = 0;
@@ -164,13 +183,13 @@ int ssl_nonblocking_write(mqtts_client_t& r) {
             continue;
         }
         int e = SSL_get_error(r.ssl, n);
-        if (e == SSL_ERROR_WANT_WRITE || e == SSL_ERROR_WANT_READ) return 0;
+        if (e == SSL_ERROR_WANT_WRITE || e == SSL_ERROR_WANT_READ) return WRITE_BLOCKED;
         unsigned long code = ERR_peek_error();
         FLOG(HISTORY_TYPE_MQTTS_SERVER, "SSL error: %s fd:%d", code ? ERR_error_string(code, nullptr) : strerror(errno),
              r.client);
-        return -1;
+        return WRITE_FAILED;
     }
-    return 1;
+    return WRITE_DONE;
 }
 
 // Queues one whole packet for the client (wmutex held); false when the client is closed or the
@@ -195,8 +214,8 @@ void send_now(mqtts_client_t& r, const uint8_t* bytes, size_t count) {
         std::lock_guard<std::mutex> lk(r.wmutex);
         if (!enqueue_locked(r, bytes, count)) return;
         int rc = ssl_nonblocking_write(r);
-        if (rc < 0) cut_off_locked(r);
-        hand_over = rc == 0;
+        if (rc == WRITE_FAILED) cut_off_locked(r);
+        hand_over = rc == WRITE_BLOCKED || rc == WRITE_PACED;
     }
     if (hand_over) wake_writer(r.client);
 }
@@ -466,6 +485,7 @@ int expire_pending_connects() {
         FLOG(HISTORY_TYPE_MQTTS_SERVER, "%s in time fd:%d,ip:%s",
              r->ssl_handshake_complete ? "no CONNECT" : "no TLS handshake", r->client, r->clientIp);
         pending_connects.pop_front();
+        r->abort_close.store(true);
         delete_tls_socketfd_record(r);
     }
     return -1;
@@ -486,6 +506,7 @@ void accept_client(int lfd) {
         }
         return;
     }
+    tcp_set_nodelay(fd);
     add_client(fd, addr);
 }
 
@@ -503,8 +524,7 @@ int add_client(int fd, const sockaddr_in& addr) {
         return -1;  // the record closes the socket
     }
     SSL_set_accept_state(r->ssl);
-    linger lg{1, 30};
-    setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+    // No lingering close: it would wait for the peer on the event thread (see the plain broker).
     int sndbuf = kSendBuf;
     setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
     {
@@ -556,9 +576,12 @@ void mqtts_server_do_pthread() {
 }
 
 // Writer thread: writes what was queued, client by client; a client whose socket is full waits
-// for room without holding up the others.
+// for room, and one whose large packet waits for its next piece is come back to when it is due,
+// without holding up the others.
 void ssl_packet_thread_func() {
+    using clock = std::chrono::steady_clock;
     std::vector<int> blocked;
+    std::vector<std::pair<int, clock::time_point>> paced;
     for (;;) {
         std::vector<pollfd> fds;
         fds.push_back({writer_wake_fd, POLLIN, 0});
@@ -568,8 +591,15 @@ void ssl_packet_thread_func() {
                 fds.push_back({r->sockfd, POLLOUT, 0});
                 held.push_back(r);
             }
-        // A blocked client is tried again at least every 20 ms.
-        if (poll(fds.data(), fds.size(), held.empty() ? -1 : 20) < 0 && errno != EINTR)
+        // A blocked client is tried again at least every 20 ms, a paced one when its piece is due.
+        int timeout = held.empty() ? -1 : 20;
+        for (const auto& p : paced) {
+            const long long ms =
+                std::chrono::duration_cast<std::chrono::milliseconds>(p.second - clock::now()).count() + 1;
+            const int wait = static_cast<int>(std::max<long long>(0, std::min<long long>(ms, 1000)));
+            if (timeout < 0 || wait < timeout) timeout = wait;
+        }
+        if (poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         uint64_t v;
         if (read(writer_wake_fd, &v, sizeof v) < 0) {
@@ -580,35 +610,73 @@ void ssl_packet_thread_func() {
             work.swap(packet_ready);
         }
         work.insert(work.end(), blocked.begin(), blocked.end());
+        const auto now = clock::now();
+        std::vector<std::pair<int, clock::time_point>> not_due;
+        for (const auto& p : paced) {
+            if (p.second <= now) work.push_back(p.first);
+            else not_due.push_back(p);
+        }
         std::sort(work.begin(), work.end());
         work.erase(std::unique(work.begin(), work.end()), work.end());
         blocked.clear();
+        paced.clear();
         for (int c : work) {
             auto r = look_up_by_socketfd(c);
             if (!r) continue;
             std::lock_guard<std::mutex> lk(r->wmutex);
             if (r->closed.load() || !r->ssl_handshake_complete) continue;
             int rc = ssl_nonblocking_write(*r);
-            if (rc == 0) blocked.push_back(c);
-            if (rc < 0) {
+            if (rc == WRITE_BLOCKED) blocked.push_back(c);
+            if (rc == WRITE_PACED) paced.emplace_back(c, r->next_piece);
+            if (rc == WRITE_FAILED) {
                 FLOG(HISTORY_TYPE_MQTTS_SERVER, "[%s]send msg falied! fd:%d", "ssl_packet_route", c);
                 cut_off_locked(*r);
             }
         }
+        // Clients still waiting for their piece and not in this pass's work.
+        for (const auto& p : not_due)
+            if (std::find(work.begin(), work.end(), p.first) == work.end()) paced.push_back(p);
     }
 }
 
+// Largest reply written by the publishing thread itself (a larger one is left to the writer and
+// its pacing).
+constexpr size_t kInlineWriteMax = 8000;
+
 // Queues one PUBLISH for a subscribed client (mqtts_mutex held); the client number to hand to
-// the writer, or 0.
-int queue_publish_locked(mqtts_client_t& r, const std::vector<uint8_t>& pkt) {
+// the writer, 0 when dropped, -1 when written already. With write_now, a small packet that
+// nothing waits before is written here (one wake-up of the writer less); what the socket does
+// not take is left to the writer.
+int queue_publish_locked(mqtts_client_t& r, const std::vector<uint8_t>& pkt, bool write_now = false) {
     if (!r.listed || !r.isSubscript) return 0;  // a client that never subscribed gets nothing
     std::lock_guard<std::mutex> lk(r.wmutex);
-    return enqueue_locked(r, pkt.data(), pkt.size()) ? r.client : 0;
+    const bool nothing_waits = r.out.empty();
+    if (!enqueue_locked(r, pkt.data(), pkt.size())) return 0;
+    if (write_now && nothing_waits && r.ssl_handshake_complete && pkt.size() <= kInlineWriteMax) {
+        const int rc = ssl_nonblocking_write(r);
+        if (rc < 0) {
+            cut_off_locked(r);
+            return 0;
+        }
+        if (rc == 1) return -1;
+    }
+    return r.client;
 }
 
 std::vector<uint8_t> build_publish(const char* topic, const char* msg, uint32_t msgl) {
     size_t tl = strnlen(topic, 127);  // topics of at most 127 characters
     return mqtt_build_publish(topic, tl, reinterpret_cast<const uint8_t*>(msg), msgl, 0, 0, 0);
+}
+
+// The key file holds a readable private key that is not the one of the context's certificate.
+bool key_of_another_certificate(SSL_CTX* ctx, const std::string& key) {
+    X509* cert = SSL_CTX_get0_certificate(ctx);
+    BIO* bio = BIO_new_file(key.c_str(), "r");
+    EVP_PKEY* pkey = bio ? PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr) : nullptr;
+    const bool other = cert && pkey && X509_check_private_key(cert, pkey) != 1;
+    EVP_PKEY_free(pkey);
+    BIO_free(bio);
+    return other;
 }
 
 // The server context: TLS 1.2 and 1.3 only, no compression or renegotiation, no client
@@ -629,7 +697,9 @@ SSL_CTX* make_context() {
     if (SSL_CTX_use_certificate_chain_file(ctx, cert.c_str()) != 1)
         failed = "SSL_CTX_use_certificate_file failed";
     else if (SSL_CTX_use_PrivateKey_file(ctx, key.c_str(), SSL_FILETYPE_PEM) != 1)
-        failed = "SSL_CTX_use_PrivateKey_file failed";
+        // The library refuses a key of another certificate already here: say which it was.
+        failed = key_of_another_certificate(ctx, key) ? "Private key does not match the certificate"
+                                                      : "SSL_CTX_use_PrivateKey_file failed";
     else if (SSL_CTX_check_private_key(ctx) != 1)
         failed = "Private key does not match the certificate";
     if (failed) {
@@ -707,11 +777,11 @@ int mqtts_publish_with_qos(int client, const char* topic, const char* msg, uint3
         auto& s = mqtt_server_tls_public;
         std::lock_guard<std::mutex> lk(s.mqtts_mutex);
         for (auto& r : s.mqtt_tls_client)
-            if (r->client == client) ready = queue_publish_locked(*r, pkt);
+            if (r->client == client) ready = queue_publish_locked(*r, pkt, true);
     }
     FLOG(HISTORY_TYPE_MQTTS_SERVER, "[%s]-----msgl:%u fd:%d%s", "mqtts_publish_with_qos", msgl, client,
          ready ? "" : " dropped");
-    if (ready) wake_writer(ready);
+    if (ready > 0) wake_writer(ready);
     return 0;
 }
 

@@ -21,7 +21,6 @@
 #include "panel/panel.h"
 #include "platform/number.h"
 #include "platform/owners.h"
-#include "platform/test_knobs.h"
 #include "platform/text.h"
 #include "scene/scene.h"
 #include "tcp/tcp_link.h"
@@ -50,7 +49,7 @@ void on_frame(int, const char* text, size_t) {
 // Never destroyed: a thread still handling a frame at exit must not meet a freed server.
 tcp_link& link() {
     static tcp_link* l = new tcp_link(tcp_link_config{kMaxClients, kFrameLimit, kFrameLimit, kSendLimit,
-                                      static_cast<int>(plat_tcp_frame_ms()), true, on_frame, link_log, link_end});
+                                      true, on_frame, link_log, link_end});
     return *l;
 }
 

@@ -202,11 +202,10 @@ void restart() {
 }
 
 // Project settings of "addGwToProject" (this program keeps no gateway type from it).
-void project_setting(udp_project_setting_e which, const char* value, const char* name) {
-    if (which == UDP_PROJECT_GATEWAY_TYPE) return;
-    udp_store_project_setting(board_common_infor, which, value, name, [](int row, const char* text, const char* n) {
-        delete_project_infor(row);
-        add_project_infor(row, text, n);
+bool project_setting(udp_project_setting_e which, const char* value, const char* name) {
+    if (which == UDP_PROJECT_GATEWAY_TYPE) return true;
+    return udp_store_project_setting(board_common_infor, which, value, name, [](int row, const char* text, const char* n) {
+        return add_project_infor(row, text, n) == 0;  // one statement: the row is replaced or stays
     });
 }
 
