@@ -1,7 +1,11 @@
 // Reads the ORVANTIK_TEST_* knobs; see test_knobs.h for the list.
 #include "platform/test_knobs.h"
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 long plat_test_knob(const char* name, long fallback) {
@@ -28,7 +32,6 @@ long plat_emergency_round_calls() { return plat_test_knob("EMERGENCY_ROUND_CALLS
 long plat_mx_watchdog_passes() { return plat_test_knob("MX_WATCHDOG_PASSES", 2400); }
 long plat_ota_free_bytes() { return plat_test_knob("OTA_FREE_BYTES", -1); }
 long plat_ota_total_bytes() { return plat_test_knob("OTA_TOTAL_BYTES", -1); }
-long plat_ota_swap_pause() { return plat_test_knob("OTA_SWAP_PAUSE", 0); }
 long plat_mx_tick_us() { return plat_test_knob("MX_TICK_US", 100000); }
 
 std::string plat_key_script_path() {
@@ -36,3 +39,10 @@ std::string plat_key_script_path() {
     return v ? std::string(v) : std::string();
 }
 
+void plat_test_pause_at(const char* step) {
+    const char* v = std::getenv("ORVANTIK_TEST_PAUSE_AT");
+    if (!v || !step || std::strcmp(v, step) != 0) return;
+    std::printf("test pause at %s\n", step);
+    std::fflush(stdout);
+    for (;;) ::pause();
+}

@@ -37,14 +37,20 @@
 //   ORVANTIK_TEST_OTA_FREE_BYTES  free space the single-bus update's storage check sees, in bytes
 //                                 (board: what statvfs reports)
 //   ORVANTIK_TEST_OTA_TOTAL_BYTES size of the disk that check sees, in bytes (board: statvfs)
-//   ORVANTIK_TEST_OTA_SWAP_PAUSE  a program swap stops for good at this point, so a test can kill
-//                                 the process there: 1 the old program is kept as the backup,
-//                                 2 the new one lies complete beside it (only when it comes from
-//                                 another file system), 3 the new one is in place; stderr says
-//                                 "ota swap paused at step N" (board: never)
 //   ORVANTIK_TEST_MX_TICK_US      microseconds of the single-bus interval timer tick; ten ticks
 //                                 make the second of its sensor run route and automation
 //                                 (board: 100000)
+//   ORVANTIK_TEST_PAUSE_AT        name of a step where the program stops for good (after printing
+//                                 "test pause at <step>" on stdout), so that a test can kill it
+//                                 right there; the steps of a database restore: "body" (the first
+//                                 piece of the upload stored), "extracted", "stage:N" (N+1 copies
+//                                 staged), "marked" (the swap recorded), "link:N" (database N kept
+//                                 aside), "rename:N" (database N in place), "swapped", "done" (the
+//                                 swap recorded as finished), "ending" (answered, before the end);
+//                                 of a program swap: "ota swap:1" (the old program kept as the
+//                                 backup), "ota swap:2" (the new one complete beside it, only when
+//                                 it comes from another file system), "ota swap:3" (the new one
+//                                 in place) (board: never)
 #pragma once
 #include <string>
 
@@ -68,4 +74,5 @@ long plat_mx_watchdog_passes();
 long plat_mx_tick_us();
 long plat_ota_free_bytes();   // -1 = ask the file system
 long plat_ota_total_bytes();  // -1 = ask the file system
-long plat_ota_swap_pause();   // 0 = never
+// Stops the calling thread for good when ORVANTIK_TEST_PAUSE_AT names step; else nothing.
+void plat_test_pause_at(const char* step);

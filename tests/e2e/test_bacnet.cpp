@@ -477,17 +477,26 @@ TEST_F(BacnetE2E, ChangedInstanceBaseShowsAfterTheReinitialisation) {
     EXPECT_NE(base.find("\"bacnetBaseAddr\":\t100"), std::string::npos) << base;
     auto now_found = who_is(100, 7);
     EXPECT_TRUE(now_found.count(100) && now_found.count(106)) << last_output;
-    // Warm start with the installation's password: answered, then the process ends by itself.
-    cJSON* ri = client_request("reinit", "{" + kMain + R"(,"instance":100,"state":1,"password":"install-pass"})");
-    ASSERT_TRUE(ri) << last_output;
-    keep.push_back(ri);
-    EXPECT_TRUE(cJSON_IsTrue(cJSON_GetObjectItem(ri, "ok"))) << last_output;
-    ASSERT_TRUE(e2e::wait_until([&] { return !gw.running(); }, 20s));
-    restart_gateway();
-    ASSERT_TRUE(e2e::wait_until([] { return udp_bound(47808); }, 20s));
-    auto after = who_is(100, 7);
-    EXPECT_TRUE(after.count(100) && !after.count(1)) << last_output;
-    EXPECT_NE(read_text(kMain, 8, 100, 77).find(lighting::kSn), std::string::npos) << last_output;
+    // A warm start, then a cold start, with the installation's password: answered, then the
+    // process ends by itself with status 0, its reason written to the log first.
+    for (const int state : {1, 0}) {
+        cJSON* ri = client_request("reinit", "{" + kMain + R"(,"instance":100,"state":)" + std::to_string(state) +
+                                                 R"(,"password":"install-pass"})");
+        ASSERT_TRUE(ri) << last_output;
+        keep.push_back(ri);
+        EXPECT_TRUE(cJSON_IsTrue(cJSON_GetObjectItem(ri, "ok"))) << state << last_output;
+        ASSERT_TRUE(e2e::wait_until([&] { return !gw.running(); }, 20s)) << state;
+        const int status = gw.stop();
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << state << " " << status << gw.output();
+        EXPECT_NE(root.read_file("/DALI/log/gateway.log").find("reinitialize device, exit for service restart"),
+                  std::string::npos)
+            << state;
+        restart_gateway();
+        ASSERT_TRUE(e2e::wait_until([] { return udp_bound(47808); }, 20s));
+        auto after = who_is(100, 7);
+        EXPECT_TRUE(after.count(100) && !after.count(1)) << last_output;
+        EXPECT_NE(read_text(kMain, 8, 100, 77).find(lighting::kSn), std::string::npos) << last_output;
+    }
 }
 
 // Foreign-device mode, set before the start: the gateway registers with the BBMD and, registered,

@@ -18,6 +18,7 @@
 
 #include "http_tools.h"
 #include "lighting_fixture.h"
+#include "restore_crash.h"
 
 using namespace std::chrono_literals;
 using namespace lighting;
@@ -110,6 +111,10 @@ TEST_F(HttpServer, BackupListsChecksAndRestoresTheDatabases) {
     ASSERT_TRUE(e2e::wait_until([&] { return !gw.running(); }, 20s));
     const int status = gw.stop();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    // The reason it ended reached the log before it did.
+    const std::string log = root.read_file("/DALI/log/gateway.log");
+    EXPECT_NE(log.find("restore db count:"), std::string::npos);
+    EXPECT_NE(log.find("restore db success, exit for service restart"), std::string::npos);
     EXPECT_EQ(e2e::db_text(device_db, "select name from devicetable where address=0 and channel=0"), "hall");
     // ... and, started again as the service manager does, runs on the restored data.
     client.disconnect();
@@ -137,6 +142,23 @@ TEST_F(HttpServer, ARestoreFromAnotherGatewayOfThisTypeKeepsThisGatewaysSerial) 
     client.disconnect();
     start_gateway();
     EXPECT_NE(reply_to(R"({"cmd":"getVersion","msgId":"v"})").find("\"gwSn\":\t\"001A2B3C4D5E\""), std::string::npos);
+}
+
+TEST_F(HttpServer, ARestoreKilledBetweenAnyTwoStepsLeavesOneWholeSet) {
+    root.mkdir("/tmp");
+    gw.stop();
+    const e2e::RestoreCrash crash{
+        root, "/DALI", {"gateway.db", "device.db", "group.db"}, gw,
+        [&](const std::string& at) {
+            client.disconnect();
+            sim->clear_transcript();
+            if (at.empty()) gw_env.erase("ORVANTIK_TEST_PAUSE_AT");
+            else gw_env["ORVANTIK_TEST_PAUSE_AT"] = at;
+            root.write_file("/DALI/log/gateway.log", "");
+            start_gateway();
+        },
+        [&](const std::string& cmd) { return url_of(cmd); }};
+    crash.run_rounds();
 }
 
 TEST_F(HttpServer, ExportImportAndLogRepliesCarryTheirKeysInOrder) {
@@ -268,6 +290,28 @@ TEST_F(HttpServer, RefusedUploadsAndRequestsLeaveTheDatabasesAlone) {
         EXPECT_EQ(upload(tmp("bad.tar")), c.answer) << c.what;
         EXPECT_EQ(e2e::db_inodes(dali()), before) << c.what;
         EXPECT_TRUE(gw.running()) << c.what;
+    }
+    // Every member must be a whole database before anything is replaced.
+    for (const auto& [what, archive] : e2e::unsound_member_archives(tmp(""), "DEDIRE")) {
+        write_host(tmp("bad.tar"), archive);
+        EXPECT_EQ(upload(tmp("bad.tar")), "{\"ack\":false,\"error\":\"send file invalid: read db failed\"} 400")
+            << what;
+        EXPECT_EQ(e2e::db_inodes(dali()), before) << what;
+        EXPECT_TRUE(gw.running()) << what;
+    }
+    // A swap that fails (a folder stands where a database goes) is answered as failed, puts
+    // nothing in place and leaves the gateway running.
+    {
+        const std::string moved = dali() + "/quickRun.db";
+        ASSERT_EQ(::rename(moved.c_str(), (moved + ".aside").c_str()), 0);
+        root.mkdir("/DALI/quickRun.db");
+        write_host(tmp("folder.tar"), e2e::tar_archive({{"gateway.db", own_gw}, {"quickRun.db", own_gw}}));
+        EXPECT_EQ(upload(tmp("folder.tar")), "{\"ack\":false,\"error\":\"restore db failed\"} 400");
+        EXPECT_EQ(e2e::run("ls -A '" + dali() + "' | grep '\\.tmp_\\|\\.old_\\|dali_db_restore'").out, "");
+        ::rmdir(moved.c_str());
+        ::rename((moved + ".aside").c_str(), moved.c_str());
+        EXPECT_EQ(e2e::db_inodes(dali()), before);
+        EXPECT_TRUE(gw.running());
     }
 
     // Without a token, or with one used up or of another kind: 403, the body never read.

@@ -13,6 +13,7 @@
 
 #include "http_tools.h"
 #include "mx_lighting_fixture.h"
+#include "restore_crash.h"
 
 using namespace std::chrono_literals;
 using namespace lighting;
@@ -69,6 +70,10 @@ TEST_F(MxHttpServer, BackupAndRestoreThroughTheHandedOutUrls) {
     ASSERT_TRUE(e2e::wait_until([&] { return !gw.running(); }, 20s));
     const int status = gw.stop();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    // The reason it ended reached the log (on /tmp without a card) before it did.
+    const std::string log = root.read_file("/tmp/gateway.log");
+    EXPECT_NE(log.find("restore db success, exit for service restart"), std::string::npos)
+        << log.substr(log.size() > 2000 ? log.size() - 2000 : 0);
     EXPECT_EQ(lamp_name(), "Desk lamp");
     client.disconnect();
     start_gateway();
@@ -113,6 +118,47 @@ TEST_F(MxHttpServer, LogArchiveUnpacksAndRefusalsChangeNothing) {
               "{\"ack\":false,\"error\":\"invalid log filename\"} 400");
     EXPECT_EQ(e2e::db_inodes(root.path("")), before);
     EXPECT_TRUE(gw.running());
+
+    // Every member must be a whole database before anything is replaced.
+    auto upload = [&](const std::string& archive) {
+        FILE* out = std::fopen(root.path("/tmp/bad.tar").c_str(), "wb");
+        if (!out) return std::string("no file");
+        std::fwrite(archive.data(), 1, archive.size(), out);
+        std::fclose(out);
+        return curl("--data-binary @'" + root.path("/tmp/bad.tar") + "' '" + url_of("importGatewayData") + "'");
+    };
+    for (const auto& [what, archive] : e2e::unsound_member_archives(root.path("/tmp"), "ZEL")) {
+        EXPECT_EQ(upload(archive), "{\"ack\":false,\"error\":\"send file invalid: read db failed\"} 400") << what;
+        EXPECT_EQ(e2e::db_inodes(root.path("")), before) << what;
+        EXPECT_TRUE(gw.running()) << what;
+    }
+    // A swap that fails (a folder stands where a database goes) is answered as failed, puts
+    // nothing in place and leaves the gateway running.
+    const std::string moved = root.path("/quickRun.db");
+    ASSERT_EQ(::rename(moved.c_str(), (moved + ".aside").c_str()), 0);
+    root.mkdir("/quickRun.db");
+    const std::string own = e2e::gateway_db_bytes(root.path("/tmp"), "ZEL");
+    EXPECT_EQ(upload(e2e::tar_archive({{"gateway.db", own}, {"quickRun.db", own}})),
+              "{\"ack\":false,\"error\":\"restore db failed\"} 400");
+    EXPECT_EQ(e2e::run("ls -A '" + root.path("/") + "' | grep '\\.tmp_\\|\\.old_\\|dali_db_restore'").out, "");
+    ::rmdir(moved.c_str());
+    ::rename((moved + ".aside").c_str(), moved.c_str());
+    EXPECT_EQ(e2e::db_inodes(root.path("")), before);
+    EXPECT_TRUE(gw.running());
+}
+
+TEST_F(MxHttpServer, ARestoreKilledBetweenAnyTwoStepsLeavesOneWholeSet) {
+    gw.stop();
+    const e2e::RestoreCrash crash{
+        root, "", {"gateway.db", "device.db", "group.db"}, gw,
+        [&](const std::string& at) {
+            client.disconnect();
+            if (at.empty()) gw_env.erase("ORVANTIK_TEST_PAUSE_AT");
+            else gw_env["ORVANTIK_TEST_PAUSE_AT"] = at;
+            start_gateway();
+        },
+        [&](const std::string& cmd) { return url_of(cmd); }};
+    crash.run_rounds();
 }
 
 // Sixteen URLs at most are out at once: a URL handed out is never dropped for a newer one; past

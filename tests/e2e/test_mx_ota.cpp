@@ -94,11 +94,15 @@ protected:
         }
         return out;
     }
-    // After a program install: the process ended with status 0; start it again.
-    void expect_exit_and_restart() {
+    // After a program install: the process ended with status 0 (its last log line, when given,
+    // written out before); start it again.
+    void expect_exit_and_restart(const char* last_line = nullptr) {
         ASSERT_TRUE(e2e::wait_until([&] { return !gw.running(); }, 30s));
         const int status = gw.stop();
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        if (last_line) {
+            EXPECT_NE(root.read_file("/tmp/gateway.log").find(last_line), std::string::npos) << last_line;
+        }
         client.disconnect();
         start_gateway();
     }
@@ -196,7 +200,7 @@ TEST_F(MxOta, ProgramImageIsInstalledWithMode0755AndTheProcessEnds) {
     EXPECT_NE(r.find("\"ack\":\ttrue"), std::string::npos) << r;
     r = until(local_piece("GwSw", 2, 2, image.substr(1500), image.size()), progress("SUCCESS"), 30s);
     EXPECT_NE(r.find("\"progress\":\t100"), std::string::npos) << r;
-    expect_exit_and_restart();
+    expect_exit_and_restart("GW OTA finished!");
     EXPECT_EQ(root.read_file("/bin/ORVANTIK-MX"), next);
     EXPECT_EQ(mode_of(root.path("/bin/ORVANTIK-MX")), 0755);
 }
@@ -460,7 +464,7 @@ TEST_F(MxOta, AProgramSwapKilledAtAnyPointLeavesARunnableProgram) {
         }
         root.write_file("/bin/ORVANTIK-MX", e2e::kOldScript);
         chmod(root.path("/bin/ORVANTIK-MX").c_str(), 0755);
-        gw_env["ORVANTIK_TEST_OTA_SWAP_PAUSE"] = std::to_string(s.step);
+        gw_env["ORVANTIK_TEST_PAUSE_AT"] = "ota swap:" + std::to_string(s.step);
         start_gateway();
         if (HasFatalFailure()) break;
         // What the last killed swap left beside the programs went at the start.
@@ -470,7 +474,7 @@ TEST_F(MxOta, AProgramSwapKilledAtAnyPointLeavesARunnableProgram) {
         EXPECT_EQ(e2e::kill_at_swap_step_and_run(gw, s.step, root.path("/bin/ORVANTIK-MX")), std::string(s.runs) + "\n");
         EXPECT_EQ(shell_run(root.path("/usr/ORVANTIK-MX")).out, "old\n");
     }
-    gw_env.erase("ORVANTIK_TEST_OTA_SWAP_PAUSE");
+    gw_env.erase("ORVANTIK_TEST_PAUSE_AT");
     client.disconnect();
     gw.stop();
     root.write_file("/bin/ORVANTIK-MX", "old program");

@@ -214,7 +214,12 @@ TEST_F(Ota, ProgramImagesAreInstalledAndTheProcessEnds) {
             EXPECT_NE(joined(r).find("\"progress\":\t100"), std::string::npos) << joined(r);
         }
         ASSERT_TRUE(e2e::wait_until([&] { return !gw.running(); }, 30s));
-        EXPECT_EQ(WEXITSTATUS(gw.stop()), 0);
+        const int status = gw.stop();
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        // The last line before the end reached the log.
+        if (!c.from_url) {
+            EXPECT_NE(file("/DALI/log/gateway.log").find("GW OTA finished!"), std::string::npos);
+        }
         EXPECT_EQ(file("/DALI/ORVANTIK-QUATT"), payload);
         struct stat st {};
         ASSERT_EQ(stat(root.path("/DALI/ORVANTIK-QUATT").c_str(), &st), 0);
@@ -274,7 +279,7 @@ TEST_F(Ota, AProgramSwapKilledAtAnyPointLeavesARunnableProgram) {
         root.write_file("/DALI/ORVANTIK-QUATT", e2e::kOldScript);
         chmod(root.path("/DALI/ORVANTIK-QUATT").c_str(), 0755);
         unlink(root.path("/usr/ORVANTIK-QUATT").c_str());
-        gw_env["ORVANTIK_TEST_OTA_SWAP_PAUSE"] = std::to_string(s.step);
+        gw_env["ORVANTIK_TEST_PAUSE_AT"] = "ota swap:" + std::to_string(s.step);
         sim->clear_transcript();
         start_gateway();
         if (HasFatalFailure()) break;
@@ -289,7 +294,7 @@ TEST_F(Ota, AProgramSwapKilledAtAnyPointLeavesARunnableProgram) {
             EXPECT_EQ(shell_run(root.path("/usr/ORVANTIK-QUATT")).out, "old\n");
         }
     }
-    gw_env.erase("ORVANTIK_TEST_OTA_SWAP_PAUSE");
+    gw_env.erase("ORVANTIK_TEST_PAUSE_AT");
     client.disconnect();
     gw.stop();
     root.write_file("/DALI/ORVANTIK-QUATT", "old program");

@@ -184,6 +184,8 @@ TEST_F(UdpPeers, PlainProjectAssignmentAndRestartWhileEncryptionIsOff) {
     udp_send(R"({"cmd":"restartGw","gwSn":"00FF00FF00FF"})");
     udp_send(R"({"cmd":"restartGw","gwSn":")" + kSn + R"("})");
     EXPECT_TRUE(e2e::wait_until([&] { return count_command(root, "reboot") == 1; }, 5s));
+    // Written out before the reboot was asked for.
+    EXPECT_NE(root.read_file("/DALI/log/system.log").find("system restart....."), std::string::npos);
 }
 
 // With the encryption switch on, the command words come encrypted and act only for an app that
@@ -282,6 +284,7 @@ TEST_F(UdpManagement, ResetClearsTheDataTellsThePeersAndEndsTheProcess) {
     ASSERT_TRUE(e2e::wait_until([&] { return !gw.running(); }, 60s)) << gw.output();
     const int status = gw.stop();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_NE(root.read_file("/DALI/log/system.log").find("sw reset gateway"), std::string::npos);
     EXPECT_FALSE(root.exists("/DALI/group.db"));
     EXPECT_FALSE(root.exists("/DALI/panel.db"));
     // And it starts again.

@@ -1,7 +1,8 @@
 // Tools of the HTTP server tests: the MD5 digest of a text, a ustar
 // builder that makes exactly the archives a test needs (hostile ones included) with their
-// "md5.txt", raw HTTP clients for what curl will not do, and the inodes of a database folder (a
-// restore that did not happen leaves every one as it was).
+// "md5.txt", databases for them (of a gateway type, broken ones), raw HTTP clients for what curl
+// will not do, and the inodes of a database folder (a restore that did not happen leaves every
+// one as it was).
 #pragma once
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -85,12 +86,7 @@ inline std::string tar_archive(const std::vector<TarMember>& members, const std:
     return body + tar_block({"md5.txt", digest}) + zeros;
 }
 
-// A gateway database whose tb_gw_infor row 0 carries type.
-inline std::string gateway_db_bytes(const std::string& dir, const std::string& type) {
-    const std::string path = dir + "/gw-" + type + ".db";
-    ::unlink(path.c_str());
-    run("sqlite3 '" + path + "' \"create table tb_gw_infor(id integer primary key, gwSn text, gatewayType text);"
-        "insert into tb_gw_infor values(0,'X','" + type + "');\"");
+inline std::string file_bytes(const std::string& path) {
     FILE* f = std::fopen(path.c_str(), "rb");
     std::string s;
     if (f) {
@@ -100,6 +96,39 @@ inline std::string gateway_db_bytes(const std::string& dir, const std::string& t
         std::fclose(f);
     }
     return s;
+}
+
+// A gateway database whose tb_gw_infor row 0 carries type.
+inline std::string gateway_db_bytes(const std::string& dir, const std::string& type) {
+    const std::string path = dir + "/gw-" + type + ".db";
+    ::unlink(path.c_str());
+    run("sqlite3 '" + path + "' \"create table tb_gw_infor(id integer primary key, gwSn text, gatewayType text);"
+        "insert into tb_gw_infor values(0,'X','" + type + "');\"");
+    return file_bytes(path);
+}
+
+// A database of many pages with one of them overwritten: SQLite opens it, its integrity check
+// fails.
+inline std::string broken_db_bytes(const std::string& dir) {
+    const std::string path = dir + "/broken.db";
+    ::unlink(path.c_str());
+    run("sqlite3 '" + path + "' \"create table tb_scene(v text); with recursive n(i) as (select 1 union all "
+        "select i+1 from n where i<400) insert into tb_scene select printf('%0200d', i) from n;\"");
+    std::string s = file_bytes(path);
+    for (size_t i = 2 * 4096; i < 3 * 4096 && i < s.size(); ++i) s[i] = 'x';
+    return s;
+}
+
+// Archives of a gateway of type with a member that is no whole database (a text file, an empty
+// file, a database with a broken page, a short file), with what each is.
+inline std::vector<std::pair<std::string, std::string>> unsound_member_archives(const std::string& dir,
+                                                                                const std::string& type) {
+    const std::string gw = gateway_db_bytes(dir, type);
+    return {{"a text group.db", tar_archive({{"gateway.db", gw}, {"group.db", "group 1: hall\n"}})},
+            {"an empty device.db", tar_archive({{"gateway.db", gw}, {"device.db", ""}})},
+            {"a broken scene.db", tar_archive({{"gateway.db", gw}, {"scene.db", broken_db_bytes(dir)}})},
+            {"a short scene.db after two sound members",
+             tar_archive({{"group.db", gw}, {"gateway.db", gw}, {"scene.db", "x"}})}};
 }
 
 // name -> inode of the *.db files of a folder.

@@ -36,11 +36,11 @@ inline std::string piece_text(const std::string& bytes) {
 inline const std::string kOldScript = "#!/bin/sh\necho old\n";
 inline const std::string kNewScript = "#!/bin/sh\necho new\n#" + std::string(12000, 'x') + "\n";
 
-// A program swap that ORVANTIK_TEST_OTA_SWAP_PAUSE stops at step: waits until gw stands there,
+// A program swap that ORVANTIK_TEST_PAUSE_AT stops at "ota swap:<step>": waits until gw is there,
 // kills it with SIGKILL (as a power cut would end it) and runs the program at the host path
 // program; what that printed ("" when it could not run).
 inline std::string kill_at_swap_step_and_run(Process& gw, int step, const std::string& program) {
-    const std::string paused = "ota swap paused at step " + std::to_string(step);
+    const std::string paused = "test pause at ota swap:" + std::to_string(step) + "\n";
     EXPECT_TRUE(wait_until([&] { return gw.output().find(paused) != std::string::npos; }, std::chrono::seconds(60)))
         << gw.output().substr(0, 4000);
     kill(gw.pid(), SIGKILL);

@@ -1,10 +1,15 @@
 // Database archive writer and reader: what an upload may hold (a table of hostile and edge-case
 // archives with their refusal texts), a written archive read back, long names split for the log
-// archive, and the all-or-none replacement of a database folder.
+// archive, the check that every member is a whole database, and the all-or-none replacement of
+// a database folder, also when the process is killed at any step of it.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstdlib>
 
 #include <string>
 #include <vector>
@@ -179,6 +184,148 @@ TEST(HttpArchive, ReplacingIsAllOrNone) {
     // Not enough free space for the new files: refused before anything is written.
     EXPECT_EQ(archive_stage_databases(root.path("/new"), {"a.db"}, root.path("/db"), 1ull << 62, staged), -1);
     EXPECT_EQ(e2e::run("ls '" + root.path("/db") + "'").out, "a.db\nb.db\nc.db\n");
+}
+
+// The bytes of a file written by the sqlite3 shell from sql.
+std::string sqlite_bytes(const TempRoot& root, const std::string& sql) {
+    const std::string path = root.path("/made.db");
+    ::unlink(path.c_str());
+    e2e::run("sqlite3 '" + path + "' \"" + sql + "\"");
+    const std::string bytes = e2e::run("cat '" + path + "'").out;
+    ::unlink(path.c_str());
+    return bytes;
+}
+
+TEST(HttpArchive, OnlyWholeDatabasesAreSound) {
+    TempRoot root;
+    const std::string many = sqlite_bytes(root, "create table t(v text);"
+                                                "with recursive n(i) as (select 1 union all select i+1 from n where i<400)"
+                                                " insert into t select printf('%0200d', i) from n;");
+    ASSERT_GT(many.size(), 8u * 4096);
+    std::string broken = many;
+    for (size_t i = 2 * 4096; i < 3 * 4096; ++i) broken[i] = 'x';  // a page of the table
+    const std::string wal = sqlite_bytes(root, "pragma journal_mode=wal; create table t(v); insert into t values(1);");
+    struct Case {
+        const char* what;
+        std::string bytes;
+        bool sound;
+    };
+    const std::vector<Case> cases = {
+        {"a database", sqlite_bytes(root, "create table t(v); insert into t values(1);"), true},
+        {"a database of many pages", many, true},
+        {"a database in WAL mode", wal, true},
+        {"an empty file", "", false},
+        {"a text file", "not a database\n", false},
+        {"the header and nothing after it", std::string("SQLite format 3\0", 16) + std::string(600, '\0'), false},
+        {"a database with a page overwritten", broken, false},
+        {"a database cut short", many.substr(0, many.size() / 2), false},
+    };
+    for (const Case& c : cases) {
+        root.write("/m.db", c.bytes);
+        EXPECT_EQ(archive_database_sound(root.path("/m.db")), c.sound) << c.what;
+    }
+    root.mkdir("/dir.db");
+    EXPECT_FALSE(archive_database_sound(root.path("/dir.db")));
+    EXPECT_FALSE(archive_database_sound(root.path("/missing.db")));
+}
+
+// The folder of a swap test: a.db and b.db (with a journal of its own) stand, c.db is new.
+void old_folder(const TempRoot& root) {
+    root.mkdir("/new");
+    root.mkdir("/db");
+    root.mkdir("/tmp");
+    for (const char* n : {"a", "b", "c"}) root.write(std::string("/new/") + n + ".db", std::string("new ") + n);
+    root.write("/db/a.db", "old a");
+    root.write("/db/b.db", "old b");
+    root.write("/db/b.db-journal", "old b's transaction");
+    root.mkdir("/tmp/dali_db_tar_upload_Ab12Cd");
+    root.write("/tmp/dali_db_tar_upload_Ab12Cd/upload.tar", "the body");
+}
+
+// Runs the staging and the swap in a child stopped at step and killed there; false when the
+// child never reached it.
+bool killed_at(const TempRoot& root, const std::string& step) {
+    int out[2];
+    if (::pipe(out) != 0) return false;
+    std::fflush(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(out[1], 1);
+        ::setenv("ORVANTIK_TEST_PAUSE_AT", step.c_str(), 1);
+        archive_staged_t staged;
+        if (archive_stage_databases(root.path("/new"), {"a.db", "b.db", "c.db"}, root.path("/db"), 0, staged) == 0)
+            archive_swap_databases(staged);
+        ::_exit(3);
+    }
+    ::close(out[1]);
+    std::string said;
+    char buf[256];
+    ssize_t n;
+    while (said.find("test pause at " + step + "\n") == std::string::npos && (n = ::read(out[0], buf, sizeof buf)) > 0)
+        said.append(buf, static_cast<size_t>(n));
+    ::close(out[0]);
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return said.find("test pause at " + step + "\n") != std::string::npos;
+}
+
+TEST(HttpArchive, ASwapKilledAtAnyStepIsUndoneOrFinishedAtTheNextStart) {
+    std::vector<std::string> steps = {"stage:0", "stage:1", "stage:2", "marked"};
+    for (int i = 0; i < 3; ++i) {
+        steps.push_back("link:" + std::to_string(i));
+        steps.push_back("rename:" + std::to_string(i));
+    }
+    steps.push_back("swapped");
+    steps.push_back("done");
+    for (const std::string& step : steps) {
+        TempRoot root;
+        old_folder(root);
+        ASSERT_TRUE(killed_at(root, step)) << step;
+        const bool staging = step.rfind("stage:", 0) == 0;
+        const bool finished = step == "done";
+        EXPECT_EQ(archive_recover(root.path("/db"), root.path("/tmp")),
+                  finished ? ARCHIVE_RECOVER_FINISHED : staging ? ARCHIVE_RECOVER_NONE : ARCHIVE_RECOVER_UNDONE)
+            << step;
+        const std::string listed = e2e::run("ls -A '" + root.path("/db") + "'").out;
+        if (finished) {
+            EXPECT_EQ(root.read("/db/a.db") + root.read("/db/b.db") + root.read("/db/c.db"), "new anew bnew c") << step;
+            // The old file's journal would roll its transaction back into the new file.
+            EXPECT_EQ(listed, "a.db\nb.db\nc.db\n") << step;
+        } else {
+            EXPECT_EQ(root.read("/db/a.db") + root.read("/db/b.db"), "old aold b") << step;
+            EXPECT_EQ(root.read("/db/b.db-journal"), "old b's transaction") << step;
+            EXPECT_EQ(listed, "a.db\nb.db\nb.db-journal\n") << step;
+        }
+        EXPECT_EQ(e2e::run("ls -A '" + root.path("/tmp") + "'").out, "") << step;
+        // Once is enough: a second start changes nothing.
+        EXPECT_EQ(archive_recover(root.path("/db"), root.path("/tmp")), ARCHIVE_RECOVER_NONE) << step;
+        EXPECT_EQ(e2e::run("ls -A '" + root.path("/db") + "'").out, listed) << step;
+    }
+}
+
+TEST(HttpArchive, TheStartSweepTakesOnlyWhatARestoreLeaves) {
+    TempRoot root;
+    root.mkdir("/db");
+    root.mkdir("/tmp");
+    for (const char* gone : {"group.db.tmp_1766890000", "group.db.old_1766890000", "energySql.db.tmp_7"})
+        root.write(std::string("/db/") + gone, "leftover");
+    for (const char* kept : {"group.db", "notes.txt.tmp_1", "group.db.tmp_", "group.db.tmp_12a", ".db.old_1",
+                             "group.db-journal", "settings.json"})
+        root.write(std::string("/db/") + kept, "kept");
+    root.mkdir("/db/scene.db.tmp_5");  // not a file a restore writes
+    root.mkdir("/tmp/dali_db_tar_upload_x1");
+    root.mkdir("/tmp/dali_db_tar_x2");
+    root.write("/tmp/dali_db_tar_x2/archive.tar", "part");
+    root.mkdir("/tmp/gateway_log_download");
+    root.write("/tmp/dali_db_tar_file", "a file, not a work folder");
+    // A record that is no record of a swap is dropped; it names nothing to put back.
+    root.write(std::string("/db/") + kArchiveSwapRecord, "swapping\n1 ../../etc/passwd x.db x.db.old_1\n");
+    EXPECT_EQ(archive_recover(root.path("/db"), root.path("/tmp")), ARCHIVE_RECOVER_NONE);
+    EXPECT_EQ(e2e::run("ls -A '" + root.path("/db") + "'").out,
+              ".db.old_1\ngroup.db\ngroup.db-journal\ngroup.db.tmp_\ngroup.db.tmp_12a\nnotes.txt.tmp_1\nscene.db.tmp_5\n"
+              "settings.json\n");
+    EXPECT_EQ(e2e::run("ls -A '" + root.path("/tmp") + "'").out, "dali_db_tar_file\ngateway_log_download\n");
 }
 
 }  // namespace

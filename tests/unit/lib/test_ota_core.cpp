@@ -152,4 +152,28 @@ TEST(OtaEndDeathTest, EndsWithTheStatusFlushedAndNoExitHandlers) {
     EXPECT_FALSE(root.exists("/mark.txt"));
 }
 
+// The program's log is written out before the end, and a thread object that is still joinable
+// when the process ends (exit() would run its destructor and abort) leaves the status alone.
+TEST(OtaEndDeathTest, WritesTheLogOutFirstAndALiveThreadCannotAbortTheEnd) {
+    GTEST_FLAG_SET(death_test_style, "fast");
+    TempRoot root;
+    const std::string log = root.dir() + "/log.txt";
+    EXPECT_EXIT(
+        {
+            static std::string log_path = log;
+            ota_exit_flush_set([] {
+                if (FILE* f = fopen(log_path.c_str(), "w")) {
+                    fputs("the last line", f);
+                    fclose(f);
+                }
+            });
+            static std::thread worker([] {
+                for (;;) pause();
+            });
+            ota_end_process(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+    EXPECT_EQ(root.read("/log.txt"), "the last line");
+}
+
 }  // namespace

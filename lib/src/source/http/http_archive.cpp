@@ -13,9 +13,11 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <memory>
 
 #include "platform/owners.h"
+#include "platform/test_knobs.h"
 
 namespace {
 
@@ -170,6 +172,10 @@ void sync_dir(const std::string& dir) {
     unique_fd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (d) ::fsync(d.get());
 }
+
+// A test stops the restore between two of its steps (ORVANTIK_TEST_PAUSE_AT).
+void pause_at(const char* step) { plat_test_pause_at(step); }
+void pause_at(const char* step, size_t index) { plat_test_pause_at((step + std::to_string(index)).c_str()); }
 
 }  // namespace
 
@@ -356,6 +362,33 @@ std::string archive_gateway_type(const std::string& path) {
     return type;
 }
 
+bool archive_database_sound(const std::string& path) {
+    // SQLite takes an empty or a foreign file for a database until it is read: look at the
+    // header first, then let SQLite read every page.
+    {
+        unique_fd f(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        struct stat st {};
+        char head[16];
+        if (!f || fstat(f.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 512 ||
+            !read_all(f.get(), head, sizeof head) || std::memcmp(head, "SQLite format 3", 16) != 0)
+            return false;
+    }
+    sqlite3* db = nullptr;
+    bool ok = false;
+    // The file is a private copy: opened for writing, so that a database in WAL mode opens too.
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
+        sqlite3_stmt* st = nullptr;
+        if (sqlite3_prepare_v2(db, "PRAGMA integrity_check;", -1, &st, nullptr) == SQLITE_OK &&
+            sqlite3_step(st) == SQLITE_ROW) {
+            const unsigned char* t = sqlite3_column_text(st, 0);
+            ok = t && std::strcmp(reinterpret_cast<const char*>(t), "ok") == 0 && sqlite3_step(st) == SQLITE_DONE;
+        }
+        sqlite3_finalize(st);
+    }
+    sqlite3_close(db);
+    return ok;
+}
+
 int archive_stage_databases(const std::string& work_dir, const std::vector<std::string>& names,
                             const std::string& dir, uint64_t reserve, archive_staged_t& staged) {
     staged = archive_staged_t{dir, {}, {}};
@@ -378,48 +411,221 @@ int archive_stage_databases(const std::string& work_dir, const std::vector<std::
             staged = archive_staged_t{};
             return -1;
         }
+        pause_at("stage:", staged.files.size() - 1);
     }
+    // The copies are on the disk before the record of the swap can be.
+    sync_dir(dir);
     return 0;
 }
 
+namespace {
+
+// One database of a recorded swap.
+struct swap_entry_t {
+    std::string target, staged, old;
+    bool had_old = false;  // a database stood at target when the swap was recorded
+};
+
+struct swap_record_t {
+    std::string dir;
+    bool finished = false;
+    std::vector<swap_entry_t> entries;
+};
+
+bool exists(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+// The record: "finished" or "swapping", then one "<had old 0|1> <staged> <name> <old>" line each.
+// Replaced whole (a new file renamed over it), so that it is always one version or the other.
+bool write_swap_record(const swap_record_t& r) {
+    std::string text = r.finished ? "finished\n" : "swapping\n";
+    for (const swap_entry_t& e : r.entries)
+        text += std::string(e.had_old ? "1 " : "0 ") + e.staged.substr(r.dir.size() + 1) + " " +
+                e.target.substr(r.dir.size() + 1) + " " + e.old.substr(r.dir.size() + 1) + "\n";
+    const std::string path = r.dir + "/" + kArchiveSwapRecord;
+    const std::string fresh = path + ".new";
+    {
+        unique_fd f(::open(fresh.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!f || !write_all(f.get(), text.data(), text.size()) || ::fsync(f.get()) != 0) {
+            ::unlink(fresh.c_str());
+            return false;
+        }
+    }
+    if (::rename(fresh.c_str(), path.c_str()) != 0) {
+        ::unlink(fresh.c_str());
+        return false;
+    }
+    sync_dir(r.dir);
+    return true;
+}
+
+// The record in dir; false when there is none or it cannot be read.
+bool read_swap_record(const std::string& dir, swap_record_t& r) {
+    r = swap_record_t{dir, false, {}};
+    unique_fd f(::open((dir + "/" + kArchiveSwapRecord).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!f) return false;
+    std::string text;
+    char buf[kPiece];
+    for (;;) {
+        const ssize_t n = ::read(f.get(), buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) break;
+        text.append(buf, static_cast<size_t>(n));
+        if (text.size() > (1u << 20)) return false;
+    }
+    size_t at = text.find('\n');
+    if (at == std::string::npos) return false;
+    const std::string state = text.substr(0, at);
+    if (state != "finished" && state != "swapping") return false;
+    r.finished = state == "finished";
+    for (size_t from = at + 1; from < text.size(); from = at + 1) {
+        at = text.find('\n', from);
+        if (at == std::string::npos) return false;
+        const std::string line = text.substr(from, at - from);
+        const size_t a = line.find(' '), b = line.find(' ', a + 1), c = line.find(' ', b + 1);
+        if (a != 1 || b == std::string::npos || c == std::string::npos || (line[0] != '0' && line[0] != '1'))
+            return false;
+        const std::string staged = line.substr(a + 1, b - a - 1), name = line.substr(b + 1, c - b - 1),
+                          old = line.substr(c + 1);
+        if (!archive_db_name_ok(name) || staged.rfind(name + ".tmp_", 0) != 0 || old.rfind(name + ".old_", 0) != 0 ||
+            staged.find('/') != std::string::npos || old.find('/') != std::string::npos)
+            return false;
+        r.entries.push_back({dir + "/" + name, dir + "/" + staged, dir + "/" + old, line[0] == '1'});
+    }
+    return true;
+}
+
+void remove_swap_record(const std::string& dir) {
+    ::unlink((dir + "/" + kArchiveSwapRecord).c_str());
+    ::unlink((dir + "/" + kArchiveSwapRecord + ".new").c_str());
+    sync_dir(dir);
+}
+
+// Every database back as it was before the swap. Safe to run again after a crash inside it: an
+// old file is put back while it is kept aside, and a database that was new to dir goes only once
+// its staged copy is gone (renamed onto it).
+void undo_swap(const swap_record_t& r) {
+    for (auto it = r.entries.rbegin(); it != r.entries.rend(); ++it) {
+        if (exists(it->old)) {
+            ::rename(it->old.c_str(), it->target.c_str());
+            ::unlink(it->old.c_str());  // still there when both names were links of one file
+        } else if (!it->had_old && !exists(it->staged)) {
+            ::unlink(it->target.c_str());
+        }
+    }
+    sync_dir(r.dir);
+    for (const swap_entry_t& e : r.entries) ::unlink(e.staged.c_str());
+    sync_dir(r.dir);
+}
+
+// What the old program's handles may have left beside the new files goes.
+void finish_swap(const swap_record_t& r) {
+    for (const swap_entry_t& e : r.entries) {
+        ::unlink(e.old.c_str());
+        ::unlink(e.staged.c_str());
+        for (const char* side : {"-journal", "-wal", "-shm"}) ::unlink((e.target + side).c_str());
+    }
+    sync_dir(r.dir);
+}
+
+// "<db name>.<kind><digits>"
+bool leftover_name(const std::string& n, const char* kind) {
+    const size_t at = n.rfind(kind);
+    if (at == std::string::npos || at + std::strlen(kind) == n.size()) return false;
+    for (size_t i = at + std::strlen(kind); i < n.size(); ++i)
+        if (n[i] < '0' || n[i] > '9') return false;
+    return archive_db_name_ok(n.substr(0, at));
+}
+
+void sweep(const std::string& dir, const std::function<bool(const std::string&, const struct stat&)>& take) {
+    std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);
+    if (!d) return;
+    std::vector<std::string> doomed;
+    while (const dirent* e = ::readdir(d.get())) {
+        const std::string n = e->d_name;
+        struct stat st {};
+        if (n == "." || n == ".." || ::lstat((dir + "/" + n).c_str(), &st) != 0) continue;
+        if (take(n, st)) doomed.push_back(n);
+    }
+    for (const std::string& n : doomed) {
+        const std::string p = dir + "/" + n;
+        struct stat st {};
+        if (::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) archive_remove_tree(p);
+        else ::unlink(p.c_str());
+    }
+}
+
+}  // namespace
+
 int archive_swap_databases(const archive_staged_t& staged) {
     const std::string stamp = std::to_string(static_cast<long>(std::time(nullptr)));
-    struct swapped_t {
-        std::string target, old;
-        bool had_old;
-    };
-    std::vector<swapped_t> done;
-    bool ok = true;
-    for (size_t i = 0; i < staged.names.size() && ok; ++i) {
-        swapped_t s{staged.dir + "/" + staged.names[i], staged.dir + "/" + staged.names[i] + ".old_" + stamp, false};
-        ::unlink(s.old.c_str());
-        s.had_old = ::link(s.target.c_str(), s.old.c_str()) == 0;
-        if (!s.had_old && errno != ENOENT) {
-            ok = false;
-            break;
-        }
-        if (::rename(staged.files[i].c_str(), s.target.c_str()) != 0) {
-            if (s.had_old) ::unlink(s.old.c_str());
-            ok = false;
-            break;
-        }
-        done.push_back(s);
+    swap_record_t r{staged.dir, false, {}};
+    for (size_t i = 0; i < staged.names.size(); ++i) {
+        swap_entry_t e{staged.dir + "/" + staged.names[i], staged.files[i],
+                       staged.dir + "/" + staged.names[i] + ".old_" + stamp, false};
+        e.had_old = exists(e.target);
+        // A file of that name left by an earlier attempt is no database of this one.
+        ::unlink(e.old.c_str());
+        r.entries.push_back(e);
     }
-    if (!ok) {
-        for (auto it = done.rbegin(); it != done.rend(); ++it) {
-            if (it->had_old) ::rename(it->old.c_str(), it->target.c_str());
-            else ::unlink(it->target.c_str());
-        }
+    if (!write_swap_record(r)) {
+        remove_swap_record(staged.dir);
         archive_drop_staged(staged);
-        sync_dir(staged.dir);
         return -1;
     }
-    for (const swapped_t& s : done) {
-        if (s.had_old) ::unlink(s.old.c_str());
-        for (const char* side : {"-journal", "-wal", "-shm"}) ::unlink((s.target + side).c_str());
+    pause_at("marked");
+    bool ok = true;
+    for (size_t i = 0; i < r.entries.size() && ok; ++i) {
+        const swap_entry_t& e = r.entries[i];
+        if (e.had_old) {
+            // Kept aside, on the disk, before the new file can take its name.
+            ok = ::link(e.target.c_str(), e.old.c_str()) == 0;
+            sync_dir(r.dir);
+        }
+        pause_at("link:", i);
+        ok = ok && ::rename(e.staged.c_str(), e.target.c_str()) == 0;
+        if (ok) pause_at("rename:", i);
     }
-    sync_dir(staged.dir);
+    if (ok) {
+        sync_dir(r.dir);
+        pause_at("swapped");
+        r.finished = true;
+        ok = write_swap_record(r);
+    }
+    if (!ok) {
+        undo_swap(r);
+        remove_swap_record(r.dir);
+        return -1;
+    }
+    pause_at("done");
+    finish_swap(r);
     return 0;
+}
+
+int archive_recover(const std::string& dir, const std::string& tmp_dir) {
+    int result = ARCHIVE_RECOVER_NONE;
+    swap_record_t r;
+    if (read_swap_record(dir, r)) {
+        if (r.finished) {
+            finish_swap(r);
+            result = ARCHIVE_RECOVER_FINISHED;
+        } else {
+            undo_swap(r);
+            result = ARCHIVE_RECOVER_UNDONE;
+        }
+    }
+    // A record that cannot be read was never put in place (or is not ours): only its name goes.
+    remove_swap_record(dir);
+    sweep(dir, [](const std::string& n, const struct stat& st) {
+        return S_ISREG(st.st_mode) && (leftover_name(n, ".tmp_") || leftover_name(n, ".old_"));
+    });
+    sweep(tmp_dir, [](const std::string& n, const struct stat& st) {
+        return S_ISDIR(st.st_mode) && n.rfind("dali_db_tar_", 0) == 0;
+    });
+    return result;
 }
 
 void archive_drop_staged(const archive_staged_t& staged) {

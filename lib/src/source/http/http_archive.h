@@ -66,17 +66,33 @@ struct archive_staged_t {
     std::vector<std::string> files;  // their complete copies in dir
 };
 
+// True when the file at path (host path) is a whole SQLite database: it opens as one and passes
+// its integrity check. Checked for every member before anything is replaced.
+bool archive_database_sound(const std::string& path);
+
 // Copies the files names of work_dir next to their targets in dir (host path) as
 // "<name>.tmp_<time>", each written out to the disk; reserve is the free space dir must keep.
 // 0, or -1 with nothing left behind.
 int archive_stage_databases(const std::string& work_dir, const std::vector<std::string>& names,
                             const std::string& dir, uint64_t reserve, archive_staged_t& staged);
-// Renames every staged copy onto its target, all or none: the old files are kept aside until the
-// last one is in place and put back if a rename fails. The journals of the replaced databases
-// go, so that none is ever rolled back into a new file. 0, or -1 with dir as it was.
+// Renames every staged copy onto its target, all or none, across a crash too: the swap is
+// recorded in kArchiveSwapRecord in dir (on the disk) before the first rename and marked finished
+// after the last; the old files are kept aside ("<name>.old_<time>") until then and put back if a
+// rename fails. The journals of the replaced databases go, so that none is ever rolled back into
+// a new file. 0 (the record stays, marked finished, for archive_recover at the next start), or
+// -1 with dir as it was and no record.
 int archive_swap_databases(const archive_staged_t& staged);
 // Removes staged copies that were not swapped in.
 void archive_drop_staged(const archive_staged_t& staged);
+
+inline constexpr const char* kArchiveSwapRecord = ".dali_db_restore";
+enum archive_recover_e { ARCHIVE_RECOVER_NONE = 0, ARCHIVE_RECOVER_FINISHED = 1, ARCHIVE_RECOVER_UNDONE = -1 };
+// At start-up, before any database of dir is opened: a swap cut off before its end is undone
+// (every database as before it), a finished one loses what the old program may have left beside
+// the new files (old files, journals); then what interrupted restores left is removed: staged and
+// kept copies ("<name>.db.tmp_<n>", "<name>.db.old_<n>") in dir and the work folders
+// "dali_db_tar_*" in tmp_dir (host paths). Which of the three happened to a recorded swap.
+int archive_recover(const std::string& dir, const std::string& tmp_dir);
 
 // Free bytes of the file system that holds path (host path); -1 when it cannot be asked.
 long long archive_free_bytes(const std::string& path);

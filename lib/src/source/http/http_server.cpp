@@ -33,6 +33,7 @@
 #include "platform/owners.h"
 #include "platform/paths.h"
 #include "platform/tcp_socket.h"
+#include "platform/test_knobs.h"
 
 namespace {
 
@@ -478,11 +479,9 @@ struct upload_t {
     uint64_t expected = 0;
     uint64_t got = 0;
     bool write_failed = false;
-    bool restored = false;  // validated and staged: swapped in once the answer is out
-    archive_staged_t staged;
+    bool restored = false;  // swapped in and answered: the process ends once the answer is out
     ~upload_t() {
         body.reset();
-        if (!restored) archive_drop_staged(staged);
         if (!work.empty()) archive_remove_tree(work);
     }
 };
@@ -502,6 +501,7 @@ MHD_Result restore(MHD_Connection* c, upload_t& u) {
         return answer_error(c, 400, res.error);
     }
     u.body.reset();
+    plat_test_pause_at("extracted");
     bool have_gw = false;
     for (const auto& n : res.databases) have_gw = have_gw || n == "gateway.db";
     const std::string type = have_gw ? archive_gateway_type(dbs + "/gateway.db") : "";
@@ -513,10 +513,25 @@ MHD_Result restore(MHD_Connection* c, upload_t& u) {
                            "{\"ack\":false,\"error\":\"gateway type mismatch\",\"currentGatewayType\":" +
                                json_text(own) + ",\"uploadGatewayType\":" + json_text(type) + "}");
     }
-    if (archive_stage_databases(dbs, res.databases, plat_path(prog.db_dir), kReserve, u.staged) != 0)
+    // A member that is no whole database would be refused only after it had replaced one.
+    for (const auto& n : res.databases)
+        if (!archive_database_sound(dbs + "/" + n)) {
+            note("[%s]%s is no sound database", __func__, n.c_str());
+            return answer_error(c, 400, "send file invalid: read db failed");
+        }
+    // The archive may come from another gateway of this type: this one keeps its identity. Written
+    // before the swap: nothing writes to a new file by its name before the process ends.
+    archive_staged_t staged;
+    if ((prog.stamp_identity && prog.stamp_identity((dbs + "/gateway.db").c_str()) != 0) ||
+        archive_stage_databases(dbs, res.databases, plat_path(prog.db_dir), kReserve, staged) != 0 ||
+        archive_swap_databases(staged) != 0) {
+        note("[%s]restore db failed", __func__);
         return answer_error(c, 400, "restore db failed");
+    }
     u.restored = true;
     note("[%s]restore db count:%d", __func__, static_cast<int>(res.databases.size()));
+    // The program's open handles now write to the replaced files: the answer is short, and the
+    // process ends as soon as it is out.
     return answer_json(c, 200, "{\"ack\":true,\"restoreCount\":" + std::to_string(res.databases.size()) + "}");
 }
 
@@ -642,9 +657,11 @@ MHD_Result access_handler(void*, MHD_Connection* c, const char* url_c, const cha
             p += w;
             n -= static_cast<size_t>(w);
         }
+        const bool first = u.got == 0;
         u.got += *data_size;
         *data_size = 0;
         header_done(c, u.got < u.expected ? u.expected - u.got : 0);
+        if (first) plat_test_pause_at("body");
         return MHD_YES;
     }
     return restore(c, u);
@@ -659,28 +676,15 @@ void request_completed(void*, MHD_Connection* c, void** con_cls, MHD_RequestTerm
     }
     auto* rq = static_cast<request_t*>(*con_cls);
     *con_cls = nullptr;
-    if (!rq || !rq->upload || !rq->upload->restored) {
-        delete rq;
-        return;
-    }
-    // The new databases go in place only now, and the process ends right after: the program's
-    // open handles write to the old files for no more than these few steps.
-    ::sync();
-    if (archive_swap_databases(rq->upload->staged) != 0) {
-        rq->upload->restored = false;
-        note("[%s]restore db failed", __func__);
-        delete rq;
-        return;
-    }
-    upload_t& u = *rq->upload;
-    u.body.reset();
-    archive_remove_tree(u.work);
-    u.work.clear();
-    // The archive may come from another gateway of this type: this one keeps its identity.
-    if (prog.sync_identity) prog.sync_identity();
-    note("[%s]restore db success, exit for service restart", __func__);
-    if (prog.end_process) prog.end_process(0);
+    const bool restored = rq && rq->upload && rq->upload->restored;
     delete rq;
+    if (!restored) return;
+    // The databases were replaced under the running program: it ends whether or not the client
+    // took the answer.
+    note("[%s]restore db success, exit for service restart", __func__);
+    ::sync();
+    plat_test_pause_at("ending");
+    if (prog.end_process) prog.end_process(0);
 }
 
 // Paths reach the router as they came: the names are decoded where the routes say so.
@@ -769,6 +773,13 @@ void http_server_stop() {
         client_cv.notify_all();
     }
     watcher.join();
+}
+
+void http_restore_recover(const http_program_t& program) {
+    const int r = archive_recover(plat_path(program.db_dir), plat_path("/tmp"));
+    if (!program.log || r == ARCHIVE_RECOVER_NONE) return;
+    program.log(r == ARCHIVE_RECOVER_FINISHED ? "[http_restore_recover]restore db finished at start"
+                                              : "[http_restore_recover]restore db cut off, databases put back");
 }
 
 std::string http_name_part(const char* text, size_t max, const char* fallback) {

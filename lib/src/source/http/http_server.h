@@ -67,6 +67,9 @@ struct http_program_t {
     http_answer_t log_name_failed;
     std::string (*own_type)() = nullptr;       // the type an uploaded gateway.db must carry
     int (*sync_identity)() = nullptr;          // stores the serial number and type before a download
+    // Writes the serial number and type into a restored gateway database (a host path) before it
+    // goes in place, so that an archive of another gateway of this type keeps this one's identity.
+    int (*stamp_identity)(const char* path) = nullptr;
     void (*end_process)(int status) = nullptr;  // after a successful restore
     void (*log)(const char* line) = nullptr;
     uint64_t max_body = 64ull << 20;            // largest upload
@@ -76,6 +79,9 @@ struct http_program_t {
 int http_server_start(const http_program_t& program);
 // Stops it (tests); the port is free again afterwards.
 void http_server_stop();
+// At start-up, before any database is opened: a restore that the process ended inside is
+// finished or undone, and what interrupted restores left is removed (archive_recover); logged.
+void http_restore_recover(const http_program_t& program);
 
 // Name helpers both programs' URL builders and archive names use.
 // text (or fallback when empty) cut to max characters, with control characters and

@@ -21,10 +21,17 @@ void ota_program_set(const ota_program_t* program);
 // or its image is not valid).
 constexpr char OTA_REFUSED_REASON[] = "OTA busy, invalid request or image verification failed";
 
-// Ends the process once a program update is over, without static destructors under the other
-// threads (stdio is flushed). A test replaces the ending with fn (null: the real one again).
+// The one way the process ends itself (program update, restore, reset, a restart request, a
+// start-up failure): the program's log is written out (flush, set once at start-up), stdio is
+// flushed, and the process leaves with status at once: no static destructor and no joinable
+// thread object can abort it while the other threads still run. A test replaces the ending with
+// fn (null: the real one again); the log is written out first either way.
 void ota_exit_set(void (*fn)(int status));
+void ota_exit_flush_set(void (*flush)());
 void ota_end_process(int status);
+// A device reboot ("reboot" through the command runner), the log written out first as for
+// ota_end_process; the command's result.
+int ota_reboot();
 
 // ---- download ----
 

@@ -72,12 +72,7 @@ bool move_real(const std::string& from, const std::string& to) {
 
 // Stops here for good when the test knob names this point of a program swap (the test kills
 // the process there).
-void swap_point(long step) {
-    if (plat_ota_swap_pause() != step) return;
-    fprintf(stderr, "ota swap paused at step %ld\n", step);
-    fflush(stderr);
-    for (;;) pause();
-}
+void swap_point(long step) { plat_test_pause_at(("ota swap:" + std::to_string(step)).c_str()); }
 
 }  // namespace
 

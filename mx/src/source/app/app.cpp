@@ -51,6 +51,7 @@
 #include "sensor/sensor.h"
 #include "tcp/tcp_server.h"
 #include "platform/text.h"
+#include "ota/ota_core.h"
 
 std::atomic<uint8_t> networkServicesReady{0};
 std::atomic<uint8_t> otaPipeReady{0};
@@ -469,6 +470,8 @@ void mx_main() {
 
     entry_system_flag.store(0);
     log_file_init();
+    // Before any database is opened: a restore the last run ended inside is finished or undone.
+    http_server_recover();
     debug_init();
     udp_program_init();
 
@@ -552,12 +555,7 @@ void mx_main() {
     frame_ring_waker& waker = *new frame_ring_waker;
     frame_ring_bind(FRAME_RING_MQTT, &waker);
     for (long pass = 0;;) {
-        if (max_passes > 0 && pass >= max_passes) {
-            while (write_log_route() != 0) {
-            }
-            fflush(stdout);
-            std::_Exit(0);
-        }
+        if (max_passes > 0 && pass >= max_passes) ota_end_process(0);
         main_loop_pass(st);
         ++pass;
         // Passes with nothing to do are slept through and counted; each counts towards the limit.

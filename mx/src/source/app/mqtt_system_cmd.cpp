@@ -29,6 +29,7 @@
 #include "platform/text.h"
 #include "scene/sceneDb.h"
 #include "tcp/http_server.h"
+#include "ota/ota_core.h"
 
 namespace {
 
@@ -182,9 +183,8 @@ void reset_gateway(int fd, cJSON* root, const char* msgid) {
     }
     LOG_INFO("sw reset gateway end...\n");
     wait_ticks(10);
-    std::fflush(nullptr);
     // The other threads still hold the databases: end without running destructors under them.
-    _exit(0);
+    ota_end_process(0);
 }
 
 void clear_group_and_scene(int fd, cJSON* root, const char* msgid) {

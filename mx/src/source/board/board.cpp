@@ -315,21 +315,26 @@ int write_gateway_infor_to_db(sqlite3* db, const char* sn, const char* gatewayTy
     return write_gateway_row(db, sn, gatewayType);
 }
 
-int sync_gateway_infor_to_db() {
+int stamp_gateway_infor(const char* host_path) {
     const char* type = board_common_infor.gatewayType[0] ? board_common_infor.gatewayType : kDefaultType;
-    const char* sn = board_common_infor.boardSn;
     sqlite3* db = nullptr;
-    int rc = sqlite3_open(plat_path(kGatewayDb).c_str(), &db);
+    int rc = sqlite3_open(host_path, &db);
     if (rc != SQLITE_OK) {
-        LOG_INFO("sqlite3_open %s failed:%d", kGatewayDb, rc);
+        LOG_INFO("sqlite3_open %s failed:%d", host_path, rc);
         sqlite3_close(db);
         return -1;
     }
     sqlite3_busy_timeout(db, 2000);
-    int result = write_gateway_infor_to_db(db, sn, type);
+    int result = write_gateway_infor_to_db(db, board_common_infor.boardSn, type);
     if (result != 0) LOG_INFO("write gateway infor to file db failed:%s", sqlite3_errmsg(db));
     sqlite3_close(db);
-    if (result != 0) return -1;
+    return result != 0 ? -1 : 0;
+}
+
+int sync_gateway_infor_to_db() {
+    const char* type = board_common_infor.gatewayType[0] ? board_common_infor.gatewayType : kDefaultType;
+    const char* sn = board_common_infor.boardSn;
+    if (stamp_gateway_infor(plat_path(kGatewayDb).c_str()) != 0) return -1;
     if (gwSql && write_gateway_infor_to_db(gwSql, sn, type) != 0)
         LOG_INFO("write gateway infor to current db handle failed");
     LOG_INFO("sync gateway infor sn:%s,type:%s", sn, type);

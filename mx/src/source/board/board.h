@@ -55,4 +55,7 @@ int gateway_sn_valid(const char* sn);
 int create_gateway_infor_table_by_db(sqlite3* db);
 int write_gateway_infor_to_db(sqlite3* db, const char* sn, const char* gatewayType);
 int sync_gateway_infor_to_db();
+// Row 0 of tb_gw_infor (boardSn and the type) written into the gateway database file at
+// host_path only; 0 or -1.
+int stamp_gateway_infor(const char* host_path);
 int load_gateway_sn_from_db();

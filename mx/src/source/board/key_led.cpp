@@ -28,6 +28,7 @@
 #include "platform/paths.h"
 #include "platform/test_knobs.h"
 #include "scene/scene.h"
+#include "ota/ota_core.h"
 
 namespace {
 
@@ -171,7 +172,7 @@ void put_key_line(int level) {
 
 }  // namespace
 
-void reboot_device() { plat_run({"reboot"}); }
+void reboot_device() { ota_reboot(); }
 
 namespace {
 bool ends_with_db(const char* name) {

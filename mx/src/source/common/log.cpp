@@ -222,6 +222,12 @@ int write_log_route() {
     return 1;
 }
 
+void log_flush() {
+    // Bounded: threads that go on logging cannot keep the ending waiting.
+    for (int i = 0; i < 4096 && write_log_route() != 0; ++i) {
+    }
+}
+
 void get_log_base_path(char* path, size_t size) {
     if (!path || size == 0) return;
     if (board_common_infor.sda_status == SDA_SUCCESS) {

@@ -46,6 +46,9 @@ void log_file_init();
 
 // Writes one record from the log ring to its file; 0 when the ring was empty, else 1.
 int write_log_route();
+// Writes the queued lines out before the process ends; returns when no line taken from the ring
+// is still on its way to its file.
+void log_flush();
 
 // Log folder, ending in "/": the SD card's mount point while the card is in order, else /tmp/.
 void get_log_base_path(char* path, size_t size);

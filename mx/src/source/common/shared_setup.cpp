@@ -4,6 +4,7 @@
 
 #include "common/log.h"
 #include "encrypt/encrypt.h"
+#include "ota/ota_core.h"
 
 frame_ring_profile mx_ring_profile() {
     frame_ring_profile p{};
@@ -46,4 +47,5 @@ frame_ring_profile mx_ring_profile() {
 void mx_shared_setup() {
     frame_ring_set_profile(mx_ring_profile());
     encrypt_set_log(printf_log, HISTORY_TYPE_SYSTEM);
+    ota_exit_flush_set(log_flush);
 }

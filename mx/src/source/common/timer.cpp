@@ -46,6 +46,7 @@
 #include "device/device_report.h"
 #include "mqttServer/mqtt_report.h"
 #include "platform/test_knobs.h"
+#include "ota/ota_core.h"
 
 std::atomic<uint8_t> identifyGwLedFlag{0};
 std::atomic<uint8_t> process_exit_flag{1};
@@ -192,13 +193,6 @@ void timer_20ms_thread() {
 // Number text of a top column up to its '%' sign ("125%" -> 125, "4.5%" -> 4.5).
 double share_of(const std::string& column) { return std::atof(column.c_str()); }
 
-// Ends the program for the service manager to start it again, the log written out first.
-[[noreturn]] void restart_own_program() {
-    while (write_log_route() != 0) {
-    }
-    fflush(stdout);
-    std::_Exit(0);
-}
 
 // Reports a poll step's energy (JSON without blanks, QoS 2 to the broker's subscribers and to
 // every TCP client) and stores its four period values.
@@ -325,12 +319,13 @@ void find_max_vsz_process() {
     if (vsz_high) {
         printf("vsz:%s\n", vsz.c_str());
         FLOG(HISTORY_TYPE_SYSTEM, "GW vsz:%s,restart 00:00 !", vsz.c_str());
-        restart_own_program();
+        ota_end_process(0);  // the service manager starts it again
+        return;
     }
     if (cpu_high) {
         printf("cpu:%s\n", cpu.c_str());
         FLOG(HISTORY_TYPE_SYSTEM, "GW cpu:%s,restart 00:00 !", cpu.c_str());
-        restart_own_program();
+        ota_end_process(0);  // the service manager starts it again
     }
 }
 

@@ -14,6 +14,7 @@
 #include "device/deviceDb.h"
 #include "device/devParamerDb.h"
 #include "device/device_bus_read.h"
+#include "ota/ota_core.h"
 
 public_device_mutex_t public_device_mutex;
 device_t device_public;
@@ -447,7 +448,7 @@ void device_registry_init() {
         auto* head = static_cast<public_device_t*>(calloc(1, sizeof(public_device_t)));
         if (!head) {
             printf("head: %s\n", strerror(errno));
-            exit(1);
+            ota_end_process(1);
         }
         head->node_device.next = head->node_device.prev = &head->node_device;
         public_device_mutex.public_device = head;

@@ -29,6 +29,7 @@
 #include "mqtt/mqtt_outq.h"
 #include "platform/tcp_socket.h"
 #include "udp/udp.h"
+#include "ota/ota_core.h"
 
 mqtt_server_public_t mqtt_server_public{};
 
@@ -550,7 +551,7 @@ int mqtt_server_init(int port, const char* topic, int topicLen, const char* cmdT
     try {
         std::thread(server_do_pthread).detach();
     } catch (...) {
-        exit(-1);
+        ota_end_process(-1);
     }
     LOG_INFO("Create pthread server_do_pthread Success!");
     return 0;

@@ -109,7 +109,10 @@ std::string http_gateway_own_type() {
     return stored.empty() ? "ZEL" : stored;
 }
 
-void http_server_init() {
+namespace {
+
+// The server as this program runs it.
+http_program_t program() {
     http_program_t p;
     p.db_dir = "/";
     p.log_members = log_members;
@@ -122,7 +125,14 @@ void http_server_init() {
     p.log_name_failed = {400, "{\"ack\":false,\"error\":\"invalid log filename\"}"};
     p.own_type = http_gateway_own_type;
     p.sync_identity = sync_identity;
+    p.stamp_identity = stamp_gateway_infor;
     p.end_process = ota_end_process;  // the other threads still hold the databases
     p.log = log_line;
-    http_server_start(p);
+    return p;
 }
+
+}  // namespace
+
+void http_server_init() { http_server_start(program()); }
+
+void http_server_recover() { http_restore_recover(program()); }

@@ -31,6 +31,7 @@
 #include "scene/scene.h"
 #include "sensor/sensor.h"
 #include "tcp/tcp_link.h"
+#include "ota/ota_core.h"
 
 server_t server;
 
@@ -133,7 +134,7 @@ cJSON* base_reply(const char* cmd) {
 void tcp_restart_gateway_route() {
     sleep(2);  // the reply leaves first
     sync();
-    int rc = plat_run({"reboot"});
+    int rc = ota_reboot();
     if (rc != 0) {
         FLOG(HISTORY_TYPE_SYSTEM, "tcp restart gateway failed:%d", rc);
         std::lock_guard<std::mutex> g(restartGatewayMutex);

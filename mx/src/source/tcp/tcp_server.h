@@ -22,6 +22,9 @@ void tcp_server_init(uint8_t flag);
 // Asks the server thread to close every client and end; endFlag follows.
 void tcp_server_destroy();
 void http_server_init();
+// At start-up, before any database is opened: a restore that the process ended inside is
+// finished or undone, and what interrupted restores left is removed.
+void http_server_recover();
 // The text and "endl\r\n" to every client; 0 when every client took it, -1 when one did not (it
 // is then shut down) or the text is missing or longer than 1 MiB.
 int tcp_message_to_client(const char* text, int len);

@@ -40,6 +40,7 @@
 #include "sensor/sensor.h"
 #include "sensor/sensorDb.h"
 #include "udp/udp_peer.h"
+#include "ota/ota_core.h"
 
 std::atomic<uint8_t> udp_thread_flag{1};
 
@@ -145,7 +146,7 @@ void identify() { identifyGwLedFlag.store(1); }
 
 void restart() {
     FLOG(HISTORY_TYPE_SYSTEM, "system restart.....");
-    plat_run({"reboot"});
+    ota_reboot();
 }
 
 bool private_key_known(const char* privateKey) {
@@ -172,7 +173,7 @@ void management(const char* word, const cJSON* r) {
         cJSON_AddBoolToObject(reply.get(), "ack", ack);
     }
     udp_peer_reply(reply.get());
-    if (ack) plat_run({"reboot"});
+    if (ack) ota_reboot();
 }
 
 // The listener's socket; the thread closes it when udp_thread_flag is cleared.

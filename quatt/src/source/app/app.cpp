@@ -56,6 +56,7 @@
 #include "udp/udp.h"
 #include "platform/text.h"
 #include "platform/owners.h"
+#include "ota/ota_core.h"
 
 std::atomic<uint8_t> entrySystemFlag{0};
 std::atomic<uint8_t> network_services_started{0};
@@ -326,6 +327,8 @@ void gateway_startup() {
     raise_fd_limit();
     log_file_init();
     ensure_dali_dir();
+    // Before any database is opened: a restore the last run ended inside is finished or undone.
+    http_server_recover();
     debug_init();
     gateway_db_init();
 
@@ -420,11 +423,8 @@ int gateway_main() {
                 ++pass;
             });
     }
-    // Only a test run ends: the timer threads stop, the writer drains what the run logged, then
-    // the process leaves without running static destructors under threads that are still
-    // working (every write went through already).
+    // Only a test run ends: the timer threads stop, then the process ends as it does for a restart.
     system_stop();
-    usleep(200000);
-    fflush(stdout);
-    std::_Exit(0);
+    ota_end_process(0);
+    return 0;
 }

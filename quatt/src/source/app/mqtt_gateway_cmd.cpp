@@ -34,6 +34,7 @@
 #include "platform/text.h"
 #include "sensor/sensor.h"
 #include "udp/udp.h"
+#include "ota/ota_core.h"
 
 namespace {
 
@@ -344,7 +345,7 @@ void cmd_restart_gateway(const ctx_t& c) {
     cJSON_AddStringToObject(r.get(), "msgId", c.msgid);
     cJSON_AddBoolToObject(r.get(), "ack", 1);
     send(c, r.get());
-    plat_run({"reboot"});
+    ota_reboot();
 }
 
 // The MCU's reset frame of one channel: 50 01 control gear, 50 02 input devices.
@@ -451,7 +452,7 @@ void factory_reset(const ctx_t& c) {
     }
     reset_gw_clear_db();
     FLOG(HISTORY_TYPE_SYSTEM, "sw reset gateway");
-    plat_run({"reboot"});
+    ota_reboot();
 }
 
 void cmd_reset_gateway(const ctx_t& c) {

@@ -26,11 +26,12 @@
 #include "platform/bacnet_stack.h"
 #include "platform/paths.h"
 #include "platform/text.h"
+#include "ota/ota_core.h"
 
 const bacnetConstants_t bacnetConstants{};
 publicDatabase_t publicDatabase{};
 PublicBacnetBase_t PublicBacnetBase{};
-void (*bacnet_process_exit)(int status) = exit;
+void (*bacnet_process_exit)(int status) = ota_end_process;
 
 namespace {
 
@@ -625,6 +626,7 @@ void* bacnet_do_pthread(void*) {
 void* bacnet_reboot_thread(void*) {
     pthread_detach(pthread_self());
     sleep(1);
+    FLOG(HISTORY_TYPE_INFO, "[%s]reinitialize device, exit for service restart", __func__);
     bacnet_process_exit(0);
     return nullptr;
 }

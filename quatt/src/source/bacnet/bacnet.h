@@ -336,7 +336,7 @@ bool bacnet_queue_property_updated(uint32_t deviceInstance, uint16_t objectType,
 // Delivers up to max queued updates; the number delivered.
 int bacnet_deliver_value_updates(int max);
 void bacnet_value_update_queue_clear();
-// The process end after a warm or cold start (the restart hook; exit(0) on the board).
+// The process end after a warm or cold start (the restart hook; ota_end_process on the board).
 extern void (*bacnet_process_exit)(int status);
 
 // Transport (bacnet_udp.cpp).

@@ -26,6 +26,7 @@
 #include "platform/db.h"
 #include "platform/owners.h"
 #include "sensor/sensor.h"
+#include "ota/ota_core.h"
 
 public_blg_rhm__t public_blg_rhm;
 sqlite3* rhythmSql = nullptr;
@@ -638,7 +639,7 @@ void public_blg_rhm_init() {
             device_blg_rhm_t* head = new (std::nothrow) device_blg_rhm_t{};
             if (!head) {
                 std::perror("head");
-                std::exit(1);
+                ota_end_process(1);
             }
             head->node_device.next = head->node_device.prev = head;
             public_blg_rhm.device_blg_rhm = head;

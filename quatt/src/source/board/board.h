@@ -80,6 +80,8 @@ int get_system_timezone();
 int update_system_timezone(const char* label);
 // Stores boardSn and the gateway type text in tb_gw_infor row 0; 0 or -1.
 int sync_gateway_infor_to_db();
+// The same row written into the gateway database file at host_path only; 0 or -1.
+int stamp_gateway_infor(const char* host_path);
 // Replaces boardSn with the stored serial number; 0 when one was found, else -1.
 int load_gateway_sn_from_db();
 // projectTable rows by id.

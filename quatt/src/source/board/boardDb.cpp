@@ -251,25 +251,36 @@ int load_gateway_sn_from_db() {
     return 0;
 }
 
-int sync_gateway_infor_to_db() {
+namespace {
+const char* own_gateway_type() {
     const board_common_t& b = board_common_infor;
-    const char* type = b.gatewayType[0] ? b.gatewayType : (b.boardBusType == FOUR_BUS ? "ZEDUVI4VO" : "DEDIRE");
+    return b.gatewayType[0] ? b.gatewayType : (b.boardBusType == FOUR_BUS ? "ZEDUVI4VO" : "DEDIRE");
+}
+}  // namespace
+
+int stamp_gateway_infor(const char* host_path) {
+    const board_common_t& b = board_common_infor;
+    const char* type = own_gateway_type();
     size_t sn_len = strnlen(b.boardSn, sizeof b.boardSn);
     size_t type_len = strnlen(type, 16);
     if (sn_len < 1 || sn_len > 32 || type_len < 1 || type_len > 15) return -1;
-    std::string path = plat_path(kGatewayDb);
-    {
-        Db file;
-        int rc = sqlite3_open(path.c_str(), &file.db);
-        if (rc != SQLITE_OK) {
-            LOG_DEBUG("sqlite3_open %s failed:%d", path.c_str(), rc);
-            return -1;
-        }
-        if (write_gw_infor(file.db, b.boardSn, type) != 0) {
-            LOG_DEBUG("write gateway infor to file db failed:%s", sqlite3_errmsg(file.db));
-            return -1;
-        }
+    Db file;
+    int rc = sqlite3_open(host_path, &file.db);
+    if (rc != SQLITE_OK) {
+        LOG_DEBUG("sqlite3_open %s failed:%d", host_path, rc);
+        return -1;
     }
+    if (write_gw_infor(file.db, b.boardSn, type) != 0) {
+        LOG_DEBUG("write gateway infor to file db failed:%s", sqlite3_errmsg(file.db));
+        return -1;
+    }
+    return 0;
+}
+
+int sync_gateway_infor_to_db() {
+    const board_common_t& b = board_common_infor;
+    const char* type = own_gateway_type();
+    if (stamp_gateway_infor(plat_path(kGatewayDb).c_str()) != 0) return -1;
     if (gwSql && write_gw_infor(gwSql, b.boardSn, type) != 0) {
         LOG_DEBUG("write gateway infor to current db handle failed");
         return -1;

@@ -432,6 +432,9 @@ int printf_log(const char* file, int lineno, int type, const char* format, ...) 
 }
 
 int write_log_route() {
+    // Held from the read to the end of the write: a drain before the program ends returns only
+    // when no taken record is still on its way to the file.
+    std::lock_guard<std::mutex> lock(gw_log_mutex);
     uint8_t buf[FRAME_LOG_PAYLOAD + 1];
     uint16_t size = 0;
     uint8_t type = 0;
@@ -442,13 +445,18 @@ int write_log_route() {
     const char* name = file_for_type(type, reinterpret_cast<const char*>(buf));
     if (!name) return 1;
     std::string path = plat_path(std::string("/DALI/log/") + name);
-    std::lock_guard<std::mutex> lock(gw_log_mutex);
     fd_owner f(open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
     if (f.fd < 0) return 1;
     apply_size_rule(f.fd);
     ssize_t w = write(f.fd, buf, size);
     (void)w;
     return 1;
+}
+
+void log_flush() {
+    // Bounded: threads that go on logging cannot keep the ending waiting.
+    for (int i = 0; i < 4096 && write_log_route() != 0; ++i) {
+    }
 }
 
 void log_writer_housekeeping_pass() {

@@ -35,6 +35,9 @@ void log_file_init();
 
 // Writes one record from the log ring to its file; 0 when the ring was empty, else 1.
 int write_log_route();
+// Writes the queued lines out before the process ends; returns when no line taken from the ring
+// is still on its way to its file.
+void log_flush();
 
 // One pass of the writer thread's watch (the thread calls it about once a second): every 60th
 // pass the free space of the root file system, restarting rsyslog when below 1 GiB and then

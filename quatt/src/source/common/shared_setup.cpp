@@ -4,6 +4,7 @@
 #include "common/common.h"
 #include "common/log.h"
 #include "encrypt/encrypt.h"
+#include "ota/ota_core.h"
 #include "dali/uart2.h"
 
 namespace {
@@ -56,4 +57,5 @@ frame_ring_profile quatt_ring_profile() {
 void quatt_shared_setup() {
     frame_ring_set_profile(quatt_ring_profile());
     encrypt_set_log(printf_log, HISTORY_TYPE_SYSTEM);
+    ota_exit_flush_set(log_flush);
 }

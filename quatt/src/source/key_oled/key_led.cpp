@@ -24,6 +24,7 @@
 #include "platform/paths.h"
 #include "platform/test_knobs.h"
 #include "scene/scene.h"
+#include "ota/ota_core.h"
 
 namespace {
 
@@ -61,7 +62,7 @@ void send_level(uint8_t level) {
     dali_bus_cmd_send(f);
 }
 
-void reboot() { plat_run({"reboot"}); }
+void reboot() { ota_reboot(); }
 
 void set_dhcp_network() {
     if (board_copy_file("/etc/network/interfaces.d/DHCPNetwork", "/etc/network/interfaces.d/eth0") != 0)

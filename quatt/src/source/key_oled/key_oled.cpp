@@ -28,6 +28,7 @@
 #include "platform/paths.h"
 #include "platform/text.h"
 #include "udp/udp_multicast.h"
+#include "ota/ota_core.h"
 
 std::atomic<uint8_t> identifyGwFlag{0};
 std::atomic<uint8_t> identifyGwCount{0};
@@ -532,7 +533,7 @@ void reset_step() {
             m.resetChannel = 0;
             reset_gw_clear_db();
             OLED_Clear();
-            plat_run({"reboot"});
+            ota_reboot();
             m.state = MAIN_M;
         }
     }
@@ -707,7 +708,7 @@ static void menu_step() {
                 case KEY_ENTER:
                     if (s == SYSTEM_SETUP_GATEWAY) {
                         go(SYSTEM_RESTART_GATEWAY);
-                        plat_run({"reboot"});
+                        ota_reboot();
                     } else {
                         go(SYSTEM_RESET_GATEWAY_PAGE);
                     }

@@ -26,6 +26,7 @@
 #include "common/log.h"
 #include "platform/tcp_socket.h"
 #include "udp/udp.h"
+#include "ota/ota_core.h"
 
 // Never destroyed: the broker threads run until the process ends, also through exit().
 mqtt_server_publict_t& mqtt_server_public = *new mqtt_server_publict_t;
@@ -800,7 +801,7 @@ int mqtt_server_init(int port, const char* clentSubTopic, uint8_t cIientTopicLen
     epoll_fd = epoll_create1(EPOLL_CLOEXEC);
     if (epoll_fd < 0) {
         printf("epoll_create failed: %s\n", strerror(errno));
-        exit(-1);
+        ota_end_process(-1);
     }
     epoll_event ev{};
     ev.events = EPOLLIN;

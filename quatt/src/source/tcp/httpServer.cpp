@@ -90,7 +90,10 @@ std::string http_gateway_own_type() {
     return four_bus() ? "ZEDUVI4VO" : "DEDIRE";
 }
 
-void http_server_init() {
+namespace {
+
+// The server as this program runs it.
+http_program_t program() {
     http_program_t p;
     p.db_dir = "/DALI";
     p.log_dir = "/DALI/log";
@@ -105,7 +108,14 @@ void http_server_init() {
     p.log_name_failed = {500, "{\"ack\":false,\"error\":\"create log name failed\"}"};
     p.own_type = http_gateway_own_type;
     p.sync_identity = sync_identity;
+    p.stamp_identity = stamp_gateway_infor;
     p.end_process = ota_end_process;
     p.log = log_line;
-    http_server_start(p);
+    return p;
 }
+
+}  // namespace
+
+void http_server_init() { http_server_start(program()); }
+
+void http_server_recover() { http_restore_recover(program()); }

@@ -7,6 +7,9 @@
 
 // Starts the server on port 8080 once; later calls do nothing.
 void http_server_init();
+// At start-up, before any database is opened: a restore that the process ended inside is
+// finished or undone, and what interrupted restores left is removed.
+void http_server_recover();
 // "<type>_<name>_<serial>_<YYYYMMDD>.tar" into buf.
 void http_make_gateway_tar_name(char* buf, size_t size);
 // The current log archive name "<serial>_log_<YYYYMMDDhhmmss>.tar" into buf; 0, or -1 when it is

@@ -35,6 +35,7 @@
 #include "sensor/sensor.h"
 #include "sensor/sensorDb.h"
 #include "udp/udp_peer.h"
+#include "ota/ota_core.h"
 
 mqtt_client_public_t mqtt_client_public{};
 
@@ -174,7 +175,7 @@ void peer_reset(const char* sn) {
 
 void restart() {
     FLOG(HISTORY_TYPE_SYSTEM, "system restart.....");
-    plat_run({"reboot"});
+    ota_reboot();
 }
 
 // Project settings of "addGwToProject" (this program keeps no gateway type from it).
