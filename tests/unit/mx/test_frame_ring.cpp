@@ -1,6 +1,7 @@
 // Frame rings with the single-bus profile: its sizes, no MQTT lane, no RF-UDP ring.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <vector>
 
 #include "common/shared_setup.h"
@@ -37,6 +38,15 @@ TEST(FrameRingMx, SingleBusSizesArePassedIn) {
     EXPECT_EQ(logFrameWrite(rec, 1, 1), FRAME_RING_FAIL);
     ASSERT_EQ(logFrameRead(out.data(), &n, &type), FRAME_RING_OK);
     EXPECT_EQ(logFrameWrite(rec, 321, 1), FRAME_RING_FAIL);
+    // A writer's take: the whole record, ended by a NUL; false once the ring is empty.
+    uint8_t line[321];
+    memset(line, 'x', sizeof line);
+    ASSERT_TRUE(logFrameTake(line, 320, &n, &type));
+    EXPECT_EQ(n, 320);
+    EXPECT_EQ(line[320], 0);
+    while (logFrameTake(line, 320, &n, &type)) {
+    }
+    EXPECT_FALSE(logFrameTake(line, 320, &n, &type));
     for (int i = 0; i < 1024; ++i) ASSERT_EQ(mqttTxFrameWrite(rec, 128, 0), FRAME_RING_OK);
     EXPECT_EQ(mqttTxFrameWrite(rec, 128, 0), FRAME_RING_FAIL);
     for (int i = 0; i < 512; ++i) ASSERT_EQ(sensorFrameWrite(rec, 64), FRAME_RING_OK);

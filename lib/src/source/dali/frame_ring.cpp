@@ -557,3 +557,10 @@ uint8_t logFrameRead(uint8_t* frame, uint16_t* size, uint8_t* type) {
     if (r == FRAME_RING_OK && type) *type = m.flag;
     return r;
 }
+
+bool logFrameTake(uint8_t* line, uint16_t max, uint16_t* size, uint8_t* type) {
+    if (logFrameRead(line, size, type) != FRAME_RING_OK) return false;
+    if (*size > max) *size = max;
+    line[*size] = 0;
+    return true;
+}

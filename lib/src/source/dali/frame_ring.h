@@ -194,3 +194,6 @@ uint8_t deviceStatusFrameRead(uint8_t* frame, uint16_t* size);
 // never recurses.
 uint8_t logFrameWrite(const uint8_t* frame, uint16_t size, uint8_t type);
 uint8_t logFrameRead(uint8_t* frame, uint16_t* size, uint8_t* type);
+// The next log line as the writers take it, ended by a NUL: line holds max + 1 bytes, max at
+// least the log ring's payload. False when the ring is empty.
+bool logFrameTake(uint8_t* line, uint16_t max, uint16_t* size, uint8_t* type);

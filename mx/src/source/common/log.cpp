@@ -207,9 +207,7 @@ int write_log_route() {
     uint8_t record[FRAME_LOG_PAYLOAD + 1];
     uint16_t size = 0;
     uint8_t type = 0;
-    if (logFrameRead(record, &size, &type) != FRAME_RING_OK) return 0;
-    if (size > FRAME_LOG_PAYLOAD) size = FRAME_LOG_PAYLOAD;
-    record[size] = 0;
+    if (!logFrameTake(record, FRAME_LOG_PAYLOAD, &size, &type)) return 0;
     printf("[%d]---->%s", __LINE__, reinterpret_cast<char*>(record));
 
     char base[256];

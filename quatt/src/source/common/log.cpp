@@ -438,9 +438,7 @@ int write_log_route() {
     uint8_t buf[FRAME_LOG_PAYLOAD + 1];
     uint16_t size = 0;
     uint8_t type = 0;
-    if (logFrameRead(buf, &size, &type) != FRAME_RING_OK) return 0;
-    if (size > FRAME_LOG_PAYLOAD) size = FRAME_LOG_PAYLOAD;
-    buf[size] = 0;
+    if (!logFrameTake(buf, FRAME_LOG_PAYLOAD, &size, &type)) return 0;
     if (type > kMaxType) return 1;
     const char* name = file_for_type(type, reinterpret_cast<const char*>(buf));
     if (!name) return 1;
