@@ -7,6 +7,7 @@
 #include <string>
 
 #include "harness.h"
+#include "testutil/db_read.h"
 
 namespace e2e {
 
@@ -21,18 +22,7 @@ inline void db_exec(const std::string& file, const std::string& sql) {
 }
 
 // The first column of the first row as an integer; -1 when there is none.
-inline int db_int(const std::string& file, const std::string& sql) {
-    sqlite3* db = nullptr;
-    if (sqlite3_open(file.c_str(), &db) != SQLITE_OK) return -1;
-    sqlite3_busy_timeout(db, 5000);  // the gateway may be writing the file just then
-    sqlite3_stmt* st = nullptr;
-    int n = -1;
-    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
-        n = sqlite3_column_int(st, 0);
-    sqlite3_finalize(st);
-    sqlite3_close(db);
-    return n;
-}
+inline int db_int(const std::string& file, const std::string& sql) { return db_first_int(file, sql); }
 
 // The first column of the first row as text; "" when there is none.
 inline std::string db_text(const std::string& file, const std::string& sql) {

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "platform/db.h"
+#include "testutil/db_read.h"
 #include "testutil/temp_root.h"
 
 namespace {
@@ -119,17 +120,7 @@ sqlite3* batch_a = nullptr;
 sqlite3* batch_b = nullptr;
 
 int count_rows(const std::string& file, const char* table) {
-    sqlite3* db = nullptr;
-    int n = -1;
-    if (sqlite3_open(file.c_str(), &db) == SQLITE_OK) {
-        const std::string sql = std::string("select count(*) from ") + table + ";";
-        sqlite3_stmt* st = nullptr;
-        if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
-            n = sqlite3_column_int(st, 0);
-        sqlite3_finalize(st);
-    }
-    sqlite3_close(db);
-    return n;
+    return db_first_int(file, std::string("select count(*) from ") + table + ";");
 }
 
 bool intact(const std::string& file) {

@@ -11,6 +11,7 @@
 
 #include "app/login.h"
 #include "platform/paths.h"
+#include "testutil/db_read.h"
 #include "testutil/temp_root.h"
 
 namespace {
@@ -88,17 +89,8 @@ TEST_F(LoginStore, ExpiryKeepsBoundAndRecentLogins) {
 }
 
 int count_rows(const char* table, const char* where = "1") {
-    sqlite3* db = nullptr;
-    int n = -1;
-    if (sqlite3_open(plat_path("/DALI/udpPrivatePwd.db").c_str(), &db) == SQLITE_OK) {
-        std::string sql = std::string("select count(*) from ") + table + " where " + where + ";";
-        sqlite3_stmt* st = nullptr;
-        if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
-            n = sqlite3_column_int(st, 0);
-        sqlite3_finalize(st);
-    }
-    sqlite3_close(db);
-    return n;
+    return db_first_int(plat_path("/DALI/udpPrivatePwd.db"),
+                        std::string("select count(*) from ") + table + " where " + where + ";");
 }
 
 TEST_F(LoginStore, StampsNeverReadAsUnusedAndMidnightAgesLikeZero) {
