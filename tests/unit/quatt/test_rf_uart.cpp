@@ -242,10 +242,12 @@ TEST_F(RfPort, TheDestinationIsSwitchedOnlyWhenTheNodeChanges) {
         "AT> ### (entry code accepted)", "AT> AT+DstAddr=0x7", "AT> AT+EXIT",
         ">> A5 02 01 00 80 FF FF FF FF FF"};
     EXPECT_EQ(order, want);
-    // 50 ms between the AT blocks, a second after the exit before the first frame.
-    EXPECT_GE(ms_of("AT> AT+DstAddr") - ms_of("AT> ###"), 50u);
-    EXPECT_GE(ms_of("AT> AT+EXIT") - ms_of("AT> AT+DstAddr"), 50u);
-    EXPECT_GE(ms_of(">> A5") - ms_of("AT> AT+EXIT"), 1000u);
+    // 50 ms between the AT blocks, a second after the exit before the first frame. The module
+    // stamps each line in whole milliseconds as it reads it, so a line read late makes the next
+    // gap look a little shorter than the one the gateway kept.
+    EXPECT_GE(ms_of("AT> AT+DstAddr") - ms_of("AT> ###"), 45u);
+    EXPECT_GE(ms_of("AT> AT+EXIT") - ms_of("AT> AT+DstAddr"), 45u);
+    EXPECT_GE(ms_of(">> A5") - ms_of("AT> AT+EXIT"), 990u);
     // The lamps' status answers came from node 7 and were attributed to it.
     EXPECT_EQ(radio->destination(), 7);
     EXPECT_EQ(g_rfChannelNo.load(), 7);
