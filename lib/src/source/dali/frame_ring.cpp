@@ -2,6 +2,8 @@
 // never allocated again; each ring has its own mutex, held only for the index update and copy.
 #include "frame_ring.h"
 
+#include "platform/effect_hold.h"
+
 #include <algorithm>
 #include <cstring>
 #include <mutex>
@@ -360,6 +362,13 @@ uint8_t uartTxFrameWriteWithSource(const uint8_t* frame, uint16_t size, uint16_t
                                    uint8_t controlSource) {
     const frame_ring_profile& p = profile();
     if (!frame || size == 0) return FRAME_RING_FAIL;
+    // A change not yet stored reaches the bus only once it is.
+    if (effect_hold_active() && effect_hold_defer([bytes = std::vector<uint8_t>(frame, frame + size), cmdSum,
+                                                    cmdType, controlSource] {
+            uartTxFrameWriteWithSource(bytes.data(), static_cast<uint16_t>(bytes.size()), cmdSum, cmdType,
+                                       controlSource);
+        }))
+        return FRAME_RING_OK;
     if (!p.source_name) controlSource = 0;
     std::unique_lock<std::mutex> lock(frame_uart_mutex);
     if (size > uartsocket.tx.capacity) return FRAME_RING_FAIL;
@@ -442,6 +451,11 @@ uint8_t rfUartRxFrameRead(uint8_t* frame, uint16_t* size) {
 uint8_t rfUartTxFrameWrite(const uint8_t* frame, uint16_t size, uint16_t flag) {
     const frame_ring_profile& p = profile();
     if (size >= p.rf_payload) return FRAME_RING_FAIL;
+    if (effect_hold_active() && frame &&
+        effect_hold_defer([bytes = std::vector<uint8_t>(frame, frame + size), flag] {
+            rfUartTxFrameWrite(bytes.data(), static_cast<uint16_t>(bytes.size()), flag);
+        }))
+        return FRAME_RING_OK;
     slot_meta extra;
     extra.cmdSum = flag;
     uint8_t r = lane_write(FRAME_RING_RF_TX, frame_rfUart_mutex, rfUartSocket.tx, frame, size, extra, p.rf_tx_full);
@@ -487,6 +501,12 @@ uint8_t RfUdpRxFrameRead(uint8_t* frame, uint16_t* size) {
 // ---- report, sensor, device-bus, device-status and log rings ---------------------------------
 
 uint8_t mqttTxFrameWrite(const uint8_t* frame, uint16_t size, uint8_t flag) {
+    // A report of a change not yet stored goes out once it is.
+    if (effect_hold_active() && frame &&
+        effect_hold_defer([bytes = std::vector<uint8_t>(frame, frame + size), flag] {
+            mqttTxFrameWrite(bytes.data(), static_cast<uint16_t>(bytes.size()), flag);
+        }))
+        return FRAME_RING_OK;
     slot_meta extra;
     extra.flag = flag;
     return lane_write(FRAME_RING_MQTT, frame_mqtt_mutex, mqttSocketFrame.tx, frame, size, extra, profile().mqtt_full);
