@@ -68,4 +68,8 @@ TEST_F(FullDiskE2E, EveryChangeAnswersFalseAndChangesNothing) {
     e2e::expect_full_disk_changes_nothing(*this, kSn, {"addoneClickExeRes", false}, root.path("/DALI"));
 }
 
+TEST_F(FullDiskE2E, OnAlmostFullDiskEveryChangeAnswersFalseAndChangesNothing) {
+    e2e::expect_full_disk_changes_nothing(*this, kSn, {"addoneClickExeRes", false}, root.path("/DALI"), e2e::kFullDiskTwoPages);
+}
+
 }  // namespace

@@ -64,4 +64,8 @@ TEST_F(MxFullDiskE2E, EveryChangeAnswersFalseAndChangesNothing) {
     e2e::expect_full_disk_changes_nothing(*this, kSn, {"addOneClickExeRes", true}, root.dir());
 }
 
+TEST_F(MxFullDiskE2E, OnAlmostFullDiskEveryChangeAnswersFalseAndChangesNothing) {
+    e2e::expect_full_disk_changes_nothing(*this, kSn, {"addOneClickExeRes", true}, root.dir(), e2e::kFullDiskTwoPages);
+}
+
 }  // namespace

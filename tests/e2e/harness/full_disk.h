@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <dirent.h>
@@ -76,6 +77,13 @@ public:
         fsync(fd);
         close(fd);
         return full;
+    }
+    // Frees bytes (whole pages) of a full file system again; true when the filler shrank by them.
+    bool leave(off_t bytes) {
+        const std::string f = dir_ + "/.filler";
+        struct stat st {};
+        if (::stat(f.c_str(), &st) != 0 || st.st_size < bytes) return false;
+        return ::truncate(f.c_str(), st.st_size - bytes) == 0;
     }
     // Removes the filler.
     void free() { unlink((dir_ + "/.filler").c_str()); }

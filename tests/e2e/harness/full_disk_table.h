@@ -7,6 +7,7 @@
 #pragma once
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,8 @@ namespace e2e {
 struct FullDiskChange {
     const char* reply;  // the reply's "cmd"
     std::string request;
+    // Also run with two pages left: a file of a few bytes (not a database) rightly fits there.
+    bool on_almost_full = true;
 };
 
 // Where the two programs' requests differ.
@@ -125,6 +128,17 @@ inline std::vector<FullDiskChange> full_disk_changes(const std::string& sn, cons
     };
 }
 
+// ORV_FULL_DISK_ONLY=addGroup,delScene (reply names without "Res") runs only those changes: for
+// looking at one family at a time by hand.
+inline bool full_disk_selected(const FullDiskChange& r) {
+    const char* only = getenv("ORV_FULL_DISK_ONLY");
+    if (!only || !*only) return true;
+    std::string reply = r.reply;
+    if (reply.size() > 3 && reply.compare(reply.size() - 3, 3, "Res") == 0) reply.resize(reply.size() - 3);
+    const std::string list = std::string(",") + only + ",";
+    return list.find("," + reply + ",") != std::string::npos;
+}
+
 // Requests whose answers show the gateway's model; their texts must not change.
 inline std::vector<std::string> full_disk_reads(const std::string& sn) {
     return {
@@ -165,12 +179,18 @@ std::string full_disk_model(Client& client, const std::string& sn) {
     return out;
 }
 
+// Two pages left: room for the one-page journal of a check that only asks whether a file takes a
+// write, none for a real change (page 1 and a data page). A command that asks first and writes
+// after it has changed the model and the bus is caught here.
+constexpr off_t kFullDiskTwoPages = 8192;
+
 // What the run needs of a program's fixture: answer(request, reply name) gives the reply, model()
 // the answers of the reads, restart() a restart (once the baseline has settled), bus_begin() and
-// bus_untouched() watch the bus across the changes, and disk is its FullDisk under db_dir.
+// bus_untouched() watch the bus across the changes, and disk is its FullDisk under db_dir. left:
+// the bytes left free on the full disk.
 template <class Rig>
 void expect_full_disk_changes_nothing(Rig& rig, const std::string& sn, const FullDiskForms& forms,
-                                      const std::string& db_dir) {
+                                      const std::string& db_dir, off_t left = 0) {
     for (const FullDiskChange& r : full_disk_setup(sn, forms)) {
         const std::string got = rig.answer(r.request, r.reply);
         ASSERT_NE(got.find("\"ack\":\ttrue"), std::string::npos) << r.request << "\n" << got;
@@ -183,8 +203,10 @@ void expect_full_disk_changes_nothing(Rig& rig, const std::string& sn, const Ful
     ASSERT_NE(stored.find("group.db grouptable"), std::string::npos) << stored;
 
     ASSERT_TRUE(rig.disk.fill());
+    if (left) ASSERT_TRUE(rig.disk.leave(left));
     rig.bus_begin();
     for (const FullDiskChange& r : full_disk_changes(sn, forms)) {
+        if ((left && !r.on_almost_full) || !full_disk_selected(r)) continue;
         SCOPED_TRACE(r.request);
         const std::string got = rig.answer(r.request, r.reply);
         EXPECT_NE(got.find("\"ack\":\tfalse"), std::string::npos) << got;
@@ -202,6 +224,7 @@ void expect_full_disk_changes_nothing(Rig& rig, const std::string& sn, const Ful
     // The requests were sound: with room they are taken.
     ASSERT_NE(rig.answer(kFullDiskEmergencyGroup, "addEmergencyGroupRes"), "");
     for (const FullDiskChange& r : full_disk_changes(sn, forms)) {
+        if (!full_disk_selected(r)) continue;
         SCOPED_TRACE(r.request);
         const std::string got = rig.answer(r.request, r.reply);
         EXPECT_NE(got.find("\"ack\":\ttrue"), std::string::npos) << got;
