@@ -203,7 +203,9 @@ void expect_full_disk_changes_nothing(Rig& rig, const std::string& sn, const Ful
     ASSERT_NE(stored.find("group.db grouptable"), std::string::npos) << stored;
 
     ASSERT_TRUE(rig.disk.fill());
-    if (left) ASSERT_TRUE(rig.disk.leave(left));
+    if (left) {
+        ASSERT_TRUE(rig.disk.leave(left));
+    }
     rig.bus_begin();
     for (const FullDiskChange& r : full_disk_changes(sn, forms)) {
         if ((left && !r.on_almost_full) || !full_disk_selected(r)) continue;
