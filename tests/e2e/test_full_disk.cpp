@@ -25,13 +25,13 @@ public:
         return e2e::full_disk_answer(client, request, cmd);
     }
     std::string model() { return e2e::full_disk_model(client, kSn); }
-    // A restart, once the one-touch sequence it starts has run to its end.
+    // A restart, once every one-touch sequence it starts has run to its end.
     void restart() {
         restart_gateway();
         ASSERT_TRUE(e2e::wait_until(
             [&] {
-                return answer(R"({"cmd":"getOneClickExe","msgId":"w"})", "getOneClickExeRes")
-                           .find("\"status\":\tfalse") != std::string::npos;
+                const std::string runs = answer(R"({"cmd":"getOneClickExe","msgId":"w"})", "getOneClickExeRes");
+                return !runs.empty() && runs.find("\"status\":\ttrue") == std::string::npos;
             },
             30s));
     }

@@ -118,16 +118,18 @@ protected:
             *out += l.compare(0, 3, "<< ") == 0;
         }
     }
+    // Steps the route until it has written a frame. A pass that finds the answer before still
+    // being taken sends nothing; one more pass after a frame went out would send the next one.
+    void poll_until_sent() {
+        const uint32_t before = uart_dali_get_tx_generation();
+        for (int i = 0; i < 20000 && uart_dali_get_tx_generation() == before; ++i) {
+            poll();
+            if (uart_dali_get_tx_generation() == before) usleep(1000);
+        }
+    }
     // Steps the route until it sends a frame, then waits for the answer to be decoded (flag).
     void poll_step(const std::string& what, const std::function<bool()>& decoded) {
-        step(what,
-             [&] {
-                 size_t in = 0, due = 0, out = 0;
-                 for (int i = 0; i < 50 && in == 0; ++i) {
-                     poll();
-                     counts(&in, &due, &out);
-                 }
-             },
+        step(what, [&] { poll_until_sent(); },
              [&] {
                  size_t in = 0, due = 0, out = 0;
                  counts(&in, &due, &out);
@@ -150,9 +152,8 @@ TEST_F(MxPoll, OnePassReadBackAndParameterRead) {
         poll_step("its reading taken: the alarm block is asked", [&] { return r->alarmInfoFlag == 1; });
     }
     public_device_t* gone = record(2);
-    step("status query of the unplugged lamp: no answer", [&] {
-        for (int i = 0; i < 50 && sim_->transcript_text().empty(); ++i) poll();
-    }, [&] { return !sim_->transcript_text().empty(); });
+    step("status query of the unplugged lamp: no answer", [&] { poll_until_sent(); },
+         [&] { return !sim_->transcript_text().empty(); });
     g_mono += 600;
     for (int i = 0; i < 50 && !(bits_ & 0x10); ++i) poll();
     EXPECT_EQ(gone->deviceOnoffCount, 1);
