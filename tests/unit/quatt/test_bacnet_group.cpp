@@ -17,6 +17,7 @@
 #include "group/group.h"
 #include "group/groupDb.h"
 #include "scene/scene.h"
+#include "scene/sceneDb.h"
 #include "testutil/temp_root.h"
 
 namespace {
@@ -281,6 +282,49 @@ TEST_F(BacnetGatewayObjects, GroupEditsTheFileCannotTakeAreRefusedAndChangeNothi
     sqlite3_close(sqlGrp);
     sqlGrp = nullptr;
     group_memory_loaded = 0;
+}
+
+// The same for scene edits: a removal, a deletion and a rename the file cannot take are refused
+// and leave the scene as it was.
+TEST_F(BacnetGatewayObjects, SceneEditsTheFileCannotTakeAreRefusedAndChangeNothing) {
+    scene_gloable_init();
+    add_device(1, 1001, "lamp 4", DEV_TYPE_DIMMER, 0, 4);
+    add_gear(4, false, false, true);
+    uint32_t code = 0;
+    auto edit = [&](uint32_t object, float value) { return bacnet_gateway_set_real(1, 2, object, 85, value, &code); };
+    auto members = [] {
+        scene_device_t out[4];
+        return scene_members_on_channel(0, 9, out, 4);
+    };
+    ASSERT_EQ(bacnet_gateway_set_chars(1, 40, 900031, 85, "Evening", 7, &code), 1);
+    ASSERT_EQ(edit(900028, 9), 1);
+    ASSERT_EQ(edit(900029, 1001), 1);
+    ASSERT_EQ(edit(900030, 1), 1);  // with room lamp 4 joins scene 9
+    ASSERT_EQ(members(), 1);
+    const int dali = find_dali_scene_of_scene(0, 9);
+    ASSERT_GE(dali, 0);
+    ASSERT_EQ(sqlite3_exec(sceneSql, "pragma query_only = 1;", nullptr, nullptr, nullptr), SQLITE_OK);
+
+    EXPECT_EQ(edit(900030, 2), 0);  // remove
+    EXPECT_EQ(bacnet_gateway_state().scene.result, 5u);
+    EXPECT_EQ(members(), 1);
+    EXPECT_EQ(edit(900030, 3), 0);  // delete
+    EXPECT_EQ(bacnet_gateway_state().scene.result, 5u);
+    EXPECT_EQ(members(), 1);
+    EXPECT_EQ(find_dali_scene_of_scene(0, 9), dali);
+    EXPECT_EQ(bacnet_gateway_set_chars(1, 40, 900031, 85, "Late", 4, &code), 0);  // rename
+    char* list = getSceneList("m", 0);
+    ASSERT_NE(list, nullptr);
+    EXPECT_NE(std::string(list).find("\"Evening\""), std::string::npos) << list;
+    free(list);
+
+    ASSERT_EQ(sqlite3_exec(sceneSql, "pragma query_only = 0;", nullptr, nullptr, nullptr), SQLITE_OK);
+    EXPECT_EQ(edit(900030, 3), 1);
+    EXPECT_EQ(members(), 0);
+    EXPECT_EQ(find_dali_scene_of_scene(0, 9), -1);
+    scene_model_clear();
+    sqlite3_close(sceneSql);
+    sceneSql = nullptr;
 }
 
 TEST(BacnetExport, FileNameFromTheGatewayAddress) {
