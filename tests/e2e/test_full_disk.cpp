@@ -64,12 +64,22 @@ private:
     int groups_before_[2] = {};
 };
 
+// The forms of this program, with the changes only it has: lamp 0 (a member of group 1 and of
+// scene 1) leaves every DALI group, then every DALI scene.
+e2e::FullDiskForms forms() {
+    return {"addoneClickExeRes", false,
+            {{"clearDaliGroupAndSceneRes", R"({"cmd":"clearDaliGroupAndScene","msgId":"q1","clearType":"group",
+                "data":{"devType":"0101","channel":0,"address":0}})"},
+             {"clearDaliGroupAndSceneRes", R"({"cmd":"clearDaliGroupAndScene","msgId":"q2","clearType":"scene",
+                "data":{"devType":"0101","channel":0,"address":0}})"}}};
+}
+
 TEST_F(FullDiskE2E, EveryChangeAnswersFalseAndChangesNothing) {
-    e2e::expect_full_disk_changes_nothing(*this, kSn, {"addoneClickExeRes", false}, root.path("/DALI"));
+    e2e::expect_full_disk_changes_nothing(*this, kSn, forms(), root.path("/DALI"));
 }
 
 TEST_F(FullDiskE2E, OnAlmostFullDiskEveryChangeAnswersFalseAndChangesNothing) {
-    e2e::expect_full_disk_changes_nothing(*this, kSn, {"addoneClickExeRes", false}, root.path("/DALI"), e2e::kFullDiskTwoPages);
+    e2e::expect_full_disk_changes_nothing(*this, kSn, forms(), root.path("/DALI"), e2e::kFullDiskTwoPages);
 }
 
 }  // namespace

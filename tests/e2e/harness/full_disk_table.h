@@ -28,6 +28,7 @@ struct FullDiskChange {
 struct FullDiskForms {
     const char* one_click_reply;  // "addOneClickExe"'s reply name
     bool outputs_in_nodes;        // a schedule's lamps are named in each node, not beside them
+    std::vector<FullDiskChange> own = {};  // changes only this program has, run after the shared ones
 };
 
 // Emergency groups live in memory only: the plan of the table needs group 1 after every start.
@@ -78,16 +79,22 @@ inline std::vector<FullDiskChange> full_disk_changes(const std::string& sn, cons
     auto schedule = [&](const char* m, const char* id, const char* week, const char* node) {
         return full_disk_detail::schedule_of(forms, m, id, week, node);
     };
-    return {
+    std::vector<FullDiskChange> changes = {
         {"setDevNameRes", R"({"cmd":"setDevName","msgId":"f1","data":[{"devType":"0101","channel":0,"address":0,"name":"Full"}]})"},
         {"addGroupRes", R"({"cmd":"addGroup","msgId":"f2","channel":0,"groupId":2,"name":"New",
             "data":[{"devType":"0102","address":1},{"devType":"0101","address":2}]})"},
         {"addGroupRes", R"({"cmd":"addGroup","msgId":"f3","channel":0,"groupId":1,"name":"Hall",
             "data":[{"devType":"0101","address":2}]})"},
+        // A group of one member holds no DALI group: its row alone.
+        {"addGroupRes", R"({"cmd":"addGroup","msgId":"f38","channel":0,"groupId":3,"name":"One",
+            "data":[{"devType":"0101","address":2}]})"},
         {"delGroupRes", R"({"cmd":"delGroup","msgId":"f4","channel":0,"groupId":1})"},
         {"setGroupNameRes", R"({"cmd":"setGroupName","msgId":"f5","channel":0,"groupId":1,"name":"Renamed"})"},
         {"addSceneRes", R"({"cmd":"addScene","msgId":"f6","channel":0,"sceneId":2,"name":"Night",
             "data":{"objType":"device","device":[{"devType":"0102","address":1,"property":[{"dpid":22,"value":100}]}]}})"},
+        // A scene that holds a DALI scene gains a member: it is stored in that gear's scene.
+        {"addSceneRes", R"({"cmd":"addScene","msgId":"f39","channel":0,"sceneId":1,"name":"Evening",
+            "data":{"objType":"device","device":[{"devType":"0102","address":1,"property":[{"dpid":22,"value":600}]}]}})"},
         {"delSceneRes", R"({"cmd":"delScene","msgId":"f7","channel":0,"sceneId":1})"},
         {"setSceneNameRes", R"({"cmd":"setSceneName","msgId":"f8","channel":0,"sceneId":1,"name":"Late"})"},
         {"setGatewayNameRes", R"({"cmd":"setGatewayName","msgId":"f9","name":"Full"})"},
@@ -126,6 +133,8 @@ inline std::vector<FullDiskChange> full_disk_changes(const std::string& sn, cons
         {"setRfChannelRes", R"({"cmd":"setRfChannel","msgId":"f33","data":[7]})"},
         {"deleteRfChannelRes", R"({"cmd":"deleteRfChannel","msgId":"f37","data":[7]})"},
     };
+    changes.insert(changes.end(), forms.own.begin(), forms.own.end());
+    return changes;
 }
 
 // ORV_FULL_DISK_ONLY=addGroup,delScene (reply names without "Res") runs only those changes: for

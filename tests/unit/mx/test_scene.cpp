@@ -83,7 +83,7 @@ protected:
     }
     // Flag bits, DALI entries and rows agree; no scene holds two numbers or is also virtual.
     void check_invariant() {
-        std::lock_guard<std::mutex> lock(scene_public.mutex);
+        std::lock_guard<std::recursive_mutex> lock(scene_public.mutex);
         const auto& lc = scene_public.localChannelScene.front();
         std::set<int> numbers, ids;
         for (const auto& e : lc.daliScene) {
@@ -134,7 +134,7 @@ TEST_F(Scene, AllocatorTakesFreeNumbersKeepsAScenesNumberAndDemotesTheSmallest) 
     EXPECT_EQ(scene_dali_number(0, 100), -1);
     check_invariant();
     // Scene 100 and 200 have equal counts: both are listed as candidates.
-    std::lock_guard<std::mutex> lock(scene_public.mutex);
+    std::lock_guard<std::recursive_mutex> lock(scene_public.mutex);
     std::set<int> virt;
     for (const auto& e : scene_public.localChannelScene.front().virtualScene) virt.insert(e.scene_id);
     EXPECT_EQ(virt, (std::set<int>{100, 200}));

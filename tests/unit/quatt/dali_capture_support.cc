@@ -6,6 +6,7 @@
 
 #include "dali/dali_cmd.h"
 #include "dali/frame_ring.h"
+#include "platform/effect_hold.h"
 
 namespace {
 
@@ -33,7 +34,9 @@ int cap_write(const uint8_t* f, uint16_t size) {
 }
 int cap_write_src(const uint8_t* f, uint16_t size, uint8_t) { return cap_write(f, size); }
 int cap_tx(const uint8_t* f, uint16_t size, uint16_t, uint8_t) {
-    g_sent.push_back({true, describe(f, size)});
+    // Like the transmit ring it stands for: a frame of a change not yet stored waits for it.
+    Sent s{true, describe(f, size)};
+    if (!effect_hold_defer([s] { g_sent.push_back(s); })) g_sent.push_back(s);
     return FRAME_RING_OK;
 }
 const dali_cmd_ops_t kCapture{cap_write, cap_write_src, cap_tx, nullptr, nullptr, nullptr, nullptr, nullptr};

@@ -15,7 +15,9 @@
 #include "dali/uart2.h"
 #include "device_fixture.h"
 #include "group/group.h"
+#include "group/groupDb.h"
 #include "scene/scene.h"
+#include "scene/sceneDb.h"
 #include "testutil/temp_root.h"
 
 namespace {
@@ -228,6 +230,101 @@ TEST_F(BacnetGatewayObjects, CompactListsAreCutWithMore) {
     EXPECT_EQ(n, strlen(text));
     ASSERT_TRUE(bacnet_get_compact_group_list(text, &n, 255));
     EXPECT_EQ(std::string(text), "1|" + forty + ";2|" + forty + ";3|" + forty + ";4|" + forty);
+}
+
+// A group edit the file cannot take (here a connection that may only read) is refused, and the
+// groups, their names and the gear stay as they were.
+TEST_F(BacnetGatewayObjects, GroupEditsTheFileCannotTakeAreRefusedAndChangeNothing) {
+    group_db_init();
+    group_memory_init();
+    add_device(1, 1001, "lamp 4", DEV_TYPE_DIMMER, 0, 4);
+    add_device(1, 1002, "lamp 5", DEV_TYPE_DIMMER, 0, 5);
+    uint32_t code = 0;
+    auto edit = [&](uint32_t object, float value) { return bacnet_gateway_set_real(1, 2, object, 85, value, &code); };
+    auto members = [] {
+        g_device_t out[4];
+        return group_members_on_channel(0, 7, out, 4);
+    };
+    auto name = [] {
+        std::lock_guard<std::recursive_mutex> lock(group_public.mutex);
+        const group_t* g = group_public.channel_group ? group_public.channel_group->group : nullptr;
+        return std::string(g ? g->groupName : "");
+    };
+    ASSERT_EQ(bacnet_gateway_set_chars(1, 40, 900026, 85, "Hall", 4, &code), 1);
+    ASSERT_EQ(edit(900023, 7), 1);
+    ASSERT_EQ(edit(900024, 1001), 1);
+    ASSERT_EQ(edit(900025, 1), 1);  // with room lamp 4 joins group 7
+    ASSERT_EQ(members(), 1);
+    ASSERT_EQ(sqlite3_exec(sqlGrp, "pragma query_only = 1;", nullptr, nullptr, nullptr), SQLITE_OK);
+
+    ASSERT_EQ(edit(900024, 1002), 1);
+    EXPECT_EQ(edit(900025, 1), 0);  // add
+    EXPECT_EQ(bacnet_gateway_state().group.result, 0u);
+    EXPECT_EQ(members(), 1);
+    ASSERT_EQ(edit(900024, 1001), 1);
+    EXPECT_EQ(edit(900025, 2), 0);  // remove
+    EXPECT_EQ(bacnet_gateway_state().group.result, 5u);
+    EXPECT_EQ(members(), 1);
+    EXPECT_EQ(edit(900025, 3), 0);  // delete
+    EXPECT_EQ(bacnet_gateway_state().group.result, 5u);
+    EXPECT_EQ(members(), 1);
+    EXPECT_EQ(bacnet_gateway_set_chars(1, 40, 900026, 85, "Late", 4, &code), 0);  // rename
+    EXPECT_EQ(name(), "Hall");
+    EXPECT_EQ(std::string(bacnet_gateway_state().group.name), "Hall");
+
+    // The file takes changes again: the same edits are done.
+    ASSERT_EQ(sqlite3_exec(sqlGrp, "pragma query_only = 0;", nullptr, nullptr, nullptr), SQLITE_OK);
+    EXPECT_EQ(bacnet_gateway_set_chars(1, 40, 900026, 85, "Late", 4, &code), 1);
+    EXPECT_EQ(name(), "Late");
+    EXPECT_EQ(edit(900025, 3), 1);
+    EXPECT_EQ(bacnet_gateway_state().group.result, 1u);
+    EXPECT_EQ(members(), 0);
+    sqlite3_close(sqlGrp);
+    sqlGrp = nullptr;
+    group_memory_loaded = 0;
+}
+
+// The same for scene edits: a removal, a deletion and a rename the file cannot take are refused
+// and leave the scene as it was.
+TEST_F(BacnetGatewayObjects, SceneEditsTheFileCannotTakeAreRefusedAndChangeNothing) {
+    scene_gloable_init();
+    add_device(1, 1001, "lamp 4", DEV_TYPE_DIMMER, 0, 4);
+    add_gear(4, false, false, true);
+    uint32_t code = 0;
+    auto edit = [&](uint32_t object, float value) { return bacnet_gateway_set_real(1, 2, object, 85, value, &code); };
+    auto members = [] {
+        scene_device_t out[4];
+        return scene_members_on_channel(0, 9, out, 4);
+    };
+    ASSERT_EQ(bacnet_gateway_set_chars(1, 40, 900031, 85, "Evening", 7, &code), 1);
+    ASSERT_EQ(edit(900028, 9), 1);
+    ASSERT_EQ(edit(900029, 1001), 1);
+    ASSERT_EQ(edit(900030, 1), 1);  // with room lamp 4 joins scene 9
+    ASSERT_EQ(members(), 1);
+    const int dali = find_dali_scene_of_scene(0, 9);
+    ASSERT_GE(dali, 0);
+    ASSERT_EQ(sqlite3_exec(sceneSql, "pragma query_only = 1;", nullptr, nullptr, nullptr), SQLITE_OK);
+
+    EXPECT_EQ(edit(900030, 2), 0);  // remove
+    EXPECT_EQ(bacnet_gateway_state().scene.result, 5u);
+    EXPECT_EQ(members(), 1);
+    EXPECT_EQ(edit(900030, 3), 0);  // delete
+    EXPECT_EQ(bacnet_gateway_state().scene.result, 5u);
+    EXPECT_EQ(members(), 1);
+    EXPECT_EQ(find_dali_scene_of_scene(0, 9), dali);
+    EXPECT_EQ(bacnet_gateway_set_chars(1, 40, 900031, 85, "Late", 4, &code), 0);  // rename
+    char* list = getSceneList("m", 0);
+    ASSERT_NE(list, nullptr);
+    EXPECT_NE(std::string(list).find("\"Evening\""), std::string::npos) << list;
+    free(list);
+
+    ASSERT_EQ(sqlite3_exec(sceneSql, "pragma query_only = 0;", nullptr, nullptr, nullptr), SQLITE_OK);
+    EXPECT_EQ(edit(900030, 3), 1);
+    EXPECT_EQ(members(), 0);
+    EXPECT_EQ(find_dali_scene_of_scene(0, 9), -1);
+    scene_model_clear();
+    sqlite3_close(sceneSql);
+    sceneSql = nullptr;
 }
 
 TEST(BacnetExport, FileNameFromTheGatewayAddress) {

@@ -20,6 +20,7 @@
 #include "device_fixture.h"
 #include "group/group.h"
 #include "group/groupDb.h"
+#include "platform/db.h"
 
 using namespace devtest;
 
@@ -372,6 +373,47 @@ TEST_F(Groups, AddingToAGroupProgramsWhatIsNewAndUsesUpNoSecondDaliGroup) {
     EXPECT_TRUE(take().empty());
     g_device_t out[4];
     EXPECT_EQ(group_members_on_channel(0, 3, out, 4), 0);
+}
+
+// The file may not grow and the daliGroup table has no room left, while grouptable's page still
+// has: of a new group's rows, only its DALI group's does not fit. The filler rows are no larger
+// than that row in any of the table's trees.
+void fill_dali_group_rows() {
+    sql_stmt pages(sqlGrp, "pragma page_count;");
+    ASSERT_EQ(sqlite3_step(pages.s), SQLITE_ROW);
+    const std::string limit = "pragma max_page_count = " + std::to_string(sqlite3_column_int(pages.s, 0)) + ";";
+    ASSERT_EQ(sqlite3_exec(sqlGrp, limit.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    int rc = SQLITE_OK;
+    for (int c = -128; c < 128 && rc == SQLITE_OK; ++c) {
+        if (c >= 0 && c <= 4) continue;
+        for (int n = 0; n < 2 && rc == SQLITE_OK; ++n) {
+            const std::string row = "insert into daliGroup values(" + std::to_string(c) + "," + std::to_string(n) + "," +
+                                    std::to_string(n) + ",1);";
+            rc = sqlite3_exec(sqlGrp, row.c_str(), nullptr, nullptr, nullptr);
+        }
+    }
+    ASSERT_EQ(rc, SQLITE_FULL);
+}
+
+TEST_F(Groups, AddGroupWhoseDaliGroupRowDoesNotFitChangesNothing) {
+    fill_dali_group_rows();
+    const std::string request =
+        R"({"channel":3,"groupId":300,"name":"Hall","data":[{"devType":"0101","address":0},{"address":1}]})";
+    command(8, request);
+    // Neither the members' rows nor the model nor the gear took the group.
+    EXPECT_TRUE(take().empty());
+    EXPECT_EQ(query_int(grpdb(), "select count(*) from grouptable where gid=300;"), 0);
+    g_device_t out[4];
+    EXPECT_EQ(group_members_on_channel(3, 300, out, 4), 0);
+    EXPECT_EQ(find_dali_group_of_group(3, 300), -1);
+    EXPECT_TRUE(table(3) == nullptr || table(3)->daliGrpValid == 0);
+    // With room again the same request stores the group and programs its members.
+    ASSERT_EQ(sqlite3_exec(sqlGrp, "pragma max_page_count = 1000000;", nullptr, nullptr, nullptr), SQLITE_OK);
+    command(8, request);
+    EXPECT_EQ(take(), (std::vector<std::string>{"03: FF 70 FF 70", "03: 01 60 01 60", "03: 03 60 03 60"}));
+    EXPECT_EQ(query_int(grpdb(), "select count(*) from grouptable where gid=300;"), 2);
+    EXPECT_EQ(query_int(grpdb(), "select daliGid from daliGroup where channel=3 and groupId=300;"), 0);
+    EXPECT_EQ(group_members_on_channel(3, 300, out, 4), 2);
 }
 
 TEST_F(Groups, GetGroupStopEndsOnlyAGroupRead) {

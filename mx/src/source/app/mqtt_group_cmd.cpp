@@ -80,13 +80,6 @@ void add_group(int fd, cJSON* root, const cJSON* msgIdJson, const char* msgid) {
         return;
     }
     const mqtt_cmd_status_t who = requester(fd, channel, gid, msgid);
-    // The members' rows are written with the model, before the gear is programmed: a file that
-    // cannot take them now leaves the gear and the model as they are.
-    db_write_check check;
-    if (db_write_probe(sqlGrp) != SQLITE_OK) {
-        send_mqtt_bak_data(who, "addGroupRes", 1, false);
-        return;
-    }
     mqtt_cmd_status_take(mqttCmdAddGroup, nullptr);
     group_t g;
     g.group_id = gid;
@@ -96,53 +89,63 @@ void add_group(int fd, cJSON* root, const cJSON* msgIdJson, const char* msgid) {
     const cJSON* data = cJSON_GetObjectItem(root, "data");
     const int n = cJSON_IsArray(data) ? cJSON_GetArraySize(data) : 0;
     localGroup_t req;
-    // A group that owns a DALI group already keeps it, so its new members join it too.
-    const int owned = group_dali_slot(static_cast<uint16_t>(channel), gid);
-    if (owned >= 0) {
-        req.handleType = ADD_DALI_GRP;
-        req.daliGroupId = static_cast<uint8_t>(owned);
-        req.group_id = gid;
-    } else if (n >= 2) {
-        insertLocalGroup(static_cast<uint16_t>(channel), gid, static_cast<uint8_t>(n > 255 ? 255 : n), &req);
-    }
-    uint8_t batch[1500];
-    uint16_t len = 0, count = 0;
-    uint16_t type = 0, addr = 0;
-    const cJSON* e = nullptr;
-    cJSON_ArrayForEach(e, data) {
-        const cJSON* t = cJSON_GetObjectItem(e, "devType");
-        const cJSON* a = cJSON_GetObjectItem(e, "address");
-        if (cJSON_IsString(t) && t->valuestring) type = static_cast<uint16_t>(hexStrToInt(t->valuestring, 4));
-        if (cJSON_IsNumber(a)) addr = static_cast<uint16_t>(mqtt_json_number_value(a, 0));
-        if (type == 0x0104) g.xyFlag = 1;
-        LOG_DEBUG("channel:%d,address:%d", 0, addr);
-        channel_group_t ch{};
-        ch.channel = static_cast<uint16_t>(channel);
-        insert_group_device(ch, g, g_device_t{type, addr, 0}, 1);
-        if (req.handleType == ADD_DALI_GRP) {
-            if (static_cast<size_t>(len) + 8 > sizeof batch - 12) {
-                group_send_pairs(0x0903, batch, len, count, count);
-                len = count = 0;
+    uint16_t len = 0;
+    bool stored = false;
+    {
+        // The members' rows and the DALI group's row are one change, written before anything
+        // leaves: a file that cannot take them leaves the gear and the model as they are.
+        group_change change;
+        if (change.open()) {
+            // A group that owns a DALI group already keeps it, so its new members join it too.
+            const int owned = group_dali_slot(static_cast<uint16_t>(channel), gid);
+            if (owned >= 0) {
+                req.handleType = ADD_DALI_GRP;
+                req.daliGroupId = static_cast<uint8_t>(owned);
+                req.group_id = gid;
+            } else if (n >= 2) {
+                insertLocalGroup(static_cast<uint16_t>(channel), gid, static_cast<uint8_t>(n > 255 ? 255 : n), &req);
             }
-            group_member_block(static_cast<uint8_t>(addr), req.daliGroupId, batch + len);
-            len = static_cast<uint16_t>(len + 8);
-            count = static_cast<uint16_t>(count + 4);
+            uint8_t batch[1500];
+            uint16_t count = 0;
+            uint16_t type = 0, addr = 0;
+            const cJSON* e = nullptr;
+            cJSON_ArrayForEach(e, data) {
+                const cJSON* t = cJSON_GetObjectItem(e, "devType");
+                const cJSON* a = cJSON_GetObjectItem(e, "address");
+                if (cJSON_IsString(t) && t->valuestring) type = static_cast<uint16_t>(hexStrToInt(t->valuestring, 4));
+                if (cJSON_IsNumber(a)) addr = static_cast<uint16_t>(mqtt_json_number_value(a, 0));
+                if (type == 0x0104) g.xyFlag = 1;
+                LOG_DEBUG("channel:%d,address:%d", 0, addr);
+                channel_group_t ch{};
+                ch.channel = static_cast<uint16_t>(channel);
+                insert_group_device(ch, g, g_device_t{type, addr, 0}, 1);
+                if (req.handleType == ADD_DALI_GRP) {
+                    if (static_cast<size_t>(len) + 8 > sizeof batch - 12) {
+                        group_send_pairs(0x0903, batch, len, count, count);
+                        len = count = 0;
+                    }
+                    group_member_block(static_cast<uint8_t>(addr), req.daliGroupId, batch + len);
+                    len = static_cast<uint16_t>(len + 8);
+                    count = static_cast<uint16_t>(count + 4);
+                }
+            }
+            if (req.handleType == ADD_DELETE_DALI_GRP) {
+                delete_group_frame(req.daliGroupId, 1, 0xFF);
+                add_daliGrp_by_group_id(0, gid, req.daliGroupId);
+                send_group_dali_group(static_cast<uint16_t>(gid), req.daliGroupId, 0);
+            } else if (req.handleType == ADD_DALI_GRP && len) {
+                send_group_dali_group(static_cast<uint16_t>(gid), req.daliGroupId, 0);
+                LOG_DEBUG("[%s]---------flag:%d,len:%d", "group_package", 0, len);
+                LOG_DEBUG("cmdNumber:%d", count);
+                group_send_pairs(0x0903, batch, len, count, count);
+            }
+            stored = change.commit();
         }
     }
-    if (req.handleType == ADD_DELETE_DALI_GRP) {
-        delete_group_frame(req.daliGroupId, 1, 0xFF);
-        add_daliGrp_by_group_id(0, gid, req.daliGroupId);
-        send_group_dali_group(static_cast<uint16_t>(gid), req.daliGroupId, 0);
-        send_mqtt_bak_data(who, "addGroupRes", 1, check.ok());
-    } else if (req.handleType == ADD_DALI_GRP && len) {
+    if (stored && req.handleType == ADD_DALI_GRP && len)
         mqtt_cmd_status_store(mqttCmdAddGroup, fd, msgid, static_cast<uint16_t>(channel), gid);
-        send_group_dali_group(static_cast<uint16_t>(gid), req.daliGroupId, 0);
-        LOG_DEBUG("[%s]---------flag:%d,len:%d", "group_package", 0, len);
-        LOG_DEBUG("cmdNumber:%d", count);
-        group_send_pairs(0x0903, batch, len, count, count);
-    } else {
-        send_mqtt_bak_data(who, "addGroupRes", 1, check.ok());
-    }
+    else
+        send_mqtt_bak_data(who, "addGroupRes", 1, stored);
     show_local_group_list();
 }
 
@@ -155,15 +158,22 @@ void del_group(int fd, cJSON* root, const cJSON* msgIdJson, const char* msgid) {
         reply(fd, "delGroupRes", msgIdJson, msgid, nullptr, &shown, false);
         return;
     }
-    // The rows go after the gear leaves the group: a file that cannot take the change now keeps
-    // the group everywhere.
-    if (db_write_probe(sqlGrp) != SQLITE_OK) {
+    // Stored first (the hand-over's row too): a file that cannot take the change keeps the group
+    // everywhere, and the gear hears of it only once it is stored.
+    bool stored = false;
+    {
+        group_change change;
+        if (change.open()) {
+            localGroup_t req;
+            delete_channel_group(static_cast<uint16_t>(channel), gid, &req);
+            stored = change.commit();
+        }
+    }
+    if (!stored) {
         send_mqtt_bak_data(requester(fd, channel, gid, msgid), "delGroupRes", 1, false);
         return;
     }
     mqtt_cmd_status_store(mqttCmdDelGroup, fd, msgid, static_cast<uint16_t>(channel), gid);
-    localGroup_t req;
-    delete_channel_group(static_cast<uint16_t>(channel), gid, &req);
 }
 
 void get_group(int fd, cJSON* root, const cJSON* msgIdJson, const char* msgid) {
@@ -275,8 +285,10 @@ void set_group_name(int fd, cJSON* root, const cJSON* msgIdJson, const char* msg
     const cJSON* name = cJSON_GetObjectItem(root, "name");
     bool ok = true;
     if (cJSON_IsString(name) && name->valuestring) {
-        ok = update_groupdb(static_cast<uint16_t>(channel), gid, name->valuestring) == 0;
+        group_change change;
+        ok = change.open() && update_groupdb(static_cast<uint16_t>(channel), gid, name->valuestring) == 0;
         if (ok) update_group_name(static_cast<uint16_t>(channel), gid, name->valuestring);
+        ok = ok && change.commit();
     }
     reply(fd, "setGroupNameRes", msgIdJson, msgid, &channel, &gid, ok);
 }

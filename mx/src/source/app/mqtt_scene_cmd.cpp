@@ -146,52 +146,53 @@ void add_scene(int fd, cJSON* root, const cJSON* msgIdJson, const char* msgid) {
         send_mqtt_bak_data(who, "addSceneRes", 2);
         return;
     }
-    // The members' rows are written with the model, after the scene's number is taken: a file
-    // that cannot take them now leaves the gear and the model as they are.
-    db_write_check check;
-    if (db_write_probe(sceneSql) != SQLITE_OK) {
-        send_mqtt_bak_data(who, "addSceneRes", 2, false);
-        return;
-    }
     DaliVirtualScene_t result;
     result.handleType = 0;
     result.daliSceneId = 0xFF;
     result.scene_id = -1;
-    const cJSON* objType = cJSON_GetObjectItem(data, "objType");
-    if (cJSON_IsString(objType) && objType->valuestring && std::strcmp(objType->valuestring, "device") == 0)
-        insert_local_scene(static_cast<uint16_t>(channel), id, static_cast<uint8_t>(n), &result);
-    LOG_DEBUG("handelType:%d,dali scene id:%d", result.handleType, result.daliSceneId);
     scene.deviceSum = static_cast<uint8_t>(n);
     scene.scene_id = id;
-    const bool dali = result.handleType == 1 && result.daliSceneId < 16;
-    if (dali) mqtt_cmd_status_store(mqttCmdAddScene, fd, msgid, static_cast<uint16_t>(channel), id);
-    scene_batch_t batch;
-    const cJSON* e = nullptr;
-    cJSON_ArrayForEach(e, devices) {
-        scene_device_t m;
-        const cJSON* t = cJSON_GetObjectItem(e, "devType");
-        if (cJSON_IsString(t) && t->valuestring)
-            m.devType = static_cast<uint16_t>(std::strtoul(t->valuestring, nullptr, 16));
-        m.address = static_cast<uint16_t>(number(e, "address", 0));
-        m.channel = static_cast<uint16_t>(number(e, "channel", 0));
-        parse_properties(cJSON_GetObjectItem(e, "property"), m);
-        scene.devType = m.devType;
-        if (m.devType == 0x0104) scene.xyFlag = 1;
-        if (dali) {
-            if (m.channel <= 4) {
-                scene_store_sequence(batch, m, result.daliSceneId, 1000);
-                if (batch.len >= kBatchFlush) add_scene_data_package(batch, nullptr, 0, 3, 0, 0);
-            } else {
-                scene_store_rf(m, id);
+    bool dali = false, stored = false;
+    {
+        // The scene's number, its rows and the frames that store it in the gear are one change:
+        // a file that cannot take the rows leaves the gear and the model as they are.
+        scene_change change;
+        if (change.open()) {
+            const cJSON* objType = cJSON_GetObjectItem(data, "objType");
+            if (cJSON_IsString(objType) && objType->valuestring && std::strcmp(objType->valuestring, "device") == 0)
+                insert_local_scene(static_cast<uint16_t>(channel), id, static_cast<uint8_t>(n), &result);
+            LOG_DEBUG("handelType:%d,dali scene id:%d", result.handleType, result.daliSceneId);
+            dali = result.handleType == 1 && result.daliSceneId < 16;
+            scene_batch_t batch;
+            const cJSON* e = nullptr;
+            cJSON_ArrayForEach(e, devices) {
+                scene_device_t m;
+                const cJSON* t = cJSON_GetObjectItem(e, "devType");
+                if (cJSON_IsString(t) && t->valuestring)
+                    m.devType = static_cast<uint16_t>(std::strtoul(t->valuestring, nullptr, 16));
+                m.address = static_cast<uint16_t>(number(e, "address", 0));
+                m.channel = static_cast<uint16_t>(number(e, "channel", 0));
+                parse_properties(cJSON_GetObjectItem(e, "property"), m);
+                scene.devType = m.devType;
+                if (m.devType == 0x0104) scene.xyFlag = 1;
+                if (dali) {
+                    if (m.channel <= 4) {
+                        scene_store_sequence(batch, m, result.daliSceneId, 1000);
+                        if (batch.len >= kBatchFlush) add_scene_data_package(batch, nullptr, 0, 3, 0, 0);
+                    } else {
+                        scene_store_rf(m, id);
+                    }
+                }
+                insert_scene_device(static_cast<uint16_t>(channel), scene, m, m.property, 1);
             }
+            if (dali) add_scene_data_package(batch, nullptr, 0, 3, 0, 0);
+            stored = change.commit();
         }
-        insert_scene_device(static_cast<uint16_t>(channel), scene, m, m.property, 1);
     }
-    if (dali) {
-        add_scene_data_package(batch, nullptr, 0, 3, 0, 0);
-    } else {
-        send_mqtt_bak_data(who, "addSceneRes", 2, check.ok());
-    }
+    if (stored && dali)
+        mqtt_cmd_status_store(mqttCmdAddScene, fd, msgid, static_cast<uint16_t>(channel), id);
+    else
+        send_mqtt_bak_data(who, "addSceneRes", 2, stored);
     show_lists();
 }
 
@@ -255,10 +256,10 @@ void set_scene_name(int fd, cJSON* root, const cJSON* msgIdJson, const char* msg
     if (cJSON_IsString(name) && name->valuestring) {
         char cut[64];
         safe_str_copy(cut, sizeof cut, name->valuestring);
-        db_write_check check;
-        update_sceneDb(static_cast<uint16_t>(channel), id, cut);
-        ok = check.ok();
+        scene_change change;
+        ok = change.open() && update_sceneDb(static_cast<uint16_t>(channel), id, cut) == 0;
         if (ok) update_scene_name(static_cast<uint16_t>(channel), id, name->valuestring);
+        ok = ok && change.commit();
     }
     cjson_ptr o(cJSON_CreateObject());
     if (!o) return;
@@ -282,9 +283,17 @@ uint8_t mqtt_handle_scene_cmd(int ClientFd, cJSON* root, cJSON* msgIdJson, const
         if (guard(ClientFd, msgid, kBusyAll)) return 1;
         const int channel = number(root, "channel", 0) & 0xFFFF;
         const int id = scene_id_of(root, 0);
-        // The rows go after the gear's scene is cleared: a file that cannot take the change now
-        // keeps the scene everywhere.
-        if (db_write_probe(sceneSql) != SQLITE_OK) {
+        // Stored first (the hand-over's rows too): a file that cannot take the change keeps the
+        // scene everywhere, and the gear hears of it only once it is stored.
+        bool stored = false;
+        {
+            scene_change change;
+            if (change.open()) {
+                remove_scene_by_channel(static_cast<uint16_t>(channel), id);
+                stored = change.commit();
+            }
+        }
+        if (!stored) {
             mqtt_cmd_status_t who{};
             who.ClientFd = ClientFd;
             who.channel = static_cast<uint16_t>(channel);
@@ -294,7 +303,6 @@ uint8_t mqtt_handle_scene_cmd(int ClientFd, cJSON* root, cJSON* msgIdJson, const
             return 1;
         }
         mqtt_cmd_status_store(mqttCmdDelScene, ClientFd, msgid, static_cast<uint16_t>(channel), id);
-        remove_scene_by_channel(static_cast<uint16_t>(channel), id);
         show_lists();
     } else if (std::strcmp(cmd, "getScene") == 0) {
         if (!guard(ClientFd, msgid, kBusyRead)) get_scene(ClientFd, root, msgIdJson, msgid);

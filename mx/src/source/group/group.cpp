@@ -14,6 +14,7 @@
 #include "device/device_report.h"
 #include "group/groupDb.h"
 #include "platform/db.h"
+#include "platform/effect_hold.h"
 #include "platform/text.h"
 #include "sensor/sensor.h"
 
@@ -141,6 +142,51 @@ void group_package(const uint8_t* dataBuf, uint16_t len, uint16_t cmdNo, uint16_
     group_send_pairs(0x0903, g_batch.data, g_batch.len, g_batch.count, g_batch.count);
     g_batch.len = 0;
     g_batch.count = 0;
+}
+
+group_change::group_change() : lock_(group_public.mutex) {
+    // No statement of another thread may fall into this change's savepoint.
+    conn_ = sqlGrp ? sqlite3_db_mutex(sqlGrp) : nullptr;
+    if (conn_) sqlite3_mutex_enter(conn_);
+    channelSum_ = group_public.channelSum;
+    channels_ = group_public.channel_group;
+    tables_ = group_public.localChannelGroup;
+    for (int i = 0; i < 16; ++i) {
+        owner_[i] = g_owner[i].load();
+        ownerSum_[i] = g_owner_sum[i].load();
+    }
+    change_.emplace(sqlGrp);
+}
+
+group_change::~group_change() {
+    if (!committed_) put_back();
+    change_.reset();
+    if (conn_) sqlite3_mutex_leave(conn_);
+}
+
+bool group_change::open() const { return change_ && change_->open(); }
+
+bool group_change::commit() {
+    committed_ = open() && change_->commit() == SQLITE_OK;
+    if (!committed_) {
+        LOG_INFO("group change not stored:%d", sqlGrp ? sqlite3_errcode(sqlGrp) : -1);
+        put_back();
+    }
+    return committed_;
+}
+
+void group_change::put_back() {
+    if (restored_) return;
+    restored_ = true;
+    group_public.channelSum = channelSum_;
+    group_public.channel_group.swap(channels_);
+    group_public.localChannelGroup.swap(tables_);
+    for (int i = 0; i < 16; ++i) {
+        g_owner_sum[i].store(ownerSum_[i]);
+        g_owner[i].store(owner_[i]);
+    }
+    // What a failed change collected for the gear is not sent by a later one.
+    g_batch.len = g_batch.count = 0;
 }
 
 void group_init() {
@@ -363,7 +409,9 @@ int delete_channel_group(uint16_t channel, int groupId, localGroup_t* request) {
                 d.mDevType = m.deviceType;
                 d.mDevAddr = m.address;
                 d.channel = m.channel;
-                deleteDeviceBeyondGroup(d, static_cast<uint16_t>(groupId));
+                // The registry forgets the membership once the deletion is stored.
+                const uint16_t id = static_cast<uint16_t>(groupId);
+                if (!effect_hold_defer([d, id] { deleteDeviceBeyondGroup(d, id); })) deleteDeviceBeyondGroup(d, id);
             }
             c->group.erase(it);
             found = true;

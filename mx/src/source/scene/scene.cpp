@@ -205,6 +205,41 @@ device_infor_class identity(const scene_device_t& m) {
 
 void scene_init() {}
 
+scene_change::scene_change() : lock_(scene_public.mutex) {
+    // No statement of another thread may fall into this change's savepoint.
+    conn_ = sceneSql ? sqlite3_db_mutex(sceneSql) : nullptr;
+    if (conn_) sqlite3_mutex_enter(conn_);
+    channelSum_ = scene_public.channelSum;
+    channels_ = scene_public.channelScene;
+    tables_ = scene_public.localChannelScene;
+    change_.emplace(sceneSql);
+}
+
+scene_change::~scene_change() {
+    if (!committed_) put_back();
+    change_.reset();
+    if (conn_) sqlite3_mutex_leave(conn_);
+}
+
+bool scene_change::open() const { return change_ && change_->open(); }
+
+bool scene_change::commit() {
+    committed_ = open() && change_->commit() == SQLITE_OK;
+    if (!committed_) {
+        LOG_INFO("scene change not stored:%d", sceneSql ? sqlite3_errcode(sceneSql) : -1);
+        put_back();
+    }
+    return committed_;
+}
+
+void scene_change::put_back() {
+    if (restored_) return;
+    restored_ = true;
+    scene_public.channelSum = channelSum_;
+    scene_public.channelScene.swap(channels_);
+    scene_public.localChannelScene.swap(tables_);
+}
+
 void entry_lock_scene() { scene_public.mutex.lock(); }
 void entry_unlock_scene() { scene_public.mutex.unlock(); }
 
@@ -350,7 +385,7 @@ bool scene_store_rf(const scene_device_t& m, int sceneId) {
 
 int insert_scene_device(uint16_t channel, scene_t scene, scene_device_t member, scene_property property,
                         uint8_t type) {
-    std::lock_guard<std::mutex> lock(scene_public.mutex);
+    std::lock_guard<std::recursive_mutex> lock(scene_public.mutex);
     member.property = property;
     channelScene_t* c = find_channel(channel);
     if (!c) {
@@ -409,7 +444,7 @@ void clear_stale_number(uint8_t daliSceneId) { delete_gear_scene(daliSceneId, 0x
 }  // namespace
 
 int insert_local_scene(uint16_t channel, int sceneId, uint8_t deviceSum, DaliVirtualScene_t* result) {
-    std::lock_guard<std::mutex> lock(scene_public.mutex);
+    std::lock_guard<std::recursive_mutex> lock(scene_public.mutex);
     LOG_DEBUG("[%s]----deviceSum:%d", "add_local_channelScene", deviceSum);
     DaliVirtualScene_t r = entry(sceneId, deviceSum, 0xFF);
     r.handleType = 0;
@@ -459,7 +494,7 @@ int insert_local_scene(uint16_t channel, int sceneId, uint8_t deviceSum, DaliVir
 }
 
 int remove_scene_by_channel(uint16_t channel, int sceneId) {
-    std::lock_guard<std::mutex> lock(scene_public.mutex);
+    std::lock_guard<std::recursive_mutex> lock(scene_public.mutex);
     channelScene_t* c = find_channel(channel);
     if (!c) return -1;
     int freed = -1;
@@ -497,7 +532,7 @@ int remove_scene_by_channel(uint16_t channel, int sceneId) {
 }
 
 void update_scene_name(uint16_t channel, int sceneId, const char* name) {
-    std::lock_guard<std::mutex> lock(scene_public.mutex);
+    std::lock_guard<std::recursive_mutex> lock(scene_public.mutex);
     if (scene_t* s = find_scene(find_channel(channel), sceneId)) safe_str_copy(s->sceneName, sizeof s->sceneName, name);
 }
 
@@ -505,7 +540,7 @@ char* getSceneList(const char* msgid) {
     cjson_ptr o(cJSON_CreateObject());
     if (!o) return nullptr;
     {
-        std::lock_guard<std::mutex> lock(scene_public.mutex);
+        std::lock_guard<std::recursive_mutex> lock(scene_public.mutex);
         cJSON_AddStringToObject(o.get(), "cmd", "getSceneRes");
         if (msgid) cJSON_AddStringToObject(o.get(), "msgId", msgid);
         cJSON_AddStringToObject(o.get(), "gwSn", board_common_infor.boardSn);
@@ -538,7 +573,7 @@ char* getSceneDevice(uint16_t channel, int sceneId, const char* msgid) {
     cjson_ptr o(cJSON_CreateObject());
     if (!o) return nullptr;
     {
-        std::lock_guard<std::mutex> lock(scene_public.mutex);
+        std::lock_guard<std::recursive_mutex> lock(scene_public.mutex);
         cJSON_AddStringToObject(o.get(), "cmd", "readSceneRes");
         cJSON_AddStringToObject(o.get(), "gwSn", board_common_infor.boardSn);
         if (msgid) cJSON_AddStringToObject(o.get(), "msgId", msgid);
@@ -569,7 +604,7 @@ char* getSceneDevice(uint16_t channel, int sceneId, const char* msgid) {
 }
 
 int findDaliScene(uint16_t channel, int daliSceneId) {
-    std::lock_guard<std::mutex> lock(scene_public.mutex);
+    std::lock_guard<std::recursive_mutex> lock(scene_public.mutex);
     const localChannelScene_t* lc = find_local(channel);
     if (!lc) return -1;
     for (const auto& e : lc->daliScene)
@@ -578,7 +613,7 @@ int findDaliScene(uint16_t channel, int daliSceneId) {
 }
 
 int scene_dali_number(uint16_t channel, int sceneId) {
-    std::lock_guard<std::mutex> lock(scene_public.mutex);
+    std::lock_guard<std::recursive_mutex> lock(scene_public.mutex);
     const DaliVirtualScene_t* e = dali_entry(find_local(channel), sceneId);
     return e ? e->daliSceneId : -1;
 }
@@ -596,7 +631,7 @@ int scene_lists_device(uint8_t daliScene, const device_infor_class& dev) {
 void scene_remove_from_gear(uint8_t daliScene, uint8_t shortAddr) { delete_gear_scene(daliScene, shortAddr, 3); }
 
 int find_device_from_scene(uint16_t channel, int sceneId, scene_device_t d) {
-    std::lock_guard<std::mutex> lock(scene_public.mutex);
+    std::lock_guard<std::recursive_mutex> lock(scene_public.mutex);
     channelScene_t* c = find_channel(channel);
     if (!c || c->scene.empty()) {
         printf("[%s]-->scene is null\n", "find_device_from_scene");
@@ -615,7 +650,7 @@ void set_scene_device_beyond_automate(const sensor_t* sensor, uint16_t sceneId, 
     // The registry is entered after the scene lock is released, so the two never nest.
     std::vector<device_infor_class> members;
     {
-        std::lock_guard<std::mutex> lock(scene_public.mutex);
+        std::lock_guard<std::recursive_mutex> lock(scene_public.mutex);
         channelScene_t* c = find_channel(sensor->channel);
         if (!c || c->scene.empty()) {
             printf("[%s]-->scene is null\n", "set_scene_device_beyond_automate");
@@ -675,7 +710,7 @@ void virtualSceneInit() {
 }
 
 int getDaliSceneDeviceSum(uint16_t channel, int sceneId) {
-    std::lock_guard<std::mutex> lock(scene_public.mutex);
+    std::lock_guard<std::recursive_mutex> lock(scene_public.mutex);
     const scene_t* s = find_scene(find_channel(channel), sceneId);
     return s ? s->deviceSum : 0;
 }
@@ -708,7 +743,7 @@ void show_virtual_scene_list() {
 }
 
 int scene_device_control(uint16_t channel, int sceneId, uint8_t inType) {
-    std::lock_guard<std::mutex> lock(scene_public.mutex);
+    std::lock_guard<std::recursive_mutex> lock(scene_public.mutex);
     if (scene_public.channelScene.empty()) return -1;
     channelScene_t* c = find_channel(channel);
     if (!c) {
@@ -766,7 +801,7 @@ int scene_device_control(uint16_t channel, int sceneId, uint8_t inType) {
 }
 
 void scene_reset_for_test() {
-    std::lock_guard<std::mutex> lock(scene_public.mutex);
+    std::lock_guard<std::recursive_mutex> lock(scene_public.mutex);
     scene_public.channelScene.clear();
     scene_public.localChannelScene.clear();
     scene_public.channelSum = 0;

@@ -7,8 +7,10 @@
 #include <cstdint>
 #include <list>
 #include <mutex>
+#include <optional>
 
 #include "device/device_types.h"
+#include "platform/db_change.h"
 
 struct sensor_t;
 
@@ -74,11 +76,39 @@ struct localChannelScene_t {
 struct scene_public_t {
     uint8_t channelSum = 0;
     uint8_t flag = 0;
-    std::mutex mutex;  // not recursive: no operation below may be called with it held
+    std::recursive_mutex mutex;  // a stored change holds it across the model calls it makes
     std::list<channelScene_t> channelScene;
     std::list<localChannelScene_t> localChannelScene;
 };
 extern scene_public_t scene_public;
+
+// One stored change of scenes: from here to commit() the scene lock and scene.db's connection
+// are held, the rows go into one db_change (the frames, the ones written straight to the MCU as
+// well, wait for its commit) and the model is copied first; a change that is not committed puts
+// the copy back. Changes nest.
+class scene_change {
+public:
+    scene_change();
+    ~scene_change();
+    scene_change(const scene_change&) = delete;
+    scene_change& operator=(const scene_change&) = delete;
+    // False when the file cannot take a change now: nothing is to be done.
+    bool open() const;
+    // True when every row is on disk; then the held frames go out. Otherwise the model is put
+    // back and what was held is dropped.
+    bool commit();
+
+private:
+    void put_back();
+    std::unique_lock<std::recursive_mutex> lock_;
+    sqlite3_mutex* conn_ = nullptr;
+    uint8_t channelSum_ = 0;
+    std::list<channelScene_t> channels_;
+    std::list<localChannelScene_t> tables_;
+    std::optional<db_change> change_;
+    bool committed_ = false;
+    bool restored_ = false;
+};
 
 void scene_init();
 // Start-up: opens the scene database and rebuilds the model from it (scene/sceneDb.cpp).

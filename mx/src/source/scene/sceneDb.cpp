@@ -7,11 +7,13 @@
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
+#include <vector>
 
 #include "common/log.h"
 #include "dali/dali_cmd.h"
 #include "dali/mcu_frame.h"
 #include "platform/db.h"
+#include "platform/effect_hold.h"
 #include "platform/text.h"
 
 sqlite3* sceneSql = nullptr;
@@ -51,8 +53,15 @@ void send_pairs(uint16_t cmd, const uint8_t* pairs, uint8_t count, bool queued, 
     const size_t n = mcu_pairs_frame_pack(0xA1, 0x1A, cmd, count, pairs, static_cast<uint16_t>(2 * count), frame,
                                           sizeof frame);
     if (!n) return;
-    if (queued) dali_send_queued(frame, static_cast<uint16_t>(n), cmdSum);
-    else dali_send_direct(frame, static_cast<uint16_t>(n));
+    if (queued) {
+        dali_send_queued(frame, static_cast<uint16_t>(n), cmdSum);
+        return;
+    }
+    // Written straight to the MCU, past the held transmit ring: a change not yet stored sends it
+    // in its place among the held frames, once it is.
+    const std::vector<uint8_t> bytes(frame, frame + n);
+    if (!effect_hold_defer([bytes] { dali_send_direct(bytes.data(), static_cast<uint16_t>(bytes.size())); }))
+        dali_send_direct(frame, static_cast<uint16_t>(n));
 }
 
 }  // namespace

@@ -179,32 +179,41 @@ uint8_t cmd_add_group(const group_req_t& rq) {
         if (!in) ++count;
     }
     LOG_DEBUG("channel:%d,group_id:%d,deviceSum:%d", ch, gid, static_cast<int>(members.size()));
-    // Stored first: members the disk did not take join neither the model nor the gear's group.
-    if (store_group_members(ch, rec, members) != 0) {
+    bool ok = !bad;
+    localGroup_t result{};
+    result.daliGroupId = DALI_GROUP_VIRTUAL;
+    bool stored = false;
+    {
+        // The members' rows and the DALI group's row in one change: members the disk did not take
+        // join neither the model nor the gear's group, and the frames wait for the commit.
+        group_change change;
+        if (change.open() && store_group_members(ch, rec, members) == 0) {
+            if (!members.empty() && count >= 2)
+                insertLocalGroup(ch, gid, static_cast<uint8_t>(std::min(count, 255)), &result);
+            const bool kept = result.handleType == LOCAL_GROUP_HANDLE_NEW && result.status == 1;
+            channel_group_t cg{};
+            cg.channel = ch;
+            for (size_t i = 0; i < members.size(); ++i) {
+                const g_device_t& m = members[i];
+                LOG_DEBUG("handleType:%d,channel:%d,daliGroupId:%d", result.handleType, ch, result.daliGroupId);
+                insert_group_device(cg, rec, m, 1);
+                // A group that keeps its DALI group needs only its new members programmed.
+                if (kept && fresh[i] && ch <= 4 &&
+                    add_group_frame(result.daliGroupId, static_cast<uint8_t>(ch), static_cast<uint8_t>(2 * m.address + 1)) != 1)
+                    ok = false;
+            }
+            if (result.handleType == LOCAL_GROUP_HANDLE_REPLACE) delete_group_frame(result.daliGroupId, static_cast<uint8_t>(ch), 0xFF);
+            // Radio nodes take the command node by node; programming the whole group again is harmless.
+            if ((result.handleType == LOCAL_GROUP_HANDLE_NEW && (!kept || ch > 4)) ||
+                result.handleType == LOCAL_GROUP_HANDLE_REPLACE)
+                add_daliGrp_by_group_id(ch, gid, result.daliGroupId);
+            stored = change.commit();
+        }
+    }
+    if (!stored) {
         send_mqtt_bak_data(answer_of(rq, ch, gid, false), "addGroupRes", 1);
         return 1;
     }
-    localGroup_t result{};
-    result.daliGroupId = DALI_GROUP_VIRTUAL;
-    if (!members.empty() && count >= 2) insertLocalGroup(ch, gid, static_cast<uint8_t>(std::min(count, 255)), &result);
-    bool ok = !bad;
-    const bool kept = result.handleType == LOCAL_GROUP_HANDLE_NEW && result.status == 1;
-    channel_group_t cg{};
-    cg.channel = ch;
-    for (size_t i = 0; i < members.size(); ++i) {
-        const g_device_t& m = members[i];
-        LOG_DEBUG("handleType:%d,channel:%d,daliGroupId:%d", result.handleType, ch, result.daliGroupId);
-        insert_group_device(cg, rec, m, 1);
-        // A group that keeps its DALI group needs only its new members programmed.
-        if (kept && fresh[i] && ch <= 4 &&
-            add_group_frame(result.daliGroupId, static_cast<uint8_t>(ch), static_cast<uint8_t>(2 * m.address + 1)) != 1)
-            ok = false;
-    }
-    if (result.handleType == LOCAL_GROUP_HANDLE_REPLACE) delete_group_frame(result.daliGroupId, static_cast<uint8_t>(ch), 0xFF);
-    // Radio nodes take the command node by node; programming the whole group again is harmless.
-    if ((result.handleType == LOCAL_GROUP_HANDLE_NEW && (!kept || ch > 4)) ||
-        result.handleType == LOCAL_GROUP_HANDLE_REPLACE)
-        add_daliGrp_by_group_id(ch, gid, result.daliGroupId);
     if (result.handleType == LOCAL_GROUP_HANDLE_NEW) {
         busTimeCount.store(0);
         mqtt_cmd_status_defer(MQTT_WAIT_ADD_GROUP, rq.client, rq.type, ch, gid, rq.msgid, ok);
@@ -227,14 +236,12 @@ uint8_t cmd_del_group(const group_req_t& rq) {
         return 1;
     }
     const int gid = static_cast<int>(groupId);
-    // Removed from the file first: a group the disk still holds keeps its gear and its model.
-    if (delete_group_rows(gid) != 0) {
+    // The rows (the hand-over's too) first: a group the disk still holds keeps its gear and its model.
+    if (delete_group_stored(gid) != 0) {
         send_mqtt_bak_data(answer_of(rq, static_cast<uint16_t>(channel), gid, false), "delGroupRes", 1);
         return 1;
     }
     busTimeCount.store(0);
-    delete_channel_group(gid);
-    send_group_dali_group(static_cast<uint16_t>(gid));
     mqtt_cmd_status_defer(MQTT_WAIT_DEL_GROUP, rq.client, rq.type, static_cast<uint16_t>(channel), gid, rq.msgid, true);
     return 0;
 }
@@ -401,8 +408,7 @@ uint8_t cmd_set_group_name(const group_req_t& rq) {
         char cut[64];
         snprintf(cut, sizeof cut, "%.63s", name);
         // Every channel's rows, as the model renames the group on every channel.
-        ok = update_groupdb_by_group_id(static_cast<int>(groupId), cut) == 0;
-        if (ok) update_group_name(static_cast<uint16_t>(groupId), cut);
+        ok = rename_group_stored(static_cast<int>(groupId), cut) == 0;
     }
     cjson_ptr r(cJSON_CreateObject());
     if (!r) return 0;

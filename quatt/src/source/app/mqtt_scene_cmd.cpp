@@ -210,13 +210,6 @@ uint8_t cmd_add_scene(const scene_req_t& rq) {
         show_dali_scene_list();
         return 0;
     }
-    // The members' rows are written after the gear is programmed: a file that cannot take them
-    // now leaves the gear and the model as they are.
-    db_write_check check;
-    if (db_write_probe(sceneSql) != SQLITE_OK) {
-        send_mqtt_bak_data(scene_answer(rq, ch, sid, false), "addSceneRes", 2);
-        return 1;
-    }
     bool ok = true;
     std::vector<scene_device_t> members;
     const cJSON* e = nullptr;
@@ -243,30 +236,43 @@ uint8_t cmd_add_scene(const scene_req_t& rq) {
     result.daliSceneId = 0xFF;
     result.scene_id = -1;
     const char* objType = cJSON_IsObject(data) ? text_of(item(data, "objType")) : nullptr;
-    if (objType && strcmp(objType, "device") == 0 && !members.empty())
-        insert_local_scene(ch, sid, rec.deviceSum, &result);
-    LOG_DEBUG("handelType:%d,dali scene id:%d", result.handleType, result.daliSceneId);
-    const bool dali = result.handleType == 1 && result.daliSceneId < 16;
-    for (const scene_device_t& m : members) {
-        rec.devType = m.devType;
-        // Gear on another bus does not hear this channel's GO TO SCENE: it is stored, not
-        // programmed, and the recall drives it on its own.
-        if (dali && is_gear_type(m.devType) && m.channel == ch) {
-            busTimeCount.store(0);
-            LOG_DEBUG("device type:%04X,channelScene:%d", m.devType, ch);
-            if (scene_program_member(ch, m, result.daliSceneId, sid) < 0) ok = false;
+    bool dali = false, stored = false;
+    {
+        // The scene's number, its rows and the frames that store it in the gear are one change:
+        // a file that cannot take the rows leaves the gear and the model as they are.
+        scene_change change;
+        if (change.open()) {
+            if (objType && strcmp(objType, "device") == 0 && !members.empty())
+                insert_local_scene(ch, sid, rec.deviceSum, &result);
+            LOG_DEBUG("handelType:%d,dali scene id:%d", result.handleType, result.daliSceneId);
+            dali = result.handleType == 1 && result.daliSceneId < 16;
+            for (const scene_device_t& m : members) {
+                rec.devType = m.devType;
+                // Gear on another bus does not hear this channel's GO TO SCENE: it is stored, not
+                // programmed, and the recall drives it on its own.
+                if (dali && is_gear_type(m.devType) && m.channel == ch) {
+                    busTimeCount.store(0);
+                    LOG_DEBUG("device type:%04X,channelScene:%d", m.devType, ch);
+                    if (scene_program_member(ch, m, result.daliSceneId, sid) < 0) ok = false;
+                }
+                insert_scene_device(ch, rec, m, m.property, 1);
+            }
+            // Members of the scene from before it got its DALI scene are stored in the gear as well.
+            if (dali && result.flag == 0)
+                for (int i = 0; i < before; ++i) {
+                    bool listed = false;
+                    for (const scene_device_t& m : members)
+                        listed = listed ||
+                                 (held[i].devType == m.devType && held[i].channel == m.channel && held[i].address == m.address);
+                    if (!listed && held[i].channel == ch) scene_program_member(ch, held[i], result.daliSceneId, sid);
+                }
+            stored = change.commit();
         }
-        insert_scene_device(ch, rec, m, m.property, 1);
     }
-    // Members of the scene from before it got its DALI scene are stored in the gear as well.
-    if (dali && result.flag == 0)
-        for (int i = 0; i < before; ++i) {
-            bool listed = false;
-            for (const scene_device_t& m : members)
-                listed = listed || (held[i].devType == m.devType && held[i].channel == m.channel && held[i].address == m.address);
-            if (!listed && held[i].channel == ch) scene_program_member(ch, held[i], result.daliSceneId, sid);
-        }
-    ok = ok && check.ok();
+    if (!stored) {
+        send_mqtt_bak_data(scene_answer(rq, ch, sid, false), "addSceneRes", 2);
+        return 1;
+    }
     if (dali)
         mqtt_cmd_status_defer(MQTT_WAIT_ADD_SCENE, rq.client, rq.type, ch, sid, rq.msgid, ok);
     else
@@ -285,18 +291,15 @@ uint8_t cmd_del_scene(const scene_req_t& rq) {
                            "delSceneRes", 2);
         return 1;
     }
-    // The rows go after the gear's scene is cleared: a file that cannot take the change now
-    // keeps the scene everywhere.
-    db_write_check check;
-    if (db_write_probe(sceneSql) != SQLITE_OK) {
+    // Stored first: a file that cannot take the change keeps the scene everywhere, the gear's too.
+    if (remove_scene_stored(static_cast<int>(sceneId)) != 0) {
         send_mqtt_bak_data(scene_answer(rq, static_cast<uint16_t>(channel), static_cast<int>(sceneId), false),
                            "delSceneRes", 2);
         return 1;
     }
     busTimeCount.store(0);
-    remove_scene_by_channel(static_cast<int>(sceneId));
     mqtt_cmd_status_defer(MQTT_WAIT_DEL_SCENE, rq.client, rq.type, static_cast<uint16_t>(channel),
-                          static_cast<int>(sceneId), rq.msgid, check.ok());
+                          static_cast<int>(sceneId), rq.msgid, true);
     show_dali_scene_list();
     return 0;
 }
@@ -375,8 +378,11 @@ uint8_t cmd_set_scene_name(const scene_req_t& rq) {
         if (const char* name = text_of(item(rq.root, "name"))) {
             char cut[64];
             snprintf(cut, sizeof cut, "%.63s", name);
-            stored = update_sceneDb(static_cast<uint16_t>(channel), static_cast<int>(sceneId), cut) == 0;
+            scene_change change;
+            stored = change.open() &&
+                     update_sceneDb(static_cast<uint16_t>(channel), static_cast<int>(sceneId), cut) == 0;
             if (stored) update_scene_name(static_cast<uint16_t>(channel), static_cast<int>(sceneId), cut);
+            stored = stored && change.commit();
         }
     }
     cjson_ptr r(cJSON_CreateObject());
@@ -388,6 +394,15 @@ uint8_t cmd_set_scene_name(const scene_req_t& rq) {
     cJSON_AddBoolToObject(r.get(), "ack", stored ? 1 : 0);
     send_json(rq, r.get());
     return ok ? 0 : 1;
+}
+
+// Whether the registry lists the device (what clear_device_group_scene would find).
+bool registered(const device_infor_class& d) {
+    std::lock_guard<std::recursive_mutex> lock(public_bus_device.mutex);
+    bus_channel_t* ch = public_bus_device.bus_channel ? find_bus_channel(d.channel) : nullptr;
+    for (channel_device_t* x = ch ? ch->channel_device : nullptr; x; x = x->next)
+        if (x->mDeviceInfor.mDevAddr == d.mDevAddr && x->mDeviceInfor.mDevType == d.mDevType) return true;
+    return false;
 }
 
 uint8_t cmd_clear_group_scene(const scene_req_t& rq) {
@@ -416,21 +431,33 @@ uint8_t cmd_clear_group_scene(const scene_req_t& rq) {
     if (!clearType) return 0;
     LOG_DEBUG("clearType:%s", clearType);
     bool done = false;
-    if (valid && strcmp(clearType, "group") == 0 && clear_device_group_scene(d, 1) == 1) {
-        for (uint8_t g = 0; g < 16; ++g)
-            delete_group_frame(g, static_cast<uint8_t>(channel), static_cast<uint8_t>(2 * address + 1));
-        // The group model follows the gear: the device is no longer a member anywhere.
-        remove_member_from_all_groups(g_device_t{d.mDevType, d.mDevAddr, d.channel, nullptr});
-        done = true;
-    } else if (valid && strcmp(clearType, "scene") == 0 && clear_device_group_scene(d, 2) == 1) {
-        for (uint8_t n = 0; n < 16; ++n)
-            delete_gear_scene(n, static_cast<uint8_t>(channel), static_cast<uint8_t>(address), 3);
-        scene_device_t m{};
-        m.devType = d.mDevType;
-        m.channel = d.channel;
-        m.address = d.mDevAddr;
-        remove_member_from_all_scenes(m);
-        done = true;
+    const bool group = strcmp(clearType, "group") == 0;
+    if (valid && (group || strcmp(clearType, "scene") == 0) && registered(d)) {
+        // The memberships' rows first: the REMOVE frames wait for their commit, and a file that
+        // cannot take them leaves the gear, the model and the registry as they were.
+        if (group) {
+            group_change change;
+            if (change.open()) {
+                for (uint8_t g = 0; g < 16; ++g)
+                    delete_group_frame(g, static_cast<uint8_t>(channel), static_cast<uint8_t>(2 * address + 1));
+                // The group model follows the gear: the device is no longer a member anywhere.
+                remove_member_from_all_groups(g_device_t{d.mDevType, d.mDevAddr, d.channel, nullptr});
+                done = change.commit();
+            }
+        } else {
+            scene_change change;
+            if (change.open()) {
+                for (uint8_t n = 0; n < 16; ++n)
+                    delete_gear_scene(n, static_cast<uint8_t>(channel), static_cast<uint8_t>(address), 3);
+                scene_device_t m{};
+                m.devType = d.mDevType;
+                m.channel = d.channel;
+                m.address = d.mDevAddr;
+                remove_member_from_all_scenes(m);
+                done = change.commit();
+            }
+        }
+        if (done) clear_device_group_scene(d, group ? 1 : 2);
     }
     if (done) {
         mqtt_cmd_status_defer(MQTT_WAIT_GETDEV_PARAMER, rq.client, rq.type, d.channel, 0, rq.msgid, true);

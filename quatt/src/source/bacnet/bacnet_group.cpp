@@ -172,16 +172,11 @@ bool run_edit(bool scene, uint32_t* errorCode) {
     };
     if (e.id > 65535) return finish(RESULT_BAD_ID, false);
     if (e.action == 3) {
-        if (scene) {
-            as_bacnet([&] { return remove_scene_by_channel(static_cast<int>(e.id)); });
-        } else {
-            as_bacnet([&] {
-                delete_channel_group(static_cast<int>(e.id));
-                delete_groupdb(0, static_cast<int>(e.id), g_device_t{0xFFFF, 0, 0, nullptr});
-                send_group_dali_group(static_cast<uint16_t>(e.id));
-                return 0;
-            });
-        }
+        // Stored first: a deletion the file cannot take is refused and changes nothing.
+        const int r = as_bacnet([&] {
+            return scene ? remove_scene_stored(static_cast<int>(e.id)) : delete_group_stored(static_cast<int>(e.id));
+        });
+        if (r < 0) return finish(RESULT_REMOVE_FAILED, false);
         return finish(RESULT_DONE, true);
     }
     if (e.action != 1 && e.action != 2) return finish(RESULT_BAD_ACTION, false);
@@ -266,7 +261,7 @@ bool bacnet_get_compact_scene_list(char* text, uint32_t* length, uint32_t room) 
     return compact_list(
         "BACnetSceneList",
         [](auto each) {
-            std::lock_guard<std::mutex> lock(scene_public.mutex);
+            std::lock_guard<std::recursive_mutex> lock(scene_public.mutex);
             for (auto* c = scene_public.ChannelScene; c; c = c->next)
                 for (auto* s = c->scene; s; s = s->next) each(s->scene_id, s->sceneName);
         },
@@ -606,15 +601,16 @@ int bacnet_gateway_set_chars(uint32_t dev, uint16_t type, uint32_t obj, uint32_t
     uint32_t id;
     {
         std::lock_guard<std::mutex> lock(stateMutex);
+        id = (scene ? state.scene : state.group).id;
+    }
+    // A name the file cannot take is refused: the edit name and the model stay as they were.
+    const bool stored = scene ? update_scene_name_all_channels(static_cast<int>(id), name) == 0
+                              : rename_group_stored(static_cast<int>(id), name) == 0;
+    if (!stored) return refuse(errorCode);
+    {
+        std::lock_guard<std::mutex> lock(stateMutex);
         bacnet_edit_state_t& e = scene ? state.scene : state.group;
         safe_str_copy(e.name, sizeof e.name, name);
-        id = e.id;
-    }
-    if (scene) {
-        update_scene_name_all_channels(static_cast<int>(id), name);
-    } else {
-        update_groupdb_by_group_id(static_cast<int>(id), name);
-        update_group_name(static_cast<uint16_t>(id), name);
     }
     set_result(scene, RESULT_DONE);
     return 1;

@@ -131,6 +131,71 @@ void free_entries(localGroup_t* e) {
     free_list(e);
 }
 
+void free_model(channel_group_t* channels, localChannelGroup_t* tables) {
+    for (channel_group_t* c = channels; c;) {
+        for (group_t* g = c->group; g;) {
+            group_t* n = g->next;
+            free_members(g->g_device);
+            delete g;
+            g = n;
+        }
+        channel_group_t* n = c->next;
+        delete c;
+        c = n;
+    }
+    for (localChannelGroup_t* t = tables; t;) {
+        free_entries(t->DaliGroup);
+        free_entries(t->virtualGroup);
+        localChannelGroup_t* n = t->next;
+        delete t;
+        t = n;
+    }
+}
+
+// A copy of a list of nodes joined by next (each node copied whole, then fix(copy) for the
+// lists it holds); false when memory ran out (what was copied is then freed by the caller).
+template <class T, class Fix>
+bool copy_nodes(const T* from, T** to, Fix fix) {
+    *to = nullptr;
+    for (T** tail = to; from; from = from->next) {
+        auto* n = new (std::nothrow) T(*from);
+        if (!n) return false;
+        n->next = nullptr;
+        *tail = n;
+        tail = &n->next;
+        if (!fix(n)) return false;
+    }
+    return true;
+}
+
+bool copy_model(const channel_group_t* channels, const localChannelGroup_t* tables, channel_group_t** channelsOut,
+                localChannelGroup_t** tablesOut) {
+    auto none = [](auto*) { return true; };
+    *channelsOut = nullptr;
+    *tablesOut = nullptr;
+    bool ok = copy_nodes(channels, channelsOut, [&](channel_group_t* c) {
+        const group_t* groups = c->group;
+        c->group = nullptr;
+        return copy_nodes(groups, &c->group, [&](group_t* g) {
+            const g_device_t* m = g->g_device;
+            g->g_device = nullptr;
+            return copy_nodes(m, &g->g_device, none);
+        });
+    });
+    ok = ok && copy_nodes(tables, tablesOut, [&](localChannelGroup_t* t) {
+        const localGroup_t* d = t->DaliGroup;
+        const localGroup_t* v = t->virtualGroup;
+        t->DaliGroup = t->virtualGroup = nullptr;
+        return copy_nodes(d, &t->DaliGroup, none) && copy_nodes(v, &t->virtualGroup, none);
+    });
+    if (!ok) {
+        free_model(*channelsOut, *tablesOut);
+        *channelsOut = nullptr;
+        *tablesOut = nullptr;
+    }
+    return ok;
+}
+
 // One configuration command (sent twice in one frame) on the transmit ring; 1 queued.
 int config_frame(uint8_t channel, uint8_t address, uint8_t opcode) {
     DaliWriteFrame_t w{};
@@ -183,26 +248,64 @@ void group_init() {
 
 void group_model_clear() {
     Lock lock(group_public.mutex);
-    for (channel_group_t* c = group_public.channel_group; c;) {
-        for (group_t* g = c->group; g;) {
-            group_t* n = g->next;
-            free_members(g->g_device);
-            delete g;
-            g = n;
-        }
-        channel_group_t* n = c->next;
-        delete c;
-        c = n;
-    }
-    for (localChannelGroup_t* t = group_public.localChannelGroup; t;) {
-        free_entries(t->DaliGroup);
-        free_entries(t->virtualGroup);
-        localChannelGroup_t* n = t->next;
-        delete t;
-        t = n;
-    }
+    free_model(group_public.channel_group, group_public.localChannelGroup);
     group_public.channel_group = nullptr;
     group_public.localChannelGroup = nullptr;
+}
+
+// ---- stored changes ----
+
+struct group_change::model_copy {
+    uint8_t channelSum = 0;
+    channel_group_t* channel_group = nullptr;
+    localChannelGroup_t* localChannelGroup = nullptr;
+};
+
+group_change::group_change() : lock_(group_public.mutex) {
+    // No statement of another thread may fall into this change's savepoint.
+    conn_ = sqlGrp ? sqlite3_db_mutex(sqlGrp) : nullptr;
+    if (conn_) sqlite3_mutex_enter(conn_);
+    copy_ = new (std::nothrow) model_copy;
+    if (copy_) {
+        copy_->channelSum = group_public.channelSum;
+        if (!copy_model(group_public.channel_group, group_public.localChannelGroup, &copy_->channel_group,
+                        &copy_->localChannelGroup)) {
+            delete copy_;
+            copy_ = nullptr;
+        }
+    }
+    if (copy_) change_.emplace(sqlGrp);
+}
+
+group_change::~group_change() {
+    if (!committed_) put_back();
+    change_.reset();
+    if (conn_) sqlite3_mutex_leave(conn_);
+}
+
+bool group_change::open() const { return copy_ && change_ && change_->open(); }
+
+bool group_change::commit() {
+    committed_ = open() && change_->commit() == SQLITE_OK;
+    if (!committed_) {
+        LOG_INFO("group change not stored:%d", sqlGrp ? sqlite3_errcode(sqlGrp) : -1);
+        put_back();
+    } else if (copy_) {
+        free_model(copy_->channel_group, copy_->localChannelGroup);
+        delete copy_;
+        copy_ = nullptr;
+    }
+    return committed_;
+}
+
+void group_change::put_back() {
+    if (!copy_) return;
+    free_model(group_public.channel_group, group_public.localChannelGroup);
+    group_public.channelSum = copy_->channelSum;
+    group_public.channel_group = copy_->channel_group;
+    group_public.localChannelGroup = copy_->localChannelGroup;
+    delete copy_;
+    copy_ = nullptr;
 }
 
 void initLocalGroup(uint16_t channel, uint8_t daliGid, int groupId, uint8_t gearSum) {
@@ -383,6 +486,8 @@ int insertLocalGroup(uint16_t channel, int groupId, uint8_t gearSum, localGroup_
 }
 
 int configure_group_member(uint16_t groupId, const char* name, g_device_t device) {
+    group_change change;
+    if (!change.open()) return -1;
     group_t rec{};
     rec.group_id = groupId;
     copy_name(rec.groupName, name);
@@ -415,10 +520,12 @@ int configure_group_member(uint16_t groupId, const char* name, g_device_t device
     if (held >= 0 && held <= 15 && device.channel <= kLastBusChannel)
         program_member(device.channel, device.address, static_cast<uint8_t>(held));
     send_group_dali_group(groupId);
-    return 0;
+    return change.commit() ? 0 : -1;
 }
 
 int remove_group_device(uint16_t groupId, g_device_t device) {
+    group_change change;
+    if (!change.open()) return -1;
     int g = -1;
     bool found = false;
     {
@@ -468,7 +575,7 @@ int remove_group_device(uint16_t groupId, g_device_t device) {
                            static_cast<uint8_t>(2 * device.address + 1));
     delete_groupdb(device.channel, groupId, device);
     send_group_dali_group(groupId);
-    return 0;
+    return change.commit() ? 0 : -1;
 }
 
 int remove_member_from_all_groups(g_device_t device) {
@@ -559,6 +666,21 @@ int delete_channel_group(int groupId) {
         }
     }
     return 0;
+}
+
+int delete_group_stored(int groupId) {
+    group_change change;
+    if (!change.open() || delete_group_rows(groupId) != 0) return -1;
+    delete_channel_group(groupId);
+    send_group_dali_group(static_cast<uint16_t>(groupId));
+    return change.commit() ? 0 : -1;
+}
+
+int rename_group_stored(int groupId, const char* name) {
+    group_change change;
+    if (!change.open() || update_groupdb_by_group_id(groupId, name) != 0) return -1;
+    update_group_name(static_cast<uint16_t>(groupId), name);
+    return change.commit() ? 0 : -1;
 }
 
 int update_group_name(uint16_t groupId, const char* name) {

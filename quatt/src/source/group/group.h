@@ -3,10 +3,14 @@
 // gear, group control, the look-ups other engines use and the group replies. The database
 // side is group/groupDb.h.
 #pragma once
+#include <sqlite3.h>
+
 #include <cstdint>
 #include <mutex>
+#include <optional>
 
 #include "device/device.h"
+#include "platform/db_change.h"
 
 struct sensor_t;
 
@@ -87,6 +91,31 @@ extern group_public_t group_public;
 void entry_lock_group();
 void entry_unlock_group();
 
+// One stored change of groups: from here to commit() the group lock and group.db's connection
+// are held, the rows go into one db_change (the frames and reports wait for its commit) and the
+// model is copied first; a change that is not committed puts the copy back. Changes nest.
+class group_change {
+public:
+    group_change();
+    ~group_change();
+    group_change(const group_change&) = delete;
+    group_change& operator=(const group_change&) = delete;
+    // False when the file cannot take a change now: nothing is to be done.
+    bool open() const;
+    // True when every row is on disk; then the held frames and reports go out. Otherwise the
+    // model is put back (here or at the end of the scope) and what was held is dropped.
+    bool commit();
+
+private:
+    struct model_copy;
+    void put_back();
+    std::unique_lock<std::recursive_mutex> lock_;
+    sqlite3_mutex* conn_ = nullptr;
+    model_copy* copy_ = nullptr;
+    std::optional<db_change> change_;
+    bool committed_ = false;
+};
+
 // ---- model set-up ----
 void group_init();
 // Load-time builders (no lock taken).
@@ -103,11 +132,17 @@ int insert_group_device(channel_group_t channel_group, group_t group, g_device_t
 // result (daliGroupId 16, handleType 0, daliGrpFlag 0 unless it prescribes a group). A group
 // that already holds a DALI group on the channel keeps it (handleType 1 with that group).
 int insertLocalGroup(uint16_t channel, int groupId, uint8_t gearSum, localGroup_t* result);
-// BACnet member addition; 0.
+// BACnet member addition, stored first; 0, or -1 when the file did not take it (nothing changed).
 int configure_group_member(uint16_t groupId, const char* name, g_device_t device);
-// 0, or -1 when no member list holds the member.
+// 0, or -1 when no member list holds the member or the file did not take the removal (then
+// nothing changed).
 int remove_group_device(uint16_t groupId, g_device_t device);
 int delete_channel_group(int groupId);
+// The whole group gone (rows, model, the gear's DALI group with its hand-over) in one change;
+// 0, or -1 when the file did not take it (nothing changed).
+int delete_group_stored(int groupId);
+// Renames the group on every channel, stored first; 0, or -1 when the file did not take it.
+int rename_group_stored(int groupId, const char* name);
 // Removes the device from every group that holds it (remove_group_device for each); the count.
 int remove_member_from_all_groups(g_device_t device);
 // A gear moved to a new short address: its memberships (model and group.db) follow it; the

@@ -30,7 +30,7 @@ scene_public_t scene_public;
 
 namespace {
 
-using Lock = std::lock_guard<std::mutex>;
+using Lock = std::lock_guard<std::recursive_mutex>;
 constexpr uint16_t kLastBusChannel = 4;
 
 ChannelScene_t* find_channel(uint16_t channel) {
@@ -127,6 +127,60 @@ void free_entries(DaliVirtualScene_t* e) {
     free_list(e);
 }
 
+void free_model(ChannelScene_t* channels) {
+    for (ChannelScene_t* c = channels; c;) {
+        for (scene_t* s = c->scene; s;) {
+            scene_t* n = s->next;
+            free_members(s->scene_device);
+            delete s;
+            s = n;
+        }
+        free_entries(c->daliScene);
+        free_entries(c->virtualScene);
+        ChannelScene_t* n = c->next;
+        delete c;
+        c = n;
+    }
+}
+
+// A copy of a list of nodes joined by next (each node copied whole, then fix(copy) for the
+// lists it holds); false when memory ran out (the caller frees what was copied).
+template <class T, class Fix>
+bool copy_nodes(const T* from, T** to, Fix fix) {
+    *to = nullptr;
+    for (T** tail = to; from; from = from->next) {
+        auto* n = new (std::nothrow) T(*from);
+        if (!n) return false;
+        n->next = nullptr;
+        *tail = n;
+        tail = &n->next;
+        if (!fix(n)) return false;
+    }
+    return true;
+}
+
+bool copy_model(const ChannelScene_t* channels, ChannelScene_t** out) {
+    auto none = [](auto*) { return true; };
+    const bool ok = copy_nodes(channels, out, [&](ChannelScene_t* c) {
+        const scene_t* scenes = c->scene;
+        const DaliVirtualScene_t* d = c->daliScene;
+        const DaliVirtualScene_t* v = c->virtualScene;
+        c->scene = nullptr;
+        c->daliScene = c->virtualScene = nullptr;
+        return copy_nodes(d, &c->daliScene, none) && copy_nodes(v, &c->virtualScene, none) &&
+               copy_nodes(scenes, &c->scene, [&](scene_t* s) {
+                   const scene_device_t* m = s->scene_device;
+                   s->scene_device = nullptr;
+                   return copy_nodes(m, &s->scene_device, none);
+               });
+    });
+    if (!ok) {
+        free_model(*out);
+        *out = nullptr;
+    }
+    return ok;
+}
+
 void copy_name(char* dst, const char* name) {
     dst[0] = 0;
     if (name) snprintf(dst, 64, "%.63s", name);
@@ -186,21 +240,47 @@ void scene_init() {
 
 void scene_model_clear() {
     Lock lock(scene_public.mutex);
-    for (ChannelScene_t* c = scene_public.ChannelScene; c;) {
-        for (scene_t* s = c->scene; s;) {
-            scene_t* n = s->next;
-            free_members(s->scene_device);
-            delete s;
-            s = n;
-        }
-        free_entries(c->daliScene);
-        free_entries(c->virtualScene);
-        ChannelScene_t* n = c->next;
-        delete c;
-        c = n;
-    }
+    free_model(scene_public.ChannelScene);
     scene_public.ChannelScene = nullptr;
     scene_public.channelSum = 0;
+}
+
+// ---- stored changes ----
+
+scene_change::scene_change() : lock_(scene_public.mutex) {
+    // No statement of another thread may fall into this change's savepoint.
+    conn_ = sceneSql ? sqlite3_db_mutex(sceneSql) : nullptr;
+    if (conn_) sqlite3_mutex_enter(conn_);
+    channelSum_ = scene_public.channelSum;
+    copied_ = copy_model(scene_public.ChannelScene, &copy_);
+    if (copied_) change_.emplace(sceneSql);
+}
+
+scene_change::~scene_change() {
+    if (!committed_) put_back();
+    free_model(copy_);
+    change_.reset();
+    if (conn_) sqlite3_mutex_leave(conn_);
+}
+
+bool scene_change::open() const { return copied_ && change_ && change_->open(); }
+
+bool scene_change::commit() {
+    committed_ = open() && change_->commit() == SQLITE_OK;
+    if (!committed_) {
+        LOG_INFO("scene change not stored:%d", sceneSql ? sqlite3_errcode(sceneSql) : -1);
+        put_back();
+    }
+    return committed_;
+}
+
+void scene_change::put_back() {
+    if (!copied_) return;
+    free_model(scene_public.ChannelScene);
+    scene_public.ChannelScene = copy_;
+    scene_public.channelSum = channelSum_;
+    copy_ = nullptr;
+    copied_ = false;
 }
 
 uint8_t scene_load_level(uint16_t value) {
@@ -555,6 +635,13 @@ int remove_scene_by_channel(int scene_id) {
     return -1;
 }
 
+int remove_scene_stored(int scene_id) {
+    scene_change change;
+    if (!change.open()) return -1;
+    remove_scene_by_channel(scene_id);
+    return change.commit() ? 0 : -1;
+}
+
 void delete_scene_all_channel(int sceneId) {
     uint16_t channels[256];
     int n = get_board_channel_all(channels);
@@ -837,6 +924,8 @@ int configure_scene_member_from_current(int scene_id, const char* name, scene_de
     }
     member.propType = prop;
     member.property = p;
+    scene_change change;
+    if (!change.open()) return -1;
     uint8_t count = 1;
     {
         Lock lock(scene_public.mutex);
@@ -860,10 +949,12 @@ int configure_scene_member_from_current(int scene_id, const char* name, scene_de
     // The gear stores the member's own level: DTR0 is loaded before the store.
     if (member.channel <= kLastBusChannel && r.handleType == 1 && r.daliSceneId <= 15)
         scene_program_member(member.channel, member, r.daliSceneId, scene_id);
-    return 0;
+    return change.commit() ? 0 : -1;
 }
 
 int remove_scene_device_member(int scene_id, scene_device_t member) {
+    scene_change change;
+    if (!change.open()) return -1;
     int n = -1;
     {
         Lock lock(scene_public.mutex);
@@ -902,7 +993,7 @@ int remove_scene_device_member(int scene_id, scene_device_t member) {
         delete_gear_scene(static_cast<uint8_t>(n), static_cast<uint8_t>(member.channel),
                           static_cast<uint8_t>(member.address), 3);
     delete_sceneDb(member.channel, scene_id, member);
-    return 0;
+    return change.commit() ? 0 : -1;
 }
 
 int remove_member_from_all_scenes(scene_device_t member) {
@@ -949,11 +1040,13 @@ int scene_members_on_channel(uint16_t channel, int sceneId, scene_device_t* out,
     return n;
 }
 
-void update_scene_name_all_channels(int scene_id, const char* name) {
-    Lock lock(scene_public.mutex);
+int update_scene_name_all_channels(int scene_id, const char* name) {
+    scene_change change;
+    if (!change.open()) return -1;
     for (ChannelScene_t* c = scene_public.ChannelScene; c; c = c->next)
         if (scene_t* s = find_record(c, scene_id)) {
             copy_name(s->sceneName, name);
             update_sceneDb(c->channel, scene_id, s->sceneName);
         }
+    return change.commit() ? 0 : -1;
 }

@@ -3,8 +3,13 @@
 // the hand-over of a freed DALI scene, the scene frames, the scene replies and the member edits
 // the BACnet interface calls. The database side is scene/sceneDb.h.
 #pragma once
+#include <sqlite3.h>
+
 #include <cstdint>
 #include <mutex>
+#include <optional>
+
+#include "platform/db_change.h"
 
 struct sensor_t;
 
@@ -68,13 +73,39 @@ struct ChannelScene_t {
 struct scene_public_t {
     uint8_t channelSum;
     uint8_t flag;
-    std::mutex mutex;
+    std::recursive_mutex mutex;  // a stored change holds it across the model calls it makes
     ChannelScene_t* ChannelScene;
 };
 extern scene_public_t scene_public;
 
 void entry_lock_scene();
 void entry_unlock_scene();
+
+// One stored change of scenes: from here to commit() the scene lock and scene.db's connection
+// are held, the rows go into one db_change (the frames wait for its commit) and the model is
+// copied first; a change that is not committed puts the copy back. Changes nest.
+class scene_change {
+public:
+    scene_change();
+    ~scene_change();
+    scene_change(const scene_change&) = delete;
+    scene_change& operator=(const scene_change&) = delete;
+    // False when the file cannot take a change now: nothing is to be done.
+    bool open() const;
+    // True when every row is on disk; then the held frames go out. Otherwise the model is put
+    // back and what was held is dropped.
+    bool commit();
+
+private:
+    void put_back();
+    std::unique_lock<std::recursive_mutex> lock_;
+    sqlite3_mutex* conn_ = nullptr;
+    bool copied_ = false;
+    uint8_t channelSum_ = 0;
+    ChannelScene_t* copy_ = nullptr;
+    std::optional<db_change> change_;
+    bool committed_ = false;
+};
 void scene_init();
 // Frees every scene (a test's restart).
 void scene_model_clear();
@@ -88,6 +119,9 @@ int insert_local_scene(uint16_t channel, int sceneId, uint8_t deviceSum, DaliVir
 // Recall: 0 when recalled on a channel, -1 when the scene exists nowhere.
 int scene_device_control(int scene_id, uint8_t inType);
 int remove_scene_by_channel(int scene_id);
+// The scene gone everywhere (rows, model, the gear's DALI scene with its hand-over) in one
+// change; 0, or -1 when the file did not take it (nothing changed).
+int remove_scene_stored(int scene_id);
 // REMOVE FROM SCENE sceneId to broadcast on every board channel (channel 0 without any).
 void delete_scene_all_channel(int sceneId);
 // GO TO SCENE n to the member's address (0xFFFF broadcast, 0x0401 a DALI group, else a device).
@@ -119,7 +153,7 @@ void show_virtual_scene_list();
 char* getSceneList(const char* msgid, uint8_t type);
 char* getSceneDevice(uint16_t channel, int scene_id, const char* msgid);
 
-// ---- member edits ----
+// ---- member edits (each stored first: -1 when the file did not take it, nothing changed) ----
 // Adds or updates a member from the device's current output; 0, -1 when the output could not
 // be read.
 int configure_scene_member_from_current(int scene_id, const char* name, scene_device_t member);
@@ -131,7 +165,8 @@ int remove_member_from_all_scenes(scene_device_t member);
 int scene_move_member_address(uint16_t channel, uint16_t devType, uint16_t from, uint16_t to);
 // Members of the scene's record on the channel (copied under the lock); at most max, the count.
 int scene_members_on_channel(uint16_t channel, int sceneId, scene_device_t* out, int max);
-void update_scene_name_all_channels(int scene_id, const char* name);
+// 0, or -1 when the file did not take the name (nothing changed).
+int update_scene_name_all_channels(int scene_id, const char* name);
 
 // Arc level of a stored level (0.1 %) at load: the table entry of value / 10, 0 below 1 %.
 uint8_t scene_load_level(uint16_t value);
