@@ -25,13 +25,21 @@ public:
         return e2e::full_disk_answer(client, request, cmd);
     }
     std::string model() { return e2e::full_disk_model(client, kSn); }
-    // A restart, once the one-touch sequence it starts has run to its end.
+    // A restart with no one-touch sequence on. A single sequence switches itself off, and stores
+    // that, once its last step's pause is over; its frames may still be queued behind others then.
+    // So the restart waits for the sequences the setup started to end first: the restarted gateway
+    // then starts none, and no frame of one can reach the bus while the changes run.
     void restart() {
+        runs_ended();
+        if (HasFatalFailure()) return;
         restart_gateway();
+        runs_ended();
+    }
+    void runs_ended() {
         ASSERT_TRUE(e2e::wait_until(
             [&] {
-                return answer(R"({"cmd":"getOneClickExe","msgId":"w"})", "getOneClickExeRes")
-                           .find("\"status\":\tfalse") != std::string::npos;
+                const std::string runs = answer(R"({"cmd":"getOneClickExe","msgId":"w"})", "getOneClickExeRes");
+                return !runs.empty() && runs.find("\"status\":\ttrue") == std::string::npos;
             },
             30s));
     }
@@ -65,11 +73,11 @@ private:
 };
 
 TEST_F(FullDiskE2E, EveryChangeAnswersFalseAndChangesNothing) {
-    e2e::expect_full_disk_changes_nothing(*this, kSn, {"addoneClickExeRes", false}, root.path("/DALI"));
+    e2e::expect_full_disk_changes_nothing(*this, kSn, {"addoneClickExeRes", false, true}, root.path("/DALI"));
 }
 
 TEST_F(FullDiskE2E, OnAlmostFullDiskEveryChangeAnswersFalseAndChangesNothing) {
-    e2e::expect_full_disk_changes_nothing(*this, kSn, {"addoneClickExeRes", false}, root.path("/DALI"), e2e::kFullDiskTwoPages);
+    e2e::expect_full_disk_changes_nothing(*this, kSn, {"addoneClickExeRes", false, true}, root.path("/DALI"), e2e::kFullDiskTwoPages);
 }
 
 }  // namespace
