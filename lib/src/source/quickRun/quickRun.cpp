@@ -481,12 +481,13 @@ int switch_run(uint16_t id, int want) {
     if (!r) return -1;
     const bool on = want < 0 ? r->status == 0 : want != 0;
     if (on && !r->quick_run_obj) return -1;
+    const uint8_t was = r->status;
     if (!update_quickRun_statusDb(id, on ? 1 : 0)) return -1;
     if (on) {
         r->status = 1;
         if (quick_run_start_runtime(*r) != 0) {
             r->status = 0;
-            update_quickRun_statusDb(id, 0);
+            update_quickRun_statusDb(id, was);
             return -1;
         }
     } else {

@@ -1,5 +1,6 @@
 // Automation commands of the single-bus program (see mqtt_automation_cmd.h). "createAutomation"
-// is stored one part at a time; the answer tells whether the last part stored.
+// adds its parts one at a time inside one stored change; the answer is true when the last part
+// was taken and the change is stored (otherwise nothing of it stays).
 #include "app/mqtt_automation_cmd.h"
 
 #include <cerrno>
@@ -12,7 +13,6 @@
 #include "board/board.h"
 #include "common/log.h"
 #include "mqtt/mqtt_reply.h"
-#include "platform/db.h"
 #include "platform/owners.h"
 #include "platform/text.h"
 

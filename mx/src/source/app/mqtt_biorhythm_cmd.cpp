@@ -12,7 +12,6 @@
 #include "board/board.h"
 #include "common/log.h"
 #include "device/device_search.h"
-#include "platform/db.h"
 #include "platform/owners.h"
 #include "platform/text.h"
 

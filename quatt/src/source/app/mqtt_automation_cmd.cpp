@@ -18,7 +18,6 @@
 #include "energy/energy.h"
 #include "mqtt/mqtt_reply.h"
 #include "mqttServer/mqtt_report.h"
-#include "platform/db.h"
 #include "platform/number.h"
 #include "platform/owners.h"
 #include "platform/text.h"

@@ -16,7 +16,6 @@
 #include "common/log.h"
 #include "device/device.h"
 #include "device/device_search.h"
-#include "platform/db.h"
 #include "platform/owners.h"
 #include "platform/text.h"
 
