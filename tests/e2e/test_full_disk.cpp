@@ -25,9 +25,17 @@ public:
         return e2e::full_disk_answer(client, request, cmd);
     }
     std::string model() { return e2e::full_disk_model(client, kSn); }
-    // A restart, once every one-touch sequence it starts has run to its end.
+    // A restart with no one-touch sequence on. A single sequence switches itself off, and stores
+    // that, once its last step's pause is over; its frames may still be queued behind others then.
+    // So the restart waits for the sequences the setup started to end first: the restarted gateway
+    // then starts none, and no frame of one can reach the bus while the changes run.
     void restart() {
+        runs_ended();
+        if (HasFatalFailure()) return;
         restart_gateway();
+        runs_ended();
+    }
+    void runs_ended() {
         ASSERT_TRUE(e2e::wait_until(
             [&] {
                 const std::string runs = answer(R"({"cmd":"getOneClickExe","msgId":"w"})", "getOneClickExeRes");
@@ -67,7 +75,7 @@ private:
 // The forms of this program, with the changes only it has: lamp 0 (a member of group 1 and of
 // scene 1) leaves every DALI group, then every DALI scene.
 e2e::FullDiskForms forms() {
-    return {"addoneClickExeRes", false,
+    return {"addoneClickExeRes", false, true,
             {{"clearDaliGroupAndSceneRes", R"({"cmd":"clearDaliGroupAndScene","msgId":"q1","clearType":"group",
                 "data":{"devType":"0101","channel":0,"address":0}})"},
              {"clearDaliGroupAndSceneRes", R"({"cmd":"clearDaliGroupAndScene","msgId":"q2","clearType":"scene",

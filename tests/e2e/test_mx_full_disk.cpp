@@ -61,11 +61,11 @@ private:
 };
 
 TEST_F(MxFullDiskE2E, EveryChangeAnswersFalseAndChangesNothing) {
-    e2e::expect_full_disk_changes_nothing(*this, kSn, {"addOneClickExeRes", true}, root.dir());
+    e2e::expect_full_disk_changes_nothing(*this, kSn, {"addOneClickExeRes", true, false}, root.dir());
 }
 
 TEST_F(MxFullDiskE2E, OnAlmostFullDiskEveryChangeAnswersFalseAndChangesNothing) {
-    e2e::expect_full_disk_changes_nothing(*this, kSn, {"addOneClickExeRes", true}, root.dir(), e2e::kFullDiskTwoPages);
+    e2e::expect_full_disk_changes_nothing(*this, kSn, {"addOneClickExeRes", true, false}, root.dir(), e2e::kFullDiskTwoPages);
 }
 
 }  // namespace

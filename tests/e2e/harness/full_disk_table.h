@@ -22,12 +22,16 @@ struct FullDiskChange {
     std::string request;
     // Also run with two pages left: a file of a few bytes (not a database) rightly fits there.
     bool on_almost_full = true;
+    // False: on this program the request asks for what is stored already, so it writes nothing
+    // and may be taken on a full disk too; it is only run with room.
+    bool a_change = true;
 };
 
 // Where the two programs' requests differ.
 struct FullDiskForms {
     const char* one_click_reply;  // "addOneClickExe"'s reply name
     bool outputs_in_nodes;        // a schedule's lamps are named in each node, not beside them
+    bool sequences_end;           // a one-touch sequence runs and switches itself off at its end
     std::vector<FullDiskChange> own = {};  // changes only this program has, run after the shared ones
 };
 
@@ -38,9 +42,9 @@ inline const char* const kFullDiskEmergencyGroup =
 namespace full_disk_detail {
 
 inline std::string schedule_of(const FullDiskForms& forms, const char* msgId, const char* id, const char* week,
-                               const char* node) {
+                               const char* node, const char* cmd = "addBiorhythm") {
     const std::string lamps = R"([{"devType":"0102","channel":0,"address":1}])";
-    return std::string(R"({"cmd":"addBiorhythm","msgId":")") + msgId + R"(","id":")" + id + R"(","week":)" + week +
+    return std::string(R"({"cmd":")") + cmd + R"(","msgId":")" + msgId + R"(","id":")" + id + R"(","week":)" + week +
            (forms.outputs_in_nodes ? R"(,"node":[{)" + std::string(node) + R"(,"outputObj":)" + lamps + "}]}"
                                    : R"(,"outputObj":)" + lamps + R"(,"node":[{)" + node + "}]}");
 }
@@ -71,6 +75,16 @@ inline std::vector<FullDiskChange> full_disk_setup(const std::string& sn, const 
             "data":[{"devType":"0101","channel":0,"address":0}],"cycleData":[{"fadeTime":1,"pauseTime":1,"property":[{"dpid":22,"value":500}]}]})"},
         {"addBiorhythmRes", schedule("s9", "daylight", "[0,1,2,3,4,5,6]", R"("nodeId":1,"name":"morning","time":"6:00","property":[{"dpid":22,"value":200}])")},
         {"addEmergencyGroupRes", kFullDiskEmergencyGroup},
+        {"setEmergencyTestPlanRes", R"({"cmd":"setEmergencyTestPlan","msgId":"s10","data":[{"id":7,"name":"first","startTime":"2031-03-04 05:06",
+            "testMethod":"functionTest","testInterval":"Monthly","groupId":[1]}]})"},
+        {"setRfChannelRes", R"({"cmd":"setRfChannel","msgId":"s11","data":[6]})"},
+        {forms.one_click_reply, R"({"cmd":"addOneClickExe","msgId":"s12","oneClickExeId":9,"name":"three","mode":"single",
+            "data":[{"devType":"0101","channel":0,"address":0},{"devType":"0102","channel":0,"address":1},{"devType":"0101","channel":1,"address":0}],
+            "cycleData":[{"fadeTime":1,"pauseTime":1,"property":[{"dpid":22,"value":500}]}]})"},
+        // By device, on no day of the week: stored, never driven.
+        {"addBiorhythmRes", R"({"cmd":"addBiorhythm","msgId":"s13","week":[],"deviceObj":[{"devType":"0101","channel":0,"address":2}],
+            "nodeObj":[{"nodeId":1,"name":"dawn","time":"0700","value":true,"data":[{"dpid":22,"value":300}]},
+                       {"nodeId":2,"name":"dusk","time":"1300","value":true,"data":[{"dpid":22,"value":600}]}]})"},
     };
 }
 
@@ -118,12 +132,23 @@ inline std::vector<FullDiskChange> full_disk_changes(const std::string& sn, cons
         {forms.one_click_reply, R"({"cmd":"addOneClickExe","msgId":"f20","oneClickExeId":8,"name":"later","mode":"single",
             "data":[{"devType":"0101","channel":0,"address":2}],"cycleData":[{"fadeTime":1,"pauseTime":1,"property":[{"dpid":22,"value":500}]}]})"},
         {"setOneClickExeNameRes", R"({"cmd":"setOneClickExeName","msgId":"f21","oneClickExeId":7,"name":"renamed"})"},
-        {"enableOneClickExeRes", R"({"cmd":"enableOneClickExe","msgId":"f22","oneClickExeId":7,"value":false})"},
+        // Sequence 7 has ended where sequences run (switching it on is a change); where they do
+        // not, it is on since it was added and switching it on stores nothing.
+        {"enableOneClickExeRes", R"({"cmd":"enableOneClickExe","msgId":"f22","oneClickExeId":7,"value":true})", true,
+         forms.sequences_end},
         {"deleteOneClickExeRes", R"({"cmd":"deleteOneClickExe","msgId":"f23","oneClickExeId":7})"},
+        {"deleteOneClickExeRes", R"({"cmd":"deleteOneClickExe","msgId":"f42","oneClickExeId":9,
+            "data":[{"devType":"0101","channel":0,"address":0},{"devType":"0102","channel":0,"address":1}]})"},
         {"addBiorhythmRes", schedule("f24", "night", "[0,6]", R"("nodeId":1,"name":"late","time":"22:00","property":[{"dpid":22,"value":100}])")},
         {"writeBiorhythmRes", R"({"cmd":"writeBiorhythm","msgId":"f25","id":"daylight","enable":false})"},
         {"writeBiorhythmNodeRes", R"({"cmd":"writeBiorhythmNode","msgId":"f35","id":"daylight","node":[{"nodeId":1,"enable":false}]})"},
         {"deleteBiorhythmRes", R"({"cmd":"deleteBiorhythm","msgId":"f26","id":"daylight"})"},
+        {"updateBiorhythmRes", full_disk_detail::schedule_of(forms, "f38", "daylight", "[1,2]",
+            R"("nodeId":1,"name":"morning","time":"6:30","property":[{"dpid":22,"value":250}])", "updateBiorhythm")},
+        {"updateBiorhythmRes", R"({"cmd":"updateBiorhythm","msgId":"f39","week":[],"deviceObj":{"devType":"0101","channel":0,"address":2,"value":true},
+            "nodeObj":[{"nodeId":1,"name":"dawn","time":"0730","value":true,"data":[{"dpid":22,"value":350}]}]})"},
+        {"writeBiorhythmRes", R"({"cmd":"writeBiorhythm","msgId":"f40","value":false,"deviceObj":[{"devType":"0101","channel":0,"address":2}]})"},
+        {"deleteBiorhythmRes", R"({"cmd":"deleteBiorhythm","msgId":"f41","deviceObj":[{"devType":"0101","channel":0,"address":2}],"nodeObj":[{"nodeId":2}]})"},
         {"setEmergencyTestPlanRes", R"({"cmd":"setEmergencyTestPlan","msgId":"f28","data":[{"id":7,"name":"monthly","startTime":"2031-03-04 05:06",
             "testMethod":"functionTest","testInterval":"Monthly","groupId":[1]}]})"},
         {"deleteEmergencyTestPlanRes", R"({"cmd":"deleteEmergencyTestPlan","msgId":"f36","id":7})"},
@@ -131,7 +156,7 @@ inline std::vector<FullDiskChange> full_disk_changes(const std::string& sn, cons
         {"setGatewayEnergyGatherRes", R"({"cmd":"setGatewayEnergyGather","msgId":"f30","enable":false})"},
         {"addGwToProjectRes", R"({"cmd":"addGwToProject","msgId":"f31","projUuid":"p-2","floorId":"f-2","floorName":"Two"})"},
         {"setRfChannelRes", R"({"cmd":"setRfChannel","msgId":"f33","data":[7]})"},
-        {"deleteRfChannelRes", R"({"cmd":"deleteRfChannel","msgId":"f37","data":[7]})"},
+        {"deleteRfChannelRes", R"({"cmd":"deleteRfChannel","msgId":"f37","data":[6]})"},
     };
     changes.insert(changes.end(), forms.own.begin(), forms.own.end());
     return changes;
@@ -162,7 +187,9 @@ inline std::vector<std::string> full_disk_reads(const std::string& sn) {
         R"({"cmd":"readAutomate","msgId":"r9","autoMateId":3})",
         R"({"cmd":"getOneClickExe","msgId":"r10"})",
         R"({"cmd":"readOneClickExe","msgId":"r11","oneClickExeId":7})",
+        R"({"cmd":"readOneClickExe","msgId":"r18","oneClickExeId":9})",
         R"({"cmd":"getBiorhythm","msgId":"r12","id":"daylight"})",
+        R"({"cmd":"getBiorhythm","msgId":"r19","deviceObj":{"devType":"0101","channel":0,"address":2}})",
         R"({"cmd":"getEmergencyTestPlan","msgId":"r14"})",
         R"({"cmd":"getGatewayPoll","msgId":"r15"})",
         R"({"cmd":"getGatewayEnergyGather","msgId":"r16"})",
@@ -217,7 +244,7 @@ void expect_full_disk_changes_nothing(Rig& rig, const std::string& sn, const Ful
     }
     rig.bus_begin();
     for (const FullDiskChange& r : full_disk_changes(sn, forms)) {
-        if ((left && !r.on_almost_full) || !full_disk_selected(r)) continue;
+        if ((left && !r.on_almost_full) || !r.a_change || !full_disk_selected(r)) continue;
         SCOPED_TRACE(r.request);
         const std::string got = rig.answer(r.request, r.reply);
         EXPECT_NE(got.find("\"ack\":\tfalse"), std::string::npos) << got;

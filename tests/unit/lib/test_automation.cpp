@@ -11,6 +11,7 @@
 
 #include "automation/automation.h"
 #include "platform/db.h"
+#include "testutil/db_full.h"
 #include "testutil/temp_root.h"
 
 namespace {
@@ -224,6 +225,45 @@ TEST_F(Auto, DeleteUnderTheLockRemovesEveryTable) {
     insert_automation(rule(5), 0x0601, &p, INPUT_EVENT, 2);
     reload();
     EXPECT_EQ(automation_public.m_automation->m_condition, nullptr);
+}
+
+// A full file: a delete whose output rows cannot go (each needs a page the file does not have)
+// leaves every row of the rule and the rule itself, and a rule whose rows cannot be stored is not
+// kept; with room again the same requests are taken.
+TEST_F(Auto, AChangeTheFileCannotTakeLeavesRowsAndRulesAsTheyWere) {
+    testutil::db_capture connection;
+    reload();
+    ASSERT_NE(connection.first(), nullptr);
+    timeTask_t p = points(0x0601, {0x0700, 0x0900});
+    ASSERT_EQ(insert_automation(rule(5, "five"), 0x0601, &p, INPUT_EVENT, 2), 0);
+    add_condition(5, 0x0102, 1, 10);
+    add_output(5, 0x0102, 7, "GW1", {prop(20, 1), prop(22, 300)});
+    const std::string before = automation_read_text(5, "m");
+    const char* tables[] = {"idTable", "tb_time", "timePointTable", "conditionTable", "outputTable", "propertyTable"};
+    std::vector<int> counts;
+    for (const char* t : tables) counts.push_back(rows(t));
+    ASSERT_TRUE(testutil::db_grow_on(root.path("/DALI/automate.db"), "outputTable", "delete"));
+    ASSERT_TRUE(testutil::db_grow_on(root.path("/DALI/automate.db"), "outputTable", "insert"));
+    ASSERT_TRUE(testutil::db_fill(connection.first()));
+
+    EXPECT_EQ(delete_automation_all_id(5), -1);
+    for (size_t i = 0; i < counts.size(); ++i) EXPECT_EQ(rows(tables[i]), counts[i]) << tables[i];
+    EXPECT_EQ(automation_read_text(5, "m"), before);
+    devicePublic_t d{};
+    d.devType = 0x0101;
+    d.address = 2;
+    devicePro_t on = prop(20, 1);
+    d.deviceProperty = &on;
+    EXPECT_EQ(insert_automation(rule(6, "six"), 0x0101, &d, OUTPUT_OBJ, 2), -1);
+    EXPECT_EQ(automation_read_text(6, "m").find("\"name\""), std::string::npos);
+    EXPECT_EQ(rows("idTable"), 1);
+    reload();  // on a connection with room
+    EXPECT_EQ(automation_read_text(5, "m"), before);
+
+    EXPECT_EQ(delete_automation_all_id(5), 0);
+    for (const char* t : tables) EXPECT_EQ(rows(t), 0) << t;
+    EXPECT_EQ(insert_automation(rule(6, "six"), 0x0101, &d, OUTPUT_OBJ, 2), 0);
+    EXPECT_NE(automation_read_text(6, "m").find("\"name\":\t\"six\""), std::string::npos);
 }
 
 TEST_F(Auto, DailyPointFiresOnceAndMissedMinutesReplay) {

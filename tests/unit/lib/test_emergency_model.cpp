@@ -9,6 +9,7 @@
 
 #include "emergency/emergency_model.h"
 #include "platform/db.h"
+#include "testutil/db_full.h"
 #include "testutil/temp_root.h"
 
 namespace {
@@ -180,6 +181,41 @@ TEST_F(EmergencyModel, PlansSurviveReloadInDescendingOrder) {
     ASSERT_EQ(p->group_count, 2);
     EXPECT_EQ(p->group_head->group_id, 3);
     EXPECT_EQ(p->group_head->next->group_id, 1);
+}
+
+// A full file: a plan that cannot be stored, or whose row cannot go, leaves the plans in memory
+// as they were (the row first, memory after).
+TEST_F(EmergencyModel, APlanChangeTheFileCannotTakeLeavesThePlans) {
+    testutil::db_capture connection;
+    ASSERT_EQ(emergency_db_init(), 0);
+    ASSERT_NE(connection.first(), nullptr);
+    std::vector<dali_emergency_test_plan_group_t> g = {{1, nullptr}};
+    auto kept = make_plan(1, g);
+    ASSERT_EQ(dali_emergency_test_plan_upsert(&emg, &kept, 1), 0);
+    const std::string file = root.path("/DALI/emergency.db");
+    for (const char* event : {"insert", "delete"})
+        ASSERT_TRUE(testutil::db_grow_on(file, "tb_emergency_test_plan", event));
+    ASSERT_TRUE(testutil::db_fill(connection.first()));
+    auto changed = make_plan(1, g);
+    snprintf(changed.name, sizeof changed.name, "changed");
+    auto added = make_plan(2, g);
+    EXPECT_NE(dali_emergency_test_plan_upsert(&emg, &changed, 1), 0);
+    EXPECT_NE(dali_emergency_test_plan_upsert(&emg, &added, 1), 0);
+    EXPECT_NE(dali_emergency_test_plan_delete(&emg, 1, 1), 0);
+    {
+        std::lock_guard<std::mutex> l(emg.lock);
+        auto* p = dali_emergency_test_plan_find_locked(&emg, 1);
+        ASSERT_NE(p, nullptr);
+        EXPECT_STREQ(p->name, "plan 1");
+        EXPECT_EQ(dali_emergency_test_plan_find_locked(&emg, 2), nullptr);
+    }
+    public_emergency_clear(&emg);
+    ASSERT_EQ(emergency_test_plan_db_load(&emg), 0);
+    std::lock_guard<std::mutex> l(emg.lock);
+    auto* p = dali_emergency_test_plan_find_locked(&emg, 1);
+    ASSERT_NE(p, nullptr);
+    EXPECT_STREQ(p->name, "plan 1");
+    EXPECT_EQ(dali_emergency_test_plan_find_locked(&emg, 2), nullptr);
 }
 
 TEST_F(EmergencyModel, GroupTextParsingAndDelete) {

@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -17,6 +18,7 @@
 
 #include "platform/db.h"
 #include "quickRun/quickRun.h"
+#include "testutil/db_full.h"
 #include "testutil/temp_root.h"
 
 namespace {
@@ -365,6 +367,58 @@ TEST_F(QuickRun, ListOperationsAndReplies) {
     EXPECT_EQ(deleteQuickRunById(32), -1);
     EXPECT_EQ(rows(db, "where id=32"), 0);
     sqlite3_close(db);
+}
+
+// A full file: every change is refused whole (-1) and leaves the run list and the rows as they
+// were; a removal of several objects is one stored change. With room again they are taken.
+TEST_F(QuickRun, AChangeTheFileCannotTakeLeavesRunsAndRowsAsTheyWere) {
+    testutil::db_capture connection;
+    reload();
+    ASSERT_NE(connection.first(), nullptr);
+    constexpr quick_run_device_t kDev2{0x0101, 0, 9};
+    run_spec a(40, "single", 0, {kDev0, kDev1, kDev2}, {{2, 3, {level(500)}}}, "three");
+    ASSERT_EQ(insertQuickRun(a.r, 1), 0);
+    auto read = [](uint16_t id) {
+        char* t = readQuickRunById(id, nullptr);
+        std::string s = t ? t : "";
+        cJSON_free(t);
+        return s;
+    };
+    const std::string before = read(40);
+    const std::string file = root.path("/DALI/quickRun.db");
+    for (const char* event : {"insert", "update", "delete"}) ASSERT_TRUE(testutil::db_grow_on(file, "quickRunTable", event));
+    ASSERT_TRUE(testutil::db_fill(connection.first()));
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+    quick_run_obj_t second{kDev1, nullptr}, first{kDev0, &second};
+    run_spec b(41, "cycle", 1, {kDev2}, {{1, 1, {level(100)}}}, "new");
+    struct {
+        const char* what;
+        std::function<int()> change;
+    } cases[] = {
+        {"rename", [] { return setQuickRunName(40, "renamed"); }},
+        {"switch on", [] { return setQuickRunStatus(40, 1); }},
+        {"remove two objects", [&] { return deleteQuickRunObjs(40, &first); }},
+        {"remove the run", [] { return deleteQuickRunById(40); }},
+        {"add a run", [&] { return insertQuickRun(b.r, 1); }},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.change(), -1) << c.what;
+        EXPECT_EQ(read(40), before) << c.what;
+        EXPECT_FALSE(on(40)) << c.what;
+        EXPECT_EQ(rows(db, "where id=40"), 4) << c.what;
+        EXPECT_EQ(ids(), (std::vector<uint16_t>{40})) << c.what;
+    }
+    EXPECT_EQ(rows(db, "where id=41"), 0);
+
+    ASSERT_TRUE(testutil::db_fill(connection.first(), false));
+    EXPECT_EQ(deleteQuickRunObjs(40, &first), 2);
+    EXPECT_EQ(rows(db, "where id=40 and rowType=1"), 1);
+    sqlite3_close(db);
+    reload();
+    const std::string after = read(40);
+    EXPECT_EQ(after.find("\"address\":\t5"), std::string::npos) << after;
+    EXPECT_NE(after.find("\"address\":\t9"), std::string::npos) << after;
 }
 
 TEST_F(QuickRun, StoredRunsComeBackAfterARestart) {

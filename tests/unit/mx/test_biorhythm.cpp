@@ -3,6 +3,7 @@
 // full transmit ring, local-group targets), and the database: round trip through a restart,
 // a directory or a special file at its path, the older table without the id column, the row
 // rewrite of a node switch and the two kinds of delete.
+#include <cjson/cJSON.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -18,6 +19,7 @@
 #include "device_support.h"
 #include "group/group.h"
 #include "platform/paths.h"
+#include "testutil/db_full.h"
 
 namespace {
 
@@ -115,6 +117,48 @@ protected:
     }
     void pass(const struct tm& t) { bilogical_rhythm_route_at(t); }
 };
+
+// One command's changes as one stored change: when the full file cannot take its rows the
+// schedules are put back whole; with room the change stays.
+TEST_F(Biorhythm, AChangeTheFileCannotTakePutsTheSchedulesBack) {
+    insert_device_blg_rhm_db(target(0x0102, 5, 0x7F, 1, "day"), node(1, 8, 0, 200, 2700), BLG_COMMAND);
+    insert_device_blg_rhm_db(target(0x0102, 5, 0x7F, 1, "day"), node(2, 9, 0, 800, 6500), BLG_COMMAND);
+    auto reply = [] {
+        char* t = biorhythm_id_reply_text("day", "m");
+        std::string s = t ? t : "";
+        cJSON_free(t);
+        return s;
+    };
+    const std::string before = reply();
+    const std::string file = plat_path("/biorhythm.db");
+    for (const char* event : {"insert", "update", "delete"}) ASSERT_TRUE(testutil::db_grow_on(file, "nodeInfortable", event));
+    ASSERT_TRUE(testutil::db_fill(rhythmSql));
+    {
+        biorhythm_change change;
+        ASSERT_TRUE(change.open());
+        delete_biorhythm_by_id("day", 0);
+        insert_device_blg_rhm_db(target(0x0102, 5, 0x7F, 1, "day"), node(1, 7, 0, 900, 3000), BLG_COMMAND);
+        EXPECT_FALSE(change.commit());
+    }
+    EXPECT_EQ(reply(), before);
+    EXPECT_EQ(rows(), 2);
+    {
+        biorhythm_change change;
+        writeBlgRhDeviceById("day", 0);
+        EXPECT_FALSE(change.commit());
+    }
+    ASSERT_NE(only_target(), nullptr);
+    EXPECT_EQ(only_target()->on_off, 1);
+
+    ASSERT_TRUE(testutil::db_fill(rhythmSql, false));
+    {
+        biorhythm_change change;
+        writeBlgRhDeviceById("day", 0);
+        EXPECT_TRUE(change.commit());
+    }
+    EXPECT_EQ(only_target()->on_off, 0);
+    EXPECT_EQ(rows("onOff=0"), 2);
+}
 
 TEST_F(Biorhythm, TwoNodesStepTheLevelAndColourTemperatureInNinetySecondSteps) {
     insert_device_blg_rhm_db(target(0x0102, 5), node(1, 8, 0, 200, 2700), BLG_COMMAND);

@@ -16,6 +16,7 @@
 #include "device/device_search.h"
 #include "device_fixture.h"
 #include "platform/db.h"
+#include "testutil/db_full.h"
 
 namespace {
 
@@ -120,6 +121,48 @@ protected:
 
 // Fade frame: DTR0 := code, then SET EXTENDED FADE TIME twice to address 4.
 std::string fade(const char* code) { return std::string("00: A3 ") + code + " 09 30 09 30"; }
+
+// One command's changes as one stored change: when the full file cannot take its rows the
+// schedules are put back whole (nothing is driven from what was not stored); with room the
+// change stays.
+TEST_F(Biorhythm, AChangeTheFileCannotTakePutsTheSchedulesBack) {
+    add(target(0x0101, 0, 4, "day"), {node(1, 6, 0, 500), node(2, 18, 0, 100)});
+    auto reply = [] {
+        char* t = biorhythm_get_reply_by_id("day", "m");
+        std::string s = t ? t : "";
+        cJSON_free(t);
+        return s;
+    };
+    const std::string before = reply();
+    for (const char* event : {"insert", "update", "delete"}) ASSERT_TRUE(testutil::db_grow_on(db(), "nodeInfortable", event));
+    ASSERT_TRUE(testutil::db_fill(rhythmSql));
+    {
+        biorhythm_change change;
+        ASSERT_TRUE(change.open());
+        delete_biorhythm_by_id("day", 0);
+        insert_device_blg_rhm_db(target(0x0101, 0, 4, "day"), node(1, 7, 0, 900), BLG_COMMAND);
+        EXPECT_FALSE(change.commit());
+    }
+    EXPECT_EQ(reply(), before);
+    EXPECT_EQ(rows(), 2);
+    EXPECT_TRUE(pass("2026-06-15 06:30:00").size() > 0u);  // the stored schedule, still driven
+    {
+        biorhythm_change change;
+        writeBlgRhDeviceById("day", 0);
+        EXPECT_FALSE(change.commit());
+    }
+    ASSERT_NE(find(0x0101, 0, 4), nullptr);
+    EXPECT_EQ(find(0x0101, 0, 4)->on_off, 1);
+
+    ASSERT_TRUE(testutil::db_fill(rhythmSql, false));
+    {
+        biorhythm_change change;
+        writeBlgRhDeviceById("day", 0);
+        EXPECT_TRUE(change.commit());
+    }
+    EXPECT_EQ(find(0x0101, 0, 4)->on_off, 0);
+    EXPECT_EQ(rows("onOff=0"), 2);
+}
 
 TEST_F(Biorhythm, ExtendedFadeCodes) {
     const struct {

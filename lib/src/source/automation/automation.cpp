@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/db.h"
+#include "platform/db_change.h"
 #include "platform/owners.h"
 
 automation_public_t automation_public = {nullptr, 0, PTHREAD_MUTEX_INITIALIZER};
@@ -37,14 +38,23 @@ void logf(const char* fmt, ...) {
 
 const char* gw_sn() { return g_ops.gw_sn ? g_ops.gw_sn() : ""; }
 
+// Set while this thread's automation_change holds the lock: the operations inside it take it
+// no second time.
+thread_local bool t_in_change = false;
+
 struct lock_guard_m {
     pthread_mutex_t* m;
     bool held;
+    bool own = false;
     explicit lock_guard_m(bool wait) : m(&automation_public.mutex) {
-        held = wait ? pthread_mutex_lock(m) == 0 : pthread_mutex_trylock(m) == 0;
+        if (t_in_change) {
+            held = true;
+            return;
+        }
+        held = own = wait ? pthread_mutex_lock(m) == 0 : pthread_mutex_trylock(m) == 0;
     }
     ~lock_guard_m() {
-        if (held) pthread_mutex_unlock(m);
+        if (own) pthread_mutex_unlock(m);
     }
 };
 
@@ -121,6 +131,102 @@ void free_rule(automation_t* a) {
         o = n;
     }
     free(a);
+}
+
+automation_t* clone_rule(const automation_t& src) {
+    auto* a = static_cast<automation_t*>(calloc(1, sizeof(automation_t)));
+    if (!a) return nullptr;
+    *a = src;
+    a->m_inputEvent = nullptr;
+    a->m_condition = nullptr;
+    a->m_outputObj = nullptr;
+    a->next = nullptr;
+    bool whole = true;
+    inputEvent_t** et = &a->m_inputEvent;
+    for (const inputEvent_t* e = src.m_inputEvent; e && whole; e = e->next) {
+        auto* n = static_cast<inputEvent_t*>(calloc(1, sizeof(inputEvent_t)));
+        auto* t = e->device ? static_cast<timeTask_t*>(malloc(sizeof(timeTask_t))) : nullptr;
+        if (!n || (e->device && !t)) {
+            free(n);
+            free(t);
+            whole = false;
+            break;
+        }
+        n->deviceType = e->deviceType;
+        if (t) *t = *e->device;
+        n->device = t;
+        *et = n;
+        et = &n->next;
+    }
+    condition_t** ct = &a->m_condition;
+    for (const condition_t* c = src.m_condition; c && whole; c = c->next) {
+        auto* n = static_cast<condition_t*>(calloc(1, sizeof(condition_t)));
+        if (!n) {
+            whole = false;
+            break;
+        }
+        n->mDevPublic = c->mDevPublic;
+        n->mDevPublic.next = nullptr;
+        n->mDevPublic.deviceProperty = copy_props(c->mDevPublic.deviceProperty);
+        *ct = n;
+        ct = &n->next;
+    }
+    outputObj_t** ot = &a->m_outputObj;
+    for (const outputObj_t* o = src.m_outputObj; o && whole; o = o->next) {
+        auto* n = static_cast<outputObj_t*>(calloc(1, sizeof(outputObj_t)));
+        if (!n) {
+            whole = false;
+            break;
+        }
+        memcpy(n->gwSn, o->gwSn, sizeof n->gwSn);
+        n->deviceNum = o->deviceNum;
+        *ot = n;
+        ot = &n->next;
+        devicePublic_t** dt = &n->mDevPublic;
+        for (const devicePublic_t* d = o->mDevPublic; d; d = d->next) {
+            auto* m = static_cast<devicePublic_t*>(calloc(1, sizeof(devicePublic_t)));
+            if (!m) {
+                whole = false;
+                break;
+            }
+            *m = *d;
+            m->next = nullptr;
+            m->deviceProperty = copy_props(d->deviceProperty);
+            *dt = m;
+            dt = &m->next;
+        }
+    }
+    if (!whole) {
+        free_rule(a);
+        return nullptr;
+    }
+    return a;
+}
+
+void free_rules(automation_t* a) {
+    while (a) {
+        automation_t* n = a->next;
+        free_rule(a);
+        a = n;
+    }
+}
+
+// A copy of every rule; false when memory ran out (nothing is then kept).
+bool clone_rules(automation_t** out) {
+    *out = nullptr;
+    automation_t** tail = out;
+    for (const automation_t* a = automation_public.m_automation; a; a = a->next) {
+        automation_t* c = clone_rule(*a);
+        if (!c) {
+            logf("[%s]--malloc error!", "automation copy");
+            free_rules(*out);
+            *out = nullptr;
+            return false;
+        }
+        *tail = c;
+        tail = &c->next;
+    }
+    return true;
 }
 
 void write_trigger_rows(int id, const timeTask_t& t) {
@@ -570,18 +676,64 @@ void automation_reset() {
     for (int i = 0; i < 4; ++i) lastRunMinute[i] = lastWallMinute[i] = 0;
 }
 
-bool automation_writable() { return db_write_probe(autoMationSql) == SQLITE_OK; }
+automation_change::automation_change(bool wait) {
+    if (t_in_change) {
+        open_ = true;  // a part of the change this thread has open
+        return;
+    }
+    pthread_mutex_t* m = &automation_public.mutex;
+    if ((wait ? pthread_mutex_lock(m) : pthread_mutex_trylock(m)) != 0) return;
+    outer_ = true;
+    t_in_change = true;
+    saved_count_ = automation_public.sumNumber;
+    if (!clone_rules(&saved_)) return;  // nothing to put back with: no change
+    change_ = new db_change(autoMationSql);
+    open_ = change_->open();
+}
+
+automation_change::~automation_change() { finish(); }
+
+// Ends the change: the rules kept (stored) or put back, and the lock given up, so that the reply
+// is sent with no lock held.
+void automation_change::finish() {
+    if (!outer_) return;
+    outer_ = false;
+    if (open_ && !ok_) {
+        // Not stored: the rules are the ones the change started from.
+        free_rules(automation_public.m_automation);
+        automation_public.m_automation = saved_;
+        automation_public.sumNumber = saved_count_;
+        saved_ = nullptr;
+    }
+    delete change_;  // rolls back what was not committed
+    change_ = nullptr;
+    free_rules(saved_);
+    saved_ = nullptr;
+    t_in_change = false;
+    pthread_mutex_unlock(&automation_public.mutex);
+}
+
+bool automation_change::commit() {
+    if (done_) return ok_;
+    done_ = true;
+    if (!outer_) return ok_ = open_;  // the outer change stores it
+    ok_ = open_ && change_->commit() == SQLITE_OK;
+    finish();
+    return ok_;
+}
 
 int insert_automation(automation_t automation, uint16_t devType, void* device, uint8_t type, uint8_t tag) {
     if (automation.id < 0) return -1;
-    lock_guard_m lk(true);
-    return insert_locked(automation, devType, device, type, tag);
+    automation_change change;
+    if (!change.open()) return -1;
+    const int r = insert_locked(automation, devType, device, type, tag);
+    return change.commit() ? r : -1;
 }
 
 int delete_automation_all_id(uint8_t id) {
-    // The lock first: a refused delete leaves the rule whole, in memory and stored.
-    lock_guard_m lk(false);
-    if (!lk.held) {
+    // A refused or failed delete leaves the rule whole, in memory and stored.
+    automation_change change(false);
+    if (!change.open()) {
         logf("[%s]mutex lock:%d", __func__, EBUSY);
         return -1;
     }
@@ -589,7 +741,6 @@ int delete_automation_all_id(uint8_t id) {
     while (*pp && (*pp)->id != static_cast<int>(id)) pp = &(*pp)->next;
     automation_t* a = *pp;
     if (autoMationSql) {
-        exec("SAVEPOINT automation_delete;", {});
         for (const char* sql : {"delete from idTable where id=?;", "delete from tb_time where id=?;",
                                 "delete from timePointTable where id=?;", "delete from timeRangeTable where id=?;",
                                 "delete from conditionTable where id=?;", "delete from outputTable where id=?;",
@@ -597,19 +748,20 @@ int delete_automation_all_id(uint8_t id) {
             logf("cmdBuf:%s", sql);
             if (exec(sql, {static_cast<int>(id)}) != 0) break;
         }
-        exec("RELEASE automation_delete;", {});
     }
-    if (!a) return -1;
-    *pp = a->next;
-    logf("delete condition...");
-    logf("delete m_outputObj...");
-    free_rule(a);
-    return 0;
+    if (a) {
+        *pp = a->next;
+        logf("delete condition...");
+        logf("delete m_outputObj...");
+        free_rule(a);
+    }
+    if (!change.commit()) return -1;
+    return a ? 0 : -1;
 }
 
 int set_name_automation(uint8_t id, const uint8_t* name) {
-    lock_guard_m lk(false);
-    if (!lk.held) {
+    automation_change change(false);
+    if (!change.open()) {
         logf("[%s]mutex lock:%d", __func__, EBUSY);
         return -1;
     }
@@ -617,12 +769,12 @@ int set_name_automation(uint8_t id, const uint8_t* name) {
     if (!a) return -1;
     snprintf(a->name, sizeof a->name, "%s", name ? reinterpret_cast<const char*>(name) : "");
     exec("update idTable set name=? where id=?;", {a->name, a->id});
-    return 0;
+    return change.commit() ? 0 : -1;
 }
 
 int set_automation(uint8_t id, uint8_t value) {
-    lock_guard_m lk(false);
-    if (!lk.held) {
+    automation_change change(false);
+    if (!change.open()) {
         logf("[%s]mutex lock:%d", __func__, EBUSY);
         return -1;
     }
@@ -648,7 +800,7 @@ int set_automation(uint8_t id, uint8_t value) {
         persist_trigger(a->id, *t);
     }
     exec("update idTable set status=? where id=?;", {value, a->id});
-    return 0;
+    return change.commit() ? 0 : -1;
 }
 
 std::string automation_read_text(uint8_t id, const char* msgid) {

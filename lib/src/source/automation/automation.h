@@ -109,9 +109,34 @@ void automation_init(const automation_ops_t& ops);
 // Drops the tree and closes nothing (tests re-init on the same file).
 void automation_reset();
 
-// Whether the rule file takes a write now; a command that changes rules asks first, so that a
-// full disk leaves the rules as they are.
-bool automation_writable();
+// One command's changes to the rules as one stored change, written first. While it is open it
+// holds the rule lock (the evaluation waits; wait false: a busy lock refuses the change), and the
+// operations below, called on this thread, write into one savepoint of the rule file. commit()
+// stores it; when the commit fails, or the change ends without one, the rules in memory are put
+// back as they were when it opened. Each operation called outside a change is one change itself;
+// inside one it is a part of it.
+class automation_change {
+public:
+    explicit automation_change(bool wait = true);
+    ~automation_change();
+    automation_change(const automation_change&) = delete;
+    automation_change& operator=(const automation_change&) = delete;
+    // False when the lock was busy or the savepoint could not be opened.
+    bool open() const { return open_; }
+    // True when every row of the change is on disk (a second call gives the same answer). The
+    // change ends here: the lock is given up.
+    bool commit();
+
+private:
+    void finish();
+    bool open_ = false;
+    bool outer_ = false;  // this change holds the lock (an inner one passes through)
+    bool done_ = false, ok_ = false;
+    automation_t* saved_ = nullptr;
+    uint8_t saved_count_ = 0;
+    class db_change* change_ = nullptr;  // on the rule file
+};
+
 int insert_automation(automation_t automation, uint16_t devType, void* device, uint8_t type, uint8_t tag);
 int delete_automation_all_id(uint8_t id);
 int set_name_automation(uint8_t id, const uint8_t* name);

@@ -568,16 +568,45 @@ bool apply_plan(const cJSON* e) {
         long u = (((start - now) + 59) / 60 + 14) / 15;
         units = static_cast<uint16_t>(u > 65535 ? 65535 : u);
     }
+    // The plan as it is stored now, to put back when the gear refuses its timings.
+    dali_emergency_test_plan_t before{};
+    std::vector<dali_emergency_test_plan_group_t> before_groups;
+    bool had = false;
     {
         std::lock_guard<std::mutex> lock(public_emergency->lock);
         for (auto& pg : groups)
             if (!dali_emergency_group_find_any_locked(public_emergency, pg.group_id)) return false;
-        for (auto& pg : groups)
-            if (send_plan_timing_locked(dali_emergency_group_find_any_locked(public_emergency, pg.group_id), units, iv,
-                                        op) != 0)
-                return false;
+        if (const auto* old = dali_emergency_test_plan_find_locked(public_emergency, plan.id)) {
+            had = true;
+            before = *old;
+            before.next = nullptr;
+            for (auto* pg = old->group_head; pg; pg = pg->next) before_groups.push_back({pg->group_id, nullptr});
+        }
     }
-    return dali_emergency_test_plan_upsert(public_emergency, &plan, 1) == 0;
+    for (size_t i = 0; i + 1 < before_groups.size(); ++i) before_groups[i].next = &before_groups[i + 1];
+    before.group_head = before_groups.empty() ? nullptr : &before_groups[0];
+    // Stored first: the gear is given only a plan that is on disk.
+    if (emergency_test_plan_db_save(&plan) != 0) return false;
+    bool sent = true;
+    {
+        std::lock_guard<std::mutex> lock(public_emergency->lock);
+        for (auto& pg : groups) {
+            const auto* eg = dali_emergency_group_find_any_locked(public_emergency, pg.group_id);
+            if (!eg || send_plan_timing_locked(eg, units, iv, op) != 0) {
+                sent = false;
+                break;
+            }
+        }
+    }
+    if (!sent) {
+        // A refused frame: the stored plan goes back to what it was.
+        if (had)
+            emergency_test_plan_db_save(&before);
+        else
+            emergency_test_plan_db_delete(plan.id);
+        return false;
+    }
+    return dali_emergency_test_plan_upsert(public_emergency, &plan, 0) == 0;
 }
 
 int cmd_set_plan(int client, cJSON* root, const char* msgid, int type) {
@@ -585,14 +614,11 @@ int cmd_set_plan(int client, cJSON* root, const char* msgid, int type) {
     cJSON* data = cJSON_GetObjectItem(root, "data");
     if (!cJSON_IsArray(data) || cJSON_GetArraySize(data) > 128)
         return emergency_send_ack(client, rc, msgid, type, false, -1);
-    // The timings go to the gear before the plan is stored: a file that cannot take it now
-    // changes neither.
-    if (!emergency_db_writable()) return emergency_send_ack(client, rc, msgid, type, false, -1);
-    db_write_check check;
+    // Each plan is stored before its timings go to the gear: a file that cannot take it changes
+    // neither.
     bool failed = false;
     cJSON* e = nullptr;
     cJSON_ArrayForEach(e, data) if (!apply_plan(e)) failed = true;
-    failed = failed || !check.ok();
     return emergency_send_ack(client, rc, msgid, type, !failed, failed ? -1 : 0);
 }
 
@@ -601,7 +627,7 @@ int cmd_delete_plan(int client, cJSON* root, const char* msgid, int type) {
     const cJSON* idj = cJSON_GetObjectItem(root, "id");
     if (!cJSON_IsNumber(idj)) return emergency_send_ack(client, rc, msgid, type, false, -1);
     const long id = id_value(idj, 0xFFFFFFFFL);
-    if (id == 0 || !emergency_db_writable()) return emergency_send_ack(client, rc, msgid, type, false, -1);
+    if (id == 0) return emergency_send_ack(client, rc, msgid, type, false, -1);
     int r = dali_emergency_test_plan_delete(public_emergency, static_cast<uint32_t>(id), 1);
     return emergency_send_ack(client, rc, msgid, type, r == 0, r);
 }

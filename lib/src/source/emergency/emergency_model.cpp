@@ -7,6 +7,7 @@
 #include <new>
 
 #include "platform/db.h"
+#include "platform/db_change.h"
 #include "platform/text.h"
 
 namespace {
@@ -390,6 +391,14 @@ int dali_emergency_test_plan_upsert(public_emergency_t* emg, const dali_emergenc
     if (!emg || !plan || plan->id == 0) return -1;
     auto* copy = plan_copy(plan);
     if (!copy) return -2;
+    // Written first: the plans in memory change only once the row is stored.
+    if (persist) {
+        const int rc = emergency_test_plan_db_save(plan);
+        if (rc != 0) {
+            dali_emergency_test_plan_free(copy);
+            return rc;
+        }
+    }
     {
         std::lock_guard<std::mutex> lock(emg->lock);
         auto* old = dali_emergency_test_plan_find_locked(emg, plan->id);
@@ -409,11 +418,16 @@ int dali_emergency_test_plan_upsert(public_emergency_t* emg, const dali_emergenc
             emg->test_plan_head = copy;
         }
     }
-    return persist ? emergency_test_plan_db_save(plan) : 0;
+    return 0;
 }
 
 int dali_emergency_test_plan_delete(public_emergency_t* emg, uint32_t id, int persist) {
     if (!emg || id == 0) return -1;
+    // Written first: the plan leaves memory only once its row is gone from the file.
+    if (persist) {
+        const int rc = emergency_test_plan_db_delete(id);
+        if (rc != 0) return rc;
+    }
     bool found = false;
     {
         std::lock_guard<std::mutex> lock(emg->lock);
@@ -426,7 +440,7 @@ int dali_emergency_test_plan_delete(public_emergency_t* emg, uint32_t id, int pe
                 break;
             }
     }
-    if (persist) return emergency_test_plan_db_delete(id);
+    if (persist) return 0;
     return found ? 0 : -2;
 }
 
@@ -461,8 +475,6 @@ int emergency_db_init() {
     return 0;
 }
 
-bool emergency_db_writable() { return db_ready() == 0 && db_write_probe(emergencySql) == SQLITE_OK; }
-
 void emergency_db_close() {
     if (emergencySql) db_close_file(g_platform.db_path);
     emergencySql = nullptr;
@@ -480,6 +492,7 @@ int emergency_test_plan_db_save(const dali_emergency_test_plan_t* plan) {
         len += static_cast<size_t>(n);
         if (len > 999) break;
     }
+    db_change change(emergencySql);
     sql_stmt st;
     int rc = sql_prepare(emergencySql,
                          "insert or replace into tb_emergency_test_plan(id,gwSn,name,startTime,testMethod,"
@@ -493,17 +506,22 @@ int emergency_test_plan_db_save(const dali_emergency_test_plan_t* plan) {
     }
     rc = sqlite3_step(st.s);
     std::free(groups);
-    return rc == SQLITE_DONE ? 0 : -5;
+    if (rc != SQLITE_DONE) return -5;
+    sqlite3_reset(st.s);
+    return change.commit() == SQLITE_OK ? 0 : -6;
 }
 
 int emergency_test_plan_db_delete(uint32_t id) {
     if (id == 0) return -1;
     if (db_ready() != 0) return -2;
+    db_change change(emergencySql);
     sql_stmt st;
     if (sql_prepare(emergencySql, "delete from tb_emergency_test_plan where id=?;", {static_cast<long long>(id)},
                     st) != SQLITE_OK)
         return -3;
-    return sqlite3_step(st.s) == SQLITE_DONE ? 0 : -4;
+    if (sqlite3_step(st.s) != SQLITE_DONE) return -4;
+    sqlite3_reset(st.s);
+    return change.commit() == SQLITE_OK ? 0 : -5;
 }
 
 int emergency_test_plan_db_load(public_emergency_t* emg) {

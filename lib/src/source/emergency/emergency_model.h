@@ -132,9 +132,8 @@ int dali_emergency_test_plan_delete(public_emergency_t* emg, uint32_t id, int pe
 void dali_emergency_test_plan_free(dali_emergency_test_plan_t* plan);
 
 int emergency_db_init();
-// Whether the test plan file takes a write now; a plan change asks first, so that a full disk
-// leaves the gear's timings and the plans as they are.
-bool emergency_db_writable();
+// A plan's row written, or deleted, as one stored change: 0 once it is on disk. The upsert and
+// delete above store first and change the plans in memory only after.
 int emergency_test_plan_db_save(const dali_emergency_test_plan_t* plan);
 int emergency_test_plan_db_delete(uint32_t id);
 int emergency_test_plan_db_load(public_emergency_t* emg);

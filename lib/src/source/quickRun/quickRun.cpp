@@ -452,47 +452,48 @@ int insertQuickRun(quick_run_t quick_run, uint8_t type) {
         free_run(copy);
         return -1;
     }
-    {
-        run_lock lk;
-        quick_run_t** pp = &public_quick_run.head;
-        while (*pp && (*pp)->id != copy->id) pp = &(*pp)->next;
-        if (*pp) {
-            quick_run_t* old = *pp;
-            copy->next = old->next;
-            *pp = copy;
-            free_run(old);
-        } else {
-            *pp = copy;
-        }
-        // The rewrite is one group on disk: a crash leaves the old run or the new one.
-        if (type != 0) quick_run_rewrite_Db(*copy);
+    run_lock lk;
+    // The rewrite is one stored change: the list takes the new run only once it is on disk.
+    if (type != 0 && !quick_run_rewrite_Db(*copy)) {
+        free_run(copy);
+        return -1;
+    }
+    quick_run_t** pp = &public_quick_run.head;
+    while (*pp && (*pp)->id != copy->id) pp = &(*pp)->next;
+    if (*pp) {
+        quick_run_t* old = *pp;
+        copy->next = old->next;
+        *pp = copy;
+        free_run(old);
+    } else {
+        *pp = copy;
     }
     return 0;
 }
 
 namespace {
 
-// On (status 1, run states afresh) or off; -1 for an unknown id or a run that cannot start.
+// On (status 1, run states afresh) or off; -1 for an unknown id, a run that cannot start or a
+// status that was not stored.
 int switch_run(uint16_t id, int want) {
-    uint8_t status = 0;
-    {
-        run_lock lk;
-        quick_run_t* r = find_run(id);
-        if (!r) return -1;
-        const bool on = want < 0 ? r->status == 0 : want != 0;
-        if (on) {
-            r->status = 1;
-            if (quick_run_start_runtime(*r) != 0) {
-                r->status = 0;
-                return -1;
-            }
-        } else {
+    run_lock lk;
+    quick_run_t* r = find_run(id);
+    if (!r) return -1;
+    const bool on = want < 0 ? r->status == 0 : want != 0;
+    if (on && !r->quick_run_obj) return -1;
+    const uint8_t was = r->status;
+    if (!update_quickRun_statusDb(id, on ? 1 : 0)) return -1;
+    if (on) {
+        r->status = 1;
+        if (quick_run_start_runtime(*r) != 0) {
             r->status = 0;
-            free_runtime(*r);
+            update_quickRun_statusDb(id, was);
+            return -1;
         }
-        status = r->status;
+    } else {
+        r->status = 0;
+        free_runtime(*r);
     }
-    update_quickRun_statusDb(id, status);
     return 0;
 }
 
@@ -507,54 +508,74 @@ int setQuickRunName(uint16_t id, const char* name) {
     quick_run_t* r = find_run(id);
     if (!r) return -1;
     if (!name) return 0;
-    snprintf(r->name, sizeof r->name, "%.63s", name);
-    update_quickRun_nameDb(id, r->name);
+    char next[sizeof r->name];
+    snprintf(next, sizeof next, "%.63s", name);
+    if (!update_quickRun_nameDb(id, next)) return -1;
+    memcpy(r->name, next, sizeof r->name);
     return 0;
 }
 
 int deleteQuickRunById(uint16_t id) {
-    {
-        run_lock lk;
-        quick_run_t** pp = &public_quick_run.head;
-        while (*pp && (*pp)->id != id) pp = &(*pp)->next;
-        if (!*pp) return -1;
-        quick_run_t* r = *pp;
-        *pp = r->next;
-        free_run(r);
-    }
-    delete_quickRunDbById(id);
+    run_lock lk;
+    quick_run_t** pp = &public_quick_run.head;
+    while (*pp && (*pp)->id != id) pp = &(*pp)->next;
+    if (!*pp) return -1;
+    if (!delete_quickRunDbById(id)) return -1;
+    quick_run_t* r = *pp;
+    *pp = r->next;
+    free_run(r);
     return 0;
 }
 
-int deleteQuickRunPublic(uint16_t id, quick_run_obj_t quick_run_obj) {
-    quick_run_t* gone = nullptr;
-    {
-        run_lock lk;
-        quick_run_t** pp = &public_quick_run.head;
-        while (*pp && (*pp)->id != id) pp = &(*pp)->next;
-        quick_run_t* r = *pp;
-        if (!r || !r->quick_run_obj) return -1;
-        quick_run_obj_t** op = &r->quick_run_obj;
-        while (*op && !same_obj((*op)->device_infor, quick_run_obj.device_infor)) op = &(*op)->next;
-        if (!*op) return -1;
-        free_runtime(*r);
+int deleteQuickRunObjs(uint16_t id, const quick_run_obj_t* objs) {
+    run_lock lk;
+    quick_run_t** pp = &public_quick_run.head;
+    while (*pp && (*pp)->id != id) pp = &(*pp)->next;
+    quick_run_t* r = *pp;
+    if (!r || !r->quick_run_obj) return -1;
+    // The run without the objects is built on a copy and swapped in once it is stored.
+    quick_run_t* next = clone_quick_run(*r);
+    if (!next) return -1;
+    int found = 0;
+    for (const quick_run_obj_t* want = objs; want; want = want->next) {
+        bool had = false;
+        for (const quick_run_obj_t* o = r->quick_run_obj; o && !had; o = o->next)
+            had = same_obj(o->device_infor, want->device_infor);
+        if (!had) continue;
+        ++found;
+        quick_run_obj_t** op = &next->quick_run_obj;
+        while (*op && !same_obj((*op)->device_infor, want->device_infor)) op = &(*op)->next;
+        if (!*op) continue;  // listed twice
         quick_run_obj_t* o = *op;
         *op = o->next;
         free(o);
-        if (r->quick_run_obj) {
-            uint16_t n = 0;
-            for (quick_run_obj_t* x = r->quick_run_obj; x; x = x->next) ++n;
-            r->number = n;
-            if (r->status != 0 && quick_run_start_runtime(*r) != 0) r->status = 0;
-            quick_run_rewrite_Db(*r);
-            return 0;
-        }
-        *pp = r->next;
-        gone = r;
+        --next->number;
     }
-    delete_quickRunDbById(id);
-    free_run(gone);
-    return 0;
+    if (found == 0) {
+        free_run(next);
+        return 0;
+    }
+    if (!next->quick_run_obj) {
+        free_run(next);
+        if (!delete_quickRunDbById(id)) return -1;
+        *pp = r->next;
+        free_run(r);
+        return found;
+    }
+    if (!quick_run_rewrite_Db(*next)) {
+        free_run(next);
+        return -1;
+    }
+    if (next->status != 0 && quick_run_start_runtime(*next) != 0) next->status = 0;
+    next->next = r->next;
+    *pp = next;
+    free_run(r);
+    return found;
+}
+
+int deleteQuickRunPublic(uint16_t id, quick_run_obj_t quick_run_obj) {
+    quick_run_obj.next = nullptr;
+    return deleteQuickRunObjs(id, &quick_run_obj) == 1 ? 0 : -1;
 }
 
 char* readQuickRunById(uint16_t id, const char* msgid) {

@@ -93,16 +93,19 @@ struct quick_run_ops_t {
 
 // ---- the run list ----
 void quickRunInit();
+// Every change is written first: its rows are one stored change, and the run list changes only
+// once they are on disk (a change that cannot be stored answers -1 and leaves the list as it was).
 // Copies the run (the caller keeps its lists); type 1 also stores it. 0, or -1 (not stored).
-// Whether the sequence file takes a write now; a command that changes sequences asks first, so
-// that a full disk leaves them as they are.
-bool quick_run_writable();
 int insertQuickRun(quick_run_t quick_run, uint8_t type);
 int enableQuickRun(uint16_t id);
 int setQuickRunStatus(uint16_t id, uint8_t status);
 int toggleQuickRunStatus(uint16_t id);
 int setQuickRunName(uint16_t id, const char* name);
 int deleteQuickRunPublic(uint16_t id, quick_run_obj_t quick_run_obj);
+// Removes the listed objects (a list linked by next) from the run as one stored change; the last
+// object takes the run with it. -1 for an unknown run or a change that was not stored, else how
+// many of the listed objects the run had.
+int deleteQuickRunObjs(uint16_t id, const quick_run_obj_t* objs);
 int deleteQuickRunById(uint16_t id);
 // "readOneClickExeRes" / "getOneClickExeRes" texts (freed with cJSON_free by the caller).
 char* readQuickRunById(uint16_t id, const char* msgid);
@@ -127,7 +130,8 @@ void quick_run_free_steps(cycleData_t* c);
 // Start-up: keeps ops, empties the list, opens the database, replaces a table of an older
 // layout and loads the stored runs (starting those stored on).
 void quickRun_gloable_init(const quick_run_ops_t& ops);
-void delete_quickRunDbById(uint16_t id);
-void insert_quickRun_Db(quick_run_t quick_run);
-void update_quickRun_statusDb(uint16_t id, uint8_t status);
-void update_quickRun_nameDb(uint16_t id, const char* name);
+// Each one stored change (or a part of the one open on this thread); true when it is on disk.
+bool delete_quickRunDbById(uint16_t id);
+void insert_quickRun_Db(quick_run_t quick_run);  // the rows only, inside the caller's change
+bool update_quickRun_statusDb(uint16_t id, uint8_t status);
+bool update_quickRun_nameDb(uint16_t id, const char* name);

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "platform/db.h"
-#include "platform/db_savepoint.h"
+#include "platform/db_change.h"
 #include "quickRun/quickRun.h"
 #include "quickRun/quickRun_ops.h"
 
@@ -189,15 +189,15 @@ void quickRun_load_from_db() {
 
 }  // namespace
 
-void quick_run_rewrite_Db(const quick_run_t& run) {
+bool quick_run_rewrite_Db(const quick_run_t& run) {
     if (!quickSql) {
         printf("[%s][%d]sqlite3_exec failed:%d\n", "insert_quickRun_Db", __LINE__, SQLITE_MISUSE);
-        return;
+        return false;
     }
-    db_savepoint sp(quickSql);
+    db_change change(quickSql);
     delete_quickRunDbById(run.id);
     insert_quickRun_Db(run);
-    if (sp.open()) sp.commit();
+    return change.commit() == SQLITE_OK;
 }
 
 void quickRun_gloable_init(const quick_run_ops_t& ops) {
@@ -211,19 +211,27 @@ void quickRun_gloable_init(const quick_run_ops_t& ops) {
     quick_run_log("quickRun_gloable_init successed!\n");
 }
 
-void delete_quickRunDbById(uint16_t id) {
-    exec_sql("delete_quickRunDbById", __LINE__, "delete from quickRunTable where id=?;", {id});
+namespace {
+// One statement as one stored change; true when it is on disk.
+bool change_one(const char* name, int line, const char* sql, std::initializer_list<sql_arg> args) {
+    db_change change(quickSql);
+    exec_sql(name, line, sql, args);
+    return change.commit() == SQLITE_OK;
+}
+}  // namespace
+
+bool delete_quickRunDbById(uint16_t id) {
+    return change_one("delete_quickRunDbById", __LINE__, "delete from quickRunTable where id=?;", {id});
 }
 
 void insert_quickRun_Db(quick_run_t quick_run) { write_rows(quick_run); }
 
-void update_quickRun_statusDb(uint16_t id, uint8_t status) {
-    exec_sql("update_quickRun_statusDb", __LINE__, "update quickRunTable set status=? where id=?;", {status, id});
+bool update_quickRun_statusDb(uint16_t id, uint8_t status) {
+    return change_one("update_quickRun_statusDb", __LINE__, "update quickRunTable set status=? where id=?;",
+                      {status, id});
 }
 
-void update_quickRun_nameDb(uint16_t id, const char* name) {
-    if (!name) return;
-    exec_sql("update_quickRun_nameDb", __LINE__, "update quickRunTable set name=? where id=?;", {name, id});
+bool update_quickRun_nameDb(uint16_t id, const char* name) {
+    if (!name) return true;
+    return change_one("update_quickRun_nameDb", __LINE__, "update quickRunTable set name=? where id=?;", {name, id});
 }
-
-bool quick_run_writable() { return db_write_probe(quickSql) == SQLITE_OK; }

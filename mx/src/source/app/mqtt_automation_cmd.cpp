@@ -1,5 +1,6 @@
 // Automation commands of the single-bus program (see mqtt_automation_cmd.h). "createAutomation"
-// is stored one part at a time; the answer tells whether the last part stored.
+// adds its parts one at a time inside one stored change; the answer is true when the last part
+// was taken and the change is stored (otherwise nothing of it stays).
 #include "app/mqtt_automation_cmd.h"
 
 #include <cerrno>
@@ -12,7 +13,6 @@
 #include "board/board.h"
 #include "common/log.h"
 #include "mqtt/mqtt_reply.h"
-#include "platform/db.h"
 #include "platform/owners.h"
 #include "platform/text.h"
 
@@ -211,17 +211,25 @@ void ack_reply(const req_t& rq, const char* cmd, uint8_t id, bool ok, bool log_o
     send(rq, r.get(), log_out);
 }
 
+bool create_parts(const req_t& rq, uint8_t id);
+
 void cmd_create(const req_t& rq) {
     const uint8_t id = rule_id(rq.root);
     if (!id_valid(id)) {
         ack_reply(rq, "createAutomationRes", id, false);
         return;
     }
-    db_write_check check;
-    if (!automation_writable()) {
-        ack_reply(rq, "createAutomationRes", id, false);
-        return;
+    bool ok = false;
+    {
+        // The whole rule is one stored change: the rules change only when all its rows are stored.
+        automation_change change;
+        ok = change.open() && create_parts(rq, id) && change.commit();
     }
+    ack_reply(rq, "createAutomationRes", id, ok);
+}
+
+// The parts of a new rule; false when the last part was not taken.
+bool create_parts(const req_t& rq, uint8_t id) {
     automation_t a{};
     a.id = static_cast<int8_t>(id);
     mqtt_copy_text(a.name, sizeof a.name, text(rq.root, "name"));
@@ -253,7 +261,7 @@ void cmd_create(const req_t& rq) {
         r = insert_automation(a, type, &d, OUTPUT_OBJ, 2);
         set_automation(id, 1);
     }
-    ack_reply(rq, "createAutomationRes", id, r >= 0 && check.ok());
+    return r >= 0;
 }
 
 void add_rule(void* ctx, int id, const char* name, bool enable) {
@@ -294,22 +302,17 @@ uint8_t mqtt_handle_automation_cmd(int ClientFd, cJSON* root, cJSON* msgIdJson, 
     } else if (std::strcmp(cmd, "getAutomate") == 0) {
         cmd_list(rq);
     } else if (std::strcmp(cmd, "delAutomateById") == 0) {
-        db_write_check check;
-        const int r = id_valid(id) && automation_writable() ? delete_automation_all_id(id) : -1;
-        ack_reply(rq, "delAutomateByIdRes", id, r >= 0 && check.ok(), true);
+        // Each operation is one stored change of its own, answered true once it is stored.
+        const int r = id_valid(id) ? delete_automation_all_id(id) : -1;
+        ack_reply(rq, "delAutomateByIdRes", id, r >= 0, true);
     } else if (std::strcmp(cmd, "setAutomateName") == 0) {
         char name[64];
         mqtt_copy_text(name, sizeof name, text(root, "name"));
-        db_write_check check;
-        const int r =
-            id_valid(id) && automation_writable() ? set_name_automation(id, reinterpret_cast<const uint8_t*>(name)) : -1;
-        ack_reply(rq, "setAutomateNameRes", id, r >= 0 && check.ok());
+        const int r = id_valid(id) ? set_name_automation(id, reinterpret_cast<const uint8_t*>(name)) : -1;
+        ack_reply(rq, "setAutomateNameRes", id, r >= 0);
     } else if (std::strcmp(cmd, "setAutomate") == 0) {
-        db_write_check check;
-        const int r = id_valid(id) && automation_writable()
-                          ? set_automation(id, static_cast<uint8_t>(number(root, "value") & 0xFF))
-                          : -1;
-        ack_reply(rq, "setAutomateRes", id, r >= 0 && check.ok());
+        const int r = id_valid(id) ? set_automation(id, static_cast<uint8_t>(number(root, "value") & 0xFF)) : -1;
+        ack_reply(rq, "setAutomateRes", id, r >= 0);
     } else if (!id_valid(id)) {
         ack_reply(rq, "readAutomateRes", id, false);
     } else {

@@ -12,7 +12,6 @@
 #include "board/board.h"
 #include "common/log.h"
 #include "device/device_search.h"
-#include "platform/db.h"
 #include "platform/owners.h"
 #include "platform/text.h"
 
@@ -101,13 +100,14 @@ int take_property(const cJSON* p, blg_rhm_node_t* n, bool cct) {
     return 0;
 }
 
-// The writes of the change being answered: a reply says true only while they all reached the file.
-thread_local const db_write_check* change_writes = nullptr;
+// The change being answered: its reply commits it first and says true only when it is stored.
+thread_local biorhythm_change* change_now = nullptr;
 
-bool stored() { return !change_writes || change_writes->ok(); }
+bool stored() { return !change_now || change_now->commit(); }
 
 void ack_device(int fd, const char* cmd, const cJSON* msgIdJson, const char* msgid, bool ok = true) {
-    mqtt_send_simple_ack(fd, cmd, msgIdJson ? msgid : nullptr, ok && stored() ? 1 : 0);
+    const bool kept = stored();
+    mqtt_send_simple_ack(fd, cmd, msgIdJson ? msgid : nullptr, ok && kept ? 1 : 0);
 }
 
 const char* id_text(const cJSON* root) {
@@ -333,7 +333,8 @@ void mqtt_send_biorhythm_ack(int ClientFd, const char* cmd, const cJSON* msgIdJs
     if (cJSON_IsString(msgIdJson)) cJSON_AddStringToObject(o.get(), "msgId", msgIdJson->valuestring);
     cJSON_AddStringToObject(o.get(), "gwSn", board_common_infor.boardSn);
     if (cJSON_IsString(idJson)) cJSON_AddStringToObject(o.get(), "id", idJson->valuestring);
-    cJSON_AddBoolToObject(o.get(), "ack", ack && stored());
+    const bool kept = stored();
+    cJSON_AddBoolToObject(o.get(), "ack", ack && kept);
     char* text = cJSON_Print(o.get());
     if (!text) return;
     sendMQTTdata(ClientFd, text, static_cast<int>(std::strlen(text)));
@@ -411,23 +412,17 @@ uint8_t handle(int ClientFd, cJSON* root, cJSON* msgIdJson, const char* msgid_g,
 
 uint8_t mqtt_handle_biorhythm_cmd(int ClientFd, cJSON* root, cJSON* msgIdJson, const char* msgid_g, const char* cmd) {
     if (!cmd || !root) return 0;
-    bool change = false;
+    bool changes = false;
     for (const char* c : {"addBiorhythm", "updateBiorhythm", "deleteBiorhythm", "writeBiorhythm", "writeBiorhythmNode"})
-        change = change || std::strcmp(cmd, c) == 0;
-    if (!change) return handle(ClientFd, root, msgIdJson, msgid_g, cmd);
-    // A schedule file that cannot take a write now: the change is refused before anything moves.
-    const std::string res = std::string(cmd) + "Res";
-    if (db_write_probe(rhythmSql) != SQLITE_OK) {
-        if (id_text(root))
-            mqtt_send_biorhythm_ack(ClientFd, res.c_str(), msgIdJson, item(root, "id"), false);
-        else
-            ack_device(ClientFd, res.c_str(), msgIdJson, msgid_g, false);
-        return 1;
-    }
-    const db_write_check check;
-    change_writes = &check;
+        changes = changes || std::strcmp(cmd, c) == 0;
+    if (!changes) return handle(ClientFd, root, msgIdJson, msgid_g, cmd);
+    // Written first: the schedules change in memory only when the rows are stored (the reply
+    // commits the change), and are put back when they are not.
+    biorhythm_change change;
+    change_now = &change;
     const uint8_t r = handle(ClientFd, root, msgIdJson, msgid_g, cmd);
-    change_writes = nullptr;
+    change_now = nullptr;
+    change.commit();  // a command answered without a stored change (a busy bus) lets its reply out
     return r;
 }
 

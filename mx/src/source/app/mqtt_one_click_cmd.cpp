@@ -148,12 +148,17 @@ void cmd_delete(const req_t& rq) {
     const cJSON* data = item(rq.root, "data");
     bool ok = true;
     if (cJSON_IsArray(data) && cJSON_GetArraySize(data) > 0) {
+        payload_owner p;
+        int listed = 0;
         const cJSON* e = nullptr;
         cJSON_ArrayForEach(e, data) {
-            payload_owner p;
-            if (mqtt_one_click_append_obj(e, &p.run) != 0 || deleteQuickRunPublic(id, *p.run.quick_run_obj) != 0)
+            if (mqtt_one_click_append_obj(e, &p.run) != 0)
                 ok = false;
+            else
+                ++listed;
         }
+        // The objects leave the sequence as one stored change.
+        if (listed > 0 && deleteQuickRunObjs(id, p.run.quick_run_obj) != listed) ok = false;
     } else {
         ok = deleteQuickRunById(id) == 0;
     }
@@ -175,11 +180,7 @@ uint8_t mqtt_handle_one_click_cmd(int ClientFd, cJSON* root, cJSON* msgIdJson, c
         return 0;
     const db_write_check check;
     const req_t rq{ClientFd, root, cJSON_IsString(msgIdJson) ? msgIdJson->valuestring : nullptr, &check};
-    const bool change = one_of(cmd, {"addOneClickExe", "deleteOneClickExe", "enableOneClickExe", "setOneClickExeName"});
-    if (change && !quick_run_writable()) {
-        ack_reply(rq, (std::string(cmd) + "Res").c_str(), false);
-        return 1;
-    }
+    // Each change is written first by the one-click module: true once it is stored.
     if (std::strcmp(cmd, "addOneClickExe") == 0) {
         cmd_add(rq);
     } else if (std::strcmp(cmd, "getOneClickExe") == 0) {

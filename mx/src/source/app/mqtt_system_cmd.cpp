@@ -7,6 +7,7 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <vector>
 
 #include "app/mqtt_handle.h"
 #include "app/mqtt_search_cmd.h"
@@ -96,23 +97,23 @@ void add_gw_to_project(int fd, cJSON* root, const char* msgid, const char* gwSn)
     cJSON_free(text);
 }
 
-void rf_channels(cJSON* root, bool add) {
+// The listed channels as one stored change; false when its rows could not be written.
+bool rf_channels(cJSON* root, bool add) {
     const cJSON* data = cJSON_GetObjectItem(root, "data");
-    if (!cJSON_IsArray(data)) return;
+    if (!cJSON_IsArray(data)) return true;
+    std::vector<uint16_t> channels;
     const cJSON* e = nullptr;
     cJSON_ArrayForEach(e, data) {
         if (!cJSON_IsNumber(e)) continue;
         const int v = mqtt_json_number_value(e, -1);
         // A value that is no channel number would wrap onto another channel.
         if (v < 0 || v > 0xFFFF) continue;
-        if (add) {
-            rf_channel_insert(static_cast<uint16_t>(v), 1);
-        } else {
-            LOG_INFO("channel:%d", v);
-            rf_channel_delete(static_cast<uint16_t>(v));
-        }
+        if (!add) LOG_INFO("channel:%d", v);
+        channels.push_back(static_cast<uint16_t>(v));
     }
+    const bool ok = rf_channel_change(channels, add);
     if (add) show_rf_channle();
+    return ok;
 }
 
 void get_rf_channel(int fd, const cJSON* msgIdItem, const char* msgid) {
@@ -316,11 +317,8 @@ uint8_t mqtt_handle_system_cmd(int fd, cJSON* root, cJSON* msgIdItem, const char
     if (c == "addGwToProject") add_gw_to_project(fd, root, msgid, gwSn);
     else if (c == "setRfChannel" || c == "deleteRfChannel") {
         const bool add = c == "setRfChannel";
-        // The list is stored: a file that cannot take a write now changes nothing.
-        const bool writable = db_write_probe(rfChannelSql) == SQLITE_OK;
-        const db_write_check check;
-        if (writable) rf_channels(root, add);
-        ack_reply(fd, add ? "setRfChannelRes" : "deleteRfChannelRes", msgIdItem, msgid, writable && check.ok());
+        // The list is stored: its rows are written first, the list changed after.
+        ack_reply(fd, add ? "setRfChannelRes" : "deleteRfChannelRes", msgIdItem, msgid, rf_channels(root, add));
     } else if (c == "getRfChannel") get_rf_channel(fd, msgIdItem, msgid);
     else if (c == "identifyDev") identify_dev(fd, root, msgIdItem, msgid);
     else if (c == "restartGateway") restart_gateway(fd, msgid);

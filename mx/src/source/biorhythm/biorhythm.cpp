@@ -24,6 +24,7 @@
 #include "mqttServer/mqtt_server.h"
 #include "platform/owners.h"
 #include "platform/db.h"
+#include "platform/db_change.h"
 #include "platform/paths.h"
 #include "platform/text.h"
 
@@ -42,6 +43,27 @@ const char* const kDbPath = "/biorhythm.db";
 std::mutex db_mutex;
 
 using target_list = std::list<device_blg_rhm_t>;
+
+// Set while this thread's biorhythm_change holds the schedule lock: the operations inside it take
+// it no second time.
+thread_local bool t_in_change = false;
+
+class sched_lock {
+public:
+    explicit sched_lock(std::mutex& m) : m_(t_in_change ? nullptr : &m) {
+        if (m_) m_->lock();
+    }
+    ~sched_lock() { unlock(); }
+    void unlock() {
+        if (m_) m_->unlock();
+        m_ = nullptr;
+    }
+    sched_lock(const sched_lock&) = delete;
+    sched_lock& operator=(const sched_lock&) = delete;
+
+private:
+    std::mutex* m_;
+};
 
 bool same_device(const device_blg_infor_t& a, const device_blg_infor_t& b) {
     return a.devType == b.devType && a.channel == b.channel && a.address == b.address;
@@ -345,7 +367,7 @@ void sqlite_biorhythm_init() {
 
 void public_blg_rhm_init() {
     {
-        std::lock_guard<std::mutex> lock(public_blg_rhm.mutex);
+        sched_lock lock(public_blg_rhm.mutex);
         public_blg_rhm.device_blg_rhm.clear();
         public_blg_rhm.deviceNum = 0;
         public_blg_rhm.ready = true;
@@ -434,9 +456,56 @@ void delete_data_deviceInfoTable(device_blg_infor_t d) {
 
 // ---- model ----
 
+biorhythm_change::biorhythm_change() {
+    if (t_in_change) {
+        open_ = true;
+        return;
+    }
+    public_blg_rhm.mutex.lock();
+    outer_ = true;
+    t_in_change = true;
+    saved_ = public_blg_rhm.device_blg_rhm;
+    saved_num_ = public_blg_rhm.deviceNum;
+    std::lock_guard<std::mutex> db(db_mutex);  // the schedule lock first, as the operations take them
+    change_ = new db_change(rhythmSqlReady ? rhythmSql : nullptr);
+    open_ = change_->open();
+}
+
+biorhythm_change::~biorhythm_change() { finish(); }
+
+void biorhythm_change::finish() {
+    if (!outer_) return;
+    outer_ = false;
+    if (open_ && !ok_) {
+        // Not stored: the schedules are the ones the change started from.
+        public_blg_rhm.device_blg_rhm.swap(saved_);
+        public_blg_rhm.deviceNum = saved_num_;
+    }
+    {
+        std::lock_guard<std::mutex> db(db_mutex);
+        delete change_;  // rolls back what was not committed
+        change_ = nullptr;
+    }
+    saved_.clear();
+    t_in_change = false;
+    public_blg_rhm.mutex.unlock();
+}
+
+bool biorhythm_change::commit() {
+    if (done_) return ok_;
+    done_ = true;
+    if (!outer_) return ok_ = open_;  // the outer change stores it
+    if (open_) {
+        std::lock_guard<std::mutex> db(db_mutex);
+        ok_ = change_->commit() == SQLITE_OK;
+    }
+    finish();
+    return ok_;
+}
+
 int insert_device_blg_rhm_db(device_blg_infor_t d, const blg_rhm_node_t& node, uint8_t type) {
     d.rhythmId[sizeof d.rhythmId - 1] = 0;
-    std::lock_guard<std::mutex> lock(public_blg_rhm.mutex);
+    sched_lock lock(public_blg_rhm.mutex);
     uint8_t falg = 0xFF;
     if (device_blg_rhm_t* t = find_device(d)) {
         clear_hold_and_segment(*t);
@@ -461,7 +530,7 @@ int insert_device_blg_rhm_db(device_blg_infor_t d, const blg_rhm_node_t& node, u
 
 void updateBlgRhDevice(device_blg_infor_t d, const blg_rhm_node_t& node, uint8_t dpid) {
     d.rhythmId[sizeof d.rhythmId - 1] = 0;
-    std::lock_guard<std::mutex> lock(public_blg_rhm.mutex);
+    sched_lock lock(public_blg_rhm.mutex);
     device_blg_rhm_t* t = find_device(d);
     if (!t) return;
     t->week = d.week;
@@ -482,7 +551,7 @@ void updateBlgRhDevice(device_blg_infor_t d, const blg_rhm_node_t& node, uint8_t
 }
 
 void writeBlgRhNode(device_blg_infor_t d, const blg_rhm_node_t& inNode) {
-    std::lock_guard<std::mutex> lock(public_blg_rhm.mutex);
+    sched_lock lock(public_blg_rhm.mutex);
     device_blg_rhm_t* t = find_device(d);
     if (!t) return;
     blg_rhm_node_t* n = find_node(*t, inNode.nodeId);
@@ -493,7 +562,7 @@ void writeBlgRhNode(device_blg_infor_t d, const blg_rhm_node_t& inNode) {
 }
 
 void writeBlgRhNodeById(const char* rhythmId, const blg_rhm_node_t& inNode) {
-    std::lock_guard<std::mutex> lock(public_blg_rhm.mutex);
+    sched_lock lock(public_blg_rhm.mutex);
     for (auto& t : public_blg_rhm.device_blg_rhm) {
         if (!id_matches(t, rhythmId)) continue;
         blg_rhm_node_t* n = find_node(t, inNode.nodeId);
@@ -505,7 +574,7 @@ void writeBlgRhNodeById(const char* rhythmId, const blg_rhm_node_t& inNode) {
 }
 
 void writeBlgRhDevice(device_blg_infor_t d) {
-    std::lock_guard<std::mutex> lock(public_blg_rhm.mutex);
+    sched_lock lock(public_blg_rhm.mutex);
     device_blg_rhm_t* t = find_device(d);
     if (!t) return;
     t->on_off = d.on_off;
@@ -515,7 +584,7 @@ void writeBlgRhDevice(device_blg_infor_t d) {
 }
 
 void writeBlgRhDeviceById(const char* rhythmId, uint8_t on_off) {
-    std::lock_guard<std::mutex> lock(public_blg_rhm.mutex);
+    sched_lock lock(public_blg_rhm.mutex);
     for (auto& t : public_blg_rhm.device_blg_rhm) {
         if (!id_matches(t, rhythmId)) continue;
         t.on_off = on_off;
@@ -527,7 +596,7 @@ void writeBlgRhDeviceById(const char* rhythmId, uint8_t on_off) {
 
 void delete_biorhythm_device(device_blg_infor_t d, uint8_t nodeId) {
     d.rhythmId[sizeof d.rhythmId - 1] = 0;
-    std::unique_lock<std::mutex> lock(public_blg_rhm.mutex);
+    sched_lock lock(public_blg_rhm.mutex);
     auto& list = public_blg_rhm.device_blg_rhm;
     for (auto it = list.begin(); it != list.end(); ++it) {
         if (!same_device(it->deviceBlgInfor, d)) continue;
@@ -552,7 +621,7 @@ void delete_biorhythm_device(device_blg_infor_t d, uint8_t nodeId) {
 
 void delete_biorhythm_by_id(const char* rhythmId, uint8_t nodeId) {
     if (!rhythmId) return;
-    std::lock_guard<std::mutex> lock(public_blg_rhm.mutex);
+    sched_lock lock(public_blg_rhm.mutex);
     auto& list = public_blg_rhm.device_blg_rhm;
     for (auto it = list.begin(); it != list.end();) {
         if (!id_matches(*it, rhythmId)) {
@@ -580,7 +649,7 @@ void biorhythm_suspend_device_today(uint16_t devType, uint16_t channel, uint16_t
     time_t now = time(nullptr);
     struct tm local{};
     localtime_r(&now, &local);
-    std::lock_guard<std::mutex> lock(public_blg_rhm.mutex);
+    sched_lock lock(public_blg_rhm.mutex);
     for (auto& t : public_blg_rhm.device_blg_rhm) {
         const auto& d = t.deviceBlgInfor;
         if (d.devType != devType || d.address != address) continue;
@@ -594,7 +663,7 @@ void biorhythm_suspend_device_today(uint16_t devType, uint16_t channel, uint16_t
 }
 
 void show_device_blg_rhm_list() {
-    std::lock_guard<std::mutex> lock(public_blg_rhm.mutex);
+    sched_lock lock(public_blg_rhm.mutex);
     LOG_DEBUG("[%s]....", "show_device_blg_rhm_list");
     for (const auto& t : public_blg_rhm.device_blg_rhm) {
         LOG_DEBUG("deviceType:%04X", t.deviceBlgInfor.devType);
@@ -704,7 +773,7 @@ void biorhythm_report_target(const device_blg_rhm_t& t, uint16_t brightness, uin
 }
 
 void bilogical_rhythm_route_at(const struct tm& local) {
-    std::lock_guard<std::mutex> lock(public_blg_rhm.mutex);
+    sched_lock lock(public_blg_rhm.mutex);
     if (!public_blg_rhm.ready) {
         LOG_DEBUG("public_device_blg_rhm_t data is null\n");
         return;
@@ -761,7 +830,7 @@ void publish_text(int clientFd, char* text) {
 char* biorhythm_device_reply_text(device_blg_infor_t d, const char* msgId) {
     cjson_ptr o(reply_head(msgId));
     if (!o) return nullptr;
-    std::lock_guard<std::mutex> lock(public_blg_rhm.mutex);
+    sched_lock lock(public_blg_rhm.mutex);
     if (const device_blg_rhm_t* t = find_device(d)) {
         LOG_DEBUG("week:%x", t->week);
         cJSON_AddItemToObject(o.get(), "week", week_array(t->week));
@@ -795,7 +864,7 @@ char* biorhythm_id_reply_text(const char* rhythmId, const char* msgId) {
     cjson_ptr o(reply_head(msgId));
     if (!o) return nullptr;
     cJSON_AddStringToObject(o.get(), "id", rhythmId ? rhythmId : "");
-    std::lock_guard<std::mutex> lock(public_blg_rhm.mutex);
+    sched_lock lock(public_blg_rhm.mutex);
     const device_blg_rhm_t* first = nullptr;
     for (const auto& t : public_blg_rhm.device_blg_rhm)
         if (id_matches(t, rhythmId)) {
@@ -849,7 +918,7 @@ void mqttGetBlgRhmDataById(const char* rhythmId, int clientFd, const char* msgId
 
 void biorhythm_reset_for_test() {
     {
-        std::lock_guard<std::mutex> lock(public_blg_rhm.mutex);
+        sched_lock lock(public_blg_rhm.mutex);
         public_blg_rhm.device_blg_rhm.clear();
         public_blg_rhm.deviceNum = 0;
         public_blg_rhm.ready = false;

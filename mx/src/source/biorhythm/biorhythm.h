@@ -89,7 +89,32 @@ void update_blgrhm_deviceInfoTable(device_blg_infor_t deviceBlgInfor, uint8_t no
 void delete_data_nodeInfoTable(device_blg_infor_t deviceBlgInfor, uint8_t nodeId);
 void delete_data_deviceInfoTable(device_blg_infor_t deviceBlgInfor);
 
-// Model operations; each takes the schedule lock itself.
+// One command's schedule changes as one stored change, written first. While it is open it holds
+// the schedule lock (the route waits: nothing is driven from a change that may not stay), and the
+// operations below, called on this thread, write into one savepoint of the schedule file.
+// commit() stores it and ends the change (the lock is given up); a change whose commit fails, or
+// that ends without one, puts the schedules in memory back as they were when it opened.
+class biorhythm_change {
+public:
+    biorhythm_change();
+    ~biorhythm_change();
+    biorhythm_change(const biorhythm_change&) = delete;
+    biorhythm_change& operator=(const biorhythm_change&) = delete;
+    // False when the savepoint could not be opened.
+    bool open() const { return open_; }
+    // True when every row is on disk (a second call gives the same answer).
+    bool commit();
+
+private:
+    void finish();
+    bool outer_ = false;  // an inner change is a part of the one this thread has open
+    bool open_ = false, done_ = false, ok_ = false;
+    std::list<device_blg_rhm_t> saved_;  // the registry as it was
+    uint8_t saved_num_ = 0;
+    class db_change* change_ = nullptr;
+};
+
+// Model operations; each takes the schedule lock itself (but inside a biorhythm_change).
 int insert_device_blg_rhm_db(device_blg_infor_t deviceBlgInfor, const blg_rhm_node_t& node, uint8_t type);
 void updateBlgRhDevice(device_blg_infor_t deviceBlgInfor, const blg_rhm_node_t& node, uint8_t dpid);
 void writeBlgRhNode(device_blg_infor_t deviceBlgInfor, const blg_rhm_node_t& inNode);

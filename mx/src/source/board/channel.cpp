@@ -19,6 +19,7 @@
 #include "common/common.h"
 #include "common/log.h"
 #include "platform/db.h"
+#include "platform/db_change.h"
 #include "platform/text.h"
 
 sqlite3* rfChannelSql = nullptr;
@@ -155,6 +156,34 @@ void rf_channel_delete(uint16_t channel) {
         list.erase(it);
     }
     exec_bound(rfChannelSql, "rf_channel", __LINE__, "delete from rfchanneltable where rfAddr = ?", {channel});
+}
+
+bool rf_channel_change(const std::vector<uint16_t>& channels, bool add) {
+    // Only the MQTT handler changes the list: it is read again after the commit.
+    std::vector<uint16_t> todo;
+    {
+        std::lock_guard<std::mutex> lock(rf_channel_public.mutex);
+        for (uint16_t ch : channels)
+            if (list_has(ch) != add && std::find(todo.begin(), todo.end(), ch) == todo.end()) todo.push_back(ch);
+    }
+    if (todo.empty()) return true;
+    db_change change(rfChannelSql);
+    if (!change.open()) return false;
+    for (uint16_t ch : todo) {
+        const char* sql = add ? "insert into rfchanneltable(rfAddr) values(?)" : "delete from rfchanneltable where rfAddr = ?";
+        LOG_INFO("cmd:%s", sql);
+        exec_bound(rfChannelSql, "rf_channel", __LINE__, sql, {ch});
+    }
+    if (change.commit() != SQLITE_OK) return false;
+    std::lock_guard<std::mutex> lock(rf_channel_public.mutex);
+    auto& list = rf_channel_public.rf_channel;
+    for (uint16_t ch : todo)
+        if (add)
+            list_append(ch);
+        else
+            list.erase(std::remove_if(list.begin(), list.end(), [&](const rf_channel_t& c) { return c.channel == ch; }),
+                       list.end());
+    return true;
 }
 
 void show_rf_channle() {

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 struct rf_channel_t {
     uint16_t channel;
@@ -27,6 +28,10 @@ extern sqlite3* rfChannelSql;
 void rf_channel_gloabl_init();
 void rf_channel_insert(uint16_t channel, uint8_t type);
 void rf_channel_delete(uint16_t channel);
+// Adds (add) or removes the channels as one stored change: the rows first, the list after the
+// commit. False when the rows could not be written (the list is then as it was); a request that
+// changes nothing writes nothing.
+bool rf_channel_change(const std::vector<uint16_t>& channels, bool add);
 void show_rf_channle();
 // "getRfChannelRes" text (cJSON formatted, caller frees with free()), or NULL.
 char* get_rf_channle(int clientFd, const char* msgId);

@@ -18,7 +18,6 @@
 #include "energy/energy.h"
 #include "mqtt/mqtt_reply.h"
 #include "mqttServer/mqtt_report.h"
-#include "platform/db.h"
 #include "platform/number.h"
 #include "platform/owners.h"
 #include "platform/text.h"
@@ -185,17 +184,26 @@ bool build_ref(const cJSON* e, devicePublic_t* d) {
     return true;
 }
 
+bool create_parts(const req_t& rq, int id);
+
 uint8_t cmd_create(const req_t& rq) {
     const int id = rule_id(rq.root);
     if (id < 0) {
         ack_reply(rq, "createAutomationRes", -1, false);
         return 1;
     }
-    db_write_check check;
-    if (!automation_writable()) {
-        ack_reply(rq, "createAutomationRes", id, false);
-        return 1;
+    bool ok = false;
+    {
+        // The whole rule is one stored change: the rules change only when all its rows are stored.
+        automation_change change;
+        ok = change.open() && create_parts(rq, id) && change.commit();
     }
+    ack_reply(rq, "createAutomationRes", id, ok);
+    return ok ? 0 : 1;
+}
+
+// The parts of a new rule; false when none was taken or the last one failed.
+bool create_parts(const req_t& rq, int id) {
     automation_t a{};
     a.id = static_cast<int8_t>(id);
     const cJSON* nm = item(rq.root, "name");
@@ -267,9 +275,7 @@ uint8_t cmd_create(const req_t& rq) {
         any = true;
         set_automation(static_cast<uint8_t>(id), 1);
     }
-    const bool ok = any && last >= 0 && check.ok();
-    ack_reply(rq, "createAutomationRes", id, ok);
-    return ok ? 0 : 1;
+    return any && last >= 0;
 }
 
 void add_rule(void* ctx, int id, const char* name, bool enable) {
@@ -374,12 +380,8 @@ uint8_t mqtt_handle_automation_cmd(int ClientFd, cJSON* root, cJSON* msgIdJson, 
             ack_reply(rq, name, -1, false);
             return 1;
         }
+        // Each operation is one stored change of its own, answered true once it is stored.
         int r = -1;
-        db_write_check check;
-        if (!automation_writable()) {
-            ack_reply(rq, name, id, false);
-            return 1;
-        }
         if (cmdType == E_DEL_AUTOMATION) {
             r = delete_automation_all_id(static_cast<uint8_t>(id));
         } else if (cmdType == E_SET_AUTOMATION_NAME) {
@@ -389,7 +391,6 @@ uint8_t mqtt_handle_automation_cmd(int ClientFd, cJSON* root, cJSON* msgIdJson, 
         } else {
             r = set_automation(static_cast<uint8_t>(id), static_cast<uint8_t>(number_or0(root, "value") & 0xFF));
         }
-        if (!check.ok()) r = -1;
         ack_reply(rq, name, id, r >= 0);
         return r >= 0 ? 0 : 1;
     }

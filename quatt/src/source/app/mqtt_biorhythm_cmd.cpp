@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "app/mqtt_handle.h"
@@ -15,7 +16,6 @@
 #include "common/log.h"
 #include "device/device.h"
 #include "device/device_search.h"
-#include "platform/db.h"
 #include "platform/owners.h"
 #include "platform/text.h"
 
@@ -36,10 +36,11 @@ struct bio_req_t {
     cJSON* msgIdJson;
     const char* msgid;
     uint8_t type;
-    const db_write_check* check = nullptr;  // a change answers true only while this holds
+    biorhythm_change* change = nullptr;  // the command's stored change, committed by its reply
 };
 
-bool stored(const bio_req_t& rq) { return !rq.check || rq.check->ok(); }
+// Commits the command's change before its reply is built: true when it is stored.
+bool stored(const bio_req_t& rq) { return !rq.change || rq.change->commit(); }
 
 const cJSON* item(const cJSON* o, const char* k) { return o ? cJSON_GetObjectItem(o, k) : nullptr; }
 const char* text_of(const cJSON* it) { return cJSON_IsString(it) && it->valuestring ? it->valuestring : nullptr; }
@@ -70,7 +71,8 @@ void plain_ack(const bio_req_t& rq, const char* name, bool ok = true) {
     cJSON_AddStringToObject(r.get(), "cmd", name);
     if (rq.msgIdJson) cJSON_AddStringToObject(r.get(), "msgId", rq.msgid);
     cJSON_AddStringToObject(r.get(), "gwSn", sn().c_str());
-    cJSON_AddBoolToObject(r.get(), "ack", ok && stored(rq) ? 1 : 0);
+    const bool kept = stored(rq);
+    cJSON_AddBoolToObject(r.get(), "ack", ok && kept ? 1 : 0);
     send(rq, r.get());
 }
 
@@ -82,7 +84,8 @@ void mqtt_send_biorhythm_ack(const bio_req_t& rq, const char* name, const char* 
     if (rq.msgIdJson) cJSON_AddStringToObject(r.get(), "msgId", rq.msgid);
     cJSON_AddStringToObject(r.get(), "gwSn", sn().c_str());
     cJSON_AddStringToObject(r.get(), "id", id);
-    cJSON_AddBoolToObject(r.get(), "ack", ack && stored(rq) ? 1 : 0);
+    const bool kept = stored(rq);
+    cJSON_AddBoolToObject(r.get(), "ack", ack && kept ? 1 : 0);
     send(rq, r.get());
 }
 
@@ -427,28 +430,19 @@ void write_node_cmd(const bio_req_t& rq, const cJSON* idj) {
 uint8_t mqtt_handle_biorhythm_cmd(int ClientFd, cJSON* root, cJSON* msgIdJson, const char* msgid_g, uint8_t type,
                                   int cmdType) {
     if (!root) return 0;
-    const db_write_check check;
-    bio_req_t rq{ClientFd, root, msgIdJson, msgid_g ? msgid_g : "", type, &check};
+    bio_req_t rq{ClientFd, root, msgIdJson, msgid_g ? msgid_g : "", type};
     const cJSON* idItem = item(root, "id");
     const cJSON* idj = text_of(idItem) ? idItem : nullptr;
     if ((cmdType == E_WRITE_BIORHYTHM || cmdType == E_WRITE_BIORHYTHM_NODE) && mqttSearchBusFlag.load() == 1) {
         sendSearchBusData(ClientFd, msgid_g, type);
         return 1;
     }
-    // A schedule file that cannot take a write now: the change is refused before anything moves.
-    const char* change = cmdType == E_ADD_BIORHYTHM          ? "addBiorhythmRes"
-                         : cmdType == E_DELETE_BIORHYTHM     ? "deleteBiorhythmRes"
-                         : cmdType == E_UPDATE_BIORHYTHM     ? "updateBiorhythmRes"
-                         : cmdType == E_WRITE_BIORHYTHM      ? "writeBiorhythmRes"
-                         : cmdType == E_WRITE_BIORHYTHM_NODE ? "writeBiorhythmNodeRes"
-                                                             : nullptr;
-    if (change && db_write_probe(rhythmSql) != SQLITE_OK) {
-        if (idj)
-            mqtt_send_biorhythm_ack(rq, change, idj->valuestring, 0);
-        else
-            plain_ack(rq, change, false);
-        return 1;
-    }
+    // A change is written first: the schedules change in memory only when its rows are stored
+    // (the reply commits it), and are put back when they are not.
+    const bool change = cmdType == E_ADD_BIORHYTHM || cmdType == E_DELETE_BIORHYTHM || cmdType == E_UPDATE_BIORHYTHM ||
+                        cmdType == E_WRITE_BIORHYTHM || cmdType == E_WRITE_BIORHYTHM_NODE;
+    std::optional<biorhythm_change> held;
+    if (change) rq.change = &held.emplace();
     switch (cmdType) {
     case E_ADD_BIORHYTHM:
         if (idj)
@@ -480,5 +474,6 @@ uint8_t mqtt_handle_biorhythm_cmd(int ClientFd, cJSON* root, cJSON* msgIdJson, c
     default:
         break;
     }
+    if (held) held->commit();  // what a change without a reply wrote
     return 0;
 }

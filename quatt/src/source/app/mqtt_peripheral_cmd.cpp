@@ -99,13 +99,13 @@ void for_each_channel(const ctx_t& c, F f) {
     }
 }
 
-// The radio channel list is stored: a file that cannot take a write now changes nothing.
+// The radio channel list is stored: its rows are written first, the list changed after.
 void cmd_set_rf_channel(const ctx_t& c) {
-    if (db_write_probe(channelSql) != SQLITE_OK) return reply_sn_ack(c, false);
-    db_write_check check;
-    for_each_channel(c, [](uint16_t ch) { channel_insert(ch, 1); });
+    std::vector<uint16_t> channels;
+    for_each_channel(c, [&](uint16_t ch) { channels.push_back(ch); });
+    const bool ok = channel_change(channels, true);
     show_board_channle();
-    reply_sn_ack(c, check.ok());
+    reply_sn_ack(c, ok);
 }
 
 void cmd_get_rf_channel(const ctx_t& c) {
@@ -115,14 +115,13 @@ void cmd_get_rf_channel(const ctx_t& c) {
 }
 
 void cmd_delete_rf_channel(const ctx_t& c) {
-    if (db_write_probe(channelSql) != SQLITE_OK) return reply_sn_ack(c, false);
-    db_write_check check;
-    for_each_channel(c, [](uint16_t ch) {
+    std::vector<uint16_t> channels;
+    for_each_channel(c, [&](uint16_t ch) {
         LOG_DEBUG("channel:%d", ch);
         // The wired channels are the board's, not the list's to lose.
-        if (ch > 4) delete_channel_public(ch);
+        if (ch > 4) channels.push_back(ch);
     });
-    reply_sn_ack(c, check.ok());
+    reply_sn_ack(c, channel_change(channels, false));
 }
 
 // Exactly four hexadecimal digits.

@@ -209,10 +209,10 @@ uint8_t cmd_delete(const req_t& rq) {
         quick_run_obj_t o;
         if (!parse_obj(e, &o) || !append_copy(&objs.run.quick_run_obj, o)) return ack_reply(rq, "deleteOneClickExeRes", false);
     }
-    bool ok = true;
-    for (const quick_run_obj_t* o = objs.run.quick_run_obj; o; o = o->next)
-        if (deleteQuickRunPublic(id, *o) != 0) ok = false;
-    return ack_reply(rq, "deleteOneClickExeRes", ok);
+    int listed = 0;
+    for (const quick_run_obj_t* o = objs.run.quick_run_obj; o; o = o->next) ++listed;
+    // The objects leave the run as one stored change.
+    return ack_reply(rq, "deleteOneClickExeRes", deleteQuickRunObjs(id, objs.run.quick_run_obj) == listed);
 }
 
 }  // namespace
@@ -221,12 +221,7 @@ uint8_t mqtt_handle_quick_run_cmd(int ClientFd, cJSON* root, cJSON* msgIdJson, c
                                   int cmdType) {
     const db_write_check check;
     const req_t rq{ClientFd, root, msgIdJson ? (msgid ? msgid : "") : nullptr, type, &check};
-    const char* change = cmdType == E_ADD_ONE_CLICK         ? "addoneClickExeRes"
-                         : cmdType == E_DELETE_ONE_CLICK    ? "deleteOneClickExeRes"
-                         : cmdType == E_ENABLE_ONE_CLICK    ? "enableOneClickExeRes"
-                         : cmdType == E_SET_ONE_CLICK_NAME  ? "setOneClickExeNameRes"
-                                                            : nullptr;
-    if (change && !quick_run_writable()) return ack_reply(rq, change, false);
+    // Each change is written first by the one-click module: true once it is stored.
     switch (cmdType) {
     case E_ADD_ONE_CLICK:
         return cmd_add(rq);

@@ -24,6 +24,7 @@
 #include "group/group.h"
 #include "mqttServer/mqtt_report.h"
 #include "platform/db.h"
+#include "platform/db_change.h"
 #include "platform/owners.h"
 #include "sensor/sensor.h"
 #include "ota/ota_core.h"
@@ -33,7 +34,21 @@ sqlite3* rhythmSql = nullptr;
 
 namespace {
 
-using Lock = std::lock_guard<std::mutex>;
+// Set while this thread's biorhythm_change holds the schedule lock: the operations inside it take
+// it no second time.
+thread_local bool t_in_change = false;
+
+struct Lock {
+    explicit Lock(std::mutex& m) : m_(t_in_change ? nullptr : &m) {
+        if (m_) m_->lock();
+    }
+    ~Lock() {
+        if (m_) m_->unlock();
+    }
+    Lock(const Lock&) = delete;
+    Lock& operator=(const Lock&) = delete;
+    std::mutex* m_;
+};
 
 constexpr const char* kDbPath = "/DALI/biorhythm.db";
 constexpr int kDaySeconds = 86400;
@@ -212,6 +227,58 @@ void remove_target(device_blg_rhm_t* t) {
     delete_hold_row(t->deviceBlgInfor);
     unlink_target(t);
     free_target(t);
+}
+
+// A registry of its own: a copy of every target with its nodes behind a new head.
+device_blg_rhm_t* copy_registry(const device_blg_rhm_t* head) {
+    auto* out = new (std::nothrow) device_blg_rhm_t{};
+    if (!out) return nullptr;
+    out->node_device.next = out->node_device.prev = out;
+    bool whole = true;
+    for (const device_blg_rhm_t* t = head->node_device.next; t && t != head && whole; t = t->node_device.next) {
+        auto* c = new (std::nothrow) device_blg_rhm_t(*t);
+        if (!c) {
+            whole = false;
+            break;
+        }
+        c->blg_rhm_node = nullptr;
+        blg_rhm_node_t** at = &c->blg_rhm_node;
+        for (const blg_rhm_node_t* n = t->blg_rhm_node; n; n = n->next) {
+            auto* m = new (std::nothrow) blg_rhm_node_t(*n);
+            if (!m) {
+                whole = false;
+                break;
+            }
+            m->nodeName = n->nodeName ? strdup(n->nodeName) : nullptr;
+            m->next = nullptr;
+            *at = m;
+            at = &m->next;
+        }
+        c->node_device.prev = out->node_device.prev;
+        c->node_device.next = out;
+        out->node_device.prev->node_device.next = c;
+        out->node_device.prev = c;
+    }
+    if (!whole) {
+        for (device_blg_rhm_t* t = out->node_device.next; t != out;) {
+            device_blg_rhm_t* next = t->node_device.next;
+            free_target(t);
+            t = next;
+        }
+        delete out;
+        return nullptr;
+    }
+    return out;
+}
+
+void free_registry(device_blg_rhm_t* head) {
+    if (!head) return;
+    for (device_blg_rhm_t* t = head->node_device.next; t != head;) {
+        device_blg_rhm_t* next = t->node_device.next;
+        free_target(t);
+        t = next;
+    }
+    delete head;
 }
 
 blg_rhm_node_t* find_node(device_blg_rhm_t* t, uint8_t nodeId) {
@@ -816,6 +883,53 @@ void biorhythm_set_sensor_hold(uint16_t devType, uint16_t channel, uint16_t addr
 }
 
 // ---- commands ----
+
+biorhythm_change::biorhythm_change() {
+    if (t_in_change) {
+        open_ = true;
+        return;
+    }
+    public_blg_rhm.mutex.lock();
+    outer_ = true;
+    t_in_change = true;
+    if (!public_blg_rhm.device_blg_rhm) return;
+    saved_ = copy_registry(public_blg_rhm.device_blg_rhm);
+    saved_num_ = public_blg_rhm.deviceNum;
+    if (!saved_) return;
+    change_ = new db_change(rhythmSql);
+    open_ = change_->open();
+}
+
+biorhythm_change::~biorhythm_change() { finish(); }
+
+// Ends the change: the registry kept (stored) or put back, and the lock given up, so that the
+// reply is sent with no lock held.
+void biorhythm_change::finish() {
+    if (!outer_) return;
+    outer_ = false;
+    if (open_ && !ok_) {
+        // Not stored: the schedules are the ones the change started from.
+        free_registry(public_blg_rhm.device_blg_rhm);
+        public_blg_rhm.device_blg_rhm = saved_;
+        public_blg_rhm.deviceNum = saved_num_;
+        saved_ = nullptr;
+    }
+    delete change_;  // rolls back what was not committed
+    change_ = nullptr;
+    free_registry(saved_);
+    saved_ = nullptr;
+    t_in_change = false;
+    public_blg_rhm.mutex.unlock();
+}
+
+bool biorhythm_change::commit() {
+    if (done_) return ok_;
+    done_ = true;
+    if (!outer_) return ok_ = open_;  // the outer change stores it
+    ok_ = open_ && change_->commit() == SQLITE_OK;
+    finish();
+    return ok_;
+}
 
 int insert_device_blg_rhm_db(device_blg_infor_t info, blg_rhm_node_t node, uint8_t type) {
     info.rhythmId[64] = 0;

@@ -92,6 +92,32 @@ void biorhythm_suspend_device_today(uint16_t devType, uint16_t channel, uint16_t
 void biorhythm_suspend_device_today_at(uint16_t devType, uint16_t channel, uint16_t address, time_t now);
 
 // ---- commands ----
+// One command's schedule changes as one stored change, written first. While it is open it holds
+// the schedule lock (the route waits: nothing is driven from a change that may not stay), and the
+// operations below, called on this thread, write into one savepoint of the schedule file.
+// commit() stores it; a change whose commit fails, or that ends without one, puts the schedules
+// in memory back as they were when it opened.
+class biorhythm_change {
+public:
+    biorhythm_change();
+    ~biorhythm_change();
+    biorhythm_change(const biorhythm_change&) = delete;
+    biorhythm_change& operator=(const biorhythm_change&) = delete;
+    // False when the registry could not be copied or the savepoint not opened.
+    bool open() const { return open_; }
+    // True when every row is on disk (a second call gives the same answer). The change ends
+    // here: the lock is given up.
+    bool commit();
+
+private:
+    void finish();
+    bool outer_ = false;  // an inner change is a part of the one this thread has open
+    bool open_ = false, done_ = false, ok_ = false;
+    device_blg_rhm_t* saved_ = nullptr;  // the registry as it was (its head)
+    int saved_num_ = 0;
+    class db_change* change_ = nullptr;
+};
+
 // 255 node added to an existing target, 0 new target, -1 no registry or no memory.
 int insert_device_blg_rhm_db(device_blg_infor_t deviceBlgInfor, blg_rhm_node_t blg_rhm_node, uint8_t type);
 void updateBlgRhDevice(device_blg_infor_t deviceBlgInfor, blg_rhm_node_t blg_rhm_node, uint8_t dpid);

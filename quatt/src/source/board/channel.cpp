@@ -14,6 +14,7 @@
 #include "board/board.h"
 #include "common/log.h"
 #include "platform/db.h"
+#include "platform/db_change.h"
 
 sqlite3* channelSql = nullptr;
 
@@ -95,6 +96,40 @@ void channel_insert(uint16_t channel, uint8_t type) {
     if (type == 1)
         exec_bound(channelSql, "insert_channel_db", __LINE__, "insert into channeltable(channel) values(?)",
                    {static_cast<int>(channel)});
+}
+
+bool channel_change(const std::vector<uint16_t>& channels, bool add) {
+    // Only the command worker changes the list: it is read again after the commit.
+    std::vector<uint16_t> todo;
+    {
+        std::lock_guard<std::mutex> lock(boardChannelPublic.mutex);
+        const auto& list = boardChannelPublic.boardChannel;
+        for (uint16_t ch : channels) {
+            const bool listed =
+                std::any_of(list.begin(), list.end(), [&](const boardChannel_t& c) { return c.channel == ch; });
+            if (listed != add && std::find(todo.begin(), todo.end(), ch) == todo.end()) todo.push_back(ch);
+        }
+    }
+    if (todo.empty()) return true;
+    db_change change(channelSql);
+    if (!change.open()) return false;
+    for (uint16_t ch : todo)
+        if (add)
+            exec_bound(channelSql, "insert_channel_db", __LINE__, "insert into channeltable(channel) values(?)",
+                       {static_cast<int>(ch)});
+        else
+            exec_bound(channelSql, "delete_channel_db", __LINE__, "delete from channeltable where channel = ?",
+                       {static_cast<int>(ch)});
+    if (change.commit() != SQLITE_OK) return false;
+    std::lock_guard<std::mutex> lock(boardChannelPublic.mutex);
+    auto& list = boardChannelPublic.boardChannel;
+    for (uint16_t ch : todo)
+        if (add)
+            list_append(ch);
+        else
+            list.erase(std::remove_if(list.begin(), list.end(), [&](const boardChannel_t& c) { return c.channel == ch; }),
+                       list.end());
+    return true;
 }
 
 int delete_channel_public(uint16_t channel) {

@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <vector>
 
 constexpr int BOARD_CHANNEL_MAX = 64;  // at most this many channels are handed out
 
@@ -13,6 +14,10 @@ extern sqlite3* channelSql;
 void channel_gloabl_init();
 // Appends channel unless listed; type 1 also stores it.
 void channel_insert(uint16_t channel, uint8_t type);
+// Adds (add) or removes the channels as one stored change: the rows first, the list after the
+// commit. False when the rows could not be written (the list is then as it was); a request that
+// changes nothing writes nothing.
+bool channel_change(const std::vector<uint16_t>& channels, bool add);
 // Unlinks channel and deletes its row; 0.
 int delete_channel_public(uint16_t channel);
 // Copies the listed channel numbers in list order (at most BOARD_CHANNEL_MAX); their count.
