@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <vector>
 
 #include "app/mqtt_device_read.h"
 #include "app/mqtt_handle.h"
@@ -19,10 +20,12 @@
 #include "device/device_control.h"
 #include "device/device_search.h"
 #include "panel/panel.h"
+#include "platform/db_change.h"
 #include "platform/number.h"
 #include "platform/owners.h"
 #include "platform/text.h"
 #include "sensor/sensor.h"
+#include "sensor/sensorDb.h"
 
 namespace {
 
@@ -274,12 +277,11 @@ void set_dev_param(int fd, cJSON* root, const char* msgid_g) {
         sendBusBusyData(fd, msgid_g);
         return;
     }
-    mqtt_cmd_status_store(mqttCmdConfigDevice, fd, msgid_g, mqtt_cmd_status.channel, 0);
     const cJSON* data = item(root, "data");
     const cJSON* list = cJSON_IsArray(data) ? data : nullptr;
     const cJSON* e = nullptr;
     device_infor_class d{};
-    bool have_type = false, have_addr = false;
+    bool have_type = false, have_addr = false, stored = true;
     cJSON_ArrayForEach(e, list) {
         if (take_type(e, &d.mDevType)) have_type = true;
         take_u16(e, "channel", &d.channel);
@@ -291,10 +293,21 @@ void set_dev_param(int fd, cJSON* root, const char* msgid_g) {
         if (cJSON_IsObject(p)) {
             uint32_t mask = 0;
             fill_paramer(p, &rec, &mask);
-            device_configure(d, rec, mask);
+            if (device_configure(d, rec, mask) != 0) stored = false;
         }
         device_configure(d, rec, 0);
     }
+    // A record the files did not take is answered at once: nothing of it went to the bus.
+    if (!stored) {
+        mqtt_cmd_status_t who{};
+        who.ClientFd = fd;
+        who.channel = mqtt_cmd_status.channel;
+        mqtt_copy_text(who.msgid, sizeof who.msgid, msgid_g);
+        send_mqtt_bak_data(who, "setDevParamRes", 0, false);
+        return;
+    }
+    // The answer follows once the bus has taken the frames.
+    mqtt_cmd_status_store(mqttCmdConfigDevice, fd, msgid_g, mqtt_cmd_status.channel, 0);
 }
 
 // ---- setDevName ----
@@ -330,6 +343,25 @@ void set_dev_name(int fd, cJSON* root, cJSON* msgIdJson, const char* msgid_g, co
 
 // ---- delDev ----
 
+// The rows of every device named go first, one change per file; the parameter file, from which
+// a start brings a device back, goes last: when an earlier file fails the devices stay
+// everywhere. The registry and the sensor model forget them only once every file has.
+bool delete_device_rows(const std::vector<device_infor_class>& all) {
+    {
+        db_change change(devSql);
+        for (const auto& d : all) del_device_name_db(d);
+        if (change.commit() != SQLITE_OK) return false;
+    }
+    {
+        db_change change(sensorSql);
+        for (const auto& d : all) delete_sensor_rows(d.mDevType, d.channel, d.mDevAddr, board_common_infor.boardSn);
+        if (change.commit() != SQLITE_OK) return false;
+    }
+    db_change change(paramerSql);
+    for (const auto& d : all) delete_dev_paramer_db(d);
+    return change.commit() == SQLITE_OK;
+}
+
 void del_dev(int fd, cJSON* root, cJSON* msgIdJson, const char* msgid_g) {
     if (mqtt_bus_search_running()) {
         sendSearchBusData(fd, msgid_g);
@@ -340,6 +372,7 @@ void del_dev(int fd, cJSON* root, cJSON* msgIdJson, const char* msgid_g) {
     const cJSON* e = nullptr;
     uint16_t addr = 0, channel = 0;
     bool have_addr = false;
+    std::vector<device_infor_class> all;
     cJSON_ArrayForEach(e, list) {
         take_u16(e, "channel", &channel);
         if (take_u16(e, "address", &addr)) have_addr = true;
@@ -348,13 +381,17 @@ void del_dev(int fd, cJSON* root, cJSON* msgIdJson, const char* msgid_g) {
         if (!have_addr || !take_type(e, &d.mDevType)) continue;
         d.mDevAddr = addr;
         d.channel = channel;
-        delete_public_device_database(d, 0);
-        LOG_DEBUG("delete addr :%d", d.mDevAddr);
-        del_device_name_db(d);
-        delete_dev_paramer_db(d);
-        delete_sensor_all(d.mDevType, d.channel, d.mDevAddr, board_common_infor.boardSn);
+        all.push_back(d);
     }
-    send_ack(fd, "delDevRes", msgIdJson);
+    const bool ok = all.empty() || delete_device_rows(all);
+    if (ok) {
+        for (const auto& d : all) {
+            delete_public_device_database(d, 0);
+            LOG_DEBUG("delete addr :%d", d.mDevAddr);
+            delete_sensor_all(d.mDevType, d.channel, d.mDevAddr, board_common_infor.boardSn);
+        }
+    }
+    send_ack(fd, "delDevRes", msgIdJson, ok);
 }
 
 }  // namespace
