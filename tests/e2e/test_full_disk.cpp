@@ -24,7 +24,11 @@ public:
     std::string answer(const std::string& request, const std::string& cmd) {
         return e2e::full_disk_answer(client, request, cmd);
     }
-    std::string model() { return e2e::full_disk_model(client, kSn); }
+    // The reads of both programs and this one's BACnet settings.
+    std::string model() {
+        return e2e::full_disk_model(client, kSn) +
+               answer(R"({"cmd":"getBacnetConfigure","msgId":"r30"})", "getBacnetConfigureRes");
+    }
     // A restart, once the one-touch sequence it starts has run to its end.
     void restart() {
         restart_gateway();
@@ -38,6 +42,8 @@ public:
     void bus_begin() {
         groups_before_[0] = gear(0, 0).groups;
         groups_before_[1] = gear(0, 2).groups;
+        files_before_ = e2e::full_disk_files(root, kPlainFiles);
+        commands_before_ = root.commands();
         sim->clear_transcript();
     }
     // A lamp switched after the changes is the first frame out; the gear's groups stand.
@@ -48,11 +54,21 @@ public:
         EXPECT_EQ(sent().front().rfind(kMarker, 0), 0u) << transcript();
         EXPECT_EQ(gear(0, 0).groups, groups_before_[0]);
         EXPECT_EQ(gear(0, 2).groups, groups_before_[1]);
+        // The network and zone files stay, and no command ran (DHCP client, clock, reboot).
+        EXPECT_EQ(e2e::full_disk_files(root, kPlainFiles), files_before_);
+        EXPECT_EQ(root.commands(), commands_before_);
+        e2e::expect_full_disk_tcp_port_kept(kSn);
     }
 
     e2e::FullDisk disk;  // goes before the root is removed
 
 protected:
+    void prepare_root() override {
+        root.write_file("/etc/network/interfaces.d/DHCPNetwork", "auto eth0\niface eth0 inet dhcp\n");
+        root.write_file("/etc/network/interfaces.d/eth0", "auto eth0\niface eth0 inet dhcp\n");
+        root.mkdir("/usr/share");
+        root.symlink("/usr/share/zoneinfo", "/usr/share/zoneinfo");  // the system's zones, read only
+    }
     void SetUp() override {
         root.mkdir("/DALI");
         ASSERT_EQ(disk.mount_on(root.path("/DALI"), 8u << 20), "");
@@ -61,15 +77,29 @@ protected:
     }
 
 private:
+    const std::vector<std::string> kPlainFiles = {"/etc", "/etc/network/interfaces.d", "/etc/network/interfaces.d/eth0",
+                                                  "/DALI/netDefaultGw.txt", "/resolv.conf", "/etc/timezone",
+                                                  "/etc/localtime", "/DALI/tzConfig"};
     int groups_before_[2] = {};
+    std::string files_before_;
+    std::vector<std::string> commands_before_;
 };
 
+// The settings only this program has: the BACnet mask alone, the base alone, and both at once.
+e2e::FullDiskForms forms() {
+    return {"addoneClickExeRes", false,
+            {{"bacnetConfigureRes", R"({"cmd":"bacnetConfigure","msgId":"q1","data":{"bacnetDataBack":["device","group"]}})"},
+             {"bacnetConfigureRes", R"({"cmd":"bacnetConfigure","msgId":"q2","data":{"bacnetBaseAddr":100}})"},
+             {"bacnetConfigureRes", R"({"cmd":"bacnetConfigure","msgId":"q3","data":{"bacnetBaseAddr":200,
+                 "bacnetDataBack":["scene"]}})"}}};
+}
+
 TEST_F(FullDiskE2E, EveryChangeAnswersFalseAndChangesNothing) {
-    e2e::expect_full_disk_changes_nothing(*this, kSn, {"addoneClickExeRes", false}, root.path("/DALI"));
+    e2e::expect_full_disk_changes_nothing(*this, kSn, forms(), root.path("/DALI"));
 }
 
 TEST_F(FullDiskE2E, OnAlmostFullDiskEveryChangeAnswersFalseAndChangesNothing) {
-    e2e::expect_full_disk_changes_nothing(*this, kSn, {"addoneClickExeRes", false}, root.path("/DALI"), e2e::kFullDiskTwoPages);
+    e2e::expect_full_disk_changes_nothing(*this, kSn, forms(), root.path("/DALI"), e2e::kFullDiskTwoPages);
 }
 
 }  // namespace
