@@ -345,21 +345,24 @@ void set_dev_name(int fd, cJSON* root, cJSON* msgIdJson, const char* msgid_g, co
 
 // The rows of every device named go first, one change per file; the parameter file, from which
 // a start brings a device back, goes last: when an earlier file fails the devices stay
-// everywhere. The registry and the sensor model forget them only once every file has.
+// everywhere. The registry and the sensor model forget them only once every file has. A file
+// that is not open holds no rows to delete.
 bool delete_device_rows(const std::vector<device_infor_class>& all) {
-    {
-        db_change change(devSql);
-        for (const auto& d : all) del_device_name_db(d);
-        if (change.commit() != SQLITE_OK) return false;
-    }
-    {
-        db_change change(sensorSql);
-        for (const auto& d : all) delete_sensor_rows(d.mDevType, d.channel, d.mDevAddr, board_common_infor.boardSn);
-        if (change.commit() != SQLITE_OK) return false;
-    }
-    db_change change(paramerSql);
-    for (const auto& d : all) delete_dev_paramer_db(d);
-    return change.commit() == SQLITE_OK;
+    auto in_change = [](sqlite3* db, const auto& statements) {
+        if (!db) return true;
+        db_change change(db);
+        statements();
+        return change.commit() == SQLITE_OK;
+    };
+    return in_change(devSql, [&] {
+               for (const auto& d : all) del_device_name_db(d);
+           }) &&
+           in_change(sensorSql, [&] {
+               for (const auto& d : all) delete_sensor_rows(d.mDevType, d.channel, d.mDevAddr, board_common_infor.boardSn);
+           }) &&
+           in_change(paramerSql, [&] {
+               for (const auto& d : all) delete_dev_paramer_db(d);
+           });
 }
 
 void del_dev(int fd, cJSON* root, cJSON* msgIdJson, const char* msgid_g) {

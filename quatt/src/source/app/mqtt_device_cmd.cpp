@@ -187,31 +187,36 @@ bool deletion_of(const cJSON* it, deletion_t* out) {
 // The rows the deleted devices keep, one change per file; false when a file did not take it. The
 // parameter file, from which a start brings gear back, goes last: when an earlier file fails the
 // devices stay everywhere, and when it fails they come back at the next start as they are now.
+// A file that is not open holds no rows to delete.
 bool delete_device_rows(const std::vector<deletion_t>& all) {
-    {
-        db_change change(devSql);
-        for (const deletion_t& x : all)
-            for (const device_infor_class& d : x.gone) del_device_name_db(d);
-        if (change.commit() != SQLITE_OK) return false;
-    }
-    {
-        db_change change(panelSql);
-        for (const deletion_t& x : all)
-            for (const device_infor_class& d : x.gone) {
-                if (!is_panel_owned_type(d.mDevType)) continue;
-                panel_paramer_delete_db(d);
-                panel_t p{};
-                p.devType = d.mDevType;
-                p.channel = d.channel;
-                p.address = static_cast<uint8_t>(d.mDevAddr);
-                panel_delete_sqlitedb(p);
-            }
-        if (change.commit() != SQLITE_OK) return false;
-    }
-    db_change change(paramerSql);
-    for (const deletion_t& x : all)
-        for (const device_infor_class& d : x.gone) delete_dev_paramer_db(d);
-    return change.commit() == SQLITE_OK;
+    auto in_change = [](sqlite3* db, const auto& statements) {
+        if (!db) return true;
+        db_change change(db);
+        statements();
+        return change.commit() == SQLITE_OK;
+    };
+    return in_change(devSql,
+                     [&] {
+                         for (const deletion_t& x : all)
+                             for (const device_infor_class& d : x.gone) del_device_name_db(d);
+                     }) &&
+           in_change(panelSql,
+                     [&] {
+                         for (const deletion_t& x : all)
+                             for (const device_infor_class& d : x.gone) {
+                                 if (!is_panel_owned_type(d.mDevType)) continue;
+                                 panel_paramer_delete_db(d);
+                                 panel_t p{};
+                                 p.devType = d.mDevType;
+                                 p.channel = d.channel;
+                                 p.address = static_cast<uint8_t>(d.mDevAddr);
+                                 panel_delete_sqlitedb(p);
+                             }
+                     }) &&
+           in_change(paramerSql, [&] {
+               for (const deletion_t& x : all)
+                   for (const device_infor_class& d : x.gone) delete_dev_paramer_db(d);
+           });
 }
 
 // The registry forgets the devices (and a duplicate address on the bus goes) only once every
