@@ -85,10 +85,13 @@ private:
     std::vector<std::string> commands_before_;
 };
 
-// The settings only this program has: the BACnet mask alone, the base alone, and both at once.
+// The changes only this program makes: a lamp's new short address (its rows move before the
+// gear does), the BACnet mask alone, the base alone, and both at once.
 e2e::FullDiskForms forms() {
     return {"addoneClickExeRes", false,
-            {{"bacnetConfigureRes", R"({"cmd":"bacnetConfigure","msgId":"q1","data":{"bacnetDataBack":["device","group"]}})"},
+            {{"setDevParamRes", R"({"cmd":"setDevParam","msgId":"q0","data":[{"devType":"0101","channel":0,"address":2,
+                 "paramer":{"address":9}}]})"},
+             {"bacnetConfigureRes", R"({"cmd":"bacnetConfigure","msgId":"q1","data":{"bacnetDataBack":["device","group"]}})"},
              {"bacnetConfigureRes", R"({"cmd":"bacnetConfigure","msgId":"q2","data":{"bacnetBaseAddr":100}})"},
              {"bacnetConfigureRes", R"({"cmd":"bacnetConfigure","msgId":"q3","data":{"bacnetBaseAddr":200,
                  "bacnetDataBack":["scene"]}})"}}};
