@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <vector>
 
 #include "app/mqtt_device_read.h"
@@ -16,6 +17,7 @@
 #include "device/devParamerDb.h"
 #include "device/device.h"
 #include "device/deviceDb.h"
+#include "device/device_sql.h"
 #include "device/device_config.h"
 #include "device/device_control.h"
 #include "device/device_search.h"
@@ -354,13 +356,18 @@ bool delete_device_rows(const std::vector<device_infor_class>& all) {
         statements();
         return change.commit() == SQLITE_OK;
     };
-    return in_change(devSql, [&] {
+    // The writers of the device files are serialised: no other statement joins their changes.
+    auto in_device_change = [&](sqlite3* db, const auto& statements) {
+        std::lock_guard<std::recursive_mutex> writer(devsql::write_mutex());
+        return in_change(db, statements);
+    };
+    return in_device_change(devSql, [&] {
                for (const auto& d : all) del_device_name_db(d);
            }) &&
            in_change(sensorSql, [&] {
                for (const auto& d : all) delete_sensor_rows(d.mDevType, d.channel, d.mDevAddr, board_common_infor.boardSn);
            }) &&
-           in_change(paramerSql, [&] {
+           in_device_change(paramerSql, [&] {
                for (const auto& d : all) delete_dev_paramer_db(d);
            });
 }

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 #include "common/common.h"
@@ -15,6 +16,7 @@
 #include "device/device.h"
 #include "device/deviceDb.h"
 #include "device/devParamerDb.h"
+#include "device/device_sql.h"
 #include "platform/db_change.h"
 #include "platform/text.h"
 
@@ -107,6 +109,8 @@ bool store_records(const std::vector<public_device_t*>& records, const device_pa
         steps.push_back(cctStep);
     }
     {
+        // The writers of the device files are serialised: no other statement joins the change.
+        std::lock_guard<std::recursive_mutex> writer(devsql::write_mutex());
         db_change change(paramerSql);
         for (size_t i = 0; i < records.size(); ++i) {
             insert_dev_paramer_db(records[i]->mDeviceInfor, next[i]);
