@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -87,4 +88,14 @@ bool staged_files::commit() {
     }
     staged_.erase(staged_.begin(), staged_.begin() + static_cast<long>(done));
     return ok;
+}
+
+void staged_files_sweep(const std::string& target) {
+    const std::filesystem::path real = plat_path(target);
+    const std::string prefix = real.filename().string() + ".stage.";
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(real.parent_path(), ec)) {
+        const std::string name = e.path().filename().string();
+        if (name.rfind(prefix, 0) == 0) std::filesystem::remove(e.path(), ec);
+    }
 }

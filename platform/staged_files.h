@@ -31,3 +31,7 @@ private:
     };
     std::vector<entry> staged_;
 };
+
+// Removes what an interrupted staging left beside target (an absolute path): run at start-up for
+// every file a program stages, before anything stages it again.
+void staged_files_sweep(const std::string& target);

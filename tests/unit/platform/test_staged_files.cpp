@@ -70,4 +70,15 @@ TEST_F(StagedFiles, ALinkIsReplacedInOneRename) {
     EXPECT_EQ(names("/etc"), (std::vector<std::string>{"localtime", "network", "timezone"}));
 }
 
+TEST_F(StagedFiles, AStartSweepsWhatACutShortStagingLeft) {
+    root.write("/etc/network/eth0.stage.4711.1", "half\n");
+    root.write("/etc/network/eth0.other", "kept\n");
+    ASSERT_EQ(symlink("/usr/share/zoneinfo/Asia/Tokyo", root.path("/etc/localtime.stage.4711.2").c_str()), 0);
+    staged_files_sweep("/etc/network/eth0");
+    staged_files_sweep("/etc/localtime");
+    EXPECT_EQ(names("/etc/network"), (std::vector<std::string>{"eth0", "eth0.other"}));
+    EXPECT_EQ(names("/etc"), (std::vector<std::string>{"network", "timezone"}));
+    EXPECT_EQ(root.read("/etc/network/eth0"), "old eth0\n");
+}
+
 }  // namespace

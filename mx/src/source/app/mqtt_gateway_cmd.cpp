@@ -269,6 +269,12 @@ bool gateway_set_static_address(const cJSON* root) {
     return true;
 }
 
+void gateway_files_sweep() {
+    for (const char* f : {"/etc/config/network", "/resolv.conf", "/etc/resolv.conf", "/etc/TZ", "/tzConfig",
+                          "/etc/config/system"})
+        staged_files_sweep(f);
+}
+
 bool gateway_set_dhcp_address() {
     staged_files files;
     if (!files.stage_copy("/etc/config/DHCPNetwork", "/etc/config/network")) {

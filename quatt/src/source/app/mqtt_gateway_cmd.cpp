@@ -301,6 +301,12 @@ int gateway_set_static_address(const cJSON* root, bool hotplugLine) {
     return 1;
 }
 
+void gateway_files_sweep() {
+    for (const char* f : {"/etc/network/interfaces.d/eth0", "/DALI/netDefaultGw.txt", "/resolv.conf", "/etc/timezone",
+                          "/etc/localtime", "/DALI/tzConfig"})
+        staged_files_sweep(f);
+}
+
 bool gateway_set_dhcp_address() {
     staged_files files;
     if (!files.stage_copy("/etc/network/interfaces.d/DHCPNetwork", "/etc/network/interfaces.d/eth0")) {

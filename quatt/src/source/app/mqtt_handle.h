@@ -70,3 +70,5 @@ int mqtt_decrypt_hex_to_buffer(const char* hex, char* dst, size_t dst_size, cons
 // client is switched and the address mode changes.
 int gateway_set_static_address(const cJSON* request, bool hotplugLine);
 bool gateway_set_dhcp_address();
+// Removes what a cut-short address or zone change left beside its files (start-up).
+void gateway_files_sweep();
