@@ -24,7 +24,11 @@ public:
     std::string answer(const std::string& request, const std::string& cmd) {
         return e2e::full_disk_answer(client, request, cmd);
     }
-    std::string model() { return e2e::full_disk_model(client, kSn); }
+    // The reads of both programs and this one's BACnet settings.
+    std::string model() {
+        return e2e::full_disk_model(client, kSn) +
+               answer(R"({"cmd":"getBacnetConfigure","msgId":"r30"})", "getBacnetConfigureRes");
+    }
     // A restart with no one-touch sequence on. A single sequence switches itself off, and stores
     // that, once its last step's pause is over; its frames may still be queued behind others then.
     // So the restart waits for the sequences the setup started to end first: the restarted gateway
@@ -46,6 +50,8 @@ public:
     void bus_begin() {
         groups_before_[0] = gear(0, 0).groups;
         groups_before_[1] = gear(0, 2).groups;
+        files_before_ = e2e::full_disk_files(root, kPlainFiles);
+        commands_before_ = root.commands();
         sim->clear_transcript();
     }
     // A lamp switched after the changes is the first frame out; the gear's groups stand.
@@ -56,11 +62,21 @@ public:
         EXPECT_EQ(sent().front().rfind(kMarker, 0), 0u) << transcript();
         EXPECT_EQ(gear(0, 0).groups, groups_before_[0]);
         EXPECT_EQ(gear(0, 2).groups, groups_before_[1]);
+        // The network and zone files stay, and no command ran (DHCP client, clock, reboot).
+        EXPECT_EQ(e2e::full_disk_files(root, kPlainFiles), files_before_);
+        EXPECT_EQ(root.commands(), commands_before_);
+        e2e::expect_full_disk_tcp_port_kept(kSn);
     }
 
     e2e::FullDisk disk;  // goes before the root is removed
 
 protected:
+    void prepare_root() override {
+        root.write_file("/etc/network/interfaces.d/DHCPNetwork", "auto eth0\niface eth0 inet dhcp\n");
+        root.write_file("/etc/network/interfaces.d/eth0", "auto eth0\niface eth0 inet dhcp\n");
+        root.mkdir("/usr/share");
+        root.symlink("/usr/share/zoneinfo", "/usr/share/zoneinfo");  // the system's zones, read only
+    }
     void SetUp() override {
         root.mkdir("/DALI");
         ASSERT_EQ(disk.mount_on(root.path("/DALI"), 8u << 20), "");
@@ -69,17 +85,29 @@ protected:
     }
 
 private:
+    const std::vector<std::string> kPlainFiles = {"/etc", "/etc/network/interfaces.d", "/etc/network/interfaces.d/eth0",
+                                                  "/DALI/netDefaultGw.txt", "/resolv.conf", "/etc/timezone",
+                                                  "/etc/localtime", "/DALI/tzConfig"};
     int groups_before_[2] = {};
+    std::string files_before_;
+    std::vector<std::string> commands_before_;
 };
 
-// The forms of this program, with the changes only it has: lamp 0 (a member of group 1 and of
-// scene 1) leaves every DALI group, then every DALI scene.
+// The changes only this program makes: lamp 0 (a member of group 1 and of scene 1) leaves every
+// DALI group, then every DALI scene; a lamp's new short address (its rows move before the gear
+// does); the BACnet mask alone, the base alone, and both at once.
 e2e::FullDiskForms forms() {
     return {"addoneClickExeRes", false, true,
             {{"clearDaliGroupAndSceneRes", R"({"cmd":"clearDaliGroupAndScene","msgId":"q1","clearType":"group",
                 "data":{"devType":"0101","channel":0,"address":0}})"},
              {"clearDaliGroupAndSceneRes", R"({"cmd":"clearDaliGroupAndScene","msgId":"q2","clearType":"scene",
-                "data":{"devType":"0101","channel":0,"address":0}})"}}};
+                "data":{"devType":"0101","channel":0,"address":0}})"},
+             {"setDevParamRes", R"({"cmd":"setDevParam","msgId":"q0","data":[{"devType":"0101","channel":0,"address":2,
+                 "paramer":{"address":9}}]})"},
+             {"bacnetConfigureRes", R"({"cmd":"bacnetConfigure","msgId":"q5","data":{"bacnetDataBack":["device","group"]}})"},
+             {"bacnetConfigureRes", R"({"cmd":"bacnetConfigure","msgId":"q6","data":{"bacnetBaseAddr":100}})"},
+             {"bacnetConfigureRes", R"({"cmd":"bacnetConfigure","msgId":"q7","data":{"bacnetBaseAddr":200,
+                 "bacnetDataBack":["scene"]}})"}}};
 }
 
 TEST_F(FullDiskE2E, EveryChangeAnswersFalseAndChangesNothing) {

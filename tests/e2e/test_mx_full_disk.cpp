@@ -34,6 +34,8 @@ public:
     void bus_begin() {
         groups_before_[0] = gear(0).groups;
         groups_before_[1] = gear(2).groups;
+        files_before_ = e2e::full_disk_files(root, kPlainFiles);
+        commands_before_ = root.commands();
         sim->clear_transcript();
     }
     // A lamp switched after the changes is the first frame out; the gear's groups stand.
@@ -44,6 +46,10 @@ public:
         EXPECT_EQ(sent().front().rfind(kMarker, 0), 0u) << ::testing::PrintToString(sim->transcript_text());
         EXPECT_EQ(gear(0).groups, groups_before_[0]);
         EXPECT_EQ(gear(2).groups, groups_before_[1]);
+        // The network and zone files stay, and no command ran (DHCP service, route, clock).
+        EXPECT_EQ(e2e::full_disk_files(root, kPlainFiles), files_before_);
+        EXPECT_EQ(root.commands(), commands_before_);
+        e2e::expect_full_disk_tcp_port_kept(kSn);
     }
 
     e2e::FullDisk disk;  // goes before the root is removed
@@ -53,11 +59,19 @@ protected:
         ASSERT_EQ(disk.mount_on(root.dir(), 16u << 20), "");
         ASSERT_EQ(disk.keep_out("/tmp"), "");  // the logs, which rotate
         root.add_stub("/etc/init.d/rsyslog");  // the root's own one is under the mount
+        root.add_stub("/etc/init.d/dnsmasq");
+        root.write_file("/etc/config/network", "config interface 'lan'\n\toption proto 'dhcp'\n\toption device 'br-lan'\n");
+        root.write_file("/etc/config/DHCPNetwork", "config interface 'lan'\n\toption device 'br-lan'\n\toption proto 'dhcp'\n");
+        root.write_file("/etc/TZ", "UTC-8\n");
         MxLightingE2E::SetUp();
     }
 
 private:
+    const std::vector<std::string> kPlainFiles = {"/etc", "/etc/config", "/etc/config/network", "/etc/config/system",
+                                                  "/etc/TZ", "/tzConfig", "/resolv.conf", "/etc/resolv.conf"};
     int groups_before_[2] = {};
+    std::string files_before_;
+    std::vector<std::string> commands_before_;
 };
 
 TEST_F(MxFullDiskE2E, EveryChangeAnswersFalseAndChangesNothing) {

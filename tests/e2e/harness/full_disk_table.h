@@ -7,13 +7,16 @@
 #pragma once
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "full_disk.h"
 #include "harness.h"
 #include "paho_client.h"
+#include "tcp_client.h"
 
 namespace e2e {
 
@@ -157,8 +160,17 @@ inline std::vector<FullDiskChange> full_disk_changes(const std::string& sn, cons
         {"addGwToProjectRes", R"({"cmd":"addGwToProject","msgId":"f31","projUuid":"p-2","floorId":"f-2","floorName":"Two"})"},
         {"setRfChannelRes", R"({"cmd":"setRfChannel","msgId":"f33","data":[7]})"},
         {"deleteRfChannelRes", R"({"cmd":"deleteRfChannel","msgId":"f37","data":[6]})"},
+        {"setDevParamRes", R"({"cmd":"setDevParam","msgId":"f38","data":[{"devType":"0101","channel":0,"address":0,
+            "paramer":{"maxBrightness":900}}]})"},
+        {"setGwIpInforRes", R"({"cmd":"setGwIpInfor","msgId":"f39","mode":"static","ipAddr":"192.0.2.50","mask":"255.255.255.0",
+            "defaultGateway":"192.0.2.1"})"},
+        {"setGwIpInforRes", R"({"cmd":"setGwIpInfor","msgId":"f40","mode":"dhcp"})"},
+        // A zone file of a few bytes rightly fits in two pages.
+        {"updateTimeZoneRes", R"({"cmd":"updateTimeZone","msgId":"f41","timezone":"UTC+05:30"})", false},
     };
     changes.insert(changes.end(), forms.own.begin(), forms.own.end());
+    // Last: the lamp it deletes is named by the rows above, the program's own ones included.
+    changes.push_back({"delDevRes", R"({"cmd":"delDev","msgId":"f42","data":[{"devType":"0101","channel":0,"address":0}]})"});
     return changes;
 }
 
@@ -194,6 +206,7 @@ inline std::vector<std::string> full_disk_reads(const std::string& sn) {
         R"({"cmd":"getGatewayPoll","msgId":"r15"})",
         R"({"cmd":"getGatewayEnergyGather","msgId":"r16"})",
         R"({"cmd":"getRfChannel","msgId":"r17"})",
+        R"({"cmd":"getGwIpInfor","msgId":"r18"})",
     };
 }
 
@@ -213,6 +226,46 @@ std::string full_disk_model(Client& client, const std::string& sn) {
         out += client.next_matching(is_reply, 15000) + "\n";
     }
     return out;
+}
+
+// What the plain files at the root paths hold: a file's text, a link's target, a directory's
+// names (a file staged beside its place and left behind shows there), or that it is missing.
+inline std::string full_disk_files(const Root& root, const std::vector<std::string>& paths) {
+    namespace fs = std::filesystem;
+    std::string out;
+    for (const std::string& p : paths) {
+        const fs::path real = root.path(p);
+        std::error_code ec;
+        const fs::file_status st = fs::symlink_status(real, ec);
+        out += p + ": ";
+        if (fs::is_symlink(st)) {
+            out += "-> " + fs::read_symlink(real, ec).string();
+        } else if (fs::is_directory(st)) {
+            std::vector<std::string> names;
+            for (const auto& e : fs::directory_iterator(real, ec)) names.push_back(e.path().filename().string());
+            std::sort(names.begin(), names.end());
+            for (const std::string& n : names) out += n + " ";
+        } else if (fs::exists(st)) {
+            out += root.read_file(p);
+        } else {
+            out += "<missing>";
+        }
+        out += "\n";
+    }
+    return out;
+}
+
+// A new TCP port asked for over TCP (6060) on a full disk: the server keeps 6060, which it says.
+inline void expect_full_disk_tcp_port_kept(const std::string& sn) {
+    if (!full_disk_selected({"moditfyTcpPortRes", ""})) return;
+    TcpClient tcp;
+    ASSERT_TRUE(tcp.connect(6060));
+    ASSERT_TRUE(tcp.send_frame(R"({"cmd":"moditfyTcpPort","gwSn":")" + sn + R"(","port":6061})"));
+    // Frames of one connection are handled in order: this answer comes after the change.
+    const std::string got = tcp.ask(R"({"cmd":"getTcpPort","gwSn":")" + sn + R"("})", "getTcpPorttRes", 15000);
+    EXPECT_NE(got.find("6060"), std::string::npos) << got;
+    EXPECT_EQ(got.find("6061"), std::string::npos) << got;
+    EXPECT_TRUE(tcp_listening(6060));
 }
 
 // Two pages left: room for the one-page journal of a check that only asks whether a file takes a

@@ -199,6 +199,36 @@ TEST_F(BacnetDatabase, ANameTheFileDoesNotTakeIsRefusedAndKept) {
     EXPECT_STREQ(stored, name.c_str());
 }
 
+// The new numbering (with a new mask) is stored before the model takes it: a file that refuses the
+// rows refuses the base, the stack keeps its numbers and the model and the mask stay.
+TEST_F(BacnetDatabase, ABaseTheFileDoesNotTakeIsRefusedAndTheStackKeepsItsNumbers) {
+    bacnet_database_init();
+    insert_bacnet_instance_db(2, "hall");
+    build_model(4);
+    const uint8_t mask = bacnet_get_data_back();
+    ASSERT_EQ(sqlite3_exec(bacnetSql, "pragma query_only = 1", nullptr, nullptr, nullptr), SQLITE_OK);
+    EXPECT_FALSE(bacnet_apply_start_instance(3, 1));
+    EXPECT_EQ(model_instances(), (std::vector<uint32_t>{1, 2, 3, 4, 5}));
+    for (uint32_t inst : {1u, 2u, 3u, 4u, 5u}) EXPECT_TRUE(BACnetStack_SetServiceEnabled(inst, 14, true)) << inst;
+    for (uint32_t inst : {6u, 7u}) EXPECT_FALSE(BACnetStack_SetServiceEnabled(inst, 14, true)) << inst;
+    EXPECT_EQ(board_common_infor.bacnetInstanceBase, 1u);
+    EXPECT_EQ(baseDeviceInstance, 6u);
+    EXPECT_EQ(bacnet_get_data_back(), mask);
+    char name[BACNET_NAME_ROOM] = {0};
+    ASSERT_EQ(get_bacnet_instance_db(2, name), 1);
+    EXPECT_STREQ(name, "hall");
+    // With the file writable again the same change is taken, the mask with it.
+    ASSERT_EQ(sqlite3_exec(bacnetSql, "pragma query_only = 0", nullptr, nullptr, nullptr), SQLITE_OK);
+    ASSERT_TRUE(bacnet_apply_start_instance(3, 1));
+    EXPECT_EQ(model_instances(), (std::vector<uint32_t>{3, 4, 5, 6, 7}));
+    EXPECT_EQ(bacnet_get_data_back(), 1u);
+    db_close_all();
+    bacnetSql = nullptr;
+    bacnet_database_init();
+    EXPECT_EQ(board_common_infor.bacnetInstanceBase, 3u);
+    EXPECT_EQ(bacnet_get_data_back(), 1u);
+}
+
 TEST_F(BacnetDatabase, BaseRangeMustHoldEveryDevice) {
     bacnet_database_init();
     build_model(10);

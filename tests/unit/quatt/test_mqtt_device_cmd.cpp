@@ -12,6 +12,8 @@
 #include "app/mqtt_handle.h"
 #include "dali/dali_cmd.h"
 #include "dali/frame_ring.h"
+#include "device/device.h"
+#include "device/deviceDb.h"
 #include "device/device_paramer.h"
 #include "device/device_search.h"
 #include "device_fixture.h"
@@ -81,6 +83,35 @@ TEST_F(DeviceCmd, WriteDevSimulatesASensorEventOfOneInstance) {
     // A value that does not fit the record is refused, not wrapped.
     run(4, R"({"data":[{"devType":"0201","channel":1,"address":4,"property":[{"dpid":1,"value":70000}]}]})");
     EXPECT_TRUE(take(sensorFrameRead).empty());
+}
+
+// The registry forgets a device only once every file has: when the parameter file (the one a
+// start loads gear from) refuses the delete, the device stays in the registry and on the bus's
+// list, and its parameter row stays.
+TEST_F(DeviceCmd, DelDevThatAFileRefusesLeavesTheDevice) {
+    const device_infor_class g = devtest::gear(0x0101, 1, 5);
+    insert_dev_paramer_db(g, device_parame_t{});
+    insert_bus_device_public(g, device_parame_t{}, device_data_class{}, DEVCIE_PARAMER_INIT);
+    ASSERT_NE(devtest::find(1, 0x0101, 5), nullptr);
+    const std::string rows = "select count(*) from devParamerTable where channel=1 and address=5";
+    ASSERT_EQ(devtest::query_int(pardb(), rows), 1);
+    clear_all_duplicate_addr("dali");
+    duplicate_addr_t dup{};
+    dup.channel = 1;
+    dup.address = 5;
+    dup.type = 1;
+    ASSERT_EQ(public_duplicate_addr_add(dup, 0, 0), 1);
+    ASSERT_EQ(sqlite3_exec(paramerSql, "pragma query_only = 1", nullptr, nullptr, nullptr), SQLITE_OK);
+    run(2, R"({"data":[{"devType":"0101","channel":1,"address":5}]})");
+    EXPECT_NE(devtest::find(1, 0x0101, 5), nullptr);
+    EXPECT_EQ(duplicate_addr_has(1, 1), 1);  // nor is its duplicate address released on the bus
+    EXPECT_EQ(devtest::query_int(pardb(), rows), 1);
+    ASSERT_EQ(sqlite3_exec(paramerSql, "pragma query_only = 0", nullptr, nullptr, nullptr), SQLITE_OK);
+    run(2, R"({"data":[{"devType":"0101","channel":1,"address":5}]})");
+    EXPECT_EQ(devtest::find(1, 0x0101, 5), nullptr);
+    EXPECT_EQ(duplicate_addr_has(1, 1), 0);
+    EXPECT_EQ(devtest::query_int(pardb(), rows), 0);
+    clear_all_duplicate_addr("dali");
 }
 
 TEST_F(DeviceCmd, DelDevReleasesAListedDuplicateOnlyForAValidDevice) {

@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "platform/db.h"
+#include "platform/db_change.h"
 #include "platform/tcp_socket.h"
 #include "tcp/tcp_frame.h"
 
@@ -402,7 +403,10 @@ int tcp_port_db_load(sqlite3** db, const char* path, int fallback) {
 
 int tcp_port_db_store(sqlite3* db, int port) {
     if (!db) return -1;
-    exec_bound(db, "insert_port_db", __LINE__, "delete from tb_port where portIndex = 0;", {});
-    return exec_bound(db, "insert_port_db", __LINE__, "insert into tb_port values (0, ?);", {port}) == SQLITE_OK ? 0
-                                                                                                             : -1;
+    // The old row goes only with the new one: a failed insert keeps the port there is.
+    db_change change(db);
+    if (exec_bound(db, "insert_port_db", __LINE__, "delete from tb_port where portIndex = 0;", {}) != SQLITE_OK ||
+        exec_bound(db, "insert_port_db", __LINE__, "insert into tb_port values (0, ?);", {port}) != SQLITE_OK)
+        change.fail();
+    return change.commit() == SQLITE_OK ? 0 : -1;
 }

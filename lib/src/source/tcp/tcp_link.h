@@ -97,7 +97,8 @@ private:
 // of the last row, or fallback when there is none, it cannot be read, or it is not 1-65535 (a
 // larger number must not wrap onto another port).
 int tcp_port_db_load(sqlite3** db, const char* path, int fallback);
-// Replaces the row with (0, port); 0, or -1 when the insert failed ("sqlite3_exec failed:%d\n").
+// Replaces the row with (0, port) in one change; 0 once it is on disk, or -1 (the old row stays)
+// when a statement or the commit failed ("sqlite3_exec failed:%d\n").
 int tcp_port_db_store(sqlite3* db, int port);
 // Whether a number a client sent is a port the server can listen on.
 bool tcp_port_valid(double port);

@@ -18,6 +18,7 @@
 
 #include "app/app_shared.h"
 #include "app/login.h"
+#include "app/mqtt_gateway_cmd.h"
 #include "biorhythm/biorhythm.h"
 #include "board/board.h"
 #include "board/channel.h"
@@ -523,6 +524,7 @@ void mx_main() {
     quickRun_gloable_init();
 
     system_init();
+    gateway_files_sweep();
     gateway_db_init();
     plat_run({"/etc/init.d/brisvelScript", "stop"});
     board_comm_init();

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <mutex>
+#include <vector>
 
 #include "app/mqtt_device_read.h"
 #include "app/mqtt_handle.h"
@@ -15,14 +17,17 @@
 #include "device/devParamerDb.h"
 #include "device/device.h"
 #include "device/deviceDb.h"
+#include "device/device_sql.h"
 #include "device/device_config.h"
 #include "device/device_control.h"
 #include "device/device_search.h"
 #include "panel/panel.h"
+#include "platform/db_change.h"
 #include "platform/number.h"
 #include "platform/owners.h"
 #include "platform/text.h"
 #include "sensor/sensor.h"
+#include "sensor/sensorDb.h"
 
 namespace {
 
@@ -274,12 +279,11 @@ void set_dev_param(int fd, cJSON* root, const char* msgid_g) {
         sendBusBusyData(fd, msgid_g);
         return;
     }
-    mqtt_cmd_status_store(mqttCmdConfigDevice, fd, msgid_g, mqtt_cmd_status.channel, 0);
     const cJSON* data = item(root, "data");
     const cJSON* list = cJSON_IsArray(data) ? data : nullptr;
     const cJSON* e = nullptr;
     device_infor_class d{};
-    bool have_type = false, have_addr = false;
+    bool have_type = false, have_addr = false, stored = true;
     cJSON_ArrayForEach(e, list) {
         if (take_type(e, &d.mDevType)) have_type = true;
         take_u16(e, "channel", &d.channel);
@@ -291,10 +295,21 @@ void set_dev_param(int fd, cJSON* root, const char* msgid_g) {
         if (cJSON_IsObject(p)) {
             uint32_t mask = 0;
             fill_paramer(p, &rec, &mask);
-            device_configure(d, rec, mask);
+            if (device_configure(d, rec, mask) != 0) stored = false;
         }
         device_configure(d, rec, 0);
     }
+    // A record the files did not take is answered at once: nothing of it went to the bus.
+    if (!stored) {
+        mqtt_cmd_status_t who{};
+        who.ClientFd = fd;
+        who.channel = mqtt_cmd_status.channel;
+        mqtt_copy_text(who.msgid, sizeof who.msgid, msgid_g);
+        send_mqtt_bak_data(who, "setDevParamRes", 0, false);
+        return;
+    }
+    // The answer follows once the bus has taken the frames.
+    mqtt_cmd_status_store(mqttCmdConfigDevice, fd, msgid_g, mqtt_cmd_status.channel, 0);
 }
 
 // ---- setDevName ----
@@ -330,6 +345,33 @@ void set_dev_name(int fd, cJSON* root, cJSON* msgIdJson, const char* msgid_g, co
 
 // ---- delDev ----
 
+// The rows of every device named go first, one change per file; the parameter file, from which
+// a start brings a device back, goes last: when an earlier file fails the devices stay
+// everywhere. The registry and the sensor model forget them only once every file has. A file
+// that is not open holds no rows to delete.
+bool delete_device_rows(const std::vector<device_infor_class>& all) {
+    auto in_change = [](sqlite3* db, const auto& statements) {
+        if (!db) return true;
+        db_change change(db);
+        statements();
+        return change.commit() == SQLITE_OK;
+    };
+    // The writers of the device files are serialised: no other statement joins their changes.
+    auto in_device_change = [&](sqlite3* db, const auto& statements) {
+        std::lock_guard<std::recursive_mutex> writer(devsql::write_mutex());
+        return in_change(db, statements);
+    };
+    return in_device_change(devSql, [&] {
+               for (const auto& d : all) del_device_name_db(d);
+           }) &&
+           in_change(sensorSql, [&] {
+               for (const auto& d : all) delete_sensor_rows(d.mDevType, d.channel, d.mDevAddr, board_common_infor.boardSn);
+           }) &&
+           in_device_change(paramerSql, [&] {
+               for (const auto& d : all) delete_dev_paramer_db(d);
+           });
+}
+
 void del_dev(int fd, cJSON* root, cJSON* msgIdJson, const char* msgid_g) {
     if (mqtt_bus_search_running()) {
         sendSearchBusData(fd, msgid_g);
@@ -340,6 +382,7 @@ void del_dev(int fd, cJSON* root, cJSON* msgIdJson, const char* msgid_g) {
     const cJSON* e = nullptr;
     uint16_t addr = 0, channel = 0;
     bool have_addr = false;
+    std::vector<device_infor_class> all;
     cJSON_ArrayForEach(e, list) {
         take_u16(e, "channel", &channel);
         if (take_u16(e, "address", &addr)) have_addr = true;
@@ -348,13 +391,17 @@ void del_dev(int fd, cJSON* root, cJSON* msgIdJson, const char* msgid_g) {
         if (!have_addr || !take_type(e, &d.mDevType)) continue;
         d.mDevAddr = addr;
         d.channel = channel;
-        delete_public_device_database(d, 0);
-        LOG_DEBUG("delete addr :%d", d.mDevAddr);
-        del_device_name_db(d);
-        delete_dev_paramer_db(d);
-        delete_sensor_all(d.mDevType, d.channel, d.mDevAddr, board_common_infor.boardSn);
+        all.push_back(d);
     }
-    send_ack(fd, "delDevRes", msgIdJson);
+    const bool ok = all.empty() || delete_device_rows(all);
+    if (ok) {
+        for (const auto& d : all) {
+            delete_public_device_database(d, 0);
+            LOG_DEBUG("delete addr :%d", d.mDevAddr);
+            delete_sensor_all(d.mDevType, d.channel, d.mDevAddr, board_common_infor.boardSn);
+        }
+    }
+    send_ack(fd, "delDevRes", msgIdJson, ok);
 }
 
 }  // namespace

@@ -9,10 +9,10 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/mqtt_handle.h"
@@ -23,8 +23,10 @@
 #include "common/timer.h"
 #include "mqttClient/mqtt_client.h"
 #include "platform/command.h"
+#include "platform/db_change.h"
 #include "platform/owners.h"
 #include "platform/paths.h"
+#include "platform/staged_files.h"
 #include "platform/text.h"
 #include "udp/udp_multicast.h"
 
@@ -75,13 +77,6 @@ bool read_file(const char* path, std::string* text) {
     ss << in.rdbuf();
     *text = ss.str();
     return !in.bad();
-}
-
-bool write_file(const char* path, const std::string& text) {
-    std::ofstream out(plat_path(path), std::ios::binary | std::ios::trunc);
-    if (!out) return false;
-    out << text;
-    return static_cast<bool>(out.flush());
 }
 
 // ---- name, dummy devices ----
@@ -147,32 +142,52 @@ std::string system_config(const std::string& zone_line) {
 // The zone as the OS reads it: a UTC offset's sign turned round ("UTC+8" is written "UTC-8");
 // a zone without a sign there (a rule or a name) is written as it is. False for a text that
 // cannot be a zone (it would reach the configuration files as lines of their own).
-bool apply_zone(const char* zone) {
+bool zone_valid(const char* zone) {
     const size_t len = strnlen(zone, 64);
     if (len > 63 || !timezone_label_valid(zone, len)) {
         LOG_INFO("invalid timezone, len:%d", static_cast<int>(len));
         return false;
     }
-    std::string os(zone, len);
-    if (len > 3 && (os[3] == '+' || os[3] == '-')) os[3] = os[3] == '+' ? '-' : '+';
-    os += "\n";
-    if (!write_file("/etc/TZ", os)) LOG_INFO("open file %s is erro", "/etc/TZ");
-    if (!write_file("/tzConfig", os)) LOG_INFO("open file %s is erro", "/tzConfig");
-    if (!write_file("/etc/config/system", system_config(os))) LOG_INFO("open file %s is erro", "/etc/config/system");
-    safe_str_copy(board_common_infor.timeZone, sizeof board_common_infor.timeZone, zone);
     return true;
 }
 
+// The three zone files are written beside their places together; false (nothing changed) when
+// one of them does not fit.
+bool stage_zone(const char* zone, staged_files& files) {
+    const size_t len = strnlen(zone, 64);
+    std::string os(zone, len);
+    if (len > 3 && (os[3] == '+' || os[3] == '-')) os[3] = os[3] == '+' ? '-' : '+';
+    os += "\n";
+    for (const auto& [path, text] : {std::pair<const char*, std::string>{"/etc/TZ", os}, {"/tzConfig", os},
+                                     {"/etc/config/system", system_config(os)}}) {
+        if (!files.stage(path, text)) {
+            LOG_INFO("open file %s is erro", path);
+            return false;
+        }
+    }
+    return true;
+}
+
+// The zone's files first, then the clock, then the zone in memory: a zone that cannot be
+// written leaves the clock, the files and memory as they were.
 void cmd_update_time_zone(const ctx_t& c) {
     bool ok = true;
-    if (const char* t = str_item(c.root, "time")) {
-        struct tm local{};
-        if (parse_datetime_ymdhms(t, &local) == 0)
-            set_clock(t, local);
-        else
-            LOG_INFO("invalid time:%.32s", t);
+    const char* t = str_item(c.root, "time");
+    struct tm local{};
+    const bool time_ok = t && parse_datetime_ymdhms(t, &local) == 0;
+    if (t && !time_ok) LOG_INFO("invalid time:%.32s", t);
+    const char* z = str_item(c.root, "timezone");
+    bool written = true;
+    if (z) {
+        staged_files files;
+        ok = zone_valid(z);
+        if (ok) written = stage_zone(z, files) && files.commit();
+        if (!written) ok = false;
     }
-    if (const char* z = str_item(c.root, "timezone")) ok = apply_zone(z);
+    if (written) {
+        if (time_ok) set_clock(t, local);
+        if (z && ok) safe_str_copy(board_common_infor.timeZone, sizeof board_common_infor.timeZone, z);
+    }
     cjson_ptr r = reply("updateTimeZoneRes");
     if (!r) return;
     add_msgid_item(r.get(), c);
@@ -225,36 +240,55 @@ bool gateway_set_static_address(const cJSON* root) {
         LOG_INFO("no lan interface in %s", "/etc/config/network");
         return false;
     }
+    // The files are written beside their places, then the row; only with both on disk do the
+    // files take their places and the services, the route and memory change.
+    const std::string resolv = std::string("search lan\nnameserver ") + gw + "\nnameserver " ORV_MX_DNS1 "\nnameserver " +
+                               ORV_MX_DNS2 "\n";
+    staged_files files;
+    if (!files.stage("/etc/config/network", edited)) {
+        LOG_INFO("open file %s is erro", "/etc/config/network");
+        return false;
+    }
+    if (!files.stage("/resolv.conf", resolv) || !files.stage("/etc/resolv.conf", resolv)) {
+        LOG_INFO("open file %s is erro", "/resolv.conf");
+        return false;
+    }
+    {
+        db_change change(gwSql);
+        if (add_project_infor(4, "static", gw) != 0) change.fail();
+        if (change.commit() != SQLITE_OK) return false;
+    }
+    if (!files.commit()) LOG_INFO("open file %s is erro", "/etc/config/network");
     plat_run({"/etc/init.d/dnsmasq", "stop"});
     plat_run({"/etc/init.d/dnsmasq", "disable"});
     auto& b = board_common_infor;
     // The mode in memory is cleared, not set: the stored row says what the next start takes.
     b.dhcpType[0] = '\0';
     safe_str_copy(b.defaultGwAddr, sizeof b.defaultGwAddr, gw);
-    add_project_infor(4, "static", gw);
-    if (!write_file("/etc/config/network", edited)) LOG_INFO("open file %s is erro", "/etc/config/network");
     plat_run({"route", "add", "default", "gw", gw});
-    const std::string resolv = std::string("search lan\nnameserver ") + gw + "\nnameserver " ORV_MX_DNS1 "\nnameserver " +
-                               ORV_MX_DNS2 "\n";
-    if (write_file("/resolv.conf", resolv)) {
-        std::error_code ec;
-        std::filesystem::copy_file(plat_path("/resolv.conf"), plat_path("/etc/resolv.conf"),
-                                   std::filesystem::copy_options::overwrite_existing, ec);
-    }
     return true;
 }
 
+void gateway_files_sweep() {
+    for (const char* f : {"/etc/config/network", "/resolv.conf", "/etc/resolv.conf", "/etc/TZ", "/tzConfig",
+                          "/etc/config/system"})
+        staged_files_sweep(f);
+}
+
 bool gateway_set_dhcp_address() {
-    std::error_code ec;
-    std::filesystem::copy_file(plat_path("/etc/config/DHCPNetwork"), plat_path("/etc/config/network"),
-                               std::filesystem::copy_options::overwrite_existing, ec);
-    if (ec) {
+    staged_files files;
+    if (!files.stage_copy("/etc/config/DHCPNetwork", "/etc/config/network")) {
         LOG_INFO("copy %s failed", "/etc/config/DHCPNetwork");
         return false;
     }
+    {
+        db_change change(gwSql);
+        if (add_project_infor(4, "dhcp", "") != 0) change.fail();
+        if (change.commit() != SQLITE_OK) return false;
+    }
+    if (!files.commit()) LOG_INFO("copy %s failed", "/etc/config/DHCPNetwork");
     plat_run({"/etc/init.d/dnsmasq", "enable"});
     board_common_infor.dhcpType[0] = '\0';
-    add_project_infor(4, "dhcp", "");
     return true;
 }
 

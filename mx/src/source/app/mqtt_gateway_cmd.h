@@ -23,6 +23,8 @@ bool gateway_network_static_text(const std::string& in, const char* ip, const ch
 // DHCP network file cannot be copied).
 bool gateway_set_static_address(const cJSON* request);
 bool gateway_set_dhcp_address();
+// Removes what a cut-short address or zone change left beside its files (start-up).
+void gateway_files_sweep();
 
 // The key and IV of the protected fields (also the cipher of uploaded update pieces).
 void mqtt_gateway_field_key(unsigned char key[16], unsigned char iv[16]);

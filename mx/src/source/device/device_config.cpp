@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <vector>
 
 #include "common/common.h"
 #include "common/log.h"
@@ -14,6 +16,8 @@
 #include "device/device.h"
 #include "device/deviceDb.h"
 #include "device/devParamerDb.h"
+#include "device/device_sql.h"
+#include "platform/db_change.h"
 #include "platform/text.h"
 
 namespace {
@@ -92,14 +96,34 @@ void store(device_paramer_t& r, const device_paramer_t& p, uint32_t cmd, uint16_
     if (*cctStep) r.cctStep = p.cctStep;
 }
 
-// The record's values go to the parameter database at once, so that a restart finds them.
-void write_through(public_device_t* r, bool cctStep) {
-    r->updateParamerFlag = 1;
-    insert_dev_paramer_db(r->mDeviceInfor, r->device_paramer);
-    if (cctStep) {
-        r->updatCCTStepFlag = 1;
-        update_cct_step_paramer_db(r->mDeviceInfor, r->device_paramer.cctStep);
+// The new values of each record stored in one change; the records take them (and are marked
+// as stored) only once it is on disk. False, nothing taken, when it failed. The caller holds the
+// registry's lock.
+bool store_records(const std::vector<public_device_t*>& records, const device_paramer_t& p, uint32_t cmd) {
+    std::vector<device_paramer_t> next;
+    std::vector<bool> steps;
+    for (public_device_t* r : records) {
+        bool cctStep = false;
+        next.push_back(r->device_paramer);
+        store(next.back(), p, cmd, r->mDeviceInfor.mDevType, &cctStep);
+        steps.push_back(cctStep);
     }
+    {
+        // The writers of the device files are serialised: no other statement joins the change.
+        std::lock_guard<std::recursive_mutex> writer(devsql::write_mutex());
+        db_change change(paramerSql);
+        for (size_t i = 0; i < records.size(); ++i) {
+            insert_dev_paramer_db(records[i]->mDeviceInfor, next[i]);
+            if (steps[i]) update_cct_step_paramer_db(records[i]->mDeviceInfor, next[i].cctStep);
+        }
+        if (change.commit() != SQLITE_OK) return false;
+    }
+    for (size_t i = 0; i < records.size(); ++i) {
+        records[i]->device_paramer = next[i];
+        records[i]->updateParamerFlag = 1;
+        if (steps[i]) records[i]->updatCCTStepFlag = 1;
+    }
+    return true;
 }
 
 public_device_t* find_record(const device_infor_class& d) {
@@ -161,25 +185,31 @@ bool change_address(public_device_t* r, uint16_t to, uint8_t kind) {
     return true;
 }
 
-void configure_device(const device_infor_class& info, const device_paramer_t& p, uint32_t cmd) {
+// The record is stored first; the frames join the batch only once it is on disk. -1 when the
+// record could not be stored (nothing sent).
+int configure_device(const device_infor_class& info, const device_paramer_t& p, uint32_t cmd) {
     device_lock_entry();
     public_device_t* r = find_record(info);
     if (!r) {
         device_unlock_entry();
-        return;
+        return 0;
     }
     const uint16_t type = r->mDeviceInfor.mDevType;
     if (is_input_type(type)) {
         if (cmd & UPDATE_ADDR) change_address(r, p.address, 2);
         device_unlock_entry();
         LOG_DEBUG("[%s] end...", "device_configure");
-        return;
+        return 0;
     }
     if (!configurable(type)) {
         device_unlock_entry();
-        return;
+        return 0;
     }
     if (cmd & UPDATE_ADDR) change_address(r, p.address, 1);
+    if (!store_records({r}, p, cmd)) {
+        device_unlock_entry();
+        return -1;
+    }
     const uint8_t AC = static_cast<uint8_t>((r->mDeviceInfor.mDevAddr & 0x3F) * 2 + 1);
     Frames f;
     if (cmd & UPDATE_FADE_TIME) dtr_twice(f, AC, p.fadeTime, 0x2E);
@@ -204,14 +234,12 @@ void configure_device(const device_infor_class& info, const device_paramer_t& p,
             limit(lf, AC, l.selector, limit_mirek(l.kelvin, l.cool));
             config_data_package(lf.b, static_cast<uint16_t>(lf.n), lf.count, 1);
         }
-    bool cctStep = false;
-    store(r->device_paramer, p, cmd, type, &cctStep);
-    if (cctStep) send_cct_step(AC, p.cctStep);
+    if ((cmd & UPDATE_CCT_STEP) && type == 0x0102) send_cct_step(AC, p.cctStep);
     if ((cmd & UPDATE_DRIVE_CURRENT) && r->mDeviceInfor.channel < 5)
         device_send_driving_current_to_address(3, AC, p.drivingCurrent);
-    write_through(r, cctStep);
     device_unlock_entry();
     LOG_DEBUG("[%s] end...", "device_configure");
+    return 0;
 }
 
 // Group (T = 2, address byte G) and broadcast (T = 1, FF) frames, sent at once.
@@ -268,27 +296,29 @@ void send_shared(uint8_t T, uint8_t X, uint16_t channel, uint8_t rfAddr, const d
     if ((cmd & UPDATE_DRIVE_CURRENT) && !rf) device_send_driving_current_to_address(T, X, p.drivingCurrent);
 }
 
-void configure_broadcast(const device_infor_class& info, const device_paramer_t& p, uint32_t cmd) {
-    send_shared(1, 0xFF, info.channel, 255, p, cmd);
+// Every record first, in one change; the broadcast goes only once they are on disk.
+int configure_broadcast(const device_infor_class& info, const device_paramer_t& p, uint32_t cmd) {
     device_lock_entry();
+    std::vector<public_device_t*> records;
     public_device_t* head = public_device_mutex.public_device;
     if (head)
         for (list_device_head* n = head->node_device.next; n != &head->node_device; n = n->next) {
             public_device_t* r = device_of(n);
-            if (!configurable(r->mDeviceInfor.mDevType)) continue;
-            bool cctStep = false;
-            store(r->device_paramer, p, cmd, r->mDeviceInfor.mDevType, &cctStep);
-            write_through(r, cctStep);
+            if (configurable(r->mDeviceInfor.mDevType)) records.push_back(r);
         }
+    const bool stored = store_records(records, p, cmd);
     device_unlock_entry();
+    if (!stored) return -1;
+    send_shared(1, 0xFF, info.channel, 255, p, cmd);
     LOG_DEBUG("[%s] end...", "device_configure");
+    return 0;
 }
 
-void configure_group(const device_infor_class& info, const device_paramer_t& p, uint32_t cmd) {
+int configure_group(const device_infor_class& info, const device_paramer_t& p, uint32_t cmd) {
     const auto& m = device_model_ops();
     if (!m.find_local_group) {
         printf("[%s]-->group is null\n", "device_configure");
-        return;
+        return 0;
     }
     if (m.entry_lock_group) m.entry_lock_group();
     uint8_t daliGroup = 0xFF;
@@ -297,23 +327,26 @@ void configure_group(const device_infor_class& info, const device_paramer_t& p, 
     int count = 0;
     const uint8_t id = static_cast<uint8_t>(info.mDevAddr & 0xFF);
     const int found = m.find_local_group(info.channel, id, &daliGroup, name, sizeof name, members, 64, &count);
+    int rc = 0;
     if (found == 1 && daliGroup < 16) {
-        send_shared(2, static_cast<uint8_t>(0x81 + 2 * daliGroup), info.channel, static_cast<uint8_t>(id + 128), p,
-                    cmd);
         LOG_DEBUG("group id:%d", id);
         LOG_DEBUG("groupName:%s", name);
+        // The members' records first, in one change; the group frames go only once they are on disk.
+        std::vector<public_device_t*> records;
+        device_lock_entry();
         for (int i = 0; i < count && i < 64; ++i) {
             LOG_DEBUG("devType:%04X", members[i].mDevType);
             LOG_DEBUG("address:%d", members[i].mDevAddr);
-            device_lock_entry();
             public_device_t* r = find_record(members[i]);
-            if (r && configurable(r->mDeviceInfor.mDevType)) {
-                bool cctStep = false;
-                store(r->device_paramer, p, cmd, r->mDeviceInfor.mDevType, &cctStep);
-                write_through(r, cctStep);
-            }
-            device_unlock_entry();
+            if (r && configurable(r->mDeviceInfor.mDevType)) records.push_back(r);
         }
+        const bool stored = store_records(records, p, cmd);
+        device_unlock_entry();
+        if (stored)
+            send_shared(2, static_cast<uint8_t>(0x81 + 2 * daliGroup), info.channel, static_cast<uint8_t>(id + 128), p,
+                        cmd);
+        else
+            rc = -1;
     } else if (found == 1) {
         // Without a DALI group of its own the group has no address on the bus.
         FLOG(HISTORY_TYPE_DEVICE, "[CONFIG][GROUP_REFUSED] id:%u reason:no_dali_group", id);
@@ -321,6 +354,7 @@ void configure_group(const device_infor_class& info, const device_paramer_t& p, 
         printf("[%s]-->group is null\n", "device_configure");
     }
     if (m.entry_unlock_group) m.entry_unlock_group();
+    return rc;
 }
 
 }  // namespace
@@ -353,13 +387,9 @@ int device_configure(device_infor_class info, device_paramer_t p, uint32_t cmd) 
         return 0;
     }
     const bool addr = cmd & UPDATE_ADDR;
-    if ((info.mDevType == 0xFFFE || info.mDevType == 0xFFFF) && !addr)
-        configure_broadcast(info, p, cmd);
-    else if (info.mDevType == 0x0401 && !addr)
-        configure_group(info, p, cmd);
-    else
-        configure_device(info, p, cmd);
-    return 0;
+    if ((info.mDevType == 0xFFFE || info.mDevType == 0xFFFF) && !addr) return configure_broadcast(info, p, cmd);
+    if (info.mDevType == 0x0401 && !addr) return configure_group(info, p, cmd);
+    return configure_device(info, p, cmd);
 }
 
 int device_send_driving_current_to_address(uint8_t frameType, uint8_t X, uint16_t drivingCurrent) {

@@ -9,7 +9,8 @@
 #include "device/device_types.h"
 
 // One device (any type but 0x0401, 0xFFFE, 0xFFFF, or UPDATE_ADDR set), a local group (0x0401,
-// mDevAddr = its id) or all devices; cmd 0 flushes the calling thread's batch. Always 0.
+// mDevAddr = its id) or all devices; cmd 0 flushes the calling thread's batch. The records are
+// stored before anything is sent: -1 when they could not be (nothing sent, nothing taken), else 0.
 int device_configure(device_infor_class device_infor, device_paramer_t device_paramer, uint32_t cmd);
 // Appends whole DALI frames to the calling thread's batch (flag nonzero, its data length) or
 // sends it as MCU command 0x0703 and empties it (flag 0).

@@ -487,6 +487,29 @@ int delete_sensor_all(sensor_t sensor) {
     return 0;
 }
 
+void delete_sensor_rows(uint16_t devType, uint16_t channel, uint16_t address, const char* gwSn) {
+    sensor_t k{};
+    k.devType = devType;
+    k.channel = channel;
+    k.address = address;
+    copy_sn(k.gwSn, reinterpret_cast<const uint8_t*>(gwSn ? gwSn : ""));
+    std::lock_guard<std::mutex> lk(pulbicSenor.mutex);
+    const sensor_t* s = find_sensor(k);
+    if (!s) return;
+    for (sensorDpid_t* d = s->sensorDpid; d; d = d->next) {
+        for (runCondition_t* c = d->runCondition; c; c = c->next) Sensor_delete_condition_db(*s, *d, *c);
+        for (sensorGwobj_t* g = d->sensorGwobj; g; g = g->next)
+            for (outObj_t* o = g->outObj; o; o = o->next) Sensor_delete_output_db(*s, *d, o);
+        SensorDpid_delete_db(*s, *d);
+    }
+    for (link_sensor_t* l = s->link_sensor; l; l = l->next) Sensor_delete_link_db(*s, *l);
+    sensor_t key = *s;
+    key.sensorDpid = nullptr;
+    key.link_sensor = nullptr;
+    Sensor_delete_db(key);
+    delete_sensor_mode_db(key);
+}
+
 void delete_sensor_all(uint16_t devType, uint16_t channel, uint16_t address, const char* gwSn) {
     sensor_t k{};
     k.devType = devType;

@@ -173,6 +173,9 @@ int delete_sensor_link(sensor_t sensor, link_sensor_t link);
 int delete_sensor_all(sensor_t sensor);
 // Removes the sensor of the identity with its strategies (a device deleted by a client).
 void delete_sensor_all(uint16_t devType, uint16_t channel, uint16_t address, const char* gwSn);
+// The rows delete_sensor_all removes, and nothing in memory: a caller that deletes the rows in its
+// own change first, and the sensor from memory once that is on disk.
+void delete_sensor_rows(uint16_t devType, uint16_t channel, uint16_t address, const char* gwSn);
 // Removes the first sensor of that gateway from memory; 1 when one was removed.
 int delete_sensor_data_byGwsn(const char* gwsn);
 void show_sensor_list();

@@ -603,8 +603,10 @@ void tcp_handle_frame(int client, const char* text, size_t len) {
     if (strcmp(cmd, "moditfyTcpPort") == 0) {
         const cJSON* port = item(root.get(), "port");
         if (own_sn() != sn || !cJSON_IsNumber(port) || !tcp_port_valid(port->valuedouble)) return;
-        server.port.store(static_cast<int>(port->valuedouble));
-        insert_port_db(server.port.load());
+        // The server moves only once the port is on disk.
+        const int next = static_cast<int>(port->valuedouble);
+        if (insert_port_db(next) != 0) return;
+        server.port.store(next);
         server.resetFlag.store(1);
     } else if (strcmp(cmd, "getTcpPort") == 0) {
         cjson_ptr o(cJSON_CreateObject());

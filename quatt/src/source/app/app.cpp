@@ -330,6 +330,7 @@ void gateway_startup() {
     // Before any database is opened: a restore the last run ended inside is finished or undone.
     http_server_recover();
     debug_init();
+    gateway_files_sweep();
     gateway_db_init();
 
     gatewayExeNameInit();

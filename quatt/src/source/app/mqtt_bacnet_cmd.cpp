@@ -71,11 +71,9 @@ bool configure(const cJSON* root, uint32_t oldBase, uint8_t oldMask, uint32_t& b
         base = static_cast<uint32_t>(b->valuedouble);
     }
     valid = true;
-    if (base != oldBase && !update_bacnet_start_instance(base)) return false;
-    if (mask != oldMask && !bacnet_set_data_back(mask)) {
-        if (base != oldBase) update_bacnet_start_instance(oldBase);
-        return false;
-    }
+    // A new base and a new mask are stored in one change: both are taken or neither.
+    if (base != oldBase) return update_bacnet_start_instance(base, mask != oldMask ? mask : 0);
+    if (mask != oldMask) return bacnet_set_data_back(mask);
     return true;
 }
 

@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <utility>
 #include <vector>
 
 #include "app/app.h"
@@ -30,6 +32,7 @@
 #include "device/device_report.h"
 #include "device/device_search.h"
 #include "panel/panel.h"
+#include "platform/db_change.h"
 #include "platform/text.h"
 #include "platform/owners.h"
 
@@ -142,43 +145,16 @@ const cJSON* data_array(const cJSON* root) {
 
 // ---- delDev ----
 
-// The rows a device keeps in the databases.
-void delete_device_rows(const device_infor_class& d) {
-    del_device_name_db(d);
-    delete_dev_paramer_db(d);
-    if (is_panel_owned_type(d.mDevType)) {
-        panel_paramer_delete_db(d);
-        panel_t p{};
-        p.devType = d.mDevType;
-        p.channel = d.channel;
-        p.address = static_cast<uint8_t>(d.mDevAddr);
-        panel_delete_sqlitedb(p);
-    }
-}
-
-// Address 255 names every device of the kind on the channel: the registry drops them all, and
-// each one's rows go with it, so a restart does not bring them back.
-void delete_whole_kind(uint16_t channel, uint8_t kind, uint16_t code) {
+// One deletion of a request: a device, or with address 255 every device of its kind on the
+// channel (gone: the records it takes with it).
+struct deletion_t {
+    device_infor_class who{};
+    uint8_t kind = 0;
     std::vector<device_infor_class> gone;
-    {
-        std::lock_guard<std::recursive_mutex> lock(public_bus_device.mutex);
-        const bus_channel_t* ch = find_bus_channel(channel);
-        for (const channel_device_t* r = ch ? ch->channel_device : nullptr; r; r = r->next)
-            if (r->mDeviceInfor.dt == kind) gone.push_back(r->mDeviceInfor);
-    }
-    device_infor_class all{};
-    all.dt = kind;
-    all.mDevType = code;
-    all.channel = channel;
-    all.mDevAddr = 255;
-    delete_public_device_database(all);
-    LOG_DEBUG("delete addr :%d", all.mDevAddr);
-    for (const auto& d : gone) delete_device_rows(d);
-}
+};
 
-// Deletes one device, or with address 255 every device of its kind on the channel; false when
-// the item does not name one.
-bool delete_one(const cJSON* it) {
+// Reads one item into a deletion; false when it does not name one.
+bool deletion_of(const cJSON* it, deletion_t* out) {
     if (!cJSON_IsObject(it)) return false;
     uint16_t code = 0;
     if (!dev_type_of(it, &code, nullptr)) return false;
@@ -190,25 +166,72 @@ bool delete_one(const cJSON* it) {
         return false;
     uint8_t kind = delete_kind(code);
     if (kind == 0) return false;
+    deletion_t d;
+    d.kind = kind;
+    d.who.dt = kind;
+    d.who.mDevType = code;
+    d.who.channel = static_cast<uint16_t>(channel);
+    d.who.mDevAddr = static_cast<uint16_t>(address);
     if (address == 255) {
-        delete_whole_kind(static_cast<uint16_t>(channel), kind, code);
-        return true;
+        std::lock_guard<std::recursive_mutex> lock(public_bus_device.mutex);
+        const bus_channel_t* ch = find_bus_channel(d.who.channel);
+        for (const channel_device_t* r = ch ? ch->channel_device : nullptr; r; r = r->next)
+            if (r->mDeviceInfor.dt == kind) d.gone.push_back(r->mDeviceInfor);
+    } else {
+        d.gone.push_back(d.who);
     }
-    if (take_duplicate_device_address(static_cast<uint16_t>(channel), kind, static_cast<uint16_t>(address))) {
-        delete_dali_gear_addr(static_cast<uint8_t>(address), static_cast<uint16_t>(channel),
-                              kind == 1 ? 0x5001 : 0x5002);
-        LOG_DEBUG("mqtt delete duplicate address channel:%d,address:%d,type:%s", static_cast<int>(channel),
-                  static_cast<int>(address), kind == 1 ? "gear" : "device");
-    }
-    device_infor_class d{};
-    d.dt = kind;
-    d.mDevType = code;
-    d.channel = static_cast<uint16_t>(channel);
-    d.mDevAddr = static_cast<uint16_t>(address);
-    delete_public_device_database(d);
-    LOG_DEBUG("delete addr :%d", d.mDevAddr);
-    delete_device_rows(d);
+    *out = std::move(d);
     return true;
+}
+
+// The rows the deleted devices keep, one change per file; false when a file did not take it. The
+// parameter file, from which a start brings gear back, goes last: when an earlier file fails the
+// devices stay everywhere, and when it fails they come back at the next start as they are now.
+// A file that is not open holds no rows to delete.
+bool delete_device_rows(const std::vector<deletion_t>& all) {
+    auto in_change = [](sqlite3* db, const auto& statements) {
+        if (!db) return true;
+        db_change change(db);
+        statements();
+        return change.commit() == SQLITE_OK;
+    };
+    return in_change(devSql,
+                     [&] {
+                         for (const deletion_t& x : all)
+                             for (const device_infor_class& d : x.gone) del_device_name_db(d);
+                     }) &&
+           in_change(panelSql,
+                     [&] {
+                         for (const deletion_t& x : all)
+                             for (const device_infor_class& d : x.gone) {
+                                 if (!is_panel_owned_type(d.mDevType)) continue;
+                                 panel_paramer_delete_db(d);
+                                 panel_t p{};
+                                 p.devType = d.mDevType;
+                                 p.channel = d.channel;
+                                 p.address = static_cast<uint8_t>(d.mDevAddr);
+                                 panel_delete_sqlitedb(p);
+                             }
+                     }) &&
+           in_change(paramerSql, [&] {
+               for (const deletion_t& x : all)
+                   for (const device_infor_class& d : x.gone) delete_dev_paramer_db(d);
+           });
+}
+
+// The registry forgets the devices (and a duplicate address on the bus goes) only once every
+// file has forgotten them.
+void forget_devices(const std::vector<deletion_t>& all) {
+    for (const deletion_t& x : all) {
+        const device_infor_class& d = x.who;
+        if (d.mDevAddr != 255 && take_duplicate_device_address(d.channel, x.kind, d.mDevAddr)) {
+            delete_dali_gear_addr(static_cast<uint8_t>(d.mDevAddr), d.channel, x.kind == 1 ? 0x5001 : 0x5002);
+            LOG_DEBUG("mqtt delete duplicate address channel:%d,address:%d,type:%s", d.channel, d.mDevAddr,
+                      x.kind == 1 ? "gear" : "device");
+        }
+        delete_public_device_database(d);
+        LOG_DEBUG("delete addr :%d", d.mDevAddr);
+    }
 }
 
 void cmd_del_dev(const device_req_t& rq) {
@@ -219,14 +242,28 @@ void cmd_del_dev(const device_req_t& rq) {
         ~deleting_t() { gDaliCmdFlagObj.deleteHandleFlag.store(0); }
     } deleting;
     bool ok = true;
+    std::vector<deletion_t> all;
+    auto take = [&](const cJSON* it) {
+        deletion_t d;
+        if (deletion_of(it, &d))
+            all.push_back(std::move(d));
+        else
+            ok = false;
+    };
     const cJSON* data = item(rq.root, "data");
     if (cJSON_IsArray(data)) {
         const cJSON* e = nullptr;
-        cJSON_ArrayForEach(e, data) ok = delete_one(e) && ok;
+        cJSON_ArrayForEach(e, data) take(e);
     } else if (cJSON_IsObject(data)) {
-        ok = delete_one(data);
+        take(data);
     } else {
-        ok = delete_one(rq.root);
+        take(rq.root);
+    }
+    if (!all.empty()) {
+        if (delete_device_rows(all))
+            forget_devices(all);
+        else
+            ok = false;
     }
     send_ack(rq, "delDevRes", ok);
 }

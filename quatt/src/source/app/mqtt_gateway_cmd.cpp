@@ -27,9 +27,11 @@
 #include "panel/panel.h"
 #include "platform/command.h"
 #include "platform/db.h"
+#include "platform/db_change.h"
 #include "platform/owners.h"
 #include "platform/paths.h"
 #include "platform/rtc.h"
+#include "platform/staged_files.h"
 #include "platform/test_knobs.h"
 #include "platform/text.h"
 #include "sensor/sensor.h"
@@ -180,26 +182,37 @@ bool set_clock(const char* text, const struct tm& local) {
     return true;
 }
 
+// The zone's files are written beside their places first (tzConfig, /etc/timezone and the
+// /etc/localtime link); only when all of them are there do they take their places, and then the
+// clock and the zone in memory change. A file that cannot be written changes nothing.
 void cmd_update_time_zone(const ctx_t& c) {
     bool ok = true;
-    if (const char* t = str_item(c.root, "time")) {
-        struct tm local {};
-        if (parse_datetime_ymdhms(t, &local) == 0) {
-            ok = set_clock(t, local) && ok;
-        } else {
-            LOG_DEBUG("invalid time:%.32s", t);
-            ok = false;
-        }
+    const char* t = str_item(c.root, "time");
+    struct tm local {};
+    const bool time_ok = t && parse_datetime_ymdhms(t, &local) == 0;
+    if (t && !time_ok) {
+        LOG_DEBUG("invalid time:%.32s", t);
+        ok = false;
     }
-    if (const char* z = str_item(c.root, "timezone")) {
+    const char* z = str_item(c.root, "timezone");
+    bool zone_ok = false, written = true;
+    staged_files config, system;
+    if (z) {
         // Only a label of the table is applied and stored.
-        if (strnlen(z, 10) <= 9 && update_system_timezone(z) == 0) {
-            if (write_text_file("/DALI/tzConfig", z, 0) != 0) ok = false;
-            safe_str_copy(board_common_infor.timeZone, sizeof board_common_infor.timeZone, z);
-        } else {
+        zone_ok = strnlen(z, 10) <= 9 && stage_system_timezone(z, system) == 0;
+        if (!zone_ok) {
             LOG_DEBUG("invalid timezone:%.16s", z);
             ok = false;
+        } else if (!config.stage("/DALI/tzConfig", z) || !config.commit() || !system.commit()) {
+            FLOG(HISTORY_TYPE_INFO, "write timezone failed:%s", "/DALI/tzConfig");
+            written = false;
         }
+    }
+    if (!written) {
+        ok = false;
+    } else {
+        if (time_ok) ok = set_clock(t, local) && ok;
+        if (zone_ok) safe_str_copy(board_common_infor.timeZone, sizeof board_common_infor.timeZone, z);
     }
     JsonPtr r = reply_for(c);
     if (!r) return;
@@ -253,31 +266,63 @@ int gateway_set_static_address(const cJSON* root, bool hotplugLine) {
     std::unique_ptr<char, decltype(&free)> a(ip, free), b(mask, free), g(gw, free);
     // Nothing changes unless all three are valid: the gateway must stay reachable.
     if (!ip || !mask || !gw) return 0;
-    plat_run({"systemctl", "disable", "dhcpcd"});
-    board_move_file("/usr/sbin/dhcpcd", "/DALI/");
-    safe_str_copy(board_common_infor.dhcpType, sizeof board_common_infor.dhcpType, "static");
-    delete_project_infor(4);
-    delete_project_infor(5);
-    delete_project_infor(6);
-    add_project_infor(4, "static", ip);
-    add_project_infor(5, "mask", mask);
-    add_project_infor(6, "gw", gw);
     char text[256];
     snprintf(text, sizeof text, "auto eth0\n%siface eth0 inet static\naddress %s\nnetmask %s\ngateway %s\n",
              hotplugLine ? "allow-hotplug eth0\n" : "", ip, mask, gw);
-    if (board_write_file("/etc/network/interfaces.d/eth0", text) != 0) LOG_DEBUG("write eth0 config failed");
-    if (board_write_file("/DALI/netDefaultGw.txt", std::string(gw) + "\n") != 0) LOG_DEBUG("write default gw failed");
-    if (write_ipv4_resolv_conf(gw) != 0) LOG_DEBUG("write resolv.conf failed");
+    // The files are written beside their places first, the rows next; only with both on disk do
+    // the files take their places and the DHCP client go.
+    staged_files files;
+    if (!files.stage("/etc/network/interfaces.d/eth0", text)) {
+        LOG_DEBUG("write eth0 config failed");
+        return 0;
+    }
+    if (!files.stage("/DALI/netDefaultGw.txt", std::string(gw) + "\n")) {
+        LOG_DEBUG("write default gw failed");
+        return 0;
+    }
+    if (!files.stage("/resolv.conf", ipv4_resolv_conf_text(gw))) {
+        LOG_DEBUG("write resolv.conf failed");
+        return 0;
+    }
+    {
+        db_change change(gwSql);
+        delete_project_infor(4);
+        delete_project_infor(5);
+        delete_project_infor(6);
+        if (add_project_infor(4, "static", ip) != 0 || add_project_infor(5, "mask", mask) != 0 ||
+            add_project_infor(6, "gw", gw) != 0)
+            change.fail();
+        if (change.commit() != SQLITE_OK) return 0;
+    }
+    if (!files.commit()) LOG_DEBUG("write eth0 config failed");
+    plat_run({"systemctl", "disable", "dhcpcd"});
+    board_move_file("/usr/sbin/dhcpcd", "/DALI/");
+    safe_str_copy(board_common_infor.dhcpType, sizeof board_common_infor.dhcpType, "static");
     return 1;
 }
 
-void gateway_set_dhcp_address() {
+void gateway_files_sweep() {
+    for (const char* f : {"/etc/network/interfaces.d/eth0", "/DALI/netDefaultGw.txt", "/resolv.conf", "/etc/timezone",
+                          "/etc/localtime", "/DALI/tzConfig"})
+        staged_files_sweep(f);
+}
+
+bool gateway_set_dhcp_address() {
+    staged_files files;
+    if (!files.stage_copy("/etc/network/interfaces.d/DHCPNetwork", "/etc/network/interfaces.d/eth0")) {
+        LOG_DEBUG("copy DHCPNetwork failed");
+        return false;
+    }
+    {
+        db_change change(gwSql);
+        if (add_project_infor(4, "dhcp", "") != 0) change.fail();
+        if (change.commit() != SQLITE_OK) return false;
+    }
+    if (!files.commit()) LOG_DEBUG("copy DHCPNetwork failed");
     board_move_file("/DALI/dhcpcd", "/usr/sbin/");
     plat_run({"systemctl", "enable", "dhcpcd"});
     safe_str_copy(board_common_infor.dhcpType, sizeof board_common_infor.dhcpType, "dhcp");
-    add_project_infor(4, "dhcp", "");
-    if (board_copy_file("/etc/network/interfaces.d/DHCPNetwork", "/etc/network/interfaces.d/eth0") != 0)
-        LOG_DEBUG("copy DHCPNetwork failed");
+    return true;
 }
 
 namespace {
@@ -293,8 +338,7 @@ void cmd_set_gw_ip_infor(const ctx_t& c) {
     if (strcmp(mode, "static") == 0) {
         cJSON_AddBoolToObject(r.get(), "ack", gateway_set_static_address(c.root, false));
     } else if (strcmp(mode, "dhcp") == 0) {
-        gateway_set_dhcp_address();
-        cJSON_AddBoolToObject(r.get(), "ack", 1);
+        cJSON_AddBoolToObject(r.get(), "ack", gateway_set_dhcp_address());
     }
     send(c, r.get());
 }

@@ -64,7 +64,11 @@ int mqtt_decrypt_hex_to_buffer(const char* hex, char* dst, size_t dst_size, cons
 
 // The address settings of "setGwIpInfor" (MQTT and UDP), in force after the next reboot. Static
 // from "ipAddr", "mask" and "defaultGateway": 1 done, 0 when one is missing or not an IPv4
-// address text (nothing changed); the UDP form's interface file also has "allow-hotplug eth0".
-// DHCP: always done.
+// address text, or a file or the rows could not be written (nothing changed); the UDP form's
+// interface file also has "allow-hotplug eth0". DHCP: false when the DHCP interface file or the
+// row could not be written (nothing changed). The files and rows are written before the DHCP
+// client is switched and the address mode changes.
 int gateway_set_static_address(const cJSON* request, bool hotplugLine);
-void gateway_set_dhcp_address();
+bool gateway_set_dhcp_address();
+// Removes what a cut-short address or zone change left beside its files (start-up).
+void gateway_files_sweep();

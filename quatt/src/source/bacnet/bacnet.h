@@ -36,8 +36,10 @@ void update_bacnet_device_fault_status(channel_device_t channel_device);
 // Visibility mask: 1 devices, 2 groups, 4 scenes.
 uint8_t bacnet_get_data_back();
 bool bacnet_set_data_back(uint8_t mask);
-// Renumbers the main device and every virtual device from a new base; true when done.
-bool update_bacnet_start_instance(uint32_t base);
+// Renumbers the main device and every virtual device from a new base; true when done. A mask
+// (1..7, 0 for none) is stored in the same change and taken with the base. The rows are
+// committed before the model takes the numbers; a failed commit puts the stack back (false).
+bool update_bacnet_start_instance(uint32_t base, uint8_t mask = 0);
 
 // ---- inside the BACnet interface (its files and tests) ----
 
@@ -308,7 +310,7 @@ void bacnet_virtual_network_config_load(BacnetVirtualNetWork_t* network, uint16_
 bool bacnet_virtual_network_config_save(const BacnetVirtualNetWork_t* network);
 // Base-change request served by the service thread (first step of each pass).
 void bacnet_process_base_request();
-bool bacnet_apply_start_instance(uint32_t start);
+bool bacnet_apply_start_instance(uint32_t start, uint8_t mask = 0);
 
 // Service thread and start-up (bacnet.cpp).
 uint64_t bacnet_monotonic_ms();

@@ -17,6 +17,7 @@
 #include "board/board.h"
 #include "common/log.h"
 #include "platform/db.h"
+#include "platform/db_change.h"
 #include "platform/db_savepoint.h"
 #include "platform/text.h"
 
@@ -32,6 +33,7 @@ std::mutex bacnetBaseRequestMutex;
 std::condition_variable bacnetBaseRequestCondition;
 bacnet_base_state_e bacnetBaseRequestState = BACNET_BASE_IDLE;
 uint32_t bacnetBaseRequestValue = 0;
+uint8_t bacnetBaseRequestMask = 0;
 bool bacnetBaseRequestResult = false;
 
 int exec(const char* sql) { return sqlite3_exec(bacnetSql, sql, nullptr, nullptr, nullptr); }
@@ -229,11 +231,19 @@ void bacnet_database_init() {
 
 uint8_t bacnet_get_data_back() { return bacnetDataBack.load(); }
 
+namespace {
+bool store_data_back(uint8_t mask) {
+    return exec_bound(bacnetSql, "bacnet_set_data_back", __LINE__,
+                      "insert or replace into tb_bacnet_data_back (id, mask) values (0, ?)",
+                      {static_cast<unsigned>(mask)}) == SQLITE_OK;
+}
+}  // namespace
+
 bool bacnet_set_data_back(uint8_t mask) {
     if (mask == 0 || mask > 7 || !bacnetSql) return false;
-    const int rc = exec_bound(bacnetSql, __func__, __LINE__,
-                              "insert or replace into tb_bacnet_data_back (id, mask) values (0, ?)",
-                              {static_cast<unsigned>(mask)});
+    db_change change(bacnetSql);
+    if (!store_data_back(mask)) change.fail();
+    const int rc = change.commit();
     if (rc != SQLITE_OK) {
         FLOG(HISTORY_TYPE_MQTT_SERVER, "BACnet visibility save failed mask:%u sqlite:%s", mask, sqlite3_errmsg(bacnetSql));
         return false;
@@ -323,12 +333,13 @@ bool bacnet_virtual_network_config_save(const BacnetVirtualNetWork_t* n) {
                        static_cast<unsigned>(n->pendingNetworkNo), n->changesPending ? 1 : 0}) == SQLITE_OK;
 }
 
-bool update_bacnet_start_instance(uint32_t base) {
-    if (base < 1 || base > BACNET_MAX_INSTANCE || !bacnet_service_thread_running()) return false;
-    if (bacnet_on_service_thread()) return bacnet_apply_start_instance(base);
+bool update_bacnet_start_instance(uint32_t base, uint8_t mask) {
+    if (base < 1 || base > BACNET_MAX_INSTANCE || mask > 7 || !bacnet_service_thread_running()) return false;
+    if (bacnet_on_service_thread()) return bacnet_apply_start_instance(base, mask);
     std::unique_lock<std::mutex> lock(bacnetBaseRequestMutex);
     if (bacnetBaseRequestState != BACNET_BASE_IDLE) return false;
     bacnetBaseRequestValue = base;
+    bacnetBaseRequestMask = mask;
     bacnetBaseRequestState = BACNET_BASE_PENDING;
     const auto deadline = std::chrono::system_clock::now() + std::chrono::seconds(5);
     while (bacnetBaseRequestState == BACNET_BASE_PENDING) {
@@ -346,13 +357,15 @@ bool update_bacnet_start_instance(uint32_t base) {
 
 void bacnet_process_base_request() {
     uint32_t value;
+    uint8_t mask;
     {
         std::lock_guard<std::mutex> lock(bacnetBaseRequestMutex);
         if (bacnetBaseRequestState != BACNET_BASE_PENDING) return;
         bacnetBaseRequestState = BACNET_BASE_RUNNING;
         value = bacnetBaseRequestValue;
+        mask = bacnetBaseRequestMask;
     }
-    const bool ok = value >= 1 && value <= BACNET_MAX_INSTANCE && bacnet_apply_start_instance(value);
+    const bool ok = value >= 1 && value <= BACNET_MAX_INSTANCE && bacnet_apply_start_instance(value, mask);
     {
         std::lock_guard<std::mutex> lock(bacnetBaseRequestMutex);
         bacnetBaseRequestResult = ok;
@@ -361,7 +374,7 @@ void bacnet_process_base_request() {
     bacnetBaseRequestCondition.notify_all();
 }
 
-bool bacnet_apply_start_instance(uint32_t start) {
+bool bacnet_apply_start_instance(uint32_t start, uint8_t mask) {
     std::lock_guard<std::recursive_mutex> lock(PublicBacnetBase.mutex);
     struct member {
         uint32_t* instance;  // where the model keeps it
@@ -391,6 +404,31 @@ bool bacnet_apply_start_instance(uint32_t start) {
     std::vector<member*> changing;
     for (auto& m : set)
         if (m.current != m.target && (m.device == nullptr || m.registered)) changing.push_back(&m);
+    // The rows go first: the names, the stored instances, the base (and the mask) in one change.
+    // The stack is renumbered while it is open and put back when the commit fails; the model
+    // takes the new numbers only once they are on disk.
+    db_change change(bacnetSql);
+    // Names move all at once: one device's new instance may be another's old one.
+    std::vector<std::pair<uint32_t, std::string>> names;
+    for (auto& m : set) {
+        if (m.device && m.current != m.target) {
+            char name[BACNET_NAME_ROOM] = {0};
+            if (get_bacnet_instance_db(m.current, name) == 1) {
+                names.emplace_back(m.target, name);
+                exec_bound(bacnetSql, __func__, __LINE__, "delete from tb_devname where instance = ?", {m.current});
+            }
+        }
+    }
+    for (const auto& [instance, name] : names)
+        if (!insert_bacnet_instance_db(instance, name.c_str())) change.fail();
+    // The stored instances become the new ones; a device not present now starts afresh.
+    if (!bacnetSql || exec("delete from tb_bacnet_device_instance") != SQLITE_OK) change.fail();
+    for (const auto& m : set)
+        if (m.device && !store_device_instance(m.device->channel, m.device->addr, m.device->devType, m.target))
+            change.fail();
+    add_bacnet_baseaddr_db(start);
+    if (mask && !store_data_back(mask)) change.fail();
+
     size_t staged = 0;
     for (; staged < changing.size(); ++staged) {
         member* m = changing[staged];
@@ -412,38 +450,31 @@ bool bacnet_apply_start_instance(uint32_t start) {
             return false;
         }
     }
-    // The names, the stored instances and the base change on disk together: after a power cut
-    // the next start finds either the old numbering or the new one.
-    db_savepoint group(bacnetSql);
-    // Names move all at once: one device's new instance may be another's old one.
-    std::vector<std::pair<uint32_t, std::string>> names;
-    for (auto& m : set) {
-        if (m.device && m.current != m.target) {
-            char name[BACNET_NAME_ROOM] = {0};
-            if (get_bacnet_instance_db(m.current, name) == 1) {
-                names.emplace_back(m.target, name);
-                exec_bound(bacnetSql, __func__, __LINE__, "delete from tb_devname where instance = ?", {m.current});
-            }
-        }
-        *m.instance = m.target;
+    if (change.commit() != SQLITE_OK) {
+        FLOG(HISTORY_TYPE_MQTT_SERVER, "BACnet base change not stored base:%u: %s", start,
+             bacnetSql ? sqlite3_errmsg(bacnetSql) : "no database");
+        // Back through the temporaries: one device's old instance may be another's new one.
+        for (size_t k = changing.size(); k-- > 0;)
+            bacnetStack.UpdateDeviceInstance(changing[k]->target, changing[k]->temporary);
+        for (size_t k = changing.size(); k-- > 0;)
+            bacnetStack.UpdateDeviceInstance(changing[k]->temporary, changing[k]->current);
+        return false;
     }
-    for (const auto& [instance, name] : names) insert_bacnet_instance_db(instance, name.c_str());
-    // The stored instances become the new ones; a device not present now starts afresh.
+    for (auto& m : set) *m.instance = m.target;
     storedInstance.clear();
     claimedInstance.clear();
-    if (bacnetSql && exec("delete from tb_bacnet_device_instance") != SQLITE_OK)
-        LOG_INFO("BACnet stored instances not cleared: %s", sqlite3_errmsg(bacnetSql));
     for (const auto& m : set) {
         if (!m.device) continue;
         storedInstance[device_key(m.device->channel, m.device->addr, m.device->devType)] = m.target;
         claimedInstance.insert(m.target);
-        store_device_instance(m.device->channel, m.device->addr, m.device->devType, m.target);
     }
     board_common_infor.bacnetMainInstance = start;
     board_common_infor.bacnetInstanceBase = start;
     baseDeviceInstance = start + static_cast<uint32_t>(count) + 1;
-    add_bacnet_baseaddr_db(start);
-    if (bacnetSql && group.commit() != SQLITE_OK) LOG_INFO("BACnet base change not stored: %s", sqlite3_errmsg(bacnetSql));
+    if (mask) {
+        bacnetDataBack.store(mask);
+        bacnetRequestRefresh();
+    }
     bacnet_schedule_i_am(3, 500);
     return true;
 }

@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+class staged_files;
+
 enum board_dali_bus_e : uint8_t {
     ONE_BUS = 1,
     FOUR_BUS = 4,
@@ -78,6 +80,10 @@ int get_local_network();
 int get_system_timezone();
 // Points the system clock at the named zone of a time-zone label (daylight saving included); 0, or -1.
 int update_system_timezone(const char* label);
+// The same, staged: the zone's /etc/timezone and /etc/localtime are written beside their places
+// into files (renamed by its commit); -1 for a label not in the table, a zone the system lacks,
+// or a file that could not be written.
+int stage_system_timezone(const char* label, staged_files& files);
 // Stores boardSn and the gateway type text in tb_gw_infor row 0; 0 or -1.
 int sync_gateway_infor_to_db();
 // The same row written into the gateway database file at host_path only; 0 or -1.

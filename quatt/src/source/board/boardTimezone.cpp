@@ -15,6 +15,7 @@
 #include "common/common.h"
 #include "common/log.h"
 #include "platform/paths.h"
+#include "platform/staged_files.h"
 #include "platform/text.h"
 
 namespace {
@@ -82,7 +83,7 @@ int get_system_timezone() {
     return 1;
 }
 
-int update_system_timezone(const char* label) {
+int stage_system_timezone(const char* label, staged_files& files) {
     int index = find_label(label);
     LOG_DEBUG("index:%d", index);
     if (index < 0) return -1;
@@ -95,19 +96,25 @@ int update_system_timezone(const char* label) {
         std::fprintf(stderr, "Error: Timezone file '%s' not found.\n", zone_file.c_str());
         return -1;
     }
-    if (board_write_file("/etc/timezone", std::string(z.label) + "\n") != 0) {
+    if (!files.stage("/etc/timezone", std::string(z.label) + "\n")) {
         std::perror("Failed to open /etc/timezone");
         return -1;
     }
-    std::string localtime_path = plat_path("/etc/localtime");
-    if (unlink(localtime_path.c_str()) != 0 && errno != ENOENT) {
-        std::perror("Failed to remove /etc/localtime");
-        return -1;
-    }
-    if (symlink(zone_file.c_str(), localtime_path.c_str()) != 0) {
+    // The link is made beside /etc/localtime and renamed over it: there is never a moment without one.
+    if (!files.stage_symlink(zone_file, "/etc/localtime")) {
         std::perror("Failed to create symlink");
         return -1;
     }
-    std::printf("Timezone set to %s successfully.\n", z.zone);
+    return 0;
+}
+
+int update_system_timezone(const char* label) {
+    staged_files files;
+    if (stage_system_timezone(label, files) != 0) return -1;
+    if (!files.commit()) {
+        std::perror("Failed to replace /etc/localtime");
+        return -1;
+    }
+    std::printf("Timezone set to %s successfully.\n", label);
     return 0;
 }

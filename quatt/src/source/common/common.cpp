@@ -239,11 +239,16 @@ int write_text_file(const char* path, const char* text, int append) {
     return ok ? 0 : -1;
 }
 
-int write_ipv4_resolv_conf(const char* gateway) {
-    if (!is_valid_ipv4_string(gateway)) return -1;
+std::string ipv4_resolv_conf_text(const char* gateway) {
     std::string text = "search lan\n";
     text += std::string("nameserver ") + gateway + "\n";
     for (const char* ns : kFallbackNameServers) text += std::string("nameserver ") + ns + "\n";
+    return text;
+}
+
+int write_ipv4_resolv_conf(const char* gateway) {
+    if (!is_valid_ipv4_string(gateway)) return -1;
+    const std::string text = ipv4_resolv_conf_text(gateway);
     // Written whole beside the target and renamed over it, so a crash never leaves it half done.
     const std::string target = plat_path("/resolv.conf");
     const std::string tmp = target + ".tmp";

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <string>
 
 #include "platform/text.h"  // parse_datetime_ymdhms
 
@@ -63,4 +64,6 @@ int ensure_dali_dir();
 
 int write_text_file(const char* path, const char* text, int append);
 int write_ipv4_resolv_conf(const char* gateway);
+// The resolver file's text with the gateway as first name server.
+std::string ipv4_resolv_conf_text(const char* gateway);
 void make_msgid(char* buffer);  // at least 32 bytes

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <initializer_list>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 #include "common/log.h"
 #include "dali/dali_cmd.h"
@@ -17,6 +19,7 @@
 #include "device/device_fade.h"
 #include "group/group.h"
 #include "panel/panel.h"
+#include "platform/db_change.h"
 #include "platform/db.h"
 #include "scene/scene.h"
 #include "sensor/sensorDb.h"
@@ -149,21 +152,41 @@ void move_device_rows(const device_infor_class& d, uint16_t to) {
 }
 
 // A new short address for one gear: refused (nothing sent) when it is not a free address of
-// the channel; otherwise the MCU moves the gear and the record, its rows and its bitmap bit
-// move with it. Returns the new address, or -1.
-int change_gear_address(bus_channel_t* ch, channel_device_t* d, uint8_t to) {
+// the channel. The rows go first: the device rows move, then the parameter record is stored at
+// the new address (the parameter file, from which a start brings gear back, last; when it fails
+// the device rows are moved back). Only then do the record and its bitmap bit move and the MCU
+// move the gear. Returns the new address, or -1.
+int change_gear_address(bus_channel_t* ch, channel_device_t* d, uint8_t to, const device_parame_t& record) {
     const uint8_t from = static_cast<uint8_t>(d->mDeviceInfor.mDevAddr);
     if (to >= 64 || to == from || gear_at(ch, to)) {
         FLOG(HISTORY_TYPE_DEVCIE, "modify addr refused channel:%d,addr:%d-->%d", ch->channel, from, to);
         return -1;
     }
     LOG_DEBUG("modify addr:%d-->%d", from, to);
-    modify_addr_to_new_addr(from, to, ch->channel, 0x50, 1);
-    delete_dev_paramer_db(d->mDeviceInfor);
-    move_device_rows(d->mDeviceInfor, to);
+    device_infor_class moved = d->mDeviceInfor;
+    moved.mDevAddr = to;
+    {
+        db_change change(devSql);
+        move_device_rows(d->mDeviceInfor, to);
+        if (change.commit() != SQLITE_OK) return -1;
+    }
+    {
+        db_change change(paramerSql);
+        delete_dev_paramer_db(d->mDeviceInfor);
+        insert_dev_paramer_db(moved, record);
+        if (change.commit() != SQLITE_OK) {
+            db_change back(devSql);
+            move_device_rows(moved, from);
+            if (back.commit() != SQLITE_OK)
+                FLOG(HISTORY_TYPE_DEVCIE, "modify addr rows not moved back channel:%d,addr:%d-->%d", ch->channel, to, from);
+            return -1;
+        }
+    }
     set_bit(ch->gearAddrL, ch->gearAddrH, from, false);
     set_bit(ch->gearAddrL, ch->gearAddrH, to, true);
     d->mDeviceInfor.mDevAddr = to;
+    d->device_paramer = record;
+    modify_addr_to_new_addr(from, to, ch->channel, 0x50, 1);
     return to;
 }
 
@@ -178,15 +201,21 @@ int configure_single_gear(const device_infor_class& inf, const device_parame_t& 
         }
         channel_device_t* d = find_gear(ch, inf.mDevType, inf.mDevAddr);
         if (!d) return -1;  // nothing to configure is not a success
+        // The record is stored first; the registry takes it and the frames go to the device where
+        // it now is only once it is on disk.
+        device_parame_t next = d->device_paramer;
+        store_values(next, p, cmd);
         if ((cmd & UPDATE_ADDR) && d->mDeviceInfor.mDevAddr != p.address) {
-            moved_to = change_gear_address(ch, d, p.address);
+            moved_to = change_gear_address(ch, d, p.address, next);
             if (moved_to < 0) return -1;
+        } else {
+            db_change change(paramerSql);
+            insert_dev_paramer_db(d->mDeviceInfor, next);
+            if (change.commit() != SQLITE_OK) return -1;
+            d->device_paramer = next;
         }
-        // The remaining parameters go to the device where it now is.
         const uint8_t a = static_cast<uint8_t>(2 * d->mDeviceInfor.mDevAddr + 1);
         send_gear_frames(inf.channel, a, p, cmd, {100, 1000, 100, 1000}, DALI_SEND_QUEUED, true);
-        store_values(d->device_paramer, p, cmd);
-        insert_dev_paramer_db(d->mDeviceInfor, d->device_paramer);
     }
     // Group and scene memberships follow the gear; their locks come after the registry's is
     // released, as everywhere else (group, then registry, never the other way round).
@@ -197,34 +226,61 @@ int configure_single_gear(const device_infor_class& inf, const device_parame_t& 
     return 0;
 }
 
+// The new values of each record, stored in one change and taken by the registry once it is on
+// disk; false (nothing taken) when the change failed. The caller holds the registry's lock.
+bool store_records(const std::vector<channel_device_t*>& records, const device_parame_t& p, uint32_t cmd) {
+    std::vector<device_parame_t> next;
+    for (channel_device_t* d : records) {
+        next.push_back(d->device_paramer);
+        store_values(next.back(), p, cmd);
+    }
+    {
+        db_change change(paramerSql);
+        for (size_t i = 0; i < records.size(); ++i) insert_dev_paramer_db(records[i]->mDeviceInfor, next[i]);
+        if (change.commit() != SQLITE_OK) return false;
+    }
+    for (size_t i = 0; i < records.size(); ++i) records[i]->device_paramer = next[i];
+    return true;
+}
+
 int configure_channel(const device_infor_class& inf, const device_parame_t& p, uint32_t cmd) {
+    bool known = false;
+    {
+        std::lock_guard<std::recursive_mutex> lock(public_bus_device.mutex);
+        bus_channel_t* ch = find_bus_channel(inf.channel);
+        known = ch != nullptr;
+        if (ch) {
+            std::vector<channel_device_t*> gear;
+            for (channel_device_t* d = ch->channel_device; d; d = d->next)
+                if (d->mDeviceInfor.dt == 1) gear.push_back(d);
+            // The records first: a broadcast the files cannot take is not sent.
+            if (!store_records(gear, p, cmd)) return -1;
+        }
+    }
     send_gear_frames(inf.channel, 0xFF, p, cmd & ~UPDATE_ADDR, {100, 1000, 1000, 1000}, DALI_SEND_QUEUED,
                      inf.channel <= 4);
-    std::lock_guard<std::recursive_mutex> lock(public_bus_device.mutex);
-    bus_channel_t* ch = find_bus_channel(inf.channel);
-    if (!ch) {
+    if (!known) {
         LOG_DEBUG("no find device");
         return -1;
-    }
-    for (channel_device_t* d = ch->channel_device; d; d = d->next) {
-        if (d->mDeviceInfor.dt != 1) continue;
-        store_values(d->device_paramer, p, cmd);
-        insert_dev_paramer_db(d->mDeviceInfor, d->device_paramer);
     }
     LOG_DEBUG("[%s] end...", "device_configure");
     return 0;
 }
 
-// A member's record takes the selected values and is stored.
-void store_member(uint16_t channel, uint16_t address, const device_parame_t& p, uint32_t cmd) {
+// The members' records take the selected values and are stored, all in one change; false when it
+// failed (nothing taken).
+bool store_members(const std::vector<std::pair<uint16_t, uint16_t>>& members, const device_parame_t& p, uint32_t cmd) {
     std::lock_guard<std::recursive_mutex> lock(public_bus_device.mutex);
-    bus_channel_t* ch = find_bus_channel(channel);
-    for (channel_device_t* d = ch ? ch->channel_device : nullptr; d; d = d->next) {
-        if (d->mDeviceInfor.dt != 1 || d->mDeviceInfor.mDevAddr != address) continue;
-        store_values(d->device_paramer, p, cmd);
-        insert_dev_paramer_db(d->mDeviceInfor, d->device_paramer);
-        return;
+    std::vector<channel_device_t*> records;
+    for (const auto& [channel, address] : members) {
+        bus_channel_t* ch = find_bus_channel(channel);
+        for (channel_device_t* d = ch ? ch->channel_device : nullptr; d; d = d->next)
+            if (d->mDeviceInfor.dt == 1 && d->mDeviceInfor.mDevAddr == address) {
+                records.push_back(d);
+                break;
+            }
     }
+    return store_records(records, p, cmd);
 }
 
 // A local group: its DALI groups get the frames once per channel, a group holding all gear of a
@@ -238,12 +294,15 @@ int configure_local_group(const device_infor_class& inf, const device_parame_t& 
         printf("[%s]-->group is null\n", "device_configure");
         return -1;
     }
+    // Where the frames go (channel, address byte) and whose records change: the records are
+    // stored first, and the frames go only once they are on disk.
+    std::vector<std::pair<uint16_t, uint8_t>> targets;
+    std::vector<std::pair<uint16_t, uint16_t>> members;
     bool found = false;
     for (localChannelGroup_t* t = group_public.localChannelGroup; t; t = t->next)
         for (localGroup_t* g = t->DaliGroup; g; g = g->next)
             if (g->group_id == inf.mDevAddr && g->daliGroupId < 16)
-                send_gear_frames(t->channel, static_cast<uint8_t>(0x81 + 2 * g->daliGroupId), p, frames, zero,
-                                 DALI_SEND_DIRECT, false);
+                targets.emplace_back(t->channel, static_cast<uint8_t>(0x81 + 2 * g->daliGroupId));
     for (channel_group_t* c = group_public.channel_group; c; c = c->next) {
         for (group_t* g = c->group; g; g = g->next) {
             if (g->group_id != inf.mDevAddr) continue;
@@ -251,16 +310,16 @@ int configure_local_group(const device_infor_class& inf, const device_parame_t& 
             const int dali = find_dali_group_of_group(c->channel, g->group_id);
             LOG_DEBUG("daliGrpFlag:%d,group->groupType:%d", dali >= 0 && dali < 16 ? 1 : 0, g->groupType);
             const bool each = g->groupType != 1 && !(dali >= 0 && dali < 16);
-            if (g->groupType == 1) send_gear_frames(c->channel, 0xFF, p, frames, zero, DALI_SEND_DIRECT, false);
+            if (g->groupType == 1) targets.emplace_back(c->channel, 0xFF);
             for (g_device_t* m = g->g_device; m; m = m->next) {
-                if (each)
-                    send_gear_frames(m->channel, static_cast<uint8_t>(2 * m->address + 1), p, frames, zero,
-                                     DALI_SEND_DIRECT, false);
-                store_member(m->channel, m->address, p, cmd & ~UPDATE_ADDR);
+                if (each) targets.emplace_back(m->channel, static_cast<uint8_t>(2 * m->address + 1));
+                members.emplace_back(m->channel, m->address);
             }
             break;
         }
     }
+    if (!store_members(members, p, cmd & ~UPDATE_ADDR)) return -1;
+    for (const auto& [channel, a] : targets) send_gear_frames(channel, a, p, frames, zero, DALI_SEND_DIRECT, false);
     LOG_DEBUG("[%s]...end!", "device_configure");
     return found ? 0 : -1;
 }

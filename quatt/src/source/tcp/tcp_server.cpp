@@ -352,8 +352,10 @@ void tcp_handle_frame(const char* text) {
         // Only a port the server can listen on is taken; it is used from the next start.
         const cJSON* port = item(root.get(), "port");
         if (!cJSON_IsNumber(port) || !tcp_port_valid(port->valuedouble)) return;
-        server.port.store(static_cast<int>(port->valuedouble));
-        insert_port_db(server.port.load());
+        // The server moves only once the port is on disk.
+        const int next = static_cast<int>(port->valuedouble);
+        if (insert_port_db(next) != 0) return;
+        server.port.store(next);
         server.resetFlag.store(1);
     } else if (strcmp(cmd, "getTcpPort") == 0) {
         cjson_ptr reply(cJSON_CreateObject());

@@ -221,9 +221,8 @@ void set_gw_ip_infor(const cJSON* r) {
         changed = gateway_set_static_address(r, true) == 1;
         if (reply) cJSON_AddBoolToObject(reply.get(), "ack", changed);
     } else if (strcmp(mode, "dhcp") == 0) {
-        gateway_set_dhcp_address();
-        changed = true;
-        if (reply) cJSON_AddBoolToObject(reply.get(), "ack", 1);
+        changed = gateway_set_dhcp_address();
+        if (reply) cJSON_AddBoolToObject(reply.get(), "ack", changed);
     }
     if (reply) udp_peer_reply(reply.get());
     // The new settings take effect at the reboot; a request that changed nothing keeps the
