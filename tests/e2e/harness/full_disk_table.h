@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -44,6 +46,18 @@ inline const char* const kFullDiskEmergencyGroup =
 
 namespace full_disk_detail {
 
+// A minute half a day away, as the ["HHMM","HHMM"] of a time range: a rule that fires within it
+// sends nothing while the test runs, whatever the gateway's zone.
+inline std::string far_range() {
+    const time_t later = time(nullptr) + 12 * 3600;
+    struct tm t {};
+    gmtime_r(&later, &t);
+    const int to = (t.tm_hour * 60 + t.tm_min + 1) % (24 * 60);
+    char out[32];
+    snprintf(out, sizeof out, "[\"%02d%02d\",\"%02d%02d\"]", t.tm_hour, t.tm_min, to / 60, to % 60);
+    return out;
+}
+
 inline std::string schedule_of(const FullDiskForms& forms, const char* msgId, const char* id, const char* week,
                                const char* node, const char* cmd = "addBiorhythm") {
     const std::string lamps = R"([{"devType":"0102","channel":0,"address":1}])";
@@ -72,7 +86,7 @@ inline std::vector<FullDiskChange> full_disk_setup(const std::string& sn, const 
         {"addPanelObjRes", R"({"cmd":"addPanelObj","msgId":"s6","gwSn":")" + sn + R"(","devType":"0304","channel":0,"address":7,"type":3,
             "data":{"dpid":1,"keyNo":1,"mode":1,"outObj":[{"devType":"0501","channel":0,"address":1,"gwSnObj":")" + sn + R"("}]}})"},
         {"createAutomationRes", R"({"cmd":"createAutomation","msgId":"s7","autoMateId":3,"name":"all day",
-            "inputEvent":[{"devType":"0601","dpid":2,"timeNo":1,"timeRange":[{"value":["0700","1730"]}]}],
+            "inputEvent":[{"devType":"0601","dpid":2,"timeNo":1,"timeRange":[{"value":)" + full_disk_detail::far_range() + R"(}]}],
             "outputObj":[{"devType":"0101","channel":0,"address":0,"gwSnObj":")" + sn + R"(","property":[{"dpid":20,"value":true}]}]})"},
         {forms.one_click_reply, R"({"cmd":"addOneClickExe","msgId":"s8","oneClickExeId":7,"name":"wake up","mode":"single",
             "data":[{"devType":"0101","channel":0,"address":0}],"cycleData":[{"fadeTime":1,"pauseTime":1,"property":[{"dpid":22,"value":500}]}]})"},
