@@ -204,7 +204,7 @@ bool needs_property(uint16_t t) { return t != 0x0501 && t != 0x0201 && t != 0x02
 class panel_change {
 public:
     panel_change() : db_(panelSql) {}
-    bool open() const { return db_.open(); }
+    bool open() const { return backup_.ok() && db_.open(); }
     // True when everything is on disk; otherwise the model is put back.
     bool commit() {
         if (db_.commit() == SQLITE_OK) return true;

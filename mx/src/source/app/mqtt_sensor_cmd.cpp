@@ -93,7 +93,7 @@ thread_local const db_write_check* change_writes = nullptr;
 class sensor_change {
 public:
     sensor_change() : db_(sensorSql) {}
-    bool open() const { return db_.open(); }
+    bool open() const { return backup_.ok() && db_.open(); }
     // True when everything is on disk; otherwise the model is put back.
     bool commit() {
         if (db_.commit() == SQLITE_OK) return true;

@@ -192,14 +192,17 @@ void clear_dpid(const sensor_t& s, sensorDpid_t* d, bool rows) {
     }
 }
 
-// Copies of the lists, made with calloc as the model's own nodes are (shorter when out of memory).
+// A copy of a list; *ok turns false when memory ran out part way (the copy is then shorter).
 template <typename T>
-T* copy_chain(const T* from) {
+T* copy_chain(const T* from, bool* ok) {
     T* head = nullptr;
     T** tail = &head;
     for (; from; from = from->next) {
         auto* x = static_cast<T*>(malloc(sizeof(T)));
-        if (!x) break;
+        if (!x) {
+            *ok = false;
+            break;
+        }
         std::memcpy(x, from, sizeof(T));
         x->next = nullptr;
         *tail = x;
@@ -208,17 +211,17 @@ T* copy_chain(const T* from) {
     return head;
 }
 
-sensor_t* copy_sensors(const sensor_t* from) {
-    sensor_t* head = copy_chain(from);
+sensor_t* copy_sensors(const sensor_t* from, bool* ok) {
+    sensor_t* head = copy_chain(from, ok);
     for (sensor_t* s = head; s; s = s->next, from = from->next) {
-        s->link_sensor = copy_chain(from->link_sensor);
-        s->sensorDpid = copy_chain(from->sensorDpid);
+        s->link_sensor = copy_chain(from->link_sensor, ok);
+        s->sensorDpid = copy_chain(from->sensorDpid, ok);
         const sensorDpid_t* fd = from->sensorDpid;
         for (sensorDpid_t* d = s->sensorDpid; d; d = d->next, fd = fd->next) {
-            d->runCondition = copy_chain(fd->runCondition);
-            d->sensorGwobj = copy_chain(fd->sensorGwobj);
+            d->runCondition = copy_chain(fd->runCondition, ok);
+            d->sensorGwobj = copy_chain(fd->sensorGwobj, ok);
             const sensorGwobj_t* fg = fd->sensorGwobj;
-            for (sensorGwobj_t* g = d->sensorGwobj; g; g = g->next, fg = fg->next) g->outObj = copy_chain(fg->outObj);
+            for (sensorGwobj_t* g = d->sensorGwobj; g; g = g->next, fg = fg->next) g->outObj = copy_chain(fg->outObj, ok);
         }
     }
     return head;
@@ -276,7 +279,7 @@ uint32_t sensor_link_flag(const sensor_t& s) {
 
 sensor_model_backup::sensor_model_backup() {
     std::lock_guard<std::mutex> lk(pulbicSenor.mutex);
-    list_ = copy_sensors(pulbicSenor.sensor);
+    list_ = copy_sensors(pulbicSenor.sensor, &ok_);
     number_ = pulbicSenor.number;
 }
 

@@ -170,9 +170,12 @@ public:
     ~sensor_model_backup();
     sensor_model_backup(const sensor_model_backup&) = delete;
     sensor_model_backup& operator=(const sensor_model_backup&) = delete;
+    // False when memory ran out for the copy: the change must not start.
+    bool ok() const { return ok_; }
     void restore();
 
 private:
+    bool ok_ = true;
     sensor_t* list_ = nullptr;
     uint16_t number_ = 0;
 };

@@ -81,7 +81,7 @@ int set_sensor_onoff(sensor_t in, uint8_t type) {
     if (type != 0) {
         backup = std::make_unique<sensor_model_backup>();
         change = std::make_unique<db_change>(sensorSql);
-        if (!change->open()) return -1;
+        if (!backup->ok() || !change->open()) return -1;
     }
     device_infor_class dev{};
     dev.mDevType = in.devType;

@@ -52,7 +52,7 @@ struct panel_req_t {
 class panel_change {
 public:
     panel_change() : db_(panelSql) {}
-    bool open() const { return db_.open(); }
+    bool open() const { return backup_.ok() && db_.open(); }
     // True when everything is on disk; otherwise the model is put back.
     bool commit() {
         if (db_.commit() == SQLITE_OK) return true;

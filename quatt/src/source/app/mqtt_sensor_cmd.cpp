@@ -60,7 +60,7 @@ struct sensor_req_t {
 class sensor_change {
 public:
     sensor_change() : db_(sensorSql) {}
-    bool open() const { return db_.open(); }
+    bool open() const { return backup_.ok() && db_.open(); }
     // True when everything is on disk; otherwise the model is put back.
     bool commit() {
         if (db_.commit() == SQLITE_OK) return true;
@@ -465,7 +465,6 @@ void cmd_del_sensor(const sensor_req_t& rq) {
 void cmd_set_onoff(const sensor_req_t& rq) {
     if (!text_of(item(rq.root, "devType"))) return;
     sensor_t s = identity_of(rq.root, rq.gwSn);
-    SensorHandleBit bit;
     sensor_change change;
     if (!change.open()) {
         answer(rq, "setSensorOnOffRes", rq.gwSn, s, nullptr, false);

@@ -148,9 +148,12 @@ public:
     ~panel_model_backup();
     panel_model_backup(const panel_model_backup&) = delete;
     panel_model_backup& operator=(const panel_model_backup&) = delete;
+    // False when memory ran out for the copy: the change must not start.
+    bool ok() const { return ok_; }
     void restore();
 
 private:
+    bool ok_ = true;
     panel_t* list_ = nullptr;
     uint8_t number_ = 0;
 };

@@ -243,14 +243,17 @@ insert_result_t insert_locked(const panel_t& panel, const panelKey_t& key, const
     return r;
 }
 
-// A copy of a list made with calloc, as the model's own nodes are (shorter when out of memory).
+// A copy of a list; *ok turns false when memory ran out part way (the copy is then shorter).
 template <typename T>
-T* copy_chain(const T* from) {
+T* copy_chain(const T* from, bool* ok) {
     T* head = nullptr;
     T** tail = &head;
     for (; from; from = from->next) {
         auto* x = static_cast<T*>(malloc(sizeof(T)));
-        if (!x) break;
+        if (!x) {
+            *ok = false;
+            break;
+        }
         memcpy(x, from, sizeof(T));
         x->next = nullptr;
         *tail = x;
@@ -259,19 +262,19 @@ T* copy_chain(const T* from) {
     return head;
 }
 
-panel_t* copy_panels(const panel_t* from) {
-    panel_t* head = copy_chain(from);
+panel_t* copy_panels(const panel_t* from, bool* ok) {
+    panel_t* head = copy_chain(from, ok);
     for (panel_t* p = head; p; p = p->next, from = from->next) {
-        p->panelKey = copy_chain(from->panelKey);
+        p->panelKey = copy_chain(from->panelKey, ok);
         const panelKey_t* fk = from->panelKey;
         for (panelKey_t* k = p->panelKey; k; k = k->next, fk = fk->next) {
-            k->pane_dpid = copy_chain(fk->pane_dpid);
+            k->pane_dpid = copy_chain(fk->pane_dpid, ok);
             const pane_dpid_t* fe = fk->pane_dpid;
             for (pane_dpid_t* e = k->pane_dpid; e; e = e->next, fe = fe->next) {
-                e->gw_obj = copy_chain(fe->gw_obj);
+                e->gw_obj = copy_chain(fe->gw_obj, ok);
                 const gw_obj_t* fg = fe->gw_obj;
                 for (gw_obj_t* g = e->gw_obj; g; g = g->next, fg = fg->next)
-                    g->panel_device = copy_chain(fg->panel_device);
+                    g->panel_device = copy_chain(fg->panel_device, ok);
             }
         }
     }
@@ -290,7 +293,7 @@ void drop_panel(panel_t** pp) {
 
 panel_model_backup::panel_model_backup() {
     std::lock_guard<std::mutex> lk(panel_public.mutex);
-    list_ = copy_panels(panel_public.panel);
+    list_ = copy_panels(panel_public.panel, &ok_);
     number_ = panel_public.panelNum;
 }
 

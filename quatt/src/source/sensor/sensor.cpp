@@ -110,14 +110,17 @@ void free_sensor(sensor_t* s) {
     delete s;
 }
 
-// Deep copies of the lists (null when out of memory part way: the copy is then shorter).
+// A copy of a list; *ok turns false when memory ran out part way (the copy is then shorter).
 template <class T>
-T* copy_chain(const T* from) {
+T* copy_chain(const T* from, bool* ok) {
     T* head = nullptr;
     T** tail = &head;
     for (; from; from = from->next) {
         auto* x = new (std::nothrow) T(*from);
-        if (!x) break;
+        if (!x) {
+            *ok = false;
+            break;
+        }
         x->next = nullptr;
         *tail = x;
         tail = &x->next;
@@ -125,17 +128,17 @@ T* copy_chain(const T* from) {
     return head;
 }
 
-sensor_t* copy_sensors(const sensor_t* from) {
-    sensor_t* head = copy_chain(from);
+sensor_t* copy_sensors(const sensor_t* from, bool* ok) {
+    sensor_t* head = copy_chain(from, ok);
     for (sensor_t* s = head; s; s = s->next, from = from->next) {
-        s->link_sensor = copy_chain(from->link_sensor);
-        s->sensorDpid = copy_chain(from->sensorDpid);
+        s->link_sensor = copy_chain(from->link_sensor, ok);
+        s->sensorDpid = copy_chain(from->sensorDpid, ok);
         const sensorDpid_t* fn = from->sensorDpid;
         for (sensorDpid_t* n = s->sensorDpid; n; n = n->next, fn = fn->next) {
-            n->runCondition = copy_chain(fn->runCondition);
-            n->sensorGwobj = copy_chain(fn->sensorGwobj);
+            n->runCondition = copy_chain(fn->runCondition, ok);
+            n->sensorGwobj = copy_chain(fn->sensorGwobj, ok);
             const sensorGwobj_t* fg = fn->sensorGwobj;
-            for (sensorGwobj_t* g = n->sensorGwobj; g; g = g->next, fg = fg->next) g->outObj = copy_chain(fg->outObj);
+            for (sensorGwobj_t* g = n->sensorGwobj; g; g = g->next, fg = fg->next) g->outObj = copy_chain(fg->outObj, ok);
         }
     }
     return head;
@@ -355,7 +358,7 @@ bool sensor_identity_valid(const char* gwSn, uint32_t devType, uint32_t channel,
 
 sensor_model_backup::sensor_model_backup() {
     Lock lk;
-    list_ = copy_sensors(pulbicSenor.sensor);
+    list_ = copy_sensors(pulbicSenor.sensor, &ok_);
     number_ = pulbicSenor.number;
 }
 
