@@ -74,8 +74,8 @@ void create_sensor(const sensor_t& in) {
 
 int set_sensor_onoff(sensor_t in, uint8_t type) {
     in.gwSn[sizeof in.gwSn - 1] = 0;
-    // A switch that is stored is one change: its rows first, then the frames, the registry and
-    // the model; a failed commit leaves all of them as they were.
+    // A switch that is stored is one change: its frames and the registry's state wait for its
+    // rows' commit, and a failed commit puts the model back, so nothing of it is left.
     std::unique_ptr<sensor_model_backup> backup;
     std::unique_ptr<db_change> change;
     if (type != 0) {
