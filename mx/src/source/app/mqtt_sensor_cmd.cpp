@@ -15,6 +15,7 @@
 #include "device/device_search.h"
 #include "platform/db.h"
 #include "platform/db_change.h"
+#include "platform/model_change.h"
 #include "platform/effect_hold.h"
 #include "platform/number.h"
 #include "platform/owners.h"
@@ -88,22 +89,9 @@ int send(int fd, cJSON* o) {
 // The writes of the change being answered: a reply says true only while they all reached the file.
 thread_local const db_write_check* change_writes = nullptr;
 
-// One stored change of the sensor model: its rows go into one savepoint, its frames and what it
-// tells other modules wait for the commit, and a failed commit puts the model back as it was.
-class sensor_change {
-public:
-    sensor_change() : db_(sensorSql) {}
-    bool open() const { return backup_.ok() && db_.open(); }
-    // True when everything is on disk; otherwise the model is put back.
-    bool commit() {
-        if (db_.commit() == SQLITE_OK) return true;
-        backup_.restore();
-        return false;
-    }
-
-private:
-    sensor_model_backup backup_;
-    db_change db_;
+// One stored change of the sensor model on its file (see model_change).
+struct sensor_change : model_change<sensor_model_backup> {
+    sensor_change() : model_change(sensorSql) {}
 };
 
 // The writes of one command, watched for its replies.

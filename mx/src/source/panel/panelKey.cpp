@@ -126,37 +126,19 @@ void free_keys(panelKey_t* k) {
     }
 }
 
-// A copy of a list; *ok turns false when memory ran out part way (the copy is then shorter).
-template <typename T>
-T* copy_chain(const T* from, bool* ok) {
-    T* head = nullptr;
-    T** tail = &head;
-    for (; from; from = from->next) {
-        auto* x = new (std::nothrow) T(*from);
-        if (!x) {
-            *ok = false;
-            break;
-        }
-        x->next = nullptr;
-        *tail = x;
-        tail = &x->next;
-    }
-    return head;
-}
-
 panel_t* copy_panels(const panel_t* from, bool* ok) {
-    panel_t* head = copy_chain(from, ok);
+    panel_t* head = copy_list(from, ok);
     for (panel_t* p = head; p; p = p->next, from = from->next) {
-        p->panelKey = copy_chain(from->panelKey, ok);
+        p->panelKey = copy_list(from->panelKey, ok);
         const panelKey_t* fk = from->panelKey;
         for (panelKey_t* k = p->panelKey; k; k = k->next, fk = fk->next) {
-            k->pane_dpid = copy_chain(fk->pane_dpid, ok);
+            k->pane_dpid = copy_list(fk->pane_dpid, ok);
             const pane_dpid_t* fe = fk->pane_dpid;
             for (pane_dpid_t* e = k->pane_dpid; e; e = e->next, fe = fe->next) {
-                e->gw_obj = copy_chain(fe->gw_obj, ok);
+                e->gw_obj = copy_list(fe->gw_obj, ok);
                 const gw_obj_t* fg = fe->gw_obj;
                 for (gw_obj_t* g = e->gw_obj; g; g = g->next, fg = fg->next)
-                    g->panel_device = copy_chain(fg->panel_device, ok);
+                    g->panel_device = copy_list(fg->panel_device, ok);
             }
         }
     }
@@ -665,7 +647,7 @@ panel_model_backup::panel_model_backup() {
         number_ = panel_public.panelNum;
     }
     std::lock_guard<std::mutex> lk(panel_paramer_public.mutex);
-    timings_ = copy_chain(panel_paramer_public.panel_paramer, &ok_);
+    timings_ = copy_list(panel_paramer_public.panel_paramer, &ok_);
 }
 
 panel_model_backup::~panel_model_backup() {

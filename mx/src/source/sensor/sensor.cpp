@@ -12,6 +12,7 @@
 #include "device/device_report.h"
 #include "group/group.h"
 #include "platform/effect_hold.h"
+#include "platform/owners.h"
 #include "platform/text.h"
 #include "scene/scene.h"
 #include "sensor/sensorDb.h"
@@ -192,36 +193,17 @@ void clear_dpid(const sensor_t& s, sensorDpid_t* d, bool rows) {
     }
 }
 
-// A copy of a list; *ok turns false when memory ran out part way (the copy is then shorter).
-template <typename T>
-T* copy_chain(const T* from, bool* ok) {
-    T* head = nullptr;
-    T** tail = &head;
-    for (; from; from = from->next) {
-        auto* x = static_cast<T*>(malloc(sizeof(T)));
-        if (!x) {
-            *ok = false;
-            break;
-        }
-        std::memcpy(x, from, sizeof(T));
-        x->next = nullptr;
-        *tail = x;
-        tail = &x->next;
-    }
-    return head;
-}
-
 sensor_t* copy_sensors(const sensor_t* from, bool* ok) {
-    sensor_t* head = copy_chain(from, ok);
+    sensor_t* head = copy_list_malloc(from, ok);
     for (sensor_t* s = head; s; s = s->next, from = from->next) {
-        s->link_sensor = copy_chain(from->link_sensor, ok);
-        s->sensorDpid = copy_chain(from->sensorDpid, ok);
+        s->link_sensor = copy_list_malloc(from->link_sensor, ok);
+        s->sensorDpid = copy_list_malloc(from->sensorDpid, ok);
         const sensorDpid_t* fd = from->sensorDpid;
         for (sensorDpid_t* d = s->sensorDpid; d; d = d->next, fd = fd->next) {
-            d->runCondition = copy_chain(fd->runCondition, ok);
-            d->sensorGwobj = copy_chain(fd->sensorGwobj, ok);
+            d->runCondition = copy_list_malloc(fd->runCondition, ok);
+            d->sensorGwobj = copy_list_malloc(fd->sensorGwobj, ok);
             const sensorGwobj_t* fg = fd->sensorGwobj;
-            for (sensorGwobj_t* g = d->sensorGwobj; g; g = g->next, fg = fg->next) g->outObj = copy_chain(fg->outObj, ok);
+            for (sensorGwobj_t* g = d->sensorGwobj; g; g = g->next, fg = fg->next) g->outObj = copy_list_malloc(fg->outObj, ok);
         }
     }
     return head;

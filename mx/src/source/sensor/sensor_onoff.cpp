@@ -10,7 +10,7 @@
 #include "device/device_config.h"
 #include "device/device_report.h"
 #include "platform/db.h"
-#include "platform/db_change.h"
+#include "platform/model_change.h"
 #include "sensor/sensor.h"
 #include "sensor/sensorDb.h"
 
@@ -76,12 +76,10 @@ int set_sensor_onoff(sensor_t in, uint8_t type) {
     in.gwSn[sizeof in.gwSn - 1] = 0;
     // A switch that is stored is one change: its frames and the registry's state wait for its
     // rows' commit, and a failed commit puts the model back, so nothing of it is left.
-    std::unique_ptr<sensor_model_backup> backup;
-    std::unique_ptr<db_change> change;
+    std::unique_ptr<model_change<sensor_model_backup>> change;
     if (type != 0) {
-        backup = std::make_unique<sensor_model_backup>();
-        change = std::make_unique<db_change>(sensorSql);
-        if (!backup->ok() || !change->open()) return -1;
+        change = std::make_unique<model_change<sensor_model_backup>>(sensorSql);
+        if (!change->open()) return -1;
     }
     device_infor_class dev{};
     dev.mDevType = in.devType;
@@ -99,11 +97,7 @@ int set_sensor_onoff(sensor_t in, uint8_t type) {
         own = apply_onoff_locked(in, type, nullptr);
     }
     if (!own && type != 0) create_sensor(in);
-    if (change && change->commit() != SQLITE_OK) {
-        backup->restore();
-        return -1;
-    }
-    return 0;
+    return change && !change->commit() ? -1 : 0;
 }
 
 int set_sensor_onoff_by_panel(sensor_t in, uint8_t type, uint8_t instanceNo) {

@@ -22,7 +22,7 @@
 #include "device/device_paramer.h"
 #include "panel/panel.h"
 #include "platform/db.h"
-#include "platform/db_change.h"
+#include "platform/model_change.h"
 #include "platform/owners.h"
 #include "platform/test_knobs.h"
 #include "platform/text.h"
@@ -47,22 +47,9 @@ struct panel_req_t {
     const db_write_check* check = nullptr;  // a change answers true only while this holds
 };
 
-// One stored change of the panel model: its rows go into one savepoint, its frames wait for the
-// commit, and a failed commit puts the model back as it was.
-class panel_change {
-public:
-    panel_change() : db_(panelSql) {}
-    bool open() const { return backup_.ok() && db_.open(); }
-    // True when everything is on disk; otherwise the model is put back.
-    bool commit() {
-        if (db_.commit() == SQLITE_OK) return true;
-        backup_.restore();
-        return false;
-    }
-
-private:
-    panel_model_backup backup_;
-    db_change db_;
+// One stored change of the panel model on its file (see model_change).
+struct panel_change : model_change<panel_model_backup> {
+    panel_change() : model_change(panelSql) {}
 };
 
 const cJSON* item(const cJSON* o, const char* key) { return o ? cJSON_GetObjectItem(o, key) : nullptr; }

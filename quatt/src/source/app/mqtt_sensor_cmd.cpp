@@ -22,7 +22,7 @@
 #include "device/device_paramer.h"
 #include "device/device_search.h"
 #include "platform/db.h"
-#include "platform/db_change.h"
+#include "platform/model_change.h"
 #include "platform/number.h"
 #include "platform/owners.h"
 #include "platform/text.h"
@@ -55,22 +55,9 @@ struct sensor_req_t {
     const db_write_check* check = nullptr;  // a change answers true only while this holds
 };
 
-// One stored change of the sensor model: its rows go into one savepoint, its frames and what it
-// tells other modules wait for the commit, and a failed commit puts the model back as it was.
-class sensor_change {
-public:
-    sensor_change() : db_(sensorSql) {}
-    bool open() const { return backup_.ok() && db_.open(); }
-    // True when everything is on disk; otherwise the model is put back.
-    bool commit() {
-        if (db_.commit() == SQLITE_OK) return true;
-        backup_.restore();
-        return false;
-    }
-
-private:
-    sensor_model_backup backup_;  // before the savepoint: taken while nothing is held
-    db_change db_;
+// One stored change of the sensor model on its file (see model_change).
+struct sensor_change : model_change<sensor_model_backup> {
+    sensor_change() : model_change(sensorSql) {}
 };
 
 const cJSON* item(const cJSON* o, const char* k) { return o ? cJSON_GetObjectItem(o, k) : nullptr; }

@@ -243,38 +243,19 @@ insert_result_t insert_locked(const panel_t& panel, const panelKey_t& key, const
     return r;
 }
 
-// A copy of a list; *ok turns false when memory ran out part way (the copy is then shorter).
-template <typename T>
-T* copy_chain(const T* from, bool* ok) {
-    T* head = nullptr;
-    T** tail = &head;
-    for (; from; from = from->next) {
-        auto* x = static_cast<T*>(malloc(sizeof(T)));
-        if (!x) {
-            *ok = false;
-            break;
-        }
-        memcpy(x, from, sizeof(T));
-        x->next = nullptr;
-        *tail = x;
-        tail = &x->next;
-    }
-    return head;
-}
-
 panel_t* copy_panels(const panel_t* from, bool* ok) {
-    panel_t* head = copy_chain(from, ok);
+    panel_t* head = copy_list_malloc(from, ok);
     for (panel_t* p = head; p; p = p->next, from = from->next) {
-        p->panelKey = copy_chain(from->panelKey, ok);
+        p->panelKey = copy_list_malloc(from->panelKey, ok);
         const panelKey_t* fk = from->panelKey;
         for (panelKey_t* k = p->panelKey; k; k = k->next, fk = fk->next) {
-            k->pane_dpid = copy_chain(fk->pane_dpid, ok);
+            k->pane_dpid = copy_list_malloc(fk->pane_dpid, ok);
             const pane_dpid_t* fe = fk->pane_dpid;
             for (pane_dpid_t* e = k->pane_dpid; e; e = e->next, fe = fe->next) {
-                e->gw_obj = copy_chain(fe->gw_obj, ok);
+                e->gw_obj = copy_list_malloc(fe->gw_obj, ok);
                 const gw_obj_t* fg = fe->gw_obj;
                 for (gw_obj_t* g = e->gw_obj; g; g = g->next, fg = fg->next)
-                    g->panel_device = copy_chain(fg->panel_device, ok);
+                    g->panel_device = copy_list_malloc(fg->panel_device, ok);
             }
         }
     }

@@ -110,35 +110,17 @@ void free_sensor(sensor_t* s) {
     delete s;
 }
 
-// A copy of a list; *ok turns false when memory ran out part way (the copy is then shorter).
-template <class T>
-T* copy_chain(const T* from, bool* ok) {
-    T* head = nullptr;
-    T** tail = &head;
-    for (; from; from = from->next) {
-        auto* x = new (std::nothrow) T(*from);
-        if (!x) {
-            *ok = false;
-            break;
-        }
-        x->next = nullptr;
-        *tail = x;
-        tail = &x->next;
-    }
-    return head;
-}
-
 sensor_t* copy_sensors(const sensor_t* from, bool* ok) {
-    sensor_t* head = copy_chain(from, ok);
+    sensor_t* head = copy_list(from, ok);
     for (sensor_t* s = head; s; s = s->next, from = from->next) {
-        s->link_sensor = copy_chain(from->link_sensor, ok);
-        s->sensorDpid = copy_chain(from->sensorDpid, ok);
+        s->link_sensor = copy_list(from->link_sensor, ok);
+        s->sensorDpid = copy_list(from->sensorDpid, ok);
         const sensorDpid_t* fn = from->sensorDpid;
         for (sensorDpid_t* n = s->sensorDpid; n; n = n->next, fn = fn->next) {
-            n->runCondition = copy_chain(fn->runCondition, ok);
-            n->sensorGwobj = copy_chain(fn->sensorGwobj, ok);
+            n->runCondition = copy_list(fn->runCondition, ok);
+            n->sensorGwobj = copy_list(fn->sensorGwobj, ok);
             const sensorGwobj_t* fg = fn->sensorGwobj;
-            for (sensorGwobj_t* g = n->sensorGwobj; g; g = g->next, fg = fg->next) g->outObj = copy_chain(fg->outObj, ok);
+            for (sensorGwobj_t* g = n->sensorGwobj; g; g = g->next, fg = fg->next) g->outObj = copy_list(fg->outObj, ok);
         }
     }
     return head;
