@@ -95,14 +95,6 @@ protected:
     orvsim::InputInstance instance(uint8_t sa) { return e2e::input_of(*sim, 0, sa); }
 };
 
-void expect_same(const orvsim::InputInstance& a, const orvsim::InputInstance& b) {
-    EXPECT_EQ(a.enabled, b.enabled);
-    EXPECT_EQ(a.event_scheme, b.event_scheme);
-    EXPECT_EQ(a.event_filter, b.event_filter);
-    EXPECT_EQ(a.priority, b.priority);
-    EXPECT_EQ(a.params, b.params);
-}
-
 // Sensor parameters, the sensor's enable and the push button's key timings: with two pages left
 // each answers false, no frame reaches the sensor or the button (the marker lamp frame goes out
 // behind anything queued before it) and the registry's records read as before; with room the
@@ -133,8 +125,8 @@ TEST_F(FullDiskInputE2E, SettingsThatAreNotStoredReachNoInputDevice) {
         "property":[{"dpid":20,"value":true}]}]})"), "");
     ASSERT_TRUE(sent_all({kMarker})) << transcript();
     EXPECT_EQ(sent().front().rfind(kMarker, 0), 0u) << transcript();
-    expect_same(instance(5), sensor);
-    expect_same(instance(6), button);
+    EXPECT_EQ(e2e::input_state(instance(5)), e2e::input_state(sensor));
+    EXPECT_EQ(e2e::input_state(instance(6)), e2e::input_state(button));
     EXPECT_EQ(records(), before);
 
     disk.free();

@@ -2,6 +2,7 @@
 // moment (a fade in progress counts where it has got to), and an input device's instance.
 #pragma once
 #include <cstdint>
+#include <string>
 
 #include "sim/sim_mcu.h"
 
@@ -27,6 +28,16 @@ inline orvsim::InputInstance input_of(orvsim::Simulator& sim, uint8_t channel, u
         if (const orvsim::InputDevice* d = b.find_input(sa); d && n < d->inst.size()) i = d->inst[n];
     });
     return i;
+}
+
+// What an instance was told (enable, event scheme and filter, priority, the parameters that are
+// set), as text that a test compares.
+inline std::string input_state(const orvsim::InputInstance& i) {
+    std::string t = "enabled " + std::to_string(i.enabled) + " scheme " + std::to_string(i.event_scheme) + " filter " +
+                    std::to_string(i.event_filter) + " priority " + std::to_string(i.priority);
+    for (size_t op = 0; op < i.params.size(); ++op)
+        if (i.params[op]) t += " [" + std::to_string(op) + "]=" + std::to_string(i.params[op]);
+    return t;
 }
 
 }  // namespace e2e
