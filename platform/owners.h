@@ -1,10 +1,13 @@
-// RAII owners both programs use: a parsed cJSON tree and a file descriptor; and the freeing of
-// a model list.
+// RAII owners both programs use: a parsed cJSON tree and a file descriptor; and the freeing and
+// copying of a model list.
 #pragma once
 #include <cjson/cJSON.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <memory>
+#include <new>
 
 struct cjson_deleter {
     void operator()(cJSON* p) const { cJSON_Delete(p); }
@@ -49,4 +52,42 @@ void free_list(T* head) {
         delete head;
         head = n;
     }
+}
+
+// A copy of a singly linked list joined by next, each node copied whole with next relinked; *ok
+// turns false when memory ran out part way (the copy is then shorter). copy_list makes the nodes
+// with new, copy_list_malloc with malloc for lists whose nodes are freed with free().
+template <class T>
+T* copy_list(const T* from, bool* ok) {
+    T* head = nullptr;
+    T** tail = &head;
+    for (; from; from = from->next) {
+        T* x = new (std::nothrow) T(*from);
+        if (!x) {
+            *ok = false;
+            break;
+        }
+        x->next = nullptr;
+        *tail = x;
+        tail = &x->next;
+    }
+    return head;
+}
+
+template <class T>
+T* copy_list_malloc(const T* from, bool* ok) {
+    T* head = nullptr;
+    T** tail = &head;
+    for (; from; from = from->next) {
+        T* x = static_cast<T*>(std::malloc(sizeof(T)));
+        if (!x) {
+            *ok = false;
+            break;
+        }
+        std::memcpy(static_cast<void*>(x), from, sizeof(T));
+        x->next = nullptr;
+        *tail = x;
+        tail = &x->next;
+    }
+    return head;
 }

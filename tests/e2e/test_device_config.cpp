@@ -103,39 +103,13 @@ TEST_F(DeviceConfig, GroupFadeRestoreMarksOutliveAKill) {
     EXPECT_EQ(sim->count(">> A3 3A 1F 02 00 08"), 0u) << transcript();
 }
 
-// Channel 0 of the lighting tests, plus a one-instance occupancy sensor at 5 and a single-key
-// push button at 6, registered from their stored rows as a search leaves them.
-const char* kInputBuses = R"({"buses":[
-    {"channel":0,"gear":[{"short":0,"type":6,"level":0},
-                         {"short":1,"type":8,"level":0,"tc":250,"tc_coolest":153,"tc_warmest":400},
-                         {"short":2,"type":6,"level":0}],
-     "inputs":[{"short":5,"instances":[3]},{"short":6,"instances":[1]}]},
-    {"channel":1,"gear":[{"short":0,"type":6,"level":0},{"short":1,"type":8,"colour":"rgb","level":0},
-                         {"short":2,"type":6,"level":0}]}]})";
-
+// The lighting buses with an occupancy sensor at 5 and a push button at 6.
 class InputConfig : public LightingE2E {
 protected:
     const char* buses() const override { return kInputBuses; }
-    void prepare_root() override {
-        exec(root.path("/DALI/sensor.db"),
-             "create table tb_sensor_paramer(type int, channel int, address int, instanceNo int, instanceValue int, "
-             "enable char(1), occpyTime int, reportTime int, downTime int, coverage int, sensitivity int, "
-             "eventSource int, eventFilter int, sn text);"
-             "insert into tb_sensor_paramer values (513,0,5,0,1,1,3,3,3,3,3,2,31,'');");
-        exec(root.path("/DALI/panel.db"),
-             "create table tb_panel_paramer(type int,channel int,address int,instanceNo int,shortTime int,"
-             "doubleTime int,longTime int);"
-             "insert into tb_panel_paramer values (769,0,6,0,20,20,10);");
-    }
+    void prepare_root() override { store_inputs(root); }
     // The instance state of the input device at a short address (a default one when absent).
-    orvsim::InputInstance instance(uint8_t sa, size_t n = 0) {
-        orvsim::InputInstance i;
-        i.type = 0;
-        sim->with_bus(0, [&](orvsim::DaliBus& b, uint64_t) {
-            if (const orvsim::InputDevice* d = b.find_input(sa); d && n < d->inst.size()) i = d->inst[n];
-        });
-        return i;
-    }
+    orvsim::InputInstance instance(uint8_t sa, size_t n = 0) { return e2e::input_of(*sim, 0, sa, n); }
     // setSensorArgvRes comes unformatted: the first message containing part.
     std::string ask(const std::string& request, const std::string& part) {
         EXPECT_TRUE(client.publish(request)) << request;

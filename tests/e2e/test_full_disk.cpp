@@ -1,7 +1,8 @@
 // A full disk under the databases of the real ORVANTIK-QUATT: every command that changes stored
 // state answers "ack" false, sends nothing on the bus and changes neither what the gateway
 // answers to reads nor (after a restart with the space back) any database; once there is room
-// again the same requests answer true.
+// again the same requests answer true. The settings of a simulated sensor and push button that
+// are not stored reach neither the devices nor the registry.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -116,6 +117,73 @@ TEST_F(FullDiskE2E, EveryChangeAnswersFalseAndChangesNothing) {
 
 TEST_F(FullDiskE2E, OnAlmostFullDiskEveryChangeAnswersFalseAndChangesNothing) {
     e2e::expect_full_disk_changes_nothing(*this, kSn, forms(), root.path("/DALI"), e2e::kFullDiskTwoPages);
+}
+
+// The lighting buses with an occupancy sensor at 5 and a push button at 6, on an almost full disk.
+class FullDiskInputE2E : public LightingE2E {
+public:
+    e2e::FullDisk disk;  // goes before the root is removed
+
+protected:
+    const char* buses() const override { return kInputBuses; }
+    void prepare_root() override { store_inputs(root); }
+    void SetUp() override {
+        root.mkdir("/DALI");
+        ASSERT_EQ(disk.mount_on(root.path("/DALI"), 8u << 20), "");
+        ASSERT_EQ(disk.keep_out("/log"), "");
+        LightingE2E::SetUp();
+    }
+    // The reply whose text holds part (setSensorArgvRes comes unformatted).
+    std::string ask(const std::string& request, const std::string& part) {
+        EXPECT_TRUE(client.publish(request)) << request;
+        return client.next_matching(e2e::holding(part), 15000);
+    }
+    orvsim::InputInstance instance(uint8_t sa) { return e2e::input_of(*sim, 0, sa); }
+};
+
+// Sensor parameters, the sensor's enable and the push button's key timings: with two pages left
+// each answers false, no frame reaches the sensor or the button (the marker lamp frame goes out
+// behind anything queued before it) and the registry's records read as before; with room the
+// same requests reach both devices.
+TEST_F(FullDiskInputE2E, SettingsThatAreNotStoredReachNoInputDevice) {
+    const std::string argv = R"({"cmd":"setSensorArgv","msgId":"a","devType":"020101","channel":0,"address":5,
+        "data":{"occpyTime":30,"reportTime":5,"downTime":2,"coverage":80,"sensitivity":60,"eventFilter":15}})";
+    const std::string onoff = R"({"cmd":"setSensorOnOff","msgId":"o","gwSn":")" + kSn +
+                              R"(","devType":"020101","channel":0,"address":5,"value":false})";
+    const std::string keys = R"({"cmd":"setPanelArg","msgId":"p","gwSn":")" + kSn +
+                             R"(","devType":"0301","channel":0,"address":6,
+        "paramer":{"shortPressTime":500,"doublePressTime":900,"longPressTime":80}})";
+    auto records = [&] {
+        return ask(R"({"cmd":"getSensorArgv","msgId":"ga","devType":"020101","channel":0,"address":5})", "\"ga\"") +
+               ask(R"({"cmd":"getPanelArg","msgId":"gp","devType":"0301","channel":0,"address":6})", "\"gp\"");
+    };
+    const orvsim::InputInstance sensor = instance(5), button = instance(6);
+    const std::string before = records();
+    ASSERT_NE(before.find("getPanelArgRes"), std::string::npos) << before;
+
+    ASSERT_TRUE(disk.fill());
+    ASSERT_TRUE(disk.leave(e2e::kFullDiskTwoPages));
+    sim->clear_transcript();
+    EXPECT_NE(ask(argv, "setSensorArgvRes").find("\"ack\":false"), std::string::npos);
+    EXPECT_NE(ask(onoff, "setSensorOnOffRes").find("\"ack\":\tfalse"), std::string::npos);
+    EXPECT_NE(ask(keys, "setPanelArgRes").find("\"ack\":\tfalse"), std::string::npos);
+    ASSERT_NE(reply_to(R"({"cmd":"writeDev","msgId":"m","data":[{"devType":"0101","channel":0,"address":2,
+        "property":[{"dpid":20,"value":true}]}]})"), "");
+    ASSERT_TRUE(sent_all({kMarker})) << transcript();
+    EXPECT_EQ(sent().front().rfind(kMarker, 0), 0u) << transcript();
+    EXPECT_EQ(e2e::input_state(instance(5)), e2e::input_state(sensor));
+    EXPECT_EQ(e2e::input_state(instance(6)), e2e::input_state(button));
+    EXPECT_EQ(records(), before);
+
+    disk.free();
+    EXPECT_NE(ask(argv, "setSensorArgvRes").find("\"ack\":true"), std::string::npos);
+    EXPECT_NE(ask(onoff, "setSensorOnOffRes").find("\"ack\":\ttrue"), std::string::npos);
+    EXPECT_NE(ask(keys, "setPanelArgRes").find("\"ack\":\ttrue"), std::string::npos);
+    EXPECT_TRUE(e2e::wait_until([&] { return instance(6).params[0x02] == 8 && !instance(5).enabled; }, 10s))
+        << transcript();
+    EXPECT_EQ(instance(5).params[0x21], 30);
+    EXPECT_EQ(instance(6).params[0x00], 50);
+    EXPECT_NE(records(), before);
 }
 
 }  // namespace

@@ -81,7 +81,8 @@ inline std::vector<FullDiskChange> full_disk_setup(const std::string& sn, const 
         {"setGatewayNameRes", R"({"cmd":"setGatewayName","msgId":"s3","name":"Before"})"},
         {"setDevNameRes", R"({"cmd":"setDevName","msgId":"s4","data":[{"devType":"0101","channel":0,"address":0,"name":"Lamp"}]})"},
         {"addSensorObjRes", R"({"cmd":"addSensorObj","msgId":"s5","gwSn":")" + sn + R"(","devType":"020101","channel":0,"address":5,
-            "data":{"dpid":2,"luxRange":[0,0],"outputObj":[{"devType":"0401","channel":0,"address":1,"gwSnObj":")" + sn +
+            "data":{"dpid":2,"luxRange":[0,0],"runCondition":[{"devType":"0701","channel":0,"address":1,"dpid":2,"value":["07:30-18:00"]}],
+            "outputObj":[{"devType":"0401","channel":0,"address":1,"gwSnObj":")" + sn +
              R"(","property":[{"dpid":20,"value":true},{"dpid":22,"value":750}]}]},"mode":{"type":"auto","timeValue":120}})"},
         {"addPanelObjRes", R"({"cmd":"addPanelObj","msgId":"s6","gwSn":")" + sn + R"(","devType":"0304","channel":0,"address":7,"type":3,
             "data":{"dpid":1,"keyNo":1,"mode":1,"outObj":[{"devType":"0501","channel":0,"address":1,"gwSnObj":")" + sn + R"("}]}})"},
@@ -133,8 +134,9 @@ inline std::vector<FullDiskChange> full_disk_changes(const std::string& sn, cons
             "data":{"dpid":2,"luxRange":[0,0],"outputObj":[{"devType":"0101","channel":0,"address":2,"gwSnObj":")" + sn +
              R"(","property":[{"dpid":20,"value":true}]}]},"mode":{"type":"auto","timeValue":60}})"},
         {"setSensorOnOffRes", R"({"cmd":"setSensorOnOff","msgId":"f11","gwSn":")" + sn + R"(","devType":"020101","channel":0,"address":5,"value":false})"},
-        {"delSensorObjRes", R"({"cmd":"delSensorObj","msgId":"f12","gwSn":")" + sn + R"(","devType":"020101","channel":0,"address":5,"dpid":2})"},
-        {"delSensorConditionRes", R"({"cmd":"delSensorCondition","msgId":"f34","gwSn":")" + sn + R"(","devType":"020101","channel":0,"address":5,"dpid":2})"},
+        {"delSensorObjRes", R"({"cmd":"delSensorObj","msgId":"f12","gwSn":")" + sn + R"(","devType":"020101","channel":0,"address":5,"dpid":2,"outputObj":[]})"},
+        {"delSensorConditionRes", R"({"cmd":"delSensorCondition","msgId":"f34","gwSn":")" + sn + R"(","devType":"020101","channel":0,"address":5,"dpid":2,
+            "runCondition":[]})"},
         {"delSensorRes", R"({"cmd":"delSensor","msgId":"f13","gwSn":")" + sn + R"(","devType":"020101","channel":0,"address":5})"},
         {"addPanelObjRes", R"({"cmd":"addPanelObj","msgId":"f14","gwSn":")" + sn + R"(","devType":"0304","channel":0,"address":7,"type":3,
             "data":{"dpid":1,"keyNo":2,"mode":1,"outObj":[{"devType":"0501","channel":0,"address":1,"gwSnObj":")" + sn + R"("}]}})"},
@@ -181,6 +183,10 @@ inline std::vector<FullDiskChange> full_disk_changes(const std::string& sn, cons
         {"setGwIpInforRes", R"({"cmd":"setGwIpInfor","msgId":"f40","mode":"dhcp"})"},
         // A zone file of a few bytes rightly fits in two pages.
         {"updateTimeZoneRes", R"({"cmd":"updateTimeZone","msgId":"f41","timezone":"UTC+05:30"})", false},
+        // Key timings (frames to the panel) and a key's state in one request.
+        {"setPanelArgRes", R"({"cmd":"setPanelArg","msgId":"f43","gwSn":")" + sn + R"(","devType":"0304","channel":0,"address":7,
+            "paramer":{"shortPressTime":500,"doublePressTime":600,"longPressTime":80},
+            "data":[{"keyNo":1,"enable":false,"value":{"dpid":1,"mode":2}}]})"},
     };
     changes.insert(changes.end(), forms.own.begin(), forms.own.end());
     // Last: the lamp it deletes is named by the rows above, the program's own ones included.
@@ -294,6 +300,7 @@ constexpr off_t kFullDiskTwoPages = 8192;
 template <class Rig>
 void expect_full_disk_changes_nothing(Rig& rig, const std::string& sn, const FullDiskForms& forms,
                                       const std::string& db_dir, off_t left = 0) {
+    const std::vector<FullDiskChange> changes = full_disk_changes(sn, forms);
     for (const FullDiskChange& r : full_disk_setup(sn, forms)) {
         const std::string got = rig.answer(r.request, r.reply);
         ASSERT_NE(got.find("\"ack\":\ttrue"), std::string::npos) << r.request << "\n" << got;
@@ -310,7 +317,7 @@ void expect_full_disk_changes_nothing(Rig& rig, const std::string& sn, const Ful
         ASSERT_TRUE(rig.disk.leave(left));
     }
     rig.bus_begin();
-    for (const FullDiskChange& r : full_disk_changes(sn, forms)) {
+    for (const FullDiskChange& r : changes) {
         if ((left && !r.on_almost_full) || !r.a_change || !full_disk_selected(r)) continue;
         SCOPED_TRACE(r.request);
         const std::string got = rig.answer(r.request, r.reply);
@@ -328,7 +335,7 @@ void expect_full_disk_changes_nothing(Rig& rig, const std::string& sn, const Ful
 
     // The requests were sound: with room they are taken.
     ASSERT_NE(rig.answer(kFullDiskEmergencyGroup, "addEmergencyGroupRes"), "");
-    for (const FullDiskChange& r : full_disk_changes(sn, forms)) {
+    for (const FullDiskChange& r : changes) {
         if (!full_disk_selected(r)) continue;
         SCOPED_TRACE(r.request);
         const std::string got = rig.answer(r.request, r.reply);

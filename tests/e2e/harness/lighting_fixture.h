@@ -55,6 +55,29 @@ inline void store_gear(const e2e::Root& root) {
     exec(root.path("/DALI/devParamer.db"), sql);
 }
 
+// Channel 0 of kBuses plus a one-instance occupancy sensor at 5 and a single-key push button at
+// 6 (channel 1 as in kBuses); store_inputs registers them from their stored rows as a search
+// leaves them.
+inline const char* kInputBuses = R"({"buses":[
+    {"channel":0,"gear":[{"short":0,"type":6,"level":0},
+                         {"short":1,"type":8,"level":0,"tc":250,"tc_coolest":153,"tc_warmest":400},
+                         {"short":2,"type":6,"level":0}],
+     "inputs":[{"short":5,"instances":[3]},{"short":6,"instances":[1]}]},
+    {"channel":1,"gear":[{"short":0,"type":6,"level":0},{"short":1,"type":8,"colour":"rgb","level":0},
+                         {"short":2,"type":6,"level":0}]}]})";
+
+inline void store_inputs(const e2e::Root& root) {
+    exec(root.path("/DALI/sensor.db"),
+         "create table tb_sensor_paramer(type int, channel int, address int, instanceNo int, instanceValue int, "
+         "enable char(1), occpyTime int, reportTime int, downTime int, coverage int, sensitivity int, "
+         "eventSource int, eventFilter int, sn text);"
+         "insert into tb_sensor_paramer values (513,0,5,0,1,1,3,3,3,3,3,2,31,'');");
+    exec(root.path("/DALI/panel.db"),
+         "create table tb_panel_paramer(type int,channel int,address int,instanceNo int,shortTime int,"
+         "doubleTime int,longTime int);"
+         "insert into tb_panel_paramer values (769,0,6,0,20,20,10);");
+}
+
 // A Paho client on the test gateway's topics.
 class PahoClient : public e2e::PahoClient {
 public:

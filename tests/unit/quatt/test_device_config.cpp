@@ -11,7 +11,9 @@
 #include "device/device_fade.h"
 #include "device_fixture.h"
 #include "group/group.h"
+#include "panel/panel.h"
 #include "platform/db.h"
+#include "sensor/sensorDb.h"
 
 using namespace devtest;
 
@@ -54,9 +56,16 @@ protected:
         dali_cmd_ops_set(&ops);
         insert_bus_device_public(gear(DEV_TYPE_CCT, 0, 3, "SN3"), device_parame_t{}, device_data_class{}, 2);
         insert_bus_device_public(gear(DEV_TYPE_DIMMER, 0, 4), device_parame_t{}, device_data_class{}, 2);
+        // The input devices' records are stored in these.
+        sensor_device_db_init();
+        panel_gloable_init();
         g_frames.clear();
     }
     void TearDown() override {
+        panel_model_clear();
+        db_close_file("/DALI/panel.db");
+        panelSql = nullptr;
+        db_close_file("/DALI/sensor.db");
         dali_cmd_ops_set(nullptr);
         DeviceSide::TearDown();
     }
@@ -281,6 +290,33 @@ TEST_F(Configure, InputDevicesGetTheirInstanceCommands) {
     EXPECT_EQ(device_configure(input(DEV_TYPE_MOTION, 0, 40, 0), p, UPDATE_ADDR | 0x4), -1);
     EXPECT_EQ(take(), Strings{});
     EXPECT_NE(find(0, DEV_TYPE_MOTION, 40, 0), nullptr);
+}
+
+// A record that cannot be stored is not kept: while the sensor and panel files take no write the
+// answer is failure and the registry holds the old record.
+TEST_F(Configure, AnInputRecordThatIsNotStoredIsNotKept) {
+    insert_bus_device_public(input(DEV_TYPE_MOTION, 0, 10, 0), device_parame_t{}, device_data_class{}, 2);
+    insert_bus_device_public(input(DEV_TYPE_PANEL_1, 0, 12, 0), device_parame_t{}, device_data_class{}, 2);
+    const int16_t hold = find(0, DEV_TYPE_MOTION, 10, 0)->device_paramer.occpyTime;
+    const int16_t longPress = find(0, DEV_TYPE_PANEL_1, 12, 0)->device_paramer.keyLongTime;
+    device_parame_t p{};
+    p.occpyTime = 30;
+    p.keyLongTime = 60;
+    for (sqlite3* db : {sensorSql, panelSql}) {
+        ASSERT_NE(db, nullptr);
+        ASSERT_EQ(sqlite3_exec(db, "pragma query_only=1;", nullptr, nullptr, nullptr), SQLITE_OK);
+    }
+    EXPECT_EQ(device_configure(input(DEV_TYPE_MOTION, 0, 10, 0), p, 0x4), -1);
+    EXPECT_EQ(device_configure(input(DEV_TYPE_PANEL_1, 0, 12, 0), p, 0x8), -1);
+    EXPECT_EQ(find(0, DEV_TYPE_MOTION, 10, 0)->device_paramer.occpyTime, hold);
+    EXPECT_EQ(find(0, DEV_TYPE_PANEL_1, 12, 0)->device_paramer.keyLongTime, longPress);
+
+    for (sqlite3* db : {sensorSql, panelSql})
+        ASSERT_EQ(sqlite3_exec(db, "pragma query_only=0;", nullptr, nullptr, nullptr), SQLITE_OK);
+    EXPECT_EQ(device_configure(input(DEV_TYPE_MOTION, 0, 10, 0), p, 0x4), 1);
+    EXPECT_EQ(device_configure(input(DEV_TYPE_PANEL_1, 0, 12, 0), p, 0x8), 1);
+    EXPECT_EQ(find(0, DEV_TYPE_MOTION, 10, 0)->device_paramer.occpyTime, 30);
+    EXPECT_EQ(find(0, DEV_TYPE_PANEL_1, 12, 0)->device_paramer.keyLongTime, 60);
 }
 
 }  // namespace

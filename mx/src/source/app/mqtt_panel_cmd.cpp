@@ -19,6 +19,7 @@
 #include "device/device_report.h"
 #include "panel/panel.h"
 #include "platform/db.h"
+#include "platform/model_change.h"
 #include "platform/number.h"
 #include "platform/owners.h"
 #include "platform/test_knobs.h"
@@ -198,6 +199,11 @@ void answer(int fd, const char* name, const char* gwSn, const cJSON* msgIdJson, 
 
 bool needs_property(uint16_t t) { return t != 0x0501 && t != 0x0201 && t != 0x0202; }
 
+// One stored change of the panel model on its file (see model_change).
+struct panel_change : model_change<panel_model_backup> {
+    panel_change() : model_change(panelSql) {}
+};
+
 struct add_target_t {
     panel_device_t dev;
     property_t prop;
@@ -233,12 +239,15 @@ void cmd_add(int fd, cJSON* root, cJSON* msgIdJson, const char* msgid, const cha
             }
             targets.push_back(t);
         }
-    // A panel file that cannot take a write now: refused before anything moves.
-    if (!ok || db_write_probe(panelSql) != SQLITE_OK) {
+    if (!ok) {
         answer(fd, "addPanelObjRes", gwSn, msgIdJson, msgid, panel, &dpid, &keyNo, nullptr, false);
         return;
     }
-    const db_write_check check;
+    panel_change change;
+    if (!change.open()) {
+        answer(fd, "addPanelObjRes", gwSn, msgIdJson, msgid, panel, &dpid, &keyNo, nullptr, false);
+        return;
+    }
     panel.type = static_cast<uint8_t>(type);
     panel_insert_sqlitedb(panel);
     panelKey_t key{};
@@ -258,7 +267,7 @@ void cmd_add(int fd, cJSON* root, cJSON* msgIdJson, const char* msgid, const cha
         insert_panel_device(panel, key, entry, t.dev, t.prop, 1);
         obj_insert_sqlitedb(panel, key, entry, t.dev, t.prop);
     }
-    answer(fd, "addPanelObjRes", gwSn, msgIdJson, msgid, panel, &dpid, &keyNo, nullptr, check.ok());
+    answer(fd, "addPanelObjRes", gwSn, msgIdJson, msgid, panel, &dpid, &keyNo, nullptr, change.commit());
 }
 
 void cmd_del(int fd, cJSON* root, cJSON* msgIdJson, const char* msgid, const char* gwSn) {
@@ -285,12 +294,12 @@ void cmd_del(int fd, cJSON* root, cJSON* msgIdJson, const char* msgid, const cha
             prev = d;
             havePrev = true;
         }
-    if (!ok || (out && db_write_probe(panelSql) != SQLITE_OK)) {
+    panel_change change;
+    if (!ok || !change.open()) {
         answer(fd, "delPanelObjRes", board_common_infor.boardSn, msgIdJson, msgid, panel, &dpid, &keyNo, nullptr,
                false);
         return;
     }
-    const db_write_check check;
     panelKey_t key{};
     key.keyNo = static_cast<uint8_t>(keyNo);
     pane_dpid_t entry{};
@@ -304,7 +313,7 @@ void cmd_del(int fd, cJSON* root, cJSON* msgIdJson, const char* msgid, const cha
     }
     LOG_DEBUG("delete panel device end...");
     answer(fd, "delPanelObjRes", board_common_infor.boardSn, msgIdJson, msgid, panel, &dpid, &keyNo, nullptr,
-           check.ok());
+           change.commit());
 }
 
 void cmd_read(int fd, cJSON* root, cJSON* msgIdJson, const char* gwSn) {
@@ -345,6 +354,12 @@ void cmd_set(int fd, cJSON* root, cJSON* msgIdJson, const char* msgid, const cha
     }
     panel.type = static_cast<uint8_t>(type);
     LOG_DEBUG("pane devType:%04X", panel.devType);
+    // The timings and the key states are one change: the frames wait for its commit.
+    panel_change change;
+    if (!change.open()) {
+        answer(fd, "setPanelArgRes", gwSn, msgIdJson, msgid, panel, nullptr, nullptr, &type, false);
+        return;
+    }
     // An omitted time keeps the panel's stored one (the defaults of a new panel device when none).
     panel_paramer_t tm{};
     tm.shortPressTime = 20;
@@ -388,7 +403,7 @@ void cmd_set(int fd, cJSON* root, cJSON* msgIdJson, const char* msgid, const cha
             entry.mode = static_cast<int16_t>(mode);
             set_panel_key_status(panel, key, entry, tm);
         }
-    answer(fd, "setPanelArgRes", gwSn, msgIdJson, msgid, panel, nullptr, nullptr, &type, true);
+    answer(fd, "setPanelArgRes", gwSn, msgIdJson, msgid, panel, nullptr, nullptr, &type, change.commit());
 }
 
 void cmd_get(int fd, cJSON* root, cJSON* msgIdJson, const char* gwSn) {

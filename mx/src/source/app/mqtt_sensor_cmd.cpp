@@ -14,6 +14,9 @@
 #include "device/device_report.h"
 #include "device/device_search.h"
 #include "platform/db.h"
+#include "platform/db_change.h"
+#include "platform/model_change.h"
+#include "platform/effect_hold.h"
 #include "platform/number.h"
 #include "platform/owners.h"
 #include "platform/text.h"
@@ -86,8 +89,10 @@ int send(int fd, cJSON* o) {
 // The writes of the change being answered: a reply says true only while they all reached the file.
 thread_local const db_write_check* change_writes = nullptr;
 
-// Whether the sensor file takes a write now: a change is refused before anything moves.
-bool writable() { return db_write_probe(sensorSql) == SQLITE_OK; }
+// One stored change of the sensor model on its file (see model_change).
+struct sensor_change : model_change<sensor_model_backup> {
+    sensor_change() : model_change(sensorSql) {}
+};
 
 // The writes of one command, watched for its replies.
 struct ChangeScope {
@@ -227,7 +232,8 @@ void add_sensor_obj(int fd, const cJSON* root, const cJSON* msgIdItem, const cha
         clear_handle();
         return;
     }
-    if (!writable()) {
+    sensor_change change;
+    if (!change.open()) {
         reply(fd, "addSensorObjRes", board_common_infor.boardSn, msgIdItem, s, nullptr, false);
         clear_handle();
         return;
@@ -342,7 +348,7 @@ void add_sensor_obj(int fd, const cJSON* root, const cJSON* msgIdItem, const cha
         if (num(mode, "timeValue", &v)) m.timeValue = m.timeValueOld = v;
         set_sensor_mode(s, m, 1);
     }
-    reply(fd, "addSensorObjRes", board_common_infor.boardSn, msgIdItem, s, nullptr, true);
+    reply(fd, "addSensorObjRes", board_common_infor.boardSn, msgIdItem, s, nullptr, change.commit());
     show_sensor_list();
     clear_handle();
 }
@@ -350,7 +356,8 @@ void add_sensor_obj(int fd, const cJSON* root, const cJSON* msgIdItem, const cha
 void del_sensor_obj(int fd, const cJSON* root, const cJSON* msgIdItem, const char* msgid, const char* gwSn) {
     set_handle(fd, msgid);
     sensor_t s;
-    const bool ok = sensor_key(root, gwSn, sizeof s.gwSn, &s) && writable();
+    sensor_change change;
+    bool ok = sensor_key(root, gwSn, sizeof s.gwSn, &s) && change.open();
     int dpid = 0;
     num(root, "dpid", &dpid);
     sensorDpid_t d{};
@@ -374,6 +381,7 @@ void del_sensor_obj(int fd, const cJSON* root, const cJSON* msgIdItem, const cha
             }
         }
     }
+    ok = change.commit() && ok;
     show_sensor_list();
     clear_handle();
     reply(fd, "delSensorObjRes", board_common_infor.boardSn, msgIdItem, s, &dpid, ok);
@@ -382,7 +390,8 @@ void del_sensor_obj(int fd, const cJSON* root, const cJSON* msgIdItem, const cha
 void del_sensor_condition(int fd, const cJSON* root, const cJSON* msgIdItem, const char* msgid, const char* gwSn) {
     set_handle(fd, msgid);
     sensor_t s;
-    const bool ok = sensor_key(root, gwSn, sizeof s.gwSn, &s) && writable();
+    sensor_change change;
+    bool ok = sensor_key(root, gwSn, sizeof s.gwSn, &s) && change.open();
     int dpid = 0;
     num(root, "dpid", &dpid);
     sensorDpid_t d{};
@@ -412,6 +421,7 @@ void del_sensor_condition(int fd, const cJSON* root, const cJSON* msgIdItem, con
             Sensor_delete_condition_db(s, d, c);
         }
     }
+    ok = change.commit() && ok;
     show_sensor_list();
     clear_handle();
     reply(fd, "delSensorConditionRes", board_common_infor.boardSn, msgIdItem, s, &dpid, ok);
@@ -428,7 +438,8 @@ bool read_key(const cJSON* root) {
 void del_sensor(int fd, const cJSON* root, const cJSON* msgIdItem, const char* msgid, const char* gwSn) {
     set_handle(fd, msgid);
     sensor_t s;
-    const bool ok = sensor_key(root, gwSn, sizeof s.gwSn, &s) && writable();
+    sensor_change change;
+    bool ok = sensor_key(root, gwSn, sizeof s.gwSn, &s) && change.open();
     const cJSON* links = item(root, "linkSensor");
     if (ok && cJSON_IsArray(links) && cJSON_GetArraySize(links) > 0) {
         link_sensor_t l{};
@@ -443,6 +454,7 @@ void del_sensor(int fd, const cJSON* root, const cJSON* msgIdItem, const char* m
     } else if (ok) {
         delete_sensor_all(s);
     }
+    ok = change.commit() && ok;
     clear_handle();
     reply(fd, "delSensorRes", gwSn, msgIdItem, s, nullptr, ok);
 }
@@ -525,6 +537,8 @@ void set_sensor_argv(int fd, const cJSON* root, const cJSON* msgIdItem, const ch
         int inst = getDevcieInstanceType(dev);
         if (inst < 0) inst = 0;
         LOG_DEBUG("instanceNo:%d", inst);
+        // The row first: the frames wait for its commit.
+        db_change change(sensorSql);
         sensor_argv_t a{};
         a.devType = s.devType;
         a.channel = s.channel;
@@ -548,7 +562,10 @@ void set_sensor_argv(int fd, const cJSON* root, const cJSON* msgIdItem, const ch
             put(setDali2SenosrILLUMParamer, 0x30, a.reportTime);
             put(setDali2SenosrILLUMParamer, 0x32, a.downTime);
         }
-        insert_sensor_argv(a, ARGV_INSERT);
+        sensor_insert_argv_sqlitedb(a);
+        // The list is what the sensor was sent: it changes with the commit.
+        effect_hold_defer([a] { insert_sensor_argv(a, INSERT_INIT); });
+        ok = change.commit() == SQLITE_OK;
     }
     reply(fd, "addSensorObjRes", board_common_infor.boardSn, msgIdItem, s, nullptr, ok);
 }

@@ -135,6 +135,25 @@ struct panel_paramer_public_t {
 extern panel_paramer_public_t panel_paramer_public;
 
 // ---- model (panel/panelKey.cpp) ----
+// A copy of the whole panel tree and the timing list, taken before a stored change; restore()
+// puts them back when the change's commit failed. Each takes the panel locks itself.
+class panel_model_backup {
+public:
+    panel_model_backup();
+    ~panel_model_backup();
+    panel_model_backup(const panel_model_backup&) = delete;
+    panel_model_backup& operator=(const panel_model_backup&) = delete;
+    // False when memory ran out for the copy: the change must not start.
+    bool ok() const { return ok_; }
+    void restore();
+
+private:
+    bool ok_ = true;
+    panel_t* list_ = nullptr;
+    uint8_t number_ = 0;
+    panel_paramer_t* timings_ = nullptr;
+};
+
 void panel_init();
 // Frees the tree and the timing list (a test's restart).
 void panel_model_clear();

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <atomic>
 #include <new>
+#include <utility>
 
 #include "board/board.h"
 #include "common/common.h"
@@ -122,6 +123,34 @@ void free_keys(panelKey_t* k) {
         free_entries(k->pane_dpid);
         delete k;
         k = n;
+    }
+}
+
+panel_t* copy_panels(const panel_t* from, bool* ok) {
+    panel_t* head = copy_list(from, ok);
+    for (panel_t* p = head; p; p = p->next, from = from->next) {
+        p->panelKey = copy_list(from->panelKey, ok);
+        const panelKey_t* fk = from->panelKey;
+        for (panelKey_t* k = p->panelKey; k; k = k->next, fk = fk->next) {
+            k->pane_dpid = copy_list(fk->pane_dpid, ok);
+            const pane_dpid_t* fe = fk->pane_dpid;
+            for (pane_dpid_t* e = k->pane_dpid; e; e = e->next, fe = fe->next) {
+                e->gw_obj = copy_list(fe->gw_obj, ok);
+                const gw_obj_t* fg = fe->gw_obj;
+                for (gw_obj_t* g = e->gw_obj; g; g = g->next, fg = fg->next)
+                    g->panel_device = copy_list(fg->panel_device, ok);
+            }
+        }
+    }
+    return head;
+}
+
+void free_panels(panel_t* p) {
+    while (p) {
+        panel_t* n = p->next;
+        free_keys(p->panelKey);
+        delete p;
+        p = n;
     }
 }
 
@@ -609,6 +638,31 @@ void panel_model_clear() {
     std::lock_guard<std::mutex> lk(panel_paramer_public.mutex);
     free_list(panel_paramer_public.panel_paramer);
     panel_paramer_public.panel_paramer = nullptr;
+}
+
+panel_model_backup::panel_model_backup() {
+    {
+        std::lock_guard<std::mutex> lk(panel_public.mutex);
+        list_ = copy_panels(panel_public.panel, &ok_);
+        number_ = panel_public.panelNum;
+    }
+    std::lock_guard<std::mutex> lk(panel_paramer_public.mutex);
+    timings_ = copy_list(panel_paramer_public.panel_paramer, &ok_);
+}
+
+panel_model_backup::~panel_model_backup() {
+    free_panels(list_);
+    free_list(timings_);
+}
+
+void panel_model_backup::restore() {
+    {
+        std::lock_guard<std::mutex> lk(panel_public.mutex);
+        std::swap(panel_public.panel, list_);  // the changed tree is freed with the backup
+        panel_public.panelNum = number_;
+    }
+    std::lock_guard<std::mutex> lk(panel_paramer_public.mutex);
+    std::swap(panel_paramer_public.panel_paramer, timings_);
 }
 
 void entry_lock_panel() { panel_public.mutex.lock(); }

@@ -11,6 +11,8 @@
 #include "common/log.h"
 #include "device/device_report.h"
 #include "group/group.h"
+#include "platform/effect_hold.h"
+#include "platform/owners.h"
 #include "platform/text.h"
 #include "scene/scene.h"
 #include "sensor/sensorDb.h"
@@ -191,6 +193,38 @@ void clear_dpid(const sensor_t& s, sensorDpid_t* d, bool rows) {
     }
 }
 
+sensor_t* copy_sensors(const sensor_t* from, bool* ok) {
+    sensor_t* head = copy_list_malloc(from, ok);
+    for (sensor_t* s = head; s; s = s->next, from = from->next) {
+        s->link_sensor = copy_list_malloc(from->link_sensor, ok);
+        s->sensorDpid = copy_list_malloc(from->sensorDpid, ok);
+        const sensorDpid_t* fd = from->sensorDpid;
+        for (sensorDpid_t* d = s->sensorDpid; d; d = d->next, fd = fd->next) {
+            d->runCondition = copy_list_malloc(fd->runCondition, ok);
+            d->sensorGwobj = copy_list_malloc(fd->sensorGwobj, ok);
+            const sensorGwobj_t* fg = fd->sensorGwobj;
+            for (sensorGwobj_t* g = d->sensorGwobj; g; g = g->next, fg = fg->next) g->outObj = copy_list_malloc(fg->outObj, ok);
+        }
+    }
+    return head;
+}
+
+void free_sensors(sensor_t** head) {
+    while (sensor_t* s = *head) {
+        while (sensorDpid_t* d = s->sensorDpid) {
+            clear_dpid(*s, d, false);
+            s->sensorDpid = d->next;
+            free(d);
+        }
+        while (link_sensor_t* l = s->link_sensor) {
+            s->link_sensor = l->next;
+            free(l);
+        }
+        *head = s->next;
+        free(s);
+    }
+}
+
 // Bindings of the occupied event to the devices, groups and scenes it drives on this gateway,
 // so that a hand control of them reaches the sensor.
 void bind_occupied_outputs(const sensor_t& key) {
@@ -225,25 +259,29 @@ uint32_t sensor_link_flag(const sensor_t& s) {
     return f;
 }
 
+sensor_model_backup::sensor_model_backup() {
+    std::lock_guard<std::mutex> lk(pulbicSenor.mutex);
+    list_ = copy_sensors(pulbicSenor.sensor, &ok_);
+    number_ = pulbicSenor.number;
+}
+
+sensor_model_backup::~sensor_model_backup() { free_sensors(&list_); }
+
+void sensor_model_backup::restore() {
+    std::lock_guard<std::mutex> lk(pulbicSenor.mutex);
+    sensor_t* now = pulbicSenor.sensor;
+    pulbicSenor.sensor = list_;
+    pulbicSenor.number = number_;
+    list_ = now;  // freed with the backup
+}
+
 void entry_lock_sensor() { pulbicSenor.mutex.lock(); }
 void entry_unlock_sensor() { pulbicSenor.mutex.unlock(); }
 
 void sensor_init() {
     sensor_strategy_clear();  // the queue's lock comes before the sensor lock
     std::lock_guard<std::mutex> lk(pulbicSenor.mutex);
-    while (sensor_t* s = pulbicSenor.sensor) {
-        while (sensorDpid_t* d = s->sensorDpid) {
-            clear_dpid(*s, d, false);
-            s->sensorDpid = d->next;
-            free(d);
-        }
-        while (link_sensor_t* l = s->link_sensor) {
-            s->link_sensor = l->next;
-            free(l);
-        }
-        pulbicSenor.sensor = s->next;
-        free(s);
-    }
+    free_sensors(&pulbicSenor.sensor);
     pulbicSenor.number = 0;
     sensor_argv_clear();
 }
@@ -356,7 +394,12 @@ int insert_Sensor_obj(sensor_t sensor, sensorDpid_t dpid, outObj_t o, uint8_t ta
             }
         }
     }
-    bind_occupied_outputs(sensor);
+    // Other modules hear of the outputs once a stored change is on disk.
+    if (!effect_hold_defer([sensor] {
+            std::lock_guard<std::mutex> relock(pulbicSenor.mutex);
+            bind_occupied_outputs(sensor);
+        }))
+        bind_occupied_outputs(sensor);
     return 0;
 }
 

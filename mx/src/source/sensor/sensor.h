@@ -162,6 +162,24 @@ extern sensor_argv_public_t sensor_argv_public;
 void entry_lock_sensor();
 void entry_unlock_sensor();
 
+// A copy of the whole sensor list, taken before a stored change; restore() puts it back when the
+// change's commit failed. Each takes the sensor lock itself.
+class sensor_model_backup {
+public:
+    sensor_model_backup();
+    ~sensor_model_backup();
+    sensor_model_backup(const sensor_model_backup&) = delete;
+    sensor_model_backup& operator=(const sensor_model_backup&) = delete;
+    // False when memory ran out for the copy: the change must not start.
+    bool ok() const { return ok_; }
+    void restore();
+
+private:
+    bool ok_ = true;
+    sensor_t* list_ = nullptr;
+    uint16_t number_ = 0;
+};
+
 // Model operations. Records are taken by value; tag 0 = loading, else write through.
 int insert_Sensor(sensor_t sensor, sensorDpid_t dpid, uint8_t tag);
 int insert_Sensor_condition(sensor_t sensor, sensorDpid_t dpid, runCondition_t condition, uint8_t tag);

@@ -1,6 +1,7 @@
 // Enable state and mode of a sensor: the model flags, the links of other sensors that name it,
 // the registry's enable state and the DALI-2 instance on the bus change together.
 #include <cstring>
+#include <memory>
 
 #include "board/board.h"
 #include "common/common.h"
@@ -9,6 +10,7 @@
 #include "device/device_config.h"
 #include "device/device_report.h"
 #include "platform/db.h"
+#include "platform/model_change.h"
 #include "sensor/sensor.h"
 #include "sensor/sensorDb.h"
 
@@ -72,9 +74,13 @@ void create_sensor(const sensor_t& in) {
 
 int set_sensor_onoff(sensor_t in, uint8_t type) {
     in.gwSn[sizeof in.gwSn - 1] = 0;
-    // A switch that is stored: a file that cannot take it now changes neither the gear nor the model.
-    if (type != 0 && db_write_probe(sensorSql) != SQLITE_OK) return -1;
-    const db_write_check check;
+    // A switch that is stored is one change: its frames and the registry's state wait for its
+    // rows' commit, and a failed commit puts the model back, so nothing of it is left.
+    std::unique_ptr<model_change<sensor_model_backup>> change;
+    if (type != 0) {
+        change = std::make_unique<model_change<sensor_model_backup>>(sensorSql);
+        if (!change->open()) return -1;
+    }
     device_infor_class dev{};
     dev.mDevType = in.devType;
     dev.channel = in.channel;
@@ -82,7 +88,8 @@ int set_sensor_onoff(sensor_t in, uint8_t type) {
     int instance = getDevcieInstanceType(dev);
     if (instance < 0) instance = 0;
     LOG_DEBUG("instanceNo:%d", instance);
-    set_device_status_enable(dev, in.status);
+    if (!effect_hold_defer([dev, in] { set_device_status_enable(dev, in.status); }))
+        set_device_status_enable(dev, in.status);
     bool own = false;
     {
         std::lock_guard<std::mutex> lk(pulbicSenor.mutex);
@@ -90,7 +97,7 @@ int set_sensor_onoff(sensor_t in, uint8_t type) {
         own = apply_onoff_locked(in, type, nullptr);
     }
     if (!own && type != 0) create_sensor(in);
-    return check.ok() ? 0 : -1;
+    return change && !change->commit() ? -1 : 0;
 }
 
 int set_sensor_onoff_by_panel(sensor_t in, uint8_t type, uint8_t instanceNo) {

@@ -22,6 +22,7 @@
 #include "device/device_paramer.h"
 #include "panel/panel.h"
 #include "platform/db.h"
+#include "platform/model_change.h"
 #include "platform/owners.h"
 #include "platform/test_knobs.h"
 #include "platform/text.h"
@@ -46,8 +47,10 @@ struct panel_req_t {
     const db_write_check* check = nullptr;  // a change answers true only while this holds
 };
 
-// Whether the panel file takes a write now: a change is refused before anything moves.
-bool writable() { return db_write_probe(panelSql) == SQLITE_OK; }
+// One stored change of the panel model on its file (see model_change).
+struct panel_change : model_change<panel_model_backup> {
+    panel_change() : model_change(panelSql) {}
+};
 
 const cJSON* item(const cJSON* o, const char* key) { return o ? cJSON_GetObjectItem(o, key) : nullptr; }
 const char* text_of(const cJSON* it) { return cJSON_IsString(it) && it->valuestring ? it->valuestring : nullptr; }
@@ -182,16 +185,20 @@ uint8_t cmd_add_panel_obj(const panel_req_t& rq) {
     pane_dpid_t ev{};
     ev.mode = MASK_MODE;
     const cJSON* data = item(rq.root, "data");
+    panel_change change;
     if (cJSON_IsObject(data)) {
         ev.dpid = static_cast<uint8_t>(num(data, "dpid"));
         key.keyNo = static_cast<uint8_t>(num(data, "keyNo"));
-        if (!writable()) {
+        if (!change.open()) {
             answer(rq, "addPanelObjRes", rq.gwSn, panel, &key, &ev, false);
             return 1;
         }
     }
     panel_insert_sqlitedb(panel);
-    if (!cJSON_IsObject(data)) return 0;
+    if (!cJSON_IsObject(data)) {
+        change.commit();
+        return 0;
+    }
     LOG_DEBUG("pane dpid:%d", ev.dpid);
     if (cJSON_IsNumber(item(data, "mode"))) ev.mode = static_cast<int16_t>(num(data, "mode"));
     // The model keeps an invalid mode as MASK_MODE; the stored entry row must say the same, or
@@ -223,7 +230,7 @@ uint8_t cmd_add_panel_obj(const panel_req_t& rq) {
             obj_insert_sqlitedb(panel, key, ev, &d, prop);
         }
     }
-    answer(rq, "addPanelObjRes", rq.gwSn, panel, &key, &ev, true);
+    answer(rq, "addPanelObjRes", rq.gwSn, panel, &key, &ev, change.commit());
     return 0;
 }
 
@@ -236,11 +243,12 @@ uint8_t cmd_del_panel_obj(const panel_req_t& rq) {
         ev.dpid = static_cast<uint8_t>(num(data, "dpid"));
         key.keyNo = static_cast<uint8_t>(num(data, "keyNo"));
         const cJSON* out = item(data, "outObj");
-        if (cJSON_IsArray(out) && !writable()) {
-            answer(rq, "delPanelObjRes", board_common_infor.boardSn, panel, &key, &ev, false);
-            return 1;
-        }
         if (cJSON_IsArray(out)) {
+            panel_change change;
+            if (!change.open()) {
+                answer(rq, "delPanelObjRes", board_common_infor.boardSn, panel, &key, &ev, false);
+                return 1;
+            }
             std::this_thread::sleep_for(std::chrono::microseconds(plat_test_knob("PANEL_DEL_WAIT_US", 200000)));
             if (cJSON_GetArraySize(out) == 0) {
                 delete_panel_device(panel, key, ev, nullptr);
@@ -252,6 +260,10 @@ uint8_t cmd_del_panel_obj(const panel_req_t& rq) {
                     target_of(o, &d);
                     delete_panel_device(panel, key, ev, &d);
                 }
+            }
+            if (!change.commit()) {
+                answer(rq, "delPanelObjRes", board_common_infor.boardSn, panel, &key, &ev, false);
+                return 1;
             }
         }
     }
@@ -287,7 +299,10 @@ uint8_t cmd_set_panel_arg(const panel_req_t& rq) {
     device_infor_class d = identity_of(rq.root);
     const cJSON* par = item(rq.root, "paramer");
     bool ack = true;
-    if (cJSON_IsObject(par)) {
+    // The key timings and the key states are one change: the frames wait for its commit.
+    panel_change change;
+    if (!change.open()) ack = false;
+    if (ack && cJSON_IsObject(par)) {
         device_parame_t p{};
         uint32_t mask = 0;
         if (cJSON_IsNumber(item(par, "shortPressTime")))
@@ -310,6 +325,7 @@ uint8_t cmd_set_panel_arg(const panel_req_t& rq) {
     const cJSON* list = cJSON_IsArray(data) ? data : nullptr;
     const cJSON* e = nullptr;
     panelKey_t key{};
+    if (!ack) list = nullptr;
     cJSON_ArrayForEach(e, list) {
         pane_dpid_t ev{};
         ev.mode = PANEL_MODE_NONE;
@@ -326,6 +342,7 @@ uint8_t cmd_set_panel_arg(const panel_req_t& rq) {
         }
         if (set_panel_key_status(panel, key, ev) < 0) ack = false;
     }
+    if (!change.commit()) ack = false;
     answer(rq, "setPanelArgRes", rq.gwSn, panel, nullptr, nullptr, ack);
     return 0;
 }

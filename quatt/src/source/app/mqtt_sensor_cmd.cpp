@@ -22,6 +22,7 @@
 #include "device/device_paramer.h"
 #include "device/device_search.h"
 #include "platform/db.h"
+#include "platform/model_change.h"
 #include "platform/number.h"
 #include "platform/owners.h"
 #include "platform/text.h"
@@ -54,8 +55,10 @@ struct sensor_req_t {
     const db_write_check* check = nullptr;  // a change answers true only while this holds
 };
 
-// Whether the sensor file takes a write now: a change is refused before anything moves.
-bool writable() { return db_write_probe(sensorSql) == SQLITE_OK; }
+// One stored change of the sensor model on its file (see model_change).
+struct sensor_change : model_change<sensor_model_backup> {
+    sensor_change() : model_change(sensorSql) {}
+};
 
 const cJSON* item(const cJSON* o, const char* k) { return o ? cJSON_GetObjectItem(o, k) : nullptr; }
 const char* text_of(const cJSON* it) { return cJSON_IsString(it) && it->valuestring ? it->valuestring : nullptr; }
@@ -263,7 +266,8 @@ void cmd_add(const sensor_req_t& rq) {
              s.address, s.instanceNo);
         return;
     }
-    if (!writable()) {
+    sensor_change change;
+    if (!change.open()) {
         answer(rq, "addSensorObjRes", me.c_str(), s, nullptr, false);
         return;
     }
@@ -362,7 +366,7 @@ void cmd_add(const sensor_req_t& rq) {
             set_sensor_mode(s, m, 1);
         }
     }
-    answer(rq, "addSensorObjRes", me.c_str(), s, nullptr, true);
+    answer(rq, "addSensorObjRes", me.c_str(), s, nullptr, change.commit());
     LOG_DEBUG("ret:%d", 0);
     show_sensor_list();
 }
@@ -374,14 +378,12 @@ void cmd_del_obj(const sensor_req_t& rq, bool conditions) {
     int dpid = 0;
     num(rq.root, "dpid", &dpid);
     node.dpid = static_cast<uint8_t>(dpid);
-    if (!writable()) {
-        answer(rq, conditions ? "delSensorConditionRes" : "delSensorObjRes", me.c_str(), s, &dpid, false);
-        return;
-    }
+    bool ack = false;
     {
         SensorHandleBit bit;
+        sensor_change change;
         const cJSON* list = item(rq.root, conditions ? "runCondition" : "outputObj");
-        if (cJSON_IsArray(list)) {
+        if (change.open() && cJSON_IsArray(list)) {
             if (cJSON_GetArraySize(list) == 0) {
                 if (conditions)
                     delete_sensor_condition(s, node, nullptr);
@@ -415,16 +417,18 @@ void cmd_del_obj(const sensor_req_t& rq, bool conditions) {
                 }
             }
         }
+        ack = change.open() && change.commit();
         show_sensor_list();
     }
-    answer(rq, conditions ? "delSensorConditionRes" : "delSensorObjRes", me.c_str(), s, &dpid, true);
+    answer(rq, conditions ? "delSensorConditionRes" : "delSensorObjRes", me.c_str(), s, &dpid, ack);
 }
 
 void cmd_del_sensor(const sensor_req_t& rq) {
     const std::string me = own_sn();
     SensorHandleBit bit;
     sensor_t s = identity_of(rq.root, rq.gwSn);
-    bool ack = valid(s) && writable();
+    sensor_change change;
+    bool ack = valid(s) && change.open();
     if (ack) {
         const cJSON* links = item(rq.root, "linkSensor");
         if (cJSON_IsArray(links) && cJSON_GetArraySize(links) > 0) {
@@ -441,13 +445,15 @@ void cmd_del_sensor(const sensor_req_t& rq) {
             ack = delete_sensor_all(s) == 0;
         }
     }
+    ack = change.commit() && ack;
     answer(rq, "delSensorRes", rq.gwSn, s, nullptr, ack);
 }
 
 void cmd_set_onoff(const sensor_req_t& rq) {
     if (!text_of(item(rq.root, "devType"))) return;
     sensor_t s = identity_of(rq.root, rq.gwSn);
-    if (!writable()) {
+    sensor_change change;
+    if (!change.open()) {
         answer(rq, "setSensorOnOffRes", rq.gwSn, s, nullptr, false);
         return;
     }
@@ -467,7 +473,7 @@ void cmd_set_onoff(const sensor_req_t& rq) {
     p.reportTime = 3;
     p.downTime = 10;
     device_configure(d, p, 0xC2);
-    answer(rq, "setSensorOnOffRes", rq.gwSn, s, nullptr, true);
+    answer(rq, "setSensorOnOffRes", rq.gwSn, s, nullptr, change.commit());
 }
 
 void cmd_view_percent(const sensor_req_t& rq) {

@@ -21,6 +21,7 @@
 #include "panel/panel.h"
 #include "platform/db_change.h"
 #include "platform/db.h"
+#include "platform/db_change.h"
 #include "scene/scene.h"
 #include "sensor/sensorDb.h"
 
@@ -394,6 +395,16 @@ bool move_input_first(bus_channel_t* ch, channel_device_t* d, const device_param
                                 p.address) >= 0;
 }
 
+// The registry takes an input device's new record once its row is on disk (or, inside an outer
+// stored change, once that change is).
+void keep_input_record(const device_infor_class& who, const device_parame_t& rec) {
+    effect_hold_defer([who, rec] {
+        std::lock_guard<std::recursive_mutex> lock(public_bus_device.mutex);
+        if (channel_device_t* d = find_input(find_bus_channel(who.channel), who.mDevType, who.mDevAddr, who.instanceNo))
+            d->device_paramer = rec;
+    });
+}
+
 // A sensor: the instance of the request gets the timers, coverage, sensitivity and event
 // settings the mask selects, and its row in sensor.db.
 int configure_sensor(const device_infor_class& inf, const device_parame_t& p, uint32_t cmd) {
@@ -405,7 +416,10 @@ int configure_sensor(const device_infor_class& inf, const device_parame_t& p, ui
     if (!move_input_first(ch, d, p, cmd)) return -1;
     const uint8_t a = static_cast<uint8_t>(2 * d->mDeviceInfor.mDevAddr + 1);
     const uint8_t inst = d->mDeviceInfor.instanceNo;
-    device_parame_t& s = d->device_paramer;
+    // The row first: the frames wait for its commit, the registry takes the record after it.
+    db_change change(sensorSql);
+    if (!change.open()) return -1;
+    device_parame_t s = d->device_paramer;
     if (cmd & 0x4) s.occpyTime = p.occpyTime;
     if (cmd & 0x100) s.reportTime = p.reportTime;
     if (cmd & 0x8) s.downTime = p.downTime;
@@ -440,7 +454,8 @@ int configure_sensor(const device_infor_class& inf, const device_parame_t& p, ui
             instance_command(inf.channel, a, inst, IC_LIGHT_DEADTIME_TIMER, static_cast<uint8_t>(p.downTime));
     }
     sensor_insert_argv_sqlitedb(d->mDeviceInfor, s);
-    return 1;
+    keep_input_record(d->mDeviceInfor, s);
+    return change.commit() == SQLITE_OK ? 1 : -1;
 }
 
 // A panel: events, the event scheme and filter, and the key timers; its row in panel.db.
@@ -453,7 +468,9 @@ int configure_panel(const device_infor_class& inf, const device_parame_t& p, uin
     const uint8_t a = static_cast<uint8_t>(2 * d->mDeviceInfor.mDevAddr + 1);
     const uint8_t inst = d->mDeviceInfor.instanceNo;
     const bool single = inf.mDevType == DEV_TYPE_PANEL_1;
-    device_parame_t& s = d->device_paramer;
+    db_change change(panelSql);
+    if (!change.open()) return -1;
+    device_parame_t s = d->device_paramer;
     auto reset_scheme = [&] {
         instance_command(inf.channel, a, INST_ALL, IC_EVENT_SCHEME, 2);
         instance_command(inf.channel, a, INST_ALL, IC_EVENT_FILTER, 0x7F);
@@ -496,7 +513,8 @@ int configure_panel(const device_infor_class& inf, const device_parame_t& p, uin
         }
     }
     panel_paramer_insert_db(d->mDeviceInfor, s);
-    return 1;
+    keep_input_record(d->mDeviceInfor, s);
+    return change.commit() == SQLITE_OK ? 1 : -1;
 }
 
 // Input devices: 1 when configured, -1 when nothing was (an unknown type, no such device or

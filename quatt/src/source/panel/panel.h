@@ -140,6 +140,24 @@ void show_panel_device_list();
 // Number of targets of one entry (tests and the debug listing); -1 when the entry is missing.
 int panel_entry_target_count(const panel_t& panel, uint8_t keyNo, uint8_t dpid);
 
+// A copy of the whole panel tree, taken before a stored change; restore() puts it back when the
+// change's commit failed. Each takes the panel lock itself.
+class panel_model_backup {
+public:
+    panel_model_backup();
+    ~panel_model_backup();
+    panel_model_backup(const panel_model_backup&) = delete;
+    panel_model_backup& operator=(const panel_model_backup&) = delete;
+    // False when memory ran out for the copy: the change must not start.
+    bool ok() const { return ok_; }
+    void restore();
+
+private:
+    bool ok_ = true;
+    panel_t* list_ = nullptr;
+    uint8_t number_ = 0;
+};
+
 // ---- database (no panel lock) ----
 struct sqlite3;
 extern sqlite3* panelSql;

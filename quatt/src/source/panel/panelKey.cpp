@@ -243,6 +243,25 @@ insert_result_t insert_locked(const panel_t& panel, const panelKey_t& key, const
     return r;
 }
 
+panel_t* copy_panels(const panel_t* from, bool* ok) {
+    panel_t* head = copy_list_malloc(from, ok);
+    for (panel_t* p = head; p; p = p->next, from = from->next) {
+        p->panelKey = copy_list_malloc(from->panelKey, ok);
+        const panelKey_t* fk = from->panelKey;
+        for (panelKey_t* k = p->panelKey; k; k = k->next, fk = fk->next) {
+            k->pane_dpid = copy_list_malloc(fk->pane_dpid, ok);
+            const pane_dpid_t* fe = fk->pane_dpid;
+            for (pane_dpid_t* e = k->pane_dpid; e; e = e->next, fe = fe->next) {
+                e->gw_obj = copy_list_malloc(fe->gw_obj, ok);
+                const gw_obj_t* fg = fe->gw_obj;
+                for (gw_obj_t* g = e->gw_obj; g; g = g->next, fg = fg->next)
+                    g->panel_device = copy_list_malloc(fg->panel_device, ok);
+            }
+        }
+    }
+    return head;
+}
+
 // Unlinks and frees one panel; the list position is given by pp.
 void drop_panel(panel_t** pp) {
     panel_t* p = *pp;
@@ -252,6 +271,24 @@ void drop_panel(panel_t** pp) {
 }
 
 }  // namespace
+
+panel_model_backup::panel_model_backup() {
+    std::lock_guard<std::mutex> lk(panel_public.mutex);
+    list_ = copy_panels(panel_public.panel, &ok_);
+    number_ = panel_public.panelNum;
+}
+
+panel_model_backup::~panel_model_backup() {
+    while (list_) drop_panel(&list_);
+}
+
+void panel_model_backup::restore() {
+    std::lock_guard<std::mutex> lk(panel_public.mutex);
+    panel_t* now = panel_public.panel;
+    panel_public.panel = list_;
+    panel_public.panelNum = number_;
+    list_ = now;  // freed with the backup
+}
 
 bool panel_mode_valid(int m) {
     return (m >= FOLLOW && m <= MUTEX_MODE) || toggle_mode(m) || m == TOGGLE_CYCLE || m == MASK_MODE;

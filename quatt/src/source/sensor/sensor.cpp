@@ -5,6 +5,8 @@
 
 #include <cstdio>
 #include <cstring>
+#include <functional>
+#include <new>
 #include <string>
 
 #include "biorhythm/biorhythm.h"
@@ -13,6 +15,7 @@
 #include "common/log.h"
 #include "dali/dali_cmd.h"
 #include "group/group.h"
+#include "platform/effect_hold.h"
 #include "platform/text.h"
 #include "scene/scene.h"
 #include "sensor/sensorDb.h"
@@ -24,6 +27,21 @@ namespace {
 
 using Lock = sensor_lock;
 
+
+// What a change does to other modules (device bindings, circadian holds) waits for the commit
+// of a stored change that is open on this thread; the sensor lock is taken for it then.
+void after_commit(std::function<void()> fn) {
+    if (effect_hold_defer([fn] {
+            if (sensor_lock_held_here()) {
+                fn();
+            } else {
+                Lock lk;
+                fn();
+            }
+        }))
+        return;
+    fn();
+}
 
 bool sn_eq(const char* a, const char* b) { return strncmp(a, b, 16) == 0; }
 
@@ -90,6 +108,22 @@ void free_sensor(sensor_t* s) {
     }
     free_list(s->link_sensor);
     delete s;
+}
+
+sensor_t* copy_sensors(const sensor_t* from, bool* ok) {
+    sensor_t* head = copy_list(from, ok);
+    for (sensor_t* s = head; s; s = s->next, from = from->next) {
+        s->link_sensor = copy_list(from->link_sensor, ok);
+        s->sensorDpid = copy_list(from->sensorDpid, ok);
+        const sensorDpid_t* fn = from->sensorDpid;
+        for (sensorDpid_t* n = s->sensorDpid; n; n = n->next, fn = fn->next) {
+            n->runCondition = copy_list(fn->runCondition, ok);
+            n->sensorGwobj = copy_list(fn->sensorGwobj, ok);
+            const sensorGwobj_t* fg = fn->sensorGwobj;
+            for (sensorGwobj_t* g = n->sensorGwobj; g; g = g->next, fg = fg->next) g->outObj = copy_list(fg->outObj, ok);
+        }
+    }
+    return head;
 }
 
 // Finds the node with the dpid and replaces its light limits, or appends a new empty node.
@@ -283,7 +317,9 @@ bool onoff_walk(const sensor_t& q, uint8_t type, bool compare_instance) {
                 s->LinkFlag |= 1u;
             else
                 s->LinkFlag &= ~1u;
-            sensor_set_biorhythm_output_hold(s, q.status);
+            after_commit([q] {
+                if (sensor_t* x = find_sensor(q)) sensor_set_biorhythm_output_hold(x, q.status);
+            });
             if (type == 1) Sensor_update_db(*s);
             return true;
         }
@@ -300,6 +336,28 @@ bool sensor_identity_valid(const char* gwSn, uint32_t devType, uint32_t channel,
         if (hex_value(gwSn[i]) < 0) return false;
     return (devType == DEV_TYPE_MOTION || devType == DEV_TYPE_ILLUMINANCE) && channel <= 3 && address <= 63 &&
            instanceNo <= 31;
+}
+
+sensor_model_backup::sensor_model_backup() {
+    Lock lk;
+    list_ = copy_sensors(pulbicSenor.sensor, &ok_);
+    number_ = pulbicSenor.number;
+}
+
+sensor_model_backup::~sensor_model_backup() {
+    for (sensor_t* s = list_; s;) {
+        sensor_t* n = s->next;
+        free_sensor(s);
+        s = n;
+    }
+}
+
+void sensor_model_backup::restore() {
+    Lock lk;
+    sensor_t* now = pulbicSenor.sensor;
+    pulbicSenor.sensor = list_;
+    pulbicSenor.number = number_;
+    list_ = now;  // freed with the backup
 }
 
 void sensor_init() {
@@ -419,7 +477,7 @@ int insert_Sensor_obj(sensor_t sensor, sensorDpid_t node, outObj_t object, uint8
         *tail = g;
     }
     sensor_device_add(s, n, g, object, tag);
-    bind_outputs(sensor);
+    after_commit([sensor] { bind_outputs(sensor); });
     return 0;
 }
 

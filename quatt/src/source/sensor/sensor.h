@@ -162,6 +162,24 @@ void sensor_gloable_init();
 void show_sensor_list();
 
 // ---- configuration (tag / type 1: also stored in the database) ----
+// A copy of the whole sensor list, taken before a stored change; restore() puts it back when the
+// change's commit failed. Each takes the sensor lock itself.
+class sensor_model_backup {
+public:
+    sensor_model_backup();
+    ~sensor_model_backup();
+    sensor_model_backup(const sensor_model_backup&) = delete;
+    sensor_model_backup& operator=(const sensor_model_backup&) = delete;
+    // False when memory ran out for the copy: the change must not start.
+    bool ok() const { return ok_; }
+    void restore();
+
+private:
+    bool ok_ = true;
+    sensor_t* list_ = nullptr;
+    uint16_t number_ = 0;
+};
+
 int insert_Sensor(sensor_t sensor, sensorDpid_t node, uint8_t tag);
 int insert_sensor_link(sensor_t sensor, link_sensor_t link, uint8_t type);
 int insert_Sensor_obj(sensor_t sensor, sensorDpid_t node, outObj_t object, uint8_t tag);

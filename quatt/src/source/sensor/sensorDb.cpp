@@ -491,13 +491,15 @@ int getSensorDbStatus(sensor_t s) {
 }
 
 namespace {
-// Runs the statements in one transaction; SQLITE_OK or the first failing code (rolled back).
+// Runs the statements in one savepoint (nested in a stored change when one is open); SQLITE_OK or
+// the first failing code (rolled back).
 int in_transaction(const std::vector<std::pair<std::string, std::vector<sql_arg>>>& steps, std::string* err) {
-    int rc = sqlite3_exec(sensorSql, "begin immediate;", nullptr, nullptr, nullptr);
-    if (rc != SQLITE_OK) {
+    db_savepoint sp(sensorSql);
+    if (!sp.open()) {
         if (err) *err = sqlite3_errmsg(sensorSql);
-        return rc;
+        return SQLITE_ERROR;
     }
+    int rc = SQLITE_OK;
     for (const auto& s : steps) {
         sql_stmt st;
         rc = sqlite3_prepare_v2(sensorSql, s.first.c_str(), -1, &st.s, nullptr);
@@ -513,15 +515,13 @@ int in_transaction(const std::vector<std::pair<std::string, std::vector<sql_arg>
         }
         if (rc != SQLITE_OK) {
             if (err) *err = sqlite3_errmsg(sensorSql);
-            sqlite3_exec(sensorSql, "rollback;", nullptr, nullptr, nullptr);
+            sp.fail();
+            sp.commit();
             return rc;
         }
     }
-    rc = sqlite3_exec(sensorSql, "commit;", nullptr, nullptr, nullptr);
-    if (rc != SQLITE_OK) {
-        if (err) *err = sqlite3_errmsg(sensorSql);
-        sqlite3_exec(sensorSql, "rollback;", nullptr, nullptr, nullptr);
-    }
+    rc = sp.commit();
+    if (rc != SQLITE_OK && err) *err = sqlite3_errmsg(sensorSql);
     return rc;
 }
 }  // namespace

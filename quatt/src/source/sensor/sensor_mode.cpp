@@ -11,6 +11,7 @@
 #include "board/board.h"
 #include "common/common.h"
 #include "common/log.h"
+#include "platform/effect_hold.h"
 #include "platform/owners.h"
 #include "platform/text.h"
 #include "sensor/sensor.h"
@@ -66,7 +67,8 @@ int set_sensor_mode(sensor_t sensor, sensor_mode_t mode, uint8_t tag) {
         copy.link_sensor = nullptr;
         copy.next = nullptr;
     }
-    sensor_mode_publish(&copy);
+    // The peers hear of a stored mode only once it is on disk.
+    if (!effect_hold_defer([copy] { sensor_mode_publish(&copy); })) sensor_mode_publish(&copy);
     return 0;
 }
 
