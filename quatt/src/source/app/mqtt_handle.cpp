@@ -15,6 +15,8 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 #include <utility>
 
@@ -171,9 +173,14 @@ void note_not_json(int client, int type, const char* text) {
 
 int getMqttCmdType(const char* name) {
     if (!name) return MQTT_CMD_COUNT;
-    for (int i = 0; i < MQTT_CMD_COUNT; ++i)
-        if (strcmp(name, mqttCmdType[i]) == 0) return i;
-    return MQTT_CMD_COUNT;
+    // Made once; a name listed twice keeps its first code, as a search from the start would.
+    static const std::unordered_map<std::string_view, int> index = [] {
+        std::unordered_map<std::string_view, int> m;
+        for (int i = 0; i < MQTT_CMD_COUNT; ++i) m.emplace(mqttCmdType[i], i);
+        return m;
+    }();
+    const auto it = index.find(name);
+    return it == index.end() ? MQTT_CMD_COUNT : it->second;
 }
 
 const char* mqttCmdName(int code) { return code >= 0 && code < MQTT_CMD_COUNT ? mqttCmdType[code] : nullptr; }
