@@ -293,6 +293,7 @@ struct Gateway {
         root.mkdir("/tmp");
         root.mkdir("/usr");
         root.mkdir("/dev");
+        e2e::mx_gpio_files(root);  // else every 10 ms key poll is a failed open
         store_mx_gear(root, n);
         std::map<std::string, std::string> e = env;
         e["ORVANTIK_TEST_UART_INIT_WAIT_US"] = "0";
