@@ -200,7 +200,10 @@ int MqttMessageHandle(int client, const char* text, int type) {
     char gwSn[33] = {};
     const cJSON* sn = cJSON_GetObjectItem(root.get(), "gwSn");
     if (cJSON_IsString(sn) && sn->valuestring) snprintf(gwSn, sizeof gwSn, "%s", sn->valuestring);
-    if (function_infor.enable_mqtt_handle.load()) printf("mqtt recv:%s\n", text);
+    if (function_infor.enable_mqtt_handle.load()) {
+        std::string line = std::string("mqtt recv:") + text + "\n";
+        console_text(line.data(), line.size());
+    }
 
     gDaliCmdFlagObj.mqttContrlFlag = 1;
     mqtt_cmd_status_begin();

@@ -418,6 +418,10 @@ void append_history(const char* file, int lineno, int type, const char* format, 
     console_write(line, static_cast<size_t>(len));
 }
 
+void console_text(const char* text, size_t len) {
+    if (text && len) console_write(text, len);
+}
+
 int printf_log(const char* file, int lineno, int type, const char* format, ...) {
     char msg[1500];
     va_list ap;

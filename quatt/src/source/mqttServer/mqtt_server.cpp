@@ -720,10 +720,17 @@ bool command_running = false;
 bool listening_offered = false;  // the runner's listening set waits in follow_fd for the other thread
 bool deadline_armed = false;
 
+// The listening set's entry in follow_fd: EPOLLIN while offered, nothing (never reported) else.
+void offer_listening(bool on) {
+    epoll_event ev{};
+    ev.events = on ? static_cast<uint32_t>(EPOLLIN) : 0u;
+    epoll_ctl(follow_fd, EPOLL_CTL_MOD, epoll_fd, &ev);
+}
+
 // mqtt_command_mutex held: the listening set out of follow_fd again.
 void withdraw_listening_locked() {
     listening_offered = false;
-    epoll_ctl(follow_fd, EPOLL_CTL_DEL, epoll_fd, nullptr);
+    offer_listening(false);
     if (deadline_armed) {
         itimerspec off{};
         timerfd_settime(deadline_fd, 0, &off, nullptr);
@@ -751,9 +758,7 @@ bool take_command(mqtt_command_job_t& job) {
         timerfd_settime(deadline_fd, 0, &at, nullptr);
         deadline_armed = true;
     }
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    epoll_ctl(follow_fd, EPOLL_CTL_ADD, epoll_fd, &ev);
+    offer_listening(true);
     listening_offered = true;
     return true;
 }
@@ -907,6 +912,8 @@ int mqtt_server_init(int port, const char* clentSubTopic, uint8_t cIientTopicLen
     epoll_event tev{};
     tev.events = EPOLLIN;
     epoll_ctl(follow_fd, EPOLL_CTL_ADD, deadline_fd, &tev);
+    epoll_event lev{};  // offered while a command runs
+    epoll_ctl(follow_fd, EPOLL_CTL_ADD, epoll_fd, &lev);
     try {
         std::thread(broker_thread, true).detach();
     } catch (...) {
