@@ -293,6 +293,7 @@ struct Gateway {
         root.mkdir("/tmp");
         root.mkdir("/usr");
         root.mkdir("/dev");
+        e2e::mx_gpio_files(root);  // else every 10 ms key poll is a failed open
         store_mx_gear(root, n);
         std::map<std::string, std::string> e = env;
         e["ORVANTIK_TEST_UART_INIT_WAIT_US"] = "0";
@@ -407,40 +408,59 @@ int free_port() {
     return port;
 }
 
+// The gateway's and mosquitto's round trips in turns, one of each per step (which goes first
+// alternates), so both series see the same machine: taken one series after the other, their
+// ratio moved with whatever else the machine did meanwhile.
 void round_trip(Results& res) {
     Figure gw{"getVersion PUBLISH to its reply (gateway broker)", "ms", "", {}};
     Figure mq{"PUBLISH to delivery through mosquitto (same client)", "ms", "", {}};
+    Figure ratio{"round trip: gateway / mosquitto, step by step", "", "", {}};
     const int n = g_quick ? 30 : 200;
-    {
-        Gateway g;
-        if (!g.start_quatt(1, 1, board_env(false)) || !g.wait_ready()) return;
-        e2e::PahoClient c("bench-rt", kSn);
-        if (!c.connect()) return;
-        for (int i = 0; i < n; ++i) {
-            const uint64_t t0 = steady_us();
-            if (ask(c, R"({"cmd":"getVersion","msgId":"v)" + std::to_string(i) + "\"}", "\"v" + std::to_string(i) + "\""))
-                gw.v.push_back(static_cast<double>(steady_us() - t0) / 1000.0);
-        }
-    }
+    Gateway g;
+    if (!g.start_quatt(1, 1, board_env(false)) || !g.wait_ready()) return;
+    e2e::PahoClient gc("bench-rt", kSn);
+    if (!gc.connect()) return;
     const int port = free_port();
     e2e::Root root;
     root.write_file("/mosquitto.conf", "user root\nlistener " + std::to_string(port) + " 127.0.0.1\nallow_anonymous true\n");
     e2e::Process broker;
+    std::unique_ptr<e2e::PahoClient> mc;
     if (port && broker.start(root, "/usr/sbin/mosquitto", {"-c", root.path("/mosquitto.conf")}) &&
         e2e::wait_until([&] { return e2e::tcp_listening(port); }, 10s)) {
-        e2e::PahoClient c("bench-mosq", "bench/rt", "bench/rt", "tcp://127.0.0.1:" + std::to_string(port));
-        if (c.connect())
-            for (int i = 0; i < n; ++i) {
-                const uint64_t t0 = steady_us();
-                const std::string want = "rt" + std::to_string(i);
-                if (ask(c, want, want)) mq.v.push_back(static_cast<double>(steady_us() - t0) / 1000.0);
-            }
-    } else {
-        mq.note = "(mosquitto not available)";
+        mc = std::make_unique<e2e::PahoClient>("bench-mosq", "bench/rt", "bench/rt", "tcp://127.0.0.1:" + std::to_string(port));
+        if (!mc->connect()) mc.reset();
     }
+    if (!mc) mq.note = "(mosquitto not available)";
+    auto gateway_once = [&](int i) -> double {
+        const uint64_t t0 = steady_us();
+        if (!ask(gc, R"({"cmd":"getVersion","msgId":"v)" + std::to_string(i) + "\"}", "\"v" + std::to_string(i) + "\""))
+            return -1;
+        return static_cast<double>(steady_us() - t0) / 1000.0;
+    };
+    auto mosquitto_once = [&](int i) -> double {
+        const std::string want = "rt" + std::to_string(i);
+        const uint64_t t0 = steady_us();
+        if (!ask(*mc, want, want)) return -1;
+        return static_cast<double>(steady_us() - t0) / 1000.0;
+    };
+    for (int i = 0; i < n; ++i) {
+        double a = -1, b = -1;
+        if (i % 2 == 0) {
+            a = gateway_once(i);
+            if (mc) b = mosquitto_once(i);
+        } else {
+            if (mc) b = mosquitto_once(i);
+            a = gateway_once(i);
+        }
+        if (a >= 0) gw.v.push_back(a);
+        if (b >= 0) mq.v.push_back(b);
+        if (a > 0 && b > 0) ratio.v.push_back(a / b);
+    }
+    mc.reset();
     broker.stop();
     res.add(gw);
     res.add(mq);
+    res.add(ratio);
     if (!gw.v.empty() && !mq.v.empty())
         res.value("round trip: gateway / mosquitto (medians)", quantile(gw.v, 0.5) / quantile(mq.v, 0.5));
 }

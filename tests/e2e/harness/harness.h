@@ -52,6 +52,18 @@ private:
     std::string stub_dir_;
 };
 
+// The installer's key (pin 11, released) and the status LED (pin 44, off) as GPIO files under
+// the root, as a board has them in sysfs, both still inputs.
+inline void mx_gpio_files(const Root& root) {
+    for (const char* pin : {"/sys/class/gpio/gpio44", "/sys/class/gpio/gpio11"}) {
+        root.mkdir(pin);
+        root.write_file(std::string(pin) + "/direction", "in");
+    }
+    root.write_file("/sys/class/gpio/export", "");
+    root.write_file("/sys/class/gpio/gpio11/value", "1");
+    root.write_file("/sys/class/gpio/gpio44/value", "0");
+}
+
 class Process {
 public:
     Process() = default;

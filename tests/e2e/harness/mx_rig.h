@@ -119,17 +119,10 @@ private:
     bool rigged_ = false;
 };
 
-// The installer's key (pin 11, released) and the status LED (pin 44, off) as GPIO files under
-// the root, both still inputs, and the key script FIFO /tmp/key; the FIFO opened read-write, or
-// -1 when it could not be made.
+// The GPIO files of mx_gpio_files and the key script FIFO /tmp/key; the FIFO opened read-write, or -1 when
+// it could not be made.
 inline int mx_key_pins(const Root& root) {
-    for (const char* pin : {"/sys/class/gpio/gpio44", "/sys/class/gpio/gpio11"}) {
-        root.mkdir(pin);
-        root.write_file(std::string(pin) + "/direction", "in");
-    }
-    root.write_file("/sys/class/gpio/export", "");
-    root.write_file("/sys/class/gpio/gpio11/value", "1");
-    root.write_file("/sys/class/gpio/gpio44/value", "0");
+    mx_gpio_files(root);
     root.mkdir("/tmp");
     if (mkfifo(root.path("/tmp/key").c_str(), 0600) != 0) return -1;
     return open(root.path("/tmp/key").c_str(), O_RDWR);

@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <algorithm>
 #include <atomic>
@@ -19,6 +21,7 @@
 #include "board/sda.h"
 #include "common/log.h"
 #include "dali/frame_ring.h"
+#include "testutil/clock_window.h"
 #include "testutil/temp_root.h"
 
 namespace {
@@ -140,6 +143,57 @@ TEST_F(Log, ConsoleShowsOnlyDebugInfoAndUrgent) {
     EXPECT_NE(out.find("][main][13]:urgent one\n"), std::string::npos) << out;
     EXPECT_NE(out.find("[INFO  ]["), std::string::npos) << out;
     EXPECT_NE(out.find("][][15]:debug one"), std::string::npos) << out;
+}
+
+// The console line, byte for byte, beside the layout "[%-6s][%02d-%02d %02d:%02d:%02d:%d][%s][%d]:%s"
+// written with printf for each millisecond the call may have read: the three levels, line
+// numbers, names with several dots or a leading one, a path without "/" (no name) and none;
+// lines of one thread a second apart show the second they were written in.
+TEST_F(Log, ConsoleLineMatchesItsLayoutExactly) {
+    struct line_case {
+        const char* file;
+        int line;
+        int type;
+    };
+    const std::vector<line_case> cases = {
+        {"src/source/app/main.cpp", 5, HISTORY_TYPE_DEBUG},   {"src/source/app/main.cpp", 0, HISTORY_TYPE_INFO},
+        {"src/source/app/x.y.cpp", 123456, HISTORY_TYPE_SENSORHANDLE}, {"src/source/app/.hidden", -3, HISTORY_TYPE_INFO},
+        {"src/source/app/Makefile", 42, HISTORY_TYPE_DEBUG},  {"nofolder.cpp", 1, HISTORY_TYPE_DEBUG},
+        {nullptr, 2, HISTORY_TYPE_INFO},
+    };
+    auto reference = [](const line_case& c, const timespec& ts) {
+        struct tm tm{};
+        localtime_r(&ts.tv_sec, &tm);
+        std::string name;
+        if (c.file && std::strrchr(c.file, '/')) {
+            name = std::strrchr(c.file, '/') + 1;
+            if (name.rfind('.') != std::string::npos) name.erase(name.rfind('.'));
+        }
+        const char* level = c.type == HISTORY_TYPE_DEBUG ? "DEBUG" : c.type == HISTORY_TYPE_INFO ? "INFO" : "URGENT";
+        char b[512];
+        snprintf(b, sizeof b, "[%-6s][%02d-%02d %02d:%02d:%02d:%d][%s][%d]:%s\n", level, tm.tm_mon + 1, tm.tm_mday,
+                 tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ts.tv_nsec / 1000000), name.c_str(), c.line,
+                 "probe x");
+        return std::string(b);
+    };
+    for (int round = 0; round < 2; ++round) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.file ? c.file : "(null)") + " line " + std::to_string(c.line));
+            timespec t0{}, t1{};
+            testing::internal::CaptureStdout();
+            clock_gettime(CLOCK_REALTIME, &t0);
+            append_history(c.file, c.line, c.type, "probe %s", "x");
+            clock_gettime(CLOCK_REALTIME, &t1);
+            const std::string out = testing::internal::GetCapturedStdout();
+            EXPECT_TRUE(matches_in_window(out, t0, t1, [&](const timespec& t) { return reference(c, t); }))
+                << out << " expected like " << reference(c, t0);
+        }
+        if (round == 0) {  // the next second, for the date kept from this one
+            timespec now{};
+            clock_gettime(CLOCK_REALTIME, &now);
+            std::this_thread::sleep_for(std::chrono::nanoseconds(1000000000L - now.tv_nsec + 5000000L));
+        }
+    }
 }
 
 TEST_F(Log, BuildLogPath) {

@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
+#include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -15,6 +19,7 @@
 #include "common/log.h"
 #include "common/shared_setup.h"
 #include "dali/frame_ring.h"
+#include "testutil/clock_window.h"
 #include "testutil/temp_root.h"
 
 namespace fs = std::filesystem;
@@ -215,6 +220,59 @@ TEST(AppendHistory, ModuleFilterTable) {
             EXPECT_NE(out.find("][5]:probe 1\n"), std::string::npos) << out;
         }
     }
+}
+
+// The console line, byte for byte, beside the layout "[%-6s][%02d-%02d %02d:%02d:%02d:%ld][%.*s][%d]:"
+// written with printf for each millisecond the call may have read: types, line numbers, names
+// without, with several or a leading dot, cut at 127 characters, and no file at all; lines of one
+// thread a second apart show the second they were written in.
+TEST(AppendHistory, ConsoleLineMatchesItsLayoutExactly) {
+    struct line_case {
+        const char* file;
+        int line;
+        int type;
+    };
+    static const std::string long_name = "/r/src/source/app/" + std::string(140, 'n') + ".cpp";
+    const std::vector<line_case> cases = {
+        {"/r/src/source/app/main.cpp", 5, HISTORY_TYPE_DEBUG},  {"/r/src/source/app/main.cpp", 0, HISTORY_TYPE_INFO},
+        {"/r/src/source/app/x.y.cpp", 123456, HISTORY_TYPE_DEBUG}, {"/r/src/source/app/.hidden", -3, HISTORY_TYPE_INFO},
+        {"/r/src/source/app/Makefile", 42, HISTORY_TYPE_DEBUG},  {long_name.c_str(), 9, HISTORY_TYPE_INFO},
+        {"plain.cpp", 1, HISTORY_TYPE_DEBUG},                  {nullptr, 2, HISTORY_TYPE_INFO},
+    };
+    auto reference = [](const line_case& c, const timespec& ts) {
+        struct tm tm{};
+        localtime_r(&ts.tv_sec, &tm);
+        const char* base = c.file ? std::strrchr(c.file, '/') : nullptr;
+        base = base ? base + 1 : (c.file ? c.file : "");
+        const char* dot = std::strrchr(base, '.');
+        size_t n = dot && dot > base ? static_cast<size_t>(dot - base) : std::strlen(base);
+        n = std::min<size_t>(n, 127);
+        char b[512];
+        snprintf(b, sizeof b, "[%-6s][%02d-%02d %02d:%02d:%02d:%ld][%.*s][%d]:probe %s\n",
+                 c.type == HISTORY_TYPE_DEBUG ? "DEBUG" : "INFO", tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min,
+                 tm.tm_sec, ts.tv_nsec / 1000000, static_cast<int>(n), base, c.line, "x");
+        return std::string(b);
+    };
+    function_infor.common_debug_flag.store(1);
+    for (int round = 0; round < 2; ++round) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.file ? c.file : "(null)") + " line " + std::to_string(c.line));
+            timespec t0{}, t1{};
+            testing::internal::CaptureStdout();
+            clock_gettime(CLOCK_REALTIME, &t0);
+            append_history(c.file, c.line, c.type, "probe %s", "x");
+            clock_gettime(CLOCK_REALTIME, &t1);
+            const std::string out = testing::internal::GetCapturedStdout();
+            const bool matched = matches_in_window(out, t0, t1, [&](const timespec& t) { return reference(c, t); });
+            EXPECT_TRUE(matched) << out << " expected like " << reference(c, t0);
+        }
+        if (round == 0) {  // the next second, for the date kept from this one
+            timespec now{};
+            clock_gettime(CLOCK_REALTIME, &now);
+            std::this_thread::sleep_for(std::chrono::nanoseconds(1000000000L - now.tv_nsec + 5000000L));
+        }
+    }
+    function_infor.common_debug_flag.store(0);
 }
 
 // The disk watch runs its commands through recording stubs on PATH.

@@ -1,5 +1,7 @@
 // The built-in broker on a loopback port, driven by raw MQTT bytes: exact acknowledgements,
 // malformed and split packets, the command queue, broadcasts and many writers.
+#include <memory>
+
 #include "broker_fixture.h"
 
 namespace {
@@ -242,6 +244,86 @@ TEST_F(Broker, PacketsFromSeveralThreadsToOneClientStayWhole) {
     EXPECT_EQ(a, kRounds);
     EXPECT_EQ(b, kRounds);
     EXPECT_EQ(pings, kRounds);
+}
+
+// A command that takes long holds up no other client and no deadline: while it runs, a
+// connection that never sends CONNECT is still closed at its deadline (nothing else happens
+// meanwhile), another client connects and is answered a ping and a PUBACK, and its command
+// runs after the long one.
+TEST_F(Broker, WhileACommandRunsOtherClientsAndDeadlinesAreServed) {
+    RawClient silent;  // accepted before the command starts, so its deadline is the one due
+    ASSERT_TRUE(silent.ok());
+    RawClient a;
+    a.connect_ok();
+    hold_worker = true;
+    const int before = handler_entries.load();
+    a.send(publish_packet(kCmdTopic, "long", 0, 0));
+    ASSERT_TRUE(wait_for([&] { return handler_entries.load() > before; }));
+    EXPECT_TRUE(silent.closed_by_peer(std::chrono::milliseconds(MQTT_CONNECT_TIMEOUT_MS) + 30s));
+    RawClient b;
+    b.connect_ok();
+    b.send({0xC0, 0x00});
+    EXPECT_EQ(b.next(), (Bytes{0xD0, 0x00}));
+    b.send(publish_packet(kCmdTopic, "after", 1, 7));
+    EXPECT_EQ(b.next(), (Bytes{0x40, 0x02, 0x00, 0x07}));
+    a.send({0xC0, 0x00});
+    EXPECT_EQ(a.next(), (Bytes{0xD0, 0x00}));
+    {
+        std::lock_guard<std::mutex> lk(rec_mutex);
+        EXPECT_TRUE(received.empty());
+        hold_worker = false;
+    }
+    rec_cond.notify_all();
+    ASSERT_TRUE(wait_received(2));
+    std::lock_guard<std::mutex> lk(rec_mutex);
+    ASSERT_EQ(received.size(), 2u);
+    EXPECT_EQ(received[0].second, "long");
+    EXPECT_EQ(received[1].second, "after");
+}
+
+// Four clients at once, each sending QoS 1 commands with pings between: every command is
+// acknowledged and run once, each client's in the order it sent them, however the broker's
+// threads trade listening and running.
+TEST_F(Broker, CommandsOfManyClientsRunOnceEachInTheirOrder) {
+    constexpr int kClients = 4, kEach = 300;
+    std::vector<std::unique_ptr<RawClient>> clients;
+    for (int k = 0; k < kClients; ++k) {
+        clients.push_back(std::make_unique<RawClient>());
+        clients.back()->connect_ok();
+    }
+    std::vector<std::thread> senders;
+    std::atomic<int> acks{0}, pongs{0};
+    for (int k = 0; k < kClients; ++k)
+        senders.emplace_back([&, k] {
+            RawClient& c = *clients[static_cast<size_t>(k)];
+            for (int i = 0; i < kEach; ++i) {
+                if (!c.send_all(publish_packet(kCmdTopic, "c" + std::to_string(k) + "-" + std::to_string(i), 1,
+                                               static_cast<uint16_t>(i + 1))))
+                    return;
+                if (i % 10 == 0 && !c.send_all(Bytes{0xC0, 0x00})) return;
+            }
+            for (int got = 0; got < kEach + (kEach + 9) / 10;) {
+                Bytes p = c.next(10000ms);
+                if (p.empty()) return;
+                ++got;
+                if (p[0] == 0x40) ++acks;
+                if (p[0] == 0xD0) ++pongs;
+            }
+        });
+    for (auto& t : senders) t.join();
+    EXPECT_EQ(acks.load(), kClients * kEach);
+    EXPECT_EQ(pongs.load(), kClients * ((kEach + 9) / 10));
+    ASSERT_TRUE(wait_received(static_cast<size_t>(kClients * kEach), 30000ms));
+    std::lock_guard<std::mutex> lk(rec_mutex);
+    EXPECT_EQ(received.size(), static_cast<size_t>(kClients * kEach));
+    std::vector<int> next(kClients, 0);
+    for (const auto& [client, text] : received) {
+        const int k = text[1] - '0';
+        ASSERT_GE(k, 0);
+        ASSERT_LT(k, kClients);
+        EXPECT_EQ(text, "c" + std::to_string(k) + "-" + std::to_string(next[static_cast<size_t>(k)])) << client;
+        ++next[static_cast<size_t>(k)];
+    }
 }
 
 // A subscriber that stops reading is cut off after a bounded wait; the others still get everything.

@@ -75,6 +75,9 @@ TEST(DispatcherTable, NamesAreExactAndComplete) {
     EXPECT_EQ(getMqttCmdType("getGatewayEnergyGather"), 104);
     EXPECT_EQ(getMqttCmdType("GetVersion"), MQTT_CMD_COUNT);
     EXPECT_EQ(getMqttCmdType(""), MQTT_CMD_COUNT);
+    EXPECT_EQ(getMqttCmdType(nullptr), MQTT_CMD_COUNT);
+    EXPECT_EQ(getMqttCmdType("getVersio"), MQTT_CMD_COUNT);    // a prefix
+    EXPECT_EQ(getMqttCmdType("getVersion "), MQTT_CMD_COUNT);  // a longer text
     for (int i = 0; i < MQTT_CMD_COUNT; ++i) EXPECT_EQ(getMqttCmdType(mqttCmdName(i)), i) << mqttCmdName(i);
 }
 

@@ -3,9 +3,11 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -227,16 +229,75 @@ int gpio_write(int pin, int value) {
                : -1;
 }
 
+namespace {
+// The key line is read every 10 ms: its value file stays open and is read from its start with
+// pread, and once a second the path is checked to still name that file (a line unexported and
+// exported again is a new file). The lines here are plain value files without edges, so the key
+// is polled as its cadence says.
+struct open_line {
+    int pin = -1;
+    int fd = -1;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    std::chrono::steady_clock::time_point checked{};
+};
+std::mutex lines_mutex;
+open_line open_lines[4];
+
+void close_line(open_line& l) {
+    if (l.fd >= 0) close(l.fd);
+    l = open_line{};
+}
+
+// The open value file of pin (lines_mutex held), -1 when it cannot be opened.
+int line_fd(int pin) {
+    const auto now = std::chrono::steady_clock::now();
+    open_line* slot = nullptr;
+    for (auto& l : open_lines)
+        if (l.pin == pin) slot = &l;
+    const std::string path = slot && now - slot->checked < std::chrono::seconds(1) ? std::string() : gpio_path(pin, "value");
+    if (slot && !path.empty()) {
+        struct stat st{};
+        if (stat(path.c_str(), &st) != 0 || st.st_dev != slot->dev || st.st_ino != slot->ino) close_line(*slot);
+        else slot->checked = now;
+    }
+    if (slot && slot->fd >= 0) return slot->fd;
+    if (!slot) {
+        slot = &open_lines[0];
+        for (auto& l : open_lines)
+            if (l.pin < 0) {
+                slot = &l;
+                break;
+            }
+        close_line(*slot);
+    }
+    const int fd = open(path.empty() ? gpio_path(pin, "value").c_str() : path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st{};
+    if (fd < 0 || fstat(fd, &st) != 0) {
+        if (fd >= 0) close(fd);
+        return -1;
+    }
+    slot->pin = pin;
+    slot->fd = fd;
+    slot->dev = st.st_dev;
+    slot->ino = st.st_ino;
+    slot->checked = now;
+    return fd;
+}
+}  // namespace
+
 int gpio_read(int pin) {
-    int fd = open(gpio_path(pin, "value").c_str(), O_RDONLY);
+    std::lock_guard<std::mutex> lk(lines_mutex);
+    const int fd = line_fd(pin);
     if (fd < 0) {
         if (!read_error_reported.exchange(true)) perror("Failed to open gpio value for reading!\n");
         return -1;
     }
     char buf[4] = {};
-    ssize_t n = read(fd, buf, 3);
-    close(fd);
+    ssize_t n = pread(fd, buf, 3, 0);
     if (n <= 0) {
+        for (auto& l : open_lines)
+            if (l.fd == fd) close_line(l);  // opened again at the next read
         if (!read_error_reported.exchange(true)) perror("Failed to read value!\n");
         return -1;
     }

@@ -20,6 +20,7 @@
 #include "board/sda.h"
 #include "common/shared_setup.h"
 #include "dali/frame_ring.h"
+#include "platform/log_line.h"
 #include "platform/paths.h"
 #include "platform/test_knobs.h"
 
@@ -162,17 +163,48 @@ void log_writer() {
 }  // namespace
 
 void append_history(const char* file, int lineno, int type, const char* format, ...) {
-    const char* level = type == HISTORY_TYPE_DEBUG ? "DEBUG"
-                        : type == HISTORY_TYPE_INFO ? "INFO"
-                        : type == HISTORY_TYPE_SENSORHANDLE ? "URGENT"
+    const char* level = type == HISTORY_TYPE_DEBUG ? "[DEBUG ]["
+                        : type == HISTORY_TYPE_INFO ? "[INFO  ]["
+                        : type == HISTORY_TYPE_SENSORHANDLE ? "[URGENT]["
                                                             : nullptr;
     if (!level) return;
-    char msg[2048];
+    // The prefix "[DEBUG ][MM-DD hh:mm:ss:ms][name][line]:" is put together by hand (a command
+    // writes a dozen lines), the message (at most 2047 characters) after it, and the whole line
+    // goes out in one write. The name: the caller's file after its last "/" up to its last ".";
+    // none for a path without "/".
+    char line[2048 + 64 + 4096];
+    char* at = line;
+    memcpy(at, level, 9);
+    at += 9;
+    struct timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    at = log_put_date(at, ts.tv_sec);
+    *at++ = ':';
+    at = log_put_int(at, ts.tv_nsec / 1000000);
+    *at++ = ']';
+    *at++ = '[';
+    const char* slash = file ? std::strrchr(file, '/') : nullptr;
+    if (slash) {
+        const char* base = slash + 1;
+        const char* dot = std::strrchr(base, '.');
+        size_t n = dot ? static_cast<size_t>(dot - base) : std::strlen(base);
+        if (n > 4096) n = 4096;  // longer than any path
+        memcpy(at, base, n);
+        at += n;
+    }
+    *at++ = ']';
+    *at++ = '[';
+    at = log_put_int(at, lineno);
+    *at++ = ']';
+    *at++ = ':';
     va_list ap;
     va_start(ap, format);
-    vsnprintf(msg, sizeof msg, format, ap);
+    const int m = vsnprintf(at, 2048, format, ap);
     va_end(ap);
-    printf("[%-6s][%s][%s][%d]:%s\n", level, time_stamp().c_str(), source_name(file, true).c_str(), lineno, msg);
+    if (m < 0) return;
+    at += std::strlen(at);  // as far as "%s" would have printed it
+    *at++ = '\n';
+    fwrite(line, 1, static_cast<size_t>(at - line), stdout);
     fflush(stdout);
 }
 

@@ -74,16 +74,19 @@ poll_cycle_t g_poll;
 
 std::atomic<uint16_t> system_100ms_count{0};
 
-// Takes SIGALRM (blocked in every other thread) and raises the 100 ms tick.
+// Takes SIGALRM (blocked in every other thread) and counts the 100 ms tick. The 10 ms thread has
+// tick work only at every tenth tick (its once-a-second routes) and at each tick of the identify
+// blink: only those ticks wake it.
 void tick_thread() {
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGALRM);
+    unsigned n = 0;
     for (;;) {
         timespec to{1, 0};
         if (sigtimedwait(&set, nullptr, &to) == SIGALRM) {
             systick_signal(SIGALRM);
-            sensor_thread_waker().kick();
+            if (++n % 10 == 0 || identifyGwLedFlag.load() == 1) sensor_thread_waker().kick();
         }
     }
 }
@@ -128,9 +131,12 @@ void timer_10ms_thread() {
     int ticks = 0, seconds = 0;
     unsigned pass = 0;
     for (;;) {
-        if (system_100ms_count.exchange(0)) {
-            if (++ticks >= 10) {
-                ticks = 0;
+        // The ticks since the last pass (their count keeps the second's phase with the tick
+        // thread's), one blink step for them.
+        if (const uint16_t due = system_100ms_count.exchange(0)) {
+            ticks += due;
+            if (ticks >= 10) {
+                ticks %= 10;
                 if (!mqttSearchBusFlag.load()) SensorRunRoute();
                 if (function_infor.enable_automation_time.load())
                     for (uint16_t kind : {0x601, 0x602, 0x603, 0x604}) automation_run(kind);
@@ -144,11 +150,12 @@ void timer_10ms_thread() {
         SensorCacheRouteHandl();
         if (++pass % 3 == 0) set_sensor_strategy();
         device_param_request_route();
-        // With no event, override or bus read waiting, the passes until the next tick have
-        // nothing to do: the tick, a ring record or an override wakes the thread.
-        if (!system_100ms_count.load() && !frame_ring_pending(FRAME_RING_SENSOR) && !sensor_strategy_waiting() &&
-            !device_param_request_busy() && !frame_ring_pending(FRAME_RING_DEVICE_BUS))
-            sensor_thread_waker().wait_for(std::chrono::seconds(1));
+        // With no event, override or bus read waiting, the passes until the next tick with work
+        // have nothing to do: that tick, a ring record or an override wakes the thread (and a
+        // missed wake-up costs at most the wait).
+        if (!frame_ring_pending(FRAME_RING_SENSOR) && !sensor_strategy_waiting() && !device_param_request_busy() &&
+            !frame_ring_pending(FRAME_RING_DEVICE_BUS))
+            sensor_thread_waker().wait_for(std::chrono::seconds(2));
         else
             std::this_thread::sleep_for(std::chrono::microseconds(plat_timer_pass_us()));
     }
@@ -159,16 +166,14 @@ void timer_20ms_thread() {
     long check = 0;
     const long check_passes = plat_mx_watchdog_passes();
     while (process_exit_flag.load()) {
-        // The passes before the next gathering or check only count: they are slept in one go.
-        const long quiet = std::min<long>(29 - pass, check_passes - check - 1);
-        if (quiet > 0) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(20 * quiet));
-            if (!process_exit_flag.load()) break;
-            pass += static_cast<int>(quiet);
-            check += quiet;
-            continue;
-        }
-        if (++pass >= 30) {
+        // Passes of 20 ms that only count: those until the next gathering (every 30th pass) or
+        // check are slept in one go.
+        const long quiet = std::max<long>(1, std::min<long>(30 - pass, check_passes - check));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20 * quiet));
+        if (!process_exit_flag.load()) break;
+        pass += static_cast<int>(quiet);
+        check += quiet;
+        if (pass >= 30) {
             pass = 0;
             if (backoff) {
                 if (++backoff >= 100) {
@@ -179,9 +184,7 @@ void timer_20ms_thread() {
                 backoff = 1;
             }
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        if (!process_exit_flag.load()) break;
-        if (++check >= check_passes) {
+        if (check >= check_passes) {
             check = 0;
             monitor_energy_db();
             find_max_vsz_process();
@@ -251,7 +254,7 @@ bool poll_bus_busy() {
 
 }  // namespace
 
-void systick_signal(int) { system_100ms_count.store(1); }
+void systick_signal(int) { system_100ms_count.fetch_add(1); }
 
 void system_init() {
     if (g_started.exchange(true)) return;

@@ -15,6 +15,8 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 #include <utility>
 
@@ -171,9 +173,14 @@ void note_not_json(int client, int type, const char* text) {
 
 int getMqttCmdType(const char* name) {
     if (!name) return MQTT_CMD_COUNT;
-    for (int i = 0; i < MQTT_CMD_COUNT; ++i)
-        if (strcmp(name, mqttCmdType[i]) == 0) return i;
-    return MQTT_CMD_COUNT;
+    // Made once; a name listed twice keeps its first code, as a search from the start would.
+    static const std::unordered_map<std::string_view, int> index = [] {
+        std::unordered_map<std::string_view, int> m;
+        for (int i = 0; i < MQTT_CMD_COUNT; ++i) m.emplace(mqttCmdType[i], i);
+        return m;
+    }();
+    const auto it = index.find(name);
+    return it == index.end() ? MQTT_CMD_COUNT : it->second;
 }
 
 const char* mqttCmdName(int code) { return code >= 0 && code < MQTT_CMD_COUNT ? mqttCmdType[code] : nullptr; }
@@ -193,7 +200,10 @@ int MqttMessageHandle(int client, const char* text, int type) {
     char gwSn[33] = {};
     const cJSON* sn = cJSON_GetObjectItem(root.get(), "gwSn");
     if (cJSON_IsString(sn) && sn->valuestring) snprintf(gwSn, sizeof gwSn, "%s", sn->valuestring);
-    if (function_infor.enable_mqtt_handle.load()) printf("mqtt recv:%s\n", text);
+    if (function_infor.enable_mqtt_handle.load()) {
+        std::string line = std::string("mqtt recv:") + text + "\n";
+        console_text(line.data(), line.size());
+    }
 
     gDaliCmdFlagObj.mqttContrlFlag = 1;
     mqtt_cmd_status_begin();

@@ -26,6 +26,7 @@
 #include "common/shared_setup.h"
 #include "dali/frame_ring.h"
 #include "platform/command.h"
+#include "platform/log_line.h"
 #include "platform/paths.h"
 #include "platform/test_knobs.h"
 
@@ -381,18 +382,32 @@ void append_history(const char* file, int lineno, int type, const char* format, 
     if (type != HISTORY_TYPE_DEBUG && type != HISTORY_TYPE_INFO) return;
     if (!module_enabled(file)) return;
     // One buffer for the whole line: the prefix, the message (at most 2047 characters) and the
-    // newline, handed to the console writer at once.
+    // newline, handed to the console writer at once. The prefix is put together by hand (a
+    // command writes a dozen lines): "[DEBUG ][MM-DD hh:mm:ss:ms][name][line]:".
     char line[2300];
-    const local_now n = now_local();
+    struct timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
     const char* base = file ? std::strrchr(file, '/') : nullptr;
     base = base ? base + 1 : (file ? file : "");
     const char* dot = std::strrchr(base, '.');
     size_t name_len = dot && dot > base ? static_cast<size_t>(dot - base) : std::strlen(base);
     if (name_len > 127) name_len = 127;
-    int len = snprintf(line, sizeof line, "[%-6s][%02d-%02d %02d:%02d:%02d:%ld][%.*s][%d]:",
-                       type == HISTORY_TYPE_DEBUG ? "DEBUG" : "INFO", n.tm.tm_mon + 1, n.tm.tm_mday, n.tm.tm_hour,
-                       n.tm.tm_min, n.tm.tm_sec, n.ms, static_cast<int>(name_len), base, lineno);
-    if (len < 0) return;
+    char* at = line;
+    memcpy(at, type == HISTORY_TYPE_DEBUG ? "[DEBUG ][" : "[INFO  ][", 9);
+    at += 9;
+    at = log_put_date(at, ts.tv_sec);
+    *at++ = ':';
+    at = log_put_int(at, ts.tv_nsec / 1000000);
+    *at++ = ']';
+    *at++ = '[';
+    memcpy(at, base, name_len);
+    at += name_len;
+    *at++ = ']';
+    *at++ = '[';
+    at = log_put_int(at, lineno);
+    *at++ = ']';
+    *at++ = ':';
+    int len = static_cast<int>(at - line);
     va_list ap;
     va_start(ap, format);
     const int m = vsnprintf(line + len, 2048, format, ap);
@@ -401,6 +416,10 @@ void append_history(const char* file, int lineno, int type, const char* format, 
     len += std::min(m, 2047);
     line[len++] = '\n';
     console_write(line, static_cast<size_t>(len));
+}
+
+void console_text(const char* text, size_t len) {
+    if (text && len) console_write(text, len);
 }
 
 int printf_log(const char* file, int lineno, int type, const char* format, ...) {

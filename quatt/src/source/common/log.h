@@ -2,6 +2,7 @@
 // switch (append_history), and file log lines queued on the log ring for the writer thread
 // (printf_log), one file per log type under /DALI/log/.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 
 enum enum_history_type {
@@ -25,6 +26,10 @@ enum enum_history_type {
 // Console trace line (types DEBUG and INFO only, filtered by the caller's module switch).
 void append_history(const char* file, int lineno, int type, const char* format, ...)
     __attribute__((format(printf, 4, 5)));
+
+// Text for the console as the caller laid it out (whole lines), written by the console writer in
+// order with the trace lines, so that the caller does not wait on stdout.
+void console_text(const char* text, size_t len);
 
 // Queues one line for the log file of its type; returns 1 when stored, 255 when dropped.
 int printf_log(const char* file, int lineno, int type, const char* format, ...)

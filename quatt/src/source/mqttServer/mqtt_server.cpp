@@ -6,13 +6,13 @@
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/timerfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -42,14 +42,12 @@ struct mqtt_command_job_t {
     std::string payload;
 };
 
-// Leaked on purpose, like the client list: destroying a condition variable that the worker
-// waits on blocks exit() for ever.
+// Leaked on purpose, like the client list: the broker threads use them until the process ends.
 std::mutex& mqtt_command_mutex = *new std::mutex;
-std::condition_variable& mqtt_command_cond = *new std::condition_variable;
 std::deque<mqtt_command_job_t>& mqtt_command_queue = *new std::deque<mqtt_command_job_t>;
 
 int epoll_fd = -1;
-int wake_fd = -1;  // eventfd: the worker made room in the job queue, or a client has bytes waiting
+int wake_fd = -1;  // eventfd: a command left the job queue (room made), or a client has bytes waiting
 constexpr uint64_t kListenKey = 0;
 constexpr uint64_t kWakeKey = UINT64_MAX;
 std::atomic<int> paused_clients{0};
@@ -316,7 +314,6 @@ void queue_command(const socket_record_t& r, const uint8_t* payload, size_t len)
         if (mqtt_command_queue.size() < static_cast<size_t>(MQTT_MAX_JOBS)) {
             mqtt_command_queue.push_back(std::move(job));
             queued = true;
-            mqtt_command_cond.notify_one();
         } else {
             FLOG(HISTORY_TYPE_MQTT_SERVER, "MQTT command queue full");
         }
@@ -478,7 +475,7 @@ struct pending_connect_t {
 std::deque<pending_connect_t>& pending_connects = *new std::deque<pending_connect_t>;
 
 // Every complete packet in the client's buffer. A command that finds the job queue full stays
-// in the buffer, unacknowledged, and reading stops until the worker makes room: TCP then slows
+// in the buffer, unacknowledged, and reading stops until a command leaves the queue: TCP then slows
 // that sender down while the others go on.
 void process_rx(const std::shared_ptr<socket_record_t>& r) {
     size_t off = 0;
@@ -529,7 +526,7 @@ void do_socket(int client) {
     process_rx(r);
 }
 
-// The worker made room: paused clients go on, oldest first, while there is room.
+// A command left the queue: paused clients go on, oldest first, while there is room.
 void resume_paused() {
     while (!paused_list.empty() && queue_has_room()) {
         int c = paused_list.front();
@@ -655,67 +652,159 @@ int min_timeout(int a, int b) {
     return std::min(a, b);
 }
 
-void server_do_pthread() {
+// Work due before the listener waits: expired CONNECT deadlines, the end of an accept pause,
+// paused clients; the time to the next deadline in ms, -1 when none.
+int due_work() {
+    int timeout = expire_pending_connects();
+    if (accept_paused) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(accept_resume_at -
+                                                                          std::chrono::steady_clock::now())
+                        .count();
+        if (left <= 0) {
+            watch_listener(true);
+        } else {
+            timeout = min_timeout(timeout, static_cast<int>(left) + 1);
+        }
+    }
+    // A missed wake-up only delays paused clients: look again now and then.
+    if (!paused_list.empty()) {
+        resume_paused();
+        if (!paused_list.empty()) timeout = min_timeout(timeout, 1000);
+    }
+    return timeout;
+}
+
+// One wait on the listening set and what it brought.
+void listen_round() {
     epoll_event events[20];
-    for (;;) {
-        int timeout = expire_pending_connects();
-        if (accept_paused) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(accept_resume_at -
-                                                                              std::chrono::steady_clock::now())
-                            .count();
-            if (left <= 0) {
-                watch_listener(true);
-            } else {
-                timeout = min_timeout(timeout, static_cast<int>(left) + 1);
-            }
-        }
-        // A missed wake-up only delays paused clients: look again now and then.
-        if (!paused_list.empty()) {
-            resume_paused();
-            if (!paused_list.empty()) timeout = min_timeout(timeout, 1000);
-        }
-        int n = epoll_wait(epoll_fd, events, 20, timeout);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    int n = epoll_wait(epoll_fd, events, 20, due_work());
+    if (n < 0) {
+        if (errno != EINTR) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return;
+    }
+    for (int i = 0; i < n; ++i) {
+        if (events[i].data.u64 == kListenKey) {
+            if (!accept_paused) accept_client(mqtt_server_public.serverSockFd);
             continue;
         }
-        for (int i = 0; i < n; ++i) {
-            if (events[i].data.u64 == kListenKey) {
-                if (!accept_paused) accept_client(mqtt_server_public.serverSockFd);
-                continue;
+        if (events[i].data.u64 == kWakeKey) {
+            uint64_t v;
+            if (read(wake_fd, &v, sizeof v) < 0) {
             }
-            if (events[i].data.u64 == kWakeKey) {
-                uint64_t v;
-                if (read(wake_fd, &v, sizeof v) < 0) {
-                }
-                resume_paused();
-                flush_requested();
-                continue;
-            }
-            int client = static_cast<int>(events[i].data.u64);
-            if (events[i].events & EPOLLOUT) flush_client(client);
-            if (events[i].events & EPOLLIN) {
-                do_socket(client);
-            } else if (events[i].events & (EPOLLHUP | EPOLLERR)) {
-                FLOG(HISTORY_TYPE_MQTT_SERVER, "%s", (events[i].events & EPOLLHUP) ? "EPOLLHUP" : "EPOLLERR");
-                if (auto r = find_client(client)) drop_client(r);
-            }
+            resume_paused();
+            flush_requested();
+            continue;
+        }
+        int client = static_cast<int>(events[i].data.u64);
+        if (events[i].events & EPOLLOUT) flush_client(client);
+        if (events[i].events & EPOLLIN) {
+            do_socket(client);
+        } else if (events[i].events & (EPOLLHUP | EPOLLERR)) {
+            FLOG(HISTORY_TYPE_MQTT_SERVER, "%s", (events[i].events & EPOLLHUP) ? "EPOLLHUP" : "EPOLLERR");
+            if (auto r = find_client(client)) drop_client(r);
         }
     }
 }
 
-void mqtt_command_worker() {
+// Two threads share the broker. One is the listener: it waits on the listening set and owns
+// everything marked broker-thread only above. When it has read a command and none runs, it
+// runs that command itself, so nothing wakes on the way to the frame or the reply, and offers
+// the listening to the other thread meanwhile: that one waits on follow_fd (the listening set,
+// and a timer at the next deadline) and takes the listening over only when a socket or a
+// deadline needs it. Commands run one at a time in arrival order: only the thread that runs one
+// takes the next from the queue, and the listener takes one only when none runs.
+int follow_fd = -1;
+int deadline_fd = -1;
+// Under mqtt_command_mutex.
+bool command_running = false;
+bool listening_offered = false;  // the runner's listening set waits in follow_fd for the other thread
+bool deadline_armed = false;
+
+// The listening set's entry in follow_fd: EPOLLIN while offered, nothing (never reported) else.
+void offer_listening(bool on) {
+    epoll_event ev{};
+    ev.events = on ? static_cast<uint32_t>(EPOLLIN) : 0u;
+    epoll_ctl(follow_fd, EPOLL_CTL_MOD, epoll_fd, &ev);
+}
+
+// mqtt_command_mutex held: the listening set out of follow_fd again.
+void withdraw_listening_locked() {
+    listening_offered = false;
+    offer_listening(false);
+    if (deadline_armed) {
+        itimerspec off{};
+        timerfd_settime(deadline_fd, 0, &off, nullptr);
+        deadline_armed = false;
+    }
+}
+
+// Listener, after a round: the oldest command when none runs (the listening then offered to
+// the other thread); false when there is none to take.
+bool take_command(mqtt_command_job_t& job) {
+    {
+        std::lock_guard<std::mutex> lk(mqtt_command_mutex);
+        if (command_running || mqtt_command_queue.empty()) return false;
+    }
+    const int timeout = due_work();  // the deadline the other thread must keep meanwhile
+    std::lock_guard<std::mutex> lk(mqtt_command_mutex);
+    if (command_running || mqtt_command_queue.empty()) return false;
+    job = std::move(mqtt_command_queue.front());
+    mqtt_command_queue.pop_front();
+    command_running = true;
+    if (timeout >= 0) {
+        itimerspec at{};
+        at.it_value.tv_sec = timeout / 1000;
+        at.it_value.tv_nsec = static_cast<long>(timeout % 1000) * 1000000L + 1;
+        timerfd_settime(deadline_fd, 0, &at, nullptr);
+        deadline_armed = true;
+    }
+    offer_listening(true);
+    listening_offered = true;
+    return true;
+}
+
+// Runs job and then every command queued meanwhile; true when this thread is the listener
+// again (the other one never needed the listening set), false when the other one took it.
+bool run_commands(mqtt_command_job_t job) {
     for (;;) {
-        mqtt_command_job_t job;
-        {
-            std::unique_lock<std::mutex> lk(mqtt_command_mutex);
-            mqtt_command_cond.wait(lk, [] { return !mqtt_command_queue.empty(); });
-            job = std::move(mqtt_command_queue.front());
-            mqtt_command_queue.pop_front();
-        }
-        if (paused_clients.load() > 0) wake_broker();  // the broker also looks again on its own
+        if (paused_clients.load() > 0) wake_broker();  // the listener also looks again on its own
         mqtt_command_run(job.client_fd, job.payload.c_str(), 0);
+        std::lock_guard<std::mutex> lk(mqtt_command_mutex);
+        if (mqtt_command_queue.empty()) {
+            command_running = false;
+            if (!listening_offered) return false;
+            withdraw_listening_locked();
+            return true;
+        }
+        job = std::move(mqtt_command_queue.front());
+        mqtt_command_queue.pop_front();
+    }
+}
+
+// The thread that holds neither role: waits until the listening set or its deadline needs a
+// listener while the other thread runs a command, and takes the listening over.
+void follow() {
+    epoll_event ev[2];
+    for (;;) {
+        if (epoll_wait(follow_fd, ev, 2, -1) < 0 && errno != EINTR)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::lock_guard<std::mutex> lk(mqtt_command_mutex);
+        if (listening_offered) {
+            withdraw_listening_locked();
+            return;
+        }
+        uint64_t ticks;  // a deadline of a listening set taken back already
+        if (read(deadline_fd, &ticks, sizeof ticks) < 0) {
+        }
+    }
+}
+
+void broker_thread(bool listener) {
+    for (;;) {
+        if (!listener) follow();
+        mqtt_command_job_t job;
+        while (!take_command(job)) listen_round();
+        listener = run_commands(std::move(job));
     }
 }
 
@@ -814,14 +903,25 @@ int mqtt_server_init(int port, const char* clentSubTopic, uint8_t cIientTopicLen
         wev.data.u64 = kWakeKey;
         epoll_ctl(epoll_fd, EPOLL_CTL_ADD, wake_fd, &wev);
     }
+    follow_fd = epoll_create1(EPOLL_CLOEXEC);
+    deadline_fd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+    if (follow_fd < 0 || deadline_fd < 0) {
+        printf("broker wait set failed: %s\n", strerror(errno));
+        ota_end_process(-1);
+    }
+    epoll_event tev{};
+    tev.events = EPOLLIN;
+    epoll_ctl(follow_fd, EPOLL_CTL_ADD, deadline_fd, &tev);
+    epoll_event lev{};  // offered while a command runs
+    epoll_ctl(follow_fd, EPOLL_CTL_ADD, epoll_fd, &lev);
     try {
-        std::thread(server_do_pthread).detach();
+        std::thread(broker_thread, true).detach();
     } catch (...) {
         printf("Create server_do_pthread Error\n");
         return -1;
     }
     try {
-        std::thread(mqtt_command_worker).detach();
+        std::thread(broker_thread, false).detach();
     } catch (...) {
         printf("Create mqtt_command_worker Error\n");
         return -1;

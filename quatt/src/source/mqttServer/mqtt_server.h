@@ -1,6 +1,7 @@
 // Built-in MQTT broker of the four-channel gateway (TCP 1883): an MQTT 3.1.1 subset that takes
 // commands as PUBLISH on the command topic, lets clients subscribe only to the reply topics,
-// hands each command to one worker through a 64-job queue, and sends replies and reports.
+// runs each command on one of its two threads through a 64-job queue, one at a time, and sends
+// replies and reports.
 //
 // A "client" number handed out by the broker (job client, reply address, login row mqttfd) names
 // one connection for the life of the process: it is never an OS descriptor and never reused, so a
@@ -78,7 +79,7 @@ struct mqtt_server_publict_t {
 };
 extern mqtt_server_publict_t& mqtt_server_public;
 
-// Starts the broker on port: listening socket, broker thread and command worker.
+// Starts the broker on port: listening socket and its two threads.
 // 0, or -1 when the socket cannot be created or bound or a thread cannot start.
 int mqtt_server_init(int port, const char* clentSubTopic, uint8_t cIientTopicLen, const char* serverSubTopic,
                      uint8_t serverTopicLen);
