@@ -2,9 +2,12 @@
 // lane, transmit blocking, the trace texts, a many-producer run, and the wakers that let a
 // consumer wait on its ring.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <functional>
@@ -363,6 +366,58 @@ TEST_F(FrameRing, AConsumerThatWaitsOnItsRingMissesNoRecord) {
     frame_ring_bind(FRAME_RING_SENSOR, nullptr);
     EXPECT_EQ(timed_out, 0);
     EXPECT_EQ(total, kProducers * kEach);
+}
+
+TEST_F(FrameRing, ThreadsStoringWhileTheProcessExitsStillFindTheirRings) {
+    // Detached threads (the log writer, the link threads) go on storing and reading while exit
+    // runs the static destructors; the rings must still be there for them. Under the address
+    // sanitizer a ring freed at exit ends the child with its report instead of status 0.
+    for (int round = 0; round < 8; ++round) {
+        SCOPED_TRACE(round);
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            frame_init();
+            mqtt_frame_init();
+            sensor_frame_init();
+            deviceBusFrameInit();
+            deviceStatusFrameInit();
+            logFrameInit();
+            static std::atomic<int> started{0};
+            for (int t = 0; t < 4; ++t) {
+                std::thread([t] {
+                    uint8_t r[16] = {0xA3, 0x3A, 0x30, 0x01, 1, 2, 3, 4, 5, 6, 7, 8};
+                    uint8_t out[2048];
+                    uint16_t n, sum;
+                    uint8_t type;
+                    started.fetch_add(1);
+                    for (;;) {
+                        if (t % 2 == 0) {
+                            logFrameWrite(r, 16, 1);
+                            uartTxFrameWriteWithSource(r, 16, 1, 1, 0);
+                            mqttTxFrameWrite(r, 16, 0);
+                            sensorFrameWrite(r, 16);
+                            deviceStatusFrameWrite(r, 16);
+                        } else {
+                            logFrameRead(out, &n, &type);
+                            uartTxFrameRead(out, &n, &sum, &type);
+                            mqttTxFrameRead(out, &n, &type);
+                            sensorFrameRead(out, &n);
+                            deviceStatusFrameRead(out, &n);
+                        }
+                    }
+                }).detach();
+            }
+            while (started.load() < 4) std::this_thread::yield();
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            std::exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            << "exit " << (WIFEXITED(status) ? WEXITSTATUS(status) : -1) << ", signal "
+            << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    }
 }
 
 TEST_F(FrameRing, QuietPassesAreSleptThroughButNoPassComesEarly) {

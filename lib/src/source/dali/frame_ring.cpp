@@ -1,13 +1,15 @@
-// Frame rings; see frame_ring.h. Storage is sized once by the init calls and
-// never allocated again; each ring has its own mutex, held only for the index update and copy.
+// Frame rings; see frame_ring.h. Storage is sized by the init calls and never freed;
+// each ring has its own mutex, held only for the index update and copy.
 #include "frame_ring.h"
 
 #include "platform/effect_hold.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 
@@ -22,29 +24,49 @@ struct slot_meta {
     uint8_t flag = 0;
 };
 
+// The storage is taken with calloc and never given back: detached threads (the log writer, the
+// link threads) may still store or read while exit runs the static destructors, so a lane has
+// none. calloc also leaves the slots' pages unmapped until a record first reaches them.
 struct frame_lane {
     uint16_t wb = 0;
     uint16_t rb = 0;
     uint16_t slots = 0;
     uint16_t capacity = 0;
-    std::vector<slot_meta> meta;
-    std::vector<uint8_t> frame;
+    slot_meta* meta = nullptr;
+    uint8_t* frame = nullptr;
 
+    // Caller holds the lane's lock. A lane of the same size keeps its storage.
     void create(uint16_t n, uint16_t cap) {
-        slots = n;
-        capacity = cap;
-        meta.assign(n, slot_meta{});
-        frame.assign(static_cast<size_t>(n) * cap, 0);
-        wb = rb = 0;
+        if (n != slots || cap != capacity) {
+            std::free(meta);
+            std::free(frame);
+            meta = nullptr;
+            frame = nullptr;
+            slots = capacity = 0;
+            if (n > 0) {
+                meta = static_cast<slot_meta*>(std::calloc(n, sizeof(slot_meta)));
+                frame = static_cast<uint8_t*>(std::calloc(n, cap > 0 ? cap : 1));
+                if (!meta || !frame) {
+                    std::free(meta);
+                    std::free(frame);
+                    meta = nullptr;
+                    frame = nullptr;
+                    n = cap = 0;  // no storage: the lane has no slots and refuses every record
+                }
+            }
+            slots = n;
+            capacity = cap;
+        }
+        clear();
     }
     void clear() {
-        for (auto& m : meta) m = slot_meta{};
+        for (uint16_t i = 0; i < slots; ++i) meta[i] = slot_meta{};
         wb = rb = 0;
     }
     // Full (or never created): the slot at wb is still occupied.
     bool full() const { return slots == 0 || meta[wb].size != 0; }
     bool empty() const { return slots == 0 || meta[rb].size == 0; }
-    uint8_t* at(uint16_t i) { return frame.data() + static_cast<size_t>(i) * capacity; }
+    uint8_t* at(uint16_t i) { return frame + static_cast<size_t>(i) * capacity; }
 
     // Caller holds the lock and has checked size <= capacity and !full().
     void put(const uint8_t* data, uint16_t size, const slot_meta& extra) {
@@ -74,6 +96,7 @@ struct frame_ring {
     frame_lane rx;
     frame_lane tx;
 };
+static_assert(std::is_trivially_destructible_v<frame_ring>, "a ring must outlive exit");
 
 frame_ring_profile& profile() {
     static frame_ring_profile p{};
