@@ -368,6 +368,76 @@ TEST_F(FrameRing, AConsumerThatWaitsOnItsRingMissesNoRecord) {
     EXPECT_EQ(total, kProducers * kEach);
 }
 
+TEST_F(FrameRing, HeldKicksWakeAtTheFlushOrTheEndOfTheHold) {
+    frame_init();
+    mqtt_frame_init();
+    sensor_frame_init();
+    logFrameInit();
+    frame_ring_waker log_w, report_w, sensor_w, tx_w, console_w;
+    frame_ring_bind(FRAME_RING_LOG, &log_w);
+    frame_ring_bind(FRAME_RING_MQTT, &report_w);
+    frame_ring_bind(FRAME_RING_SENSOR, &sensor_w);
+    frame_ring_bind(FRAME_RING_UART_TX, &tx_w);
+    auto kicked = [](frame_ring_waker& w) { return w.wait_for(std::chrono::microseconds(0)); };
+    const uint8_t r[16] = {0xA3, 0x3A, 0x30, 0x01, 1, 2, 3, 4};
+    uint8_t out[FRAME_LOG_PAYLOAD];
+    uint16_t n;
+    uint8_t type;
+    {
+        frame_ring_kick_hold hold;
+        ASSERT_EQ(logFrameWrite(r, 16, 1), FRAME_RING_OK);
+        ASSERT_EQ(logFrameWrite(r, 16, 1), FRAME_RING_OK);
+        ASSERT_EQ(mqttTxFrameWrite(r, 16, 0), FRAME_RING_OK);
+        ASSERT_EQ(sensorFrameWrite(r, 16), FRAME_RING_OK);
+        frame_ring_kick(console_w);
+        // The frame for the bus does not wait for the reply.
+        ASSERT_EQ(uartTxFrameWriteWithSource(r, 16, 1, 1, 0), FRAME_RING_OK);
+        EXPECT_TRUE(kicked(tx_w));
+        EXPECT_FALSE(kicked(log_w));
+        EXPECT_FALSE(kicked(report_w));
+        EXPECT_FALSE(kicked(sensor_w));
+        EXPECT_FALSE(kicked(console_w));
+        // Another thread's records are not held by this one's hold.
+        std::thread([&] { ASSERT_EQ(logFrameWrite(r, 16, 1), FRAME_RING_OK); }).join();
+        EXPECT_TRUE(kicked(log_w));
+        // The reply is out: each waker kicked meanwhile is kicked, once.
+        frame_ring_kick_flush();
+        EXPECT_TRUE(kicked(log_w));
+        EXPECT_TRUE(kicked(report_w));
+        EXPECT_TRUE(kicked(sensor_w));
+        EXPECT_TRUE(kicked(console_w));
+        frame_ring_kick_flush();
+        EXPECT_FALSE(kicked(log_w));
+        EXPECT_FALSE(kicked(console_w));
+        // An urgent kick is never kept.
+        frame_ring_kick(console_w, true);
+        EXPECT_TRUE(kicked(console_w));
+        // An inner hold's end leaves the kick to the outer one.
+        {
+            frame_ring_kick_hold inner;
+            ASSERT_EQ(mqttTxFrameWrite(r, 16, 0), FRAME_RING_OK);
+        }
+        EXPECT_FALSE(kicked(report_w));
+        // A ring that reaches half full wakes its reader at once: the reader must not fall
+        // behind a long command and let the ring overflow.
+        while (logFrameRead(out, &n, &type) == FRAME_RING_OK) {
+        }
+        for (int i = 0; i < 512 / 2 - 1; ++i) ASSERT_EQ(logFrameWrite(r, 16, 1), FRAME_RING_OK);
+        EXPECT_FALSE(kicked(log_w));
+        ASSERT_EQ(logFrameWrite(r, 16, 1), FRAME_RING_OK);
+        EXPECT_TRUE(kicked(log_w));
+    }
+    // The end of the hold kicks what it kept.
+    EXPECT_TRUE(kicked(report_w));
+    EXPECT_TRUE(kicked(log_w));
+    // Without a hold every record kicks at once.
+    ASSERT_EQ(sensorFrameWrite(r, 16), FRAME_RING_OK);
+    EXPECT_TRUE(kicked(sensor_w));
+    frame_ring_kick(console_w);
+    EXPECT_TRUE(kicked(console_w));
+    for (int i = 0; i < FRAME_RING_COUNT; ++i) frame_ring_bind(static_cast<frame_ring_id>(i), nullptr);
+}
+
 TEST_F(FrameRing, ThreadsStoringWhileTheProcessExitsStillFindTheirRings) {
     // Detached threads (the log writer, the link threads) go on storing and reading while exit
     // runs the static destructors; the rings must still be there for them. Under the address
