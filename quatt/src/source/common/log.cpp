@@ -119,7 +119,7 @@ void console_write(const char* data, size_t len) {
     const bool owed = q.kept;  // another thread's lines wait for a command's reply: not this one's
     lk.unlock();
     // A command's lines wait for its reply, unless they fill half the queue.
-    if ((before == 0 || half || owed) && !frame_ring_kick(q.wake, half)) {
+    if ((before == 0 || half || owed) && !frame_ring_kick(q.wake, half) && !owed) {
         lk.lock();
         q.kept = true;
     }
