@@ -1,6 +1,11 @@
 // Transcripts of writes over a running link: a direct write, queued frames paced by the MCU's
 // acknowledgements, search exclusivity (queued frames held, not lost) and update exclusivity.
+#include <dirent.h>
+#include <fcntl.h>
+
 #include <cerrno>
+#include <climits>
+#include <set>
 
 #include "dali/dali_cmd.h"
 #include "transcript.h"
@@ -10,6 +15,7 @@ namespace {
 
 using orvsim::Bytes;
 using orvsim::pack_frame;
+using transcript::LinkFixture;
 
 const char* kBuses = R"({"buses":[{"channel":1,"gear":[{"short":0,"level":0},{"short":1,"level":0}]}]})";
 
@@ -42,7 +48,51 @@ protected:
     }
 };
 
+// This process's descriptors open on the terminal that path names.
+std::set<int> fds_on(const std::string& path) {
+    std::set<int> fds;
+    char want[PATH_MAX];
+    char got[PATH_MAX];
+    const ssize_t wn = readlink(path.c_str(), want, sizeof want - 1);
+    if (wn <= 0) return fds;
+    want[wn] = 0;
+    DIR* d = opendir("/proc/self/fd");
+    if (!d) return fds;
+    while (dirent* e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        const std::string link = std::string("/proc/self/fd/") + e->d_name;
+        const ssize_t n = readlink(link.c_str(), got, sizeof got - 1);
+        if (n <= 0) continue;
+        got[n] = 0;
+        if (std::string(got) == want) fds.insert(std::stoi(e->d_name));
+    }
+    closedir(d);
+    return fds;
+}
+
 }  // namespace
+
+TEST_F(LinkFixture, TheLinkIsNonBlockingFromItsOpenAndAWriteChangesNoFlags) {
+    // A frame written costs no flag changes: the link's descriptor is non-blocking from its
+    // open and stays so across writes, while its reads still follow poll.
+    start_sim(115200, kBuses);
+    const std::string port = root_.path("/dev/ttyS2");
+    const std::set<int> before = fds_on(port);
+    ASSERT_EQ(uart2_dali_init(), 0);
+    std::set<int> link;
+    for (int fd : fds_on(port))
+        if (!before.count(fd)) link.insert(fd);
+    ASSERT_EQ(link.size(), 1u);
+    const int fd = *link.begin();
+    const Bytes on = dapc(0, 200);
+    EXPECT_EQ(uart_dali_write(on.data(), static_cast<uint16_t>(on.size())), static_cast<int>(on.size()));
+    ASSERT_TRUE(wait_lines("<< A2", 1, 1000));
+    EXPECT_NE(fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
+    // The MCU's answers are still read.
+    EXPECT_EQ(uartTxFrameWrite(on.data(), static_cast<uint16_t>(on.size()), 4, 1), FRAME_RING_OK);
+    ASSERT_TRUE(wait_lines("<< A2", 2, 1000));
+    EXPECT_NE(fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
+}
 
 TEST_F(Writes, DirectAndQueuedFramesWithTheirAcknowledgements) {
     step("a direct write: level 200 to short address 0");

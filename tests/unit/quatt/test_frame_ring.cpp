@@ -2,9 +2,12 @@
 // lane, transmit blocking, the trace texts, a many-producer run, and the wakers that let a
 // consumer wait on its ring.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <functional>
@@ -363,6 +366,128 @@ TEST_F(FrameRing, AConsumerThatWaitsOnItsRingMissesNoRecord) {
     frame_ring_bind(FRAME_RING_SENSOR, nullptr);
     EXPECT_EQ(timed_out, 0);
     EXPECT_EQ(total, kProducers * kEach);
+}
+
+TEST_F(FrameRing, HeldKicksWakeAtTheFlushOrTheEndOfTheHold) {
+    frame_init();
+    mqtt_frame_init();
+    sensor_frame_init();
+    logFrameInit();
+    frame_ring_waker log_w, report_w, sensor_w, tx_w, console_w;
+    frame_ring_bind(FRAME_RING_LOG, &log_w);
+    frame_ring_bind(FRAME_RING_MQTT, &report_w);
+    frame_ring_bind(FRAME_RING_SENSOR, &sensor_w);
+    frame_ring_bind(FRAME_RING_UART_TX, &tx_w);
+    auto kicked = [](frame_ring_waker& w) { return w.wait_for(std::chrono::microseconds(0)); };
+    const uint8_t r[16] = {0xA3, 0x3A, 0x30, 0x01, 1, 2, 3, 4};
+    uint8_t out[FRAME_LOG_PAYLOAD];
+    uint16_t n;
+    uint8_t type;
+    {
+        frame_ring_kick_hold hold;
+        ASSERT_EQ(logFrameWrite(r, 16, 1), FRAME_RING_OK);
+        ASSERT_EQ(logFrameWrite(r, 16, 1), FRAME_RING_OK);
+        ASSERT_EQ(mqttTxFrameWrite(r, 16, 0), FRAME_RING_OK);
+        ASSERT_EQ(sensorFrameWrite(r, 16), FRAME_RING_OK);
+        frame_ring_kick(console_w);
+        // The frame for the bus does not wait for the reply.
+        ASSERT_EQ(uartTxFrameWriteWithSource(r, 16, 1, 1, 0), FRAME_RING_OK);
+        EXPECT_TRUE(kicked(tx_w));
+        EXPECT_FALSE(kicked(log_w));
+        EXPECT_FALSE(kicked(report_w));
+        EXPECT_FALSE(kicked(sensor_w));
+        EXPECT_FALSE(kicked(console_w));
+        // Another thread's records are not held by this one's hold.
+        std::thread([&] { ASSERT_EQ(logFrameWrite(r, 16, 1), FRAME_RING_OK); }).join();
+        EXPECT_TRUE(kicked(log_w));
+        // The reply is out: each waker kicked meanwhile is kicked, once.
+        frame_ring_kick_flush();
+        EXPECT_TRUE(kicked(log_w));
+        EXPECT_TRUE(kicked(report_w));
+        EXPECT_TRUE(kicked(sensor_w));
+        EXPECT_TRUE(kicked(console_w));
+        frame_ring_kick_flush();
+        EXPECT_FALSE(kicked(log_w));
+        EXPECT_FALSE(kicked(console_w));
+        // An urgent kick is never kept.
+        frame_ring_kick(console_w, true);
+        EXPECT_TRUE(kicked(console_w));
+        // An inner hold's end leaves the kick to the outer one.
+        {
+            frame_ring_kick_hold inner;
+            ASSERT_EQ(mqttTxFrameWrite(r, 16, 0), FRAME_RING_OK);
+        }
+        EXPECT_FALSE(kicked(report_w));
+        // A ring that reaches half full wakes its reader at once: the reader must not fall
+        // behind a long command and let the ring overflow.
+        while (logFrameRead(out, &n, &type) == FRAME_RING_OK) {
+        }
+        for (int i = 0; i < 512 / 2 - 1; ++i) ASSERT_EQ(logFrameWrite(r, 16, 1), FRAME_RING_OK);
+        EXPECT_FALSE(kicked(log_w));
+        ASSERT_EQ(logFrameWrite(r, 16, 1), FRAME_RING_OK);
+        EXPECT_TRUE(kicked(log_w));
+    }
+    // The end of the hold kicks what it kept.
+    EXPECT_TRUE(kicked(report_w));
+    EXPECT_TRUE(kicked(log_w));
+    // Without a hold every record kicks at once.
+    ASSERT_EQ(sensorFrameWrite(r, 16), FRAME_RING_OK);
+    EXPECT_TRUE(kicked(sensor_w));
+    frame_ring_kick(console_w);
+    EXPECT_TRUE(kicked(console_w));
+    for (int i = 0; i < FRAME_RING_COUNT; ++i) frame_ring_bind(static_cast<frame_ring_id>(i), nullptr);
+}
+
+TEST_F(FrameRing, ThreadsStoringWhileTheProcessExitsStillFindTheirRings) {
+    // Detached threads (the log writer, the link threads) go on storing and reading while exit
+    // runs the static destructors; the rings must still be there for them. Under the address
+    // sanitizer a ring freed at exit ends the child with its report instead of status 0.
+    for (int round = 0; round < 8; ++round) {
+        SCOPED_TRACE(round);
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            frame_init();
+            mqtt_frame_init();
+            sensor_frame_init();
+            deviceBusFrameInit();
+            deviceStatusFrameInit();
+            logFrameInit();
+            static std::atomic<int> started{0};
+            for (int t = 0; t < 4; ++t) {
+                std::thread([t] {
+                    uint8_t r[16] = {0xA3, 0x3A, 0x30, 0x01, 1, 2, 3, 4, 5, 6, 7, 8};
+                    uint8_t out[2048];
+                    uint16_t n, sum;
+                    uint8_t type;
+                    started.fetch_add(1);
+                    for (;;) {
+                        if (t % 2 == 0) {
+                            logFrameWrite(r, 16, 1);
+                            uartTxFrameWriteWithSource(r, 16, 1, 1, 0);
+                            mqttTxFrameWrite(r, 16, 0);
+                            sensorFrameWrite(r, 16);
+                            deviceStatusFrameWrite(r, 16);
+                        } else {
+                            logFrameRead(out, &n, &type);
+                            uartTxFrameRead(out, &n, &sum, &type);
+                            mqttTxFrameRead(out, &n, &type);
+                            sensorFrameRead(out, &n);
+                            deviceStatusFrameRead(out, &n);
+                        }
+                    }
+                }).detach();
+            }
+            while (started.load() < 4) std::this_thread::yield();
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            std::exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            << "exit " << (WIFEXITED(status) ? WEXITSTATUS(status) : -1) << ", signal "
+            << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    }
 }
 
 TEST_F(FrameRing, QuietPassesAreSleptThroughButNoPassComesEarly) {

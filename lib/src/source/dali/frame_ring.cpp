@@ -1,13 +1,15 @@
-// Frame rings; see frame_ring.h. Storage is sized once by the init calls and
-// never allocated again; each ring has its own mutex, held only for the index update and copy.
+// Frame rings; see frame_ring.h. Storage is sized by the init calls and never freed;
+// each ring has its own mutex, held only for the index update and copy.
 #include "frame_ring.h"
 
 #include "platform/effect_hold.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 
@@ -22,29 +24,54 @@ struct slot_meta {
     uint8_t flag = 0;
 };
 
+// The storage is taken with calloc and never given back: detached threads (the log writer, the
+// link threads) may still store or read while exit runs the static destructors, so a lane has
+// none. calloc also leaves the slots' pages unmapped until a record first reaches them.
 struct frame_lane {
     uint16_t wb = 0;
     uint16_t rb = 0;
     uint16_t slots = 0;
     uint16_t capacity = 0;
-    std::vector<slot_meta> meta;
-    std::vector<uint8_t> frame;
+    slot_meta* meta = nullptr;
+    uint8_t* frame = nullptr;
 
+    // Caller holds the lane's lock. A lane of the same size keeps its storage.
     void create(uint16_t n, uint16_t cap) {
-        slots = n;
-        capacity = cap;
-        meta.assign(n, slot_meta{});
-        frame.assign(static_cast<size_t>(n) * cap, 0);
-        wb = rb = 0;
+        if (n != slots || cap != capacity) {
+            std::free(meta);
+            std::free(frame);
+            meta = nullptr;
+            frame = nullptr;
+            slots = capacity = 0;
+            if (n > 0) {
+                meta = static_cast<slot_meta*>(std::calloc(n, sizeof(slot_meta)));
+                frame = static_cast<uint8_t*>(std::calloc(n, cap > 0 ? cap : 1));
+                if (!meta || !frame) {
+                    std::free(meta);
+                    std::free(frame);
+                    meta = nullptr;
+                    frame = nullptr;
+                    n = cap = 0;  // no storage: the lane has no slots and refuses every record
+                }
+            }
+            slots = n;
+            capacity = cap;
+        }
+        clear();
     }
     void clear() {
-        for (auto& m : meta) m = slot_meta{};
+        for (uint16_t i = 0; i < slots; ++i) meta[i] = slot_meta{};
         wb = rb = 0;
     }
     // Full (or never created): the slot at wb is still occupied.
     bool full() const { return slots == 0 || meta[wb].size != 0; }
     bool empty() const { return slots == 0 || meta[rb].size == 0; }
-    uint8_t* at(uint16_t i) { return frame.data() + static_cast<size_t>(i) * capacity; }
+    uint16_t used() const {
+        if (slots == 0) return 0;
+        if (meta[wb].size != 0) return slots;
+        return static_cast<uint16_t>((wb + slots - rb) % slots);
+    }
+    uint8_t* at(uint16_t i) { return frame + static_cast<size_t>(i) * capacity; }
 
     // Caller holds the lock and has checked size <= capacity and !full().
     void put(const uint8_t* data, uint16_t size, const slot_meta& extra) {
@@ -74,6 +101,7 @@ struct frame_ring {
     frame_lane rx;
     frame_lane tx;
 };
+static_assert(std::is_trivially_destructible_v<frame_ring>, "a ring must outlive exit");
 
 frame_ring_profile& profile() {
     static frame_ring_profile p{};
@@ -103,9 +131,36 @@ std::atomic<int> uartOtaExclusive{0};
 
 std::atomic<frame_ring_waker*> wakers[FRAME_RING_COUNT];
 
-// After a record was stored (and the ring's lock released).
-void stored(frame_ring_id ring) {
-    if (frame_ring_waker* w = wakers[ring].load(std::memory_order_acquire)) w->kick();
+// The kicks a thread's hold keeps: each waker once. A waker that finds no room is kicked now.
+struct kick_hold_state {
+    int depth = 0;
+    int count = 0;
+    frame_ring_waker* held[8] = {};
+};
+thread_local kick_hold_state kick_hold;
+
+bool hold_kick(frame_ring_waker* w) {
+    kick_hold_state& h = kick_hold;
+    if (h.depth == 0) return false;
+    for (int i = 0; i < h.count; ++i)
+        if (h.held[i] == w) return true;
+    if (h.count == static_cast<int>(sizeof h.held / sizeof h.held[0])) return false;
+    h.held[h.count++] = w;
+    return true;
+}
+
+// The rings whose readers may wait for the end of a command: the log, report and sensor rings.
+bool may_wait(frame_ring_id ring) {
+    return ring == FRAME_RING_LOG || ring == FRAME_RING_MQTT || ring == FRAME_RING_SENSOR;
+}
+
+// After a record was stored (and the ring's lock released); past_half: the ring holds at least
+// half its slots.
+void stored(frame_ring_id ring, bool past_half = false) {
+    frame_ring_waker* w = wakers[ring].load(std::memory_order_acquire);
+    if (!w) return;
+    if (!past_half && may_wait(ring) && hold_kick(w)) return;
+    w->kick();
 }
 
 bool uart_debug_on() {
@@ -163,8 +218,9 @@ uint8_t lane_write(frame_ring_id ring, std::mutex& mu, frame_lane& lane, const u
         return FRAME_RING_FAIL;
     }
     lane.put(frame, size, extra);
+    const bool past_half = lane.used() * 2 >= lane.slots;
     lock.unlock();
-    stored(ring);
+    stored(ring, past_half);
     return FRAME_RING_OK;
 }
 
@@ -237,6 +293,25 @@ long frame_ring_waker::sleep_quiet_passes(long pass_us, const std::function<long
             pass_us;
         for (long e = std::min(q, went - counted); e > 0; --e, ++counted) count_quiet();
     }
+}
+
+frame_ring_kick_hold::frame_ring_kick_hold() { ++kick_hold.depth; }
+
+frame_ring_kick_hold::~frame_ring_kick_hold() {
+    if (--kick_hold.depth == 0) frame_ring_kick_flush();
+}
+
+void frame_ring_kick_flush() {
+    kick_hold_state& h = kick_hold;
+    const int n = h.count;
+    h.count = 0;
+    for (int i = 0; i < n; ++i) h.held[i]->kick();
+}
+
+bool frame_ring_kick(frame_ring_waker& waker, bool urgent) {
+    if (!urgent && hold_kick(&waker)) return false;
+    waker.kick();
+    return true;
 }
 
 void frame_ring_bind(frame_ring_id ring, frame_ring_waker* waker) {

@@ -140,6 +140,25 @@ void frame_ring_bind(frame_ring_id ring, frame_ring_waker* waker);
 // 1 when the next read of ring would return a record, else 0.
 int frame_ring_pending(frame_ring_id ring);
 
+// While a command runs on a thread (the MQTT worker, a broker thread), the log writer, the report
+// loop, the sensor thread and the console writer need not wake for each record it stores: a hold
+// open on the thread keeps those kicks, and each waker kicked meanwhile is kicked once at
+// frame_ring_kick_flush (the reply is out) or when the hold ends. The MCU transmit ring and a
+// ring past half full wake their reader at once. Holds nest; the outermost one's end kicks.
+// (Not effect_hold: that one keeps the records themselves back until a change is stored.)
+class frame_ring_kick_hold {
+public:
+    frame_ring_kick_hold();
+    ~frame_ring_kick_hold();
+    frame_ring_kick_hold(const frame_ring_kick_hold&) = delete;
+    frame_ring_kick_hold& operator=(const frame_ring_kick_hold&) = delete;
+};
+// Kicks what this thread's hold keeps; the hold stays open. Nothing without a hold.
+void frame_ring_kick_flush();
+// For a consumer fed outside the rings (the console writer): kicks waker, or keeps the kick for
+// this thread's hold (false); urgent kicks at once all the same.
+bool frame_ring_kick(frame_ring_waker& waker, bool urgent = false);
+
 // Initialisers (create the mutex, size and empty the rings).
 void frame_init();  // MCU link rings (rx, tx, MQTT lane), RF ring, RF-UDP ring
 void mqtt_frame_init();

@@ -294,14 +294,14 @@ void tcp_link::flush(client_t& c) {
     if (c.out.empty()) std::string().swap(c.out);
 }
 
-void tcp_link::read_client(const std::shared_ptr<client_t>& c, std::vector<char>& buf) {
+void tcp_link::read_client(const std::shared_ptr<client_t>& c, char* buf, size_t size) {
     int fd;
     {
         std::lock_guard<std::mutex> g(c->smutex);
         fd = c->fd;
     }
     if (fd < 0) return;
-    ssize_t n = recv(fd, buf.data(), buf.size(), 0);
+    ssize_t n = recv(fd, buf, size, 0);
     if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) return;
     if (n <= 0) {
         remove(c, "tcp_run_server");
@@ -313,7 +313,7 @@ void tcp_link::read_client(const std::shared_ptr<client_t>& c, std::vector<char>
     }
     const size_t before = c->reader.kept();
     const int id = c->id;
-    auto r = c->reader.feed(buf.data(), static_cast<size_t>(n),
+    auto r = c->reader.feed(buf, static_cast<size_t>(n),
                             [&](const char* text, size_t len) { cfg_.on_frame(id, text, len); });
     if (r.overflow) logf("tcp frame too long,current:%d,recv:%d", static_cast<int>(before), static_cast<int>(n));
     if (cfg_.log_reads)
@@ -321,7 +321,9 @@ void tcp_link::read_client(const std::shared_ptr<client_t>& c, std::vector<char>
 }
 
 void tcp_link::run() {
-    std::vector<char> buf(cfg_.read_size);
+    // Not zero-filled: only the pages a read reaches become resident.
+    const size_t buf_size = cfg_.read_size > 0 ? cfg_.read_size : 1;
+    std::unique_ptr<char[]> buf(new char[buf_size]);
     std::vector<pollfd> pfds;
     std::vector<std::shared_ptr<client_t>> polled;
     for (;;) {
@@ -358,7 +360,7 @@ void tcp_link::run() {
             const short re = pfds[i + 2].revents;
             auto& c = polled[i];
             if (re & POLLOUT) flush(*c);
-            if (re & (POLLIN | POLLHUP | POLLERR)) read_client(c, buf);
+            if (re & (POLLIN | POLLHUP | POLLERR)) read_client(c, buf.get(), buf_size);
         }
         // After the departures of this pass: a place just freed goes to whoever waits for it.
         if (pfds[1].revents & POLLIN) accept_pending();

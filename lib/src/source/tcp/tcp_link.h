@@ -76,7 +76,7 @@ private:
     std::shared_ptr<client_t> longest_silent_locked() const;
     void remove(const std::shared_ptr<client_t>& c, const char* why);
     int queue(client_t& c, const std::string& framed);
-    void read_client(const std::shared_ptr<client_t>& c, std::vector<char>& buf);
+    void read_client(const std::shared_ptr<client_t>& c, char* buf, size_t size);
     void flush(client_t& c);
     void wake();
     void logf(const char* fmt, ...) const __attribute__((format(printf, 2, 3)));

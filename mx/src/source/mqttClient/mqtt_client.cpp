@@ -17,6 +17,7 @@
 #include "app/mqtt_handle.h"
 #include "board/board.h"
 #include "common/log.h"
+#include "dali/frame_ring.h"
 #include "lib_mqtt.h"
 #include "udp/multicast.h"
 
@@ -86,6 +87,7 @@ std::string sn_text() { return field(board_common_infor.boardSn); }
 
 void recive_msg_callback(const char* topic, const char* payload, int length) {
     printf("get topic:%s\n msg:%s\n msglen:%d\n", topic, payload, length);
+    frame_ring_kick_hold hold;  // what the command logs and reports wakes its readers at the end
     MqttMessageHandle(0, payload);
 }
 

@@ -26,6 +26,7 @@
 #include "app/mqtt_handle.h"
 #include "common/common.h"
 #include "common/log.h"
+#include "dali/frame_ring.h"
 #include "mqtt/mqtt_outq.h"
 #include "platform/tcp_socket.h"
 #include "udp/udp.h"
@@ -303,6 +304,8 @@ bool handle_packet(const std::shared_ptr<client_t>& c, const uint8_t* pkt, size_
             FLOG(HISTORY_TYPE_MQTT_SERVER, "mqtt rev length:%d", static_cast<int>(p.payload_len));
             if (c->connectNoPwd) return true;
             std::string payload(reinterpret_cast<const char*>(p.payload), p.payload_len);
+            // The threads fed by what the command logs and reports wake once its reply is out.
+            frame_ring_kick_hold hold;
             if (auto h = command_handler.load())
                 h(c->client, payload.c_str(), static_cast<int>(payload.size()));
             else
@@ -576,7 +579,9 @@ int mqtt_publish_with_qos(int clientFd, const char* topic, const char* message, 
     if (function_infor.enable_mqtt_infor.load()) printf("msg:%.*s\n", length, message);
     auto pkt = mqtt_build_publish(topic, strlen(topic), reinterpret_cast<const uint8_t*>(message),
                                   static_cast<size_t>(length), 0, 0, 0);
-    return send_record(*c, pkt.data(), pkt.size());
+    const int sent = send_record(*c, pkt.data(), pkt.size());
+    frame_ring_kick_flush();  // a reply is out: what the command held back may be taken
+    return sent;
 }
 
 int mqtt_publish(const char* topic, const char* msg, int msgl, int retain, int qos) {

@@ -83,9 +83,10 @@ local_now now_local() {
 // The queue is bounded: a logger waits for room rather than lose a line.
 struct console_queue {
     std::mutex mu;
-    std::condition_variable wake;  // the writer: lines wait
+    frame_ring_waker wake;         // the writer: lines wait (kept to the end of a command)
     std::condition_variable room;  // loggers and the flush: the writer took what waited
     std::string pending;
+    bool kept = false;  // a command's hold keeps the kick of what pending holds
     bool running = false;
     bool writing = false;
 };
@@ -113,9 +114,16 @@ void console_write(const char* data, size_t len) {
         return;
     }
     q.room.wait(lk, [&] { return q.pending.size() < kConsoleQueueLimit; });
-    const bool was_empty = q.pending.empty();
+    const size_t before = q.pending.size();
     q.pending.append(data, len);
-    if (was_empty) q.wake.notify_one();
+    const bool half = before < kConsoleQueueLimit / 2 && q.pending.size() >= kConsoleQueueLimit / 2;
+    const bool owed = q.kept;  // another thread's lines wait for a command's reply: not this one's
+    lk.unlock();
+    // A command's lines wait for its reply, unless they fill half the queue.
+    if ((before == 0 || half || owed) && !frame_ring_kick(q.wake, half) && !owed) {
+        lk.lock();
+        q.kept = true;
+    }
 }
 
 void console_writer() {
@@ -126,17 +134,24 @@ void console_writer() {
     console_queue& q = console();
     std::string out;
     for (;;) {
+        bool empty;
         {
-            std::unique_lock<std::mutex> lk(q.mu);
+            std::lock_guard<std::mutex> lk(q.mu);
             q.writing = false;
             q.room.notify_all();
-            q.wake.wait(lk, [&] { return !q.pending.empty(); });
+            empty = q.pending.empty();
+        }
+        if (empty) {
+            // A line queued after the look above has kicked already: the kick is kept.
+            q.wake.wait_for(std::chrono::hours(1));
+            continue;
         }
         std::this_thread::sleep_for(kConsoleGather);
         {
             std::lock_guard<std::mutex> lk(q.mu);
             out.swap(q.pending);
             q.pending.clear();
+            q.kept = false;
             q.writing = true;
             q.room.notify_all();  // room again for a logger that waited
         }
@@ -148,6 +163,7 @@ void console_writer() {
 // Waits (at most a second) until every queued console line is written: the process is ending.
 void console_flush() {
     console_queue& q = console();
+    q.wake.kick();  // lines a command on this thread kept back
     std::unique_lock<std::mutex> lk(q.mu);
     if (!q.running) return;
     q.room.wait_for(lk, std::chrono::seconds(1), [&] { return q.pending.empty() && !q.writing; });

@@ -208,11 +208,9 @@ void write_trace(const uint8_t* frame, uint16_t size, uint8_t source) {
 }
 
 // Writes the whole frame before the deadline; 0 or an errno value. *written counts bytes out.
+// The link is non-blocking from its open, so a frame costs no flag changes.
 int write_with_deadline(int fd, const uint8_t* frame, uint16_t size, size_t* written) {
     *written = 0;
-    int flags = fcntl(fd, F_GETFL);
-    if (flags < 0) return errno;
-    if (fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return errno;
     const uint64_t deadline = now_ms() + WRITE_DEADLINE_MS;
     int err = 0;
     while (*written < size) {
@@ -255,7 +253,6 @@ int write_with_deadline(int fd, const uint8_t* frame, uint16_t size, size_t* wri
             break;
         }
     }
-    if (fcntl(fd, F_SETFL, flags) < 0 && err == 0) err = errno;
     return err;
 }
 
@@ -309,7 +306,7 @@ void uart_dali_handle() {
                         if (old >= 0) close(old);
                         receive_clear_locked();
                         const int baud = uart2_actual_baud.load();
-                        int fd = dali_serial_open(plat_path(UART2_PATH).c_str());
+                        int fd = dali_serial_open(plat_path(UART2_PATH).c_str(), true);
                         int err = fd < 0 ? errno : 0;
                         if (fd >= 0 && UART_Set(fd, baud, 0, 8, 1, 'N') != 0) {
                             err = errno;
@@ -742,13 +739,13 @@ int mcu_ota_gateway_start(const char* path, const char* version) {
     return mcu_ota_start(path, version, board_common_infor.boardBusType == 4 ? 4 : 1, &ops);
 }
 
-int dali_serial_open(const char* path) {
+int dali_serial_open(const char* path, bool nonblocking) {
     if (!path || !*path) {
         errno = EINVAL;
         return -1;
     }
     int fd = open(path, O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return -1;
+    if (fd < 0 || nonblocking) return fd;
     int flags = fcntl(fd, F_GETFL);
     if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0) {
         int e = errno;
@@ -867,7 +864,7 @@ int uart2_dali_init() {
     if (uart_fd.load() >= 0 || rx_thread.joinable() || parse_thread.joinable() || tx_thread.joinable())
         uart2_stop_workers();
 
-    int fd = dali_serial_open(plat_path(UART2_PATH).c_str());
+    int fd = dali_serial_open(plat_path(UART2_PATH).c_str(), true);
     if (fd < 0) return init_unopened(errno);
     uart_fd.store(fd);
     if (int e = configure_at(115200)) return init_fail("configure-115200", e);

@@ -86,9 +86,11 @@ const char* dali_control_source_name(uint8_t source);
 // Sends the MCU version probe; the write result.
 int read_mcu_sw_ver();
 
-// Port helpers. dali_serial_open: descriptor or -1 with errno. dali_serial_configure and
-// UART_Set: 0, or -1 with errno (EINVAL bad request, EPROTO read-back mismatch).
-int dali_serial_open(const char* path);
+// Port helpers. dali_serial_open: descriptor or -1 with errno; non-blocking only for the open
+// itself unless nonblocking (the MCU link: its reads follow poll and its writes wait with poll).
+// dali_serial_configure and UART_Set: 0, or -1 with errno (EINVAL bad request, EPROTO read-back
+// mismatch).
+int dali_serial_open(const char* path, bool nonblocking = false);
 int dali_serial_configure(int fd, const dali_serial_settings* requested, dali_serial_settings* actual);
 int UART_Set(int fd, int speed, int flow, int databits, int stopbits, char parity);
 

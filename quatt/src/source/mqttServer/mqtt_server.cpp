@@ -24,6 +24,7 @@
 #include "app/mqtt_handle.h"
 #include "common/common.h"
 #include "common/log.h"
+#include "dali/frame_ring.h"
 #include "platform/tcp_socket.h"
 #include "udp/udp.h"
 #include "ota/ota_core.h"
@@ -835,6 +836,8 @@ int mqtt_client_number_take() {
 void mqtt_command_handler_set(mqtt_command_handler_t handler) { command_handler.store(handler); }
 
 int mqtt_command_run(int client, const char* payload, int type) {
+    // The threads fed by what the command logs and reports wake once its reply is out.
+    frame_ring_kick_hold hold;
     mqtt_command_handler_t h = command_handler.load();
     return h ? h(client, payload, type) : MqttMessageHandle(client, payload, type);
 }
@@ -944,7 +947,9 @@ int send_msg(int client, const uint8_t* bytes, int count) {
         FLOG(HISTORY_TYPE_MQTT_SERVER, "client gone, reply dropped fd:%d", client);
         return -1;
     }
-    return send_record(*r, bytes, static_cast<size_t>(count));
+    const int sent = send_record(*r, bytes, static_cast<size_t>(count));
+    frame_ring_kick_flush();  // a reply is out: what the command held back may be taken
+    return sent;
 }
 
 int MqttSendPublishMessage(int client, const char* payload, int len, const char* topic, int topicLen) {

@@ -29,6 +29,7 @@
 #include "app/login.h"
 #include "common/common.h"
 #include "common/log.h"
+#include "dali/frame_ring.h"
 #include "mqtt/mqtt_codec.h"
 #include "mqttServer/mqtt_server.h"
 #include "platform/paths.h"
@@ -782,6 +783,7 @@ int mqtts_publish_with_qos(int client, const char* topic, const char* msg, uint3
     FLOG(HISTORY_TYPE_MQTTS_SERVER, "[%s]-----msgl:%u fd:%d%s", "mqtts_publish_with_qos", msgl, client,
          ready ? "" : " dropped");
     if (ready > 0) wake_writer(ready);
+    frame_ring_kick_flush();  // a reply is out: what the command held back may be taken
     return 0;
 }
 
