@@ -4,12 +4,26 @@
 #pragma once
 #include <sqlite3.h>
 
+#include <map>
+#include <mutex>
+
 #include "platform/db_change.h"
+
+// The changes of one file take turns: commands run on several threads (the brokers, the TCP
+// server), and a change opened while another thread's is open would nest its savepoint in that
+// one, so that its commit would not reach the disk and the other's end would decide it. Kept for
+// the life of the process, as the connections are.
+inline std::recursive_mutex& model_change_turn(sqlite3* db) {
+    static std::mutex& guard = *new std::mutex;
+    static std::map<sqlite3*, std::recursive_mutex>& turns = *new std::map<sqlite3*, std::recursive_mutex>;
+    std::lock_guard<std::mutex> lock(guard);
+    return turns[db];
+}
 
 template <class Backup>
 class model_change {
 public:
-    explicit model_change(sqlite3* db) : db_(db) {}
+    explicit model_change(sqlite3* db) : turn_(model_change_turn(db)), db_(db) {}
     model_change(const model_change&) = delete;
     model_change& operator=(const model_change&) = delete;
 
@@ -24,6 +38,7 @@ public:
     }
 
 private:
-    Backup backup_;  // first: the copy is taken before the savepoint opens
+    std::lock_guard<std::recursive_mutex> turn_;  // held until the change has ended
+    Backup backup_;  // the copy is taken before the savepoint opens
     db_change db_;
 };

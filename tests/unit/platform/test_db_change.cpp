@@ -2,11 +2,15 @@
 // its file waits for the commit. A full file is made with max_page_count on a real database.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/db_change.h"
 #include "platform/effect_hold.h"
+#include "platform/model_change.h"
 #include "testutil/temp_root.h"
 
 namespace {
@@ -130,6 +134,40 @@ TEST_F(DbChange, AChangeLeftWithoutCommitRollsBack) {
     EXPECT_TRUE(done.empty());
     EXPECT_EQ(rows(), "1=one;");
     EXPECT_FALSE(effect_hold_active());
+}
+
+// A model with nothing to put back: the test looks at the file only.
+struct no_copy {
+    bool ok() const { return true; }
+    void restore() {}
+};
+
+// Commands run on several threads. A change opened beside another thread's open change on the
+// same file would nest in it: its commit would end only its own savepoint and answer "stored",
+// and the other change, left without commit, would then take its rows off the disk.
+TEST_F(DbChange, ModelChangesOfTwoThreadsOnOneFileTakeTurns) {
+    std::promise<void> opened, ours_ended;
+    std::shared_future<void> ours = ours_ended.get_future().share();
+    std::thread other([&] {
+        model_change<no_copy> change(db);
+        EXPECT_TRUE(change.open());
+        EXPECT_EQ(exec("insert into t values(9,'other')"), SQLITE_OK);
+        opened.set_value();
+        // Until the change below has ended (nested in this one), or for a while (it waits its turn).
+        ours.wait_for(std::chrono::seconds(2));
+    });  // not stored
+    opened.get_future().wait();
+    bool stored = false;
+    {
+        model_change<no_copy> change(db);
+        EXPECT_TRUE(change.open());
+        EXPECT_EQ(exec("insert into t values(2,'two')"), SQLITE_OK);
+        stored = change.commit();
+    }
+    ours_ended.set_value();
+    other.join();
+    EXPECT_TRUE(stored);
+    EXPECT_EQ(rows(), "1=one;2=two;");
 }
 
 }  // namespace
