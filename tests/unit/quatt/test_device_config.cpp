@@ -3,6 +3,11 @@
 // carry the device's rows and the rest of the request to the new address.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
+#include <future>
+#include <thread>
+
 #include <string>
 #include <vector>
 
@@ -13,6 +18,8 @@
 #include "group/group.h"
 #include "panel/panel.h"
 #include "platform/db.h"
+#include "platform/model_change.h"
+#include "sensor/sensor.h"
 #include "sensor/sensorDb.h"
 
 using namespace devtest;
@@ -317,6 +324,39 @@ TEST_F(Configure, AnInputRecordThatIsNotStoredIsNotKept) {
     EXPECT_EQ(device_configure(input(DEV_TYPE_PANEL_1, 0, 12, 0), p, 0x8), 1);
     EXPECT_EQ(find(0, DEV_TYPE_MOTION, 10, 0)->device_paramer.occpyTime, 30);
     EXPECT_EQ(find(0, DEV_TYPE_PANEL_1, 12, 0)->device_paramer.keyLongTime, 60);
+}
+
+// Commands run on more than one thread: an input record stored while another thread's sensor or
+// panel command has its change open on the same file must not join that change, where it would be
+// answered as stored and then leave the disk with the other change.
+template <class Backup>
+void store_beside_open_change(sqlite3* db, const std::function<int()>& store) {
+    std::promise<void> opened, ours_ended;
+    std::shared_future<void> ours = ours_ended.get_future().share();
+    std::thread other([&] {
+        model_change<Backup> change(db);
+        EXPECT_TRUE(change.open());
+        opened.set_value();
+        ours.wait_for(std::chrono::seconds(2));  // till the store below ended, or a while if it waits
+    });  // not stored
+    opened.get_future().wait();
+    EXPECT_EQ(store(), 1);
+    ours_ended.set_value();
+    other.join();
+}
+
+TEST_F(Configure, AnInputRecordStoredBesideAnotherThreadsOpenChangeStaysStored) {
+    insert_bus_device_public(input(DEV_TYPE_MOTION, 0, 10, 0), device_parame_t{}, device_data_class{}, 2);
+    insert_bus_device_public(input(DEV_TYPE_PANEL_1, 0, 12, 0), device_parame_t{}, device_data_class{}, 2);
+    device_parame_t p{};
+    p.occpyTime = 30;
+    p.keyLongTime = 60;
+    store_beside_open_change<sensor_model_backup>(
+        sensorSql, [&] { return device_configure(input(DEV_TYPE_MOTION, 0, 10, 0), p, 0x4); });
+    store_beside_open_change<panel_model_backup>(
+        panelSql, [&] { return device_configure(input(DEV_TYPE_PANEL_1, 0, 12, 0), p, 0x8); });
+    EXPECT_EQ(query_int(root_.path("/DALI/sensor.db"), "select occpyTime from tb_sensor_paramer where address=10"), 30);
+    EXPECT_EQ(query_int(root_.path("/DALI/panel.db"), "select longTime from tb_panel_paramer where address=12"), 60);
 }
 
 }  // namespace

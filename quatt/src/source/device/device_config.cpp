@@ -22,6 +22,7 @@
 #include "platform/db_change.h"
 #include "platform/db.h"
 #include "platform/db_change.h"
+#include "platform/model_change.h"
 #include "scene/scene.h"
 #include "sensor/sensorDb.h"
 
@@ -408,6 +409,9 @@ void keep_input_record(const device_infor_class& who, const device_parame_t& rec
 // A sensor: the instance of the request gets the timers, coverage, sensitivity and event
 // settings the mask selects, and its row in sensor.db.
 int configure_sensor(const device_infor_class& inf, const device_parame_t& p, uint32_t cmd) {
+    // The file's turn first, as a sensor command takes it before the registry: a change of
+    // another thread's command on sensor.db is not joined.
+    std::lock_guard<std::recursive_mutex> turn(model_change_turn(sensorSql));
     std::lock_guard<std::recursive_mutex> lock(public_bus_device.mutex);
     bus_channel_t* ch = find_bus_channel(inf.channel);
     // The instance is checked before anything is sent: a wrong one changes nothing.
@@ -460,6 +464,7 @@ int configure_sensor(const device_infor_class& inf, const device_parame_t& p, ui
 
 // A panel: events, the event scheme and filter, and the key timers; its row in panel.db.
 int configure_panel(const device_infor_class& inf, const device_parame_t& p, uint32_t cmd) {
+    std::lock_guard<std::recursive_mutex> turn(model_change_turn(panelSql));  // as configure_sensor
     std::lock_guard<std::recursive_mutex> lock(public_bus_device.mutex);
     bus_channel_t* ch = find_bus_channel(inf.channel);
     channel_device_t* d = find_input(ch, inf.mDevType, inf.mDevAddr, -1);
