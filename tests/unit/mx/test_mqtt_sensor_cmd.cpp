@@ -4,8 +4,11 @@
 // frames and the refusal during a bus search.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
+#include <future>
 #include <memory>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -15,6 +18,7 @@
 #include "device/device_search.h"
 #include "device_support.h"
 #include "mqttServer/mqtt_server.h"
+#include "platform/model_change.h"
 #include "sensor/sensor.h"
 #include "sensor/sensorDb.h"
 
@@ -242,6 +246,31 @@ TEST_F(SensorCmd, ParametersGoToTheDeviceAsBytesAndNotDuringASearch) {
     EXPECT_TRUE(sent().empty());
     ASSERT_TRUE(find_sensor_argv(0x0201, 0, 5, &a));
     EXPECT_EQ(a.reportTime, 4);
+}
+
+// Commands come from the broker, the cloud client and the TCP server on threads of their own: a
+// sensor's parameters stored while another thread's sensor change is open must not join that
+// change, where they would be answered as stored and leave the disk with it.
+TEST_F(SensorCmd, ParametersStoredBesideAnotherThreadsOpenChangeStayStored) {
+    std::promise<void> opened, ours_ended;
+    std::shared_future<void> ours = ours_ended.get_future().share();
+    std::thread other([&] {
+        model_change<sensor_model_backup> change(sensorSql);
+        EXPECT_TRUE(change.open());
+        opened.set_value();
+        ours.wait_for(std::chrono::seconds(2));  // till the command below ended, or a while if it waits
+    });  // not stored
+    opened.get_future().wait();
+    const std::string r = ask(cmd("setSensorArgv", "0201", 5, R"("data":{"reportTime":4})"));
+    ours_ended.set_value();
+    other.join();
+    EXPECT_NE(r.find("\"ack\":\ttrue"), std::string::npos) << r;
+    sqlite3_stmt* st = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(sensorSql, "select reportTime from sensorParamer where address=5", -1, &st, nullptr),
+              SQLITE_OK);
+    EXPECT_EQ(sqlite3_step(st), SQLITE_ROW);
+    EXPECT_EQ(sqlite3_column_int(st, 0), 4);
+    sqlite3_finalize(st);
 }
 
 }  // namespace

@@ -537,7 +537,9 @@ void set_sensor_argv(int fd, const cJSON* root, const cJSON* msgIdItem, const ch
         int inst = getDevcieInstanceType(dev);
         if (inst < 0) inst = 0;
         LOG_DEBUG("instanceNo:%d", inst);
-        // The row first: the frames wait for its commit.
+        // The row first: the frames wait for its commit. The file's turn first, as a sensor change
+        // takes it: another thread's open change on sensor.db is not joined.
+        std::lock_guard<std::recursive_mutex> turn(model_change_turn(sensorSql));
         db_change change(sensorSql);
         sensor_argv_t a{};
         a.devType = s.devType;
