@@ -74,6 +74,23 @@ T* copy_list(const T* from, bool* ok) {
     return head;
 }
 
+// A copy of a list of new-allocated nodes joined by next, each node copied whole, then fix(copy)
+// for the lists it holds (fix gives false when its own copy ran short); false when memory ran
+// out part way (the caller frees what was copied).
+template <class T, class Fix>
+bool copy_nodes(const T* from, T** to, Fix fix) {
+    *to = nullptr;
+    for (T** tail = to; from; from = from->next) {
+        auto* n = new (std::nothrow) T(*from);
+        if (!n) return false;
+        n->next = nullptr;
+        *tail = n;
+        tail = &n->next;
+        if (!fix(n)) return false;
+    }
+    return true;
+}
+
 template <class T>
 T* copy_list_malloc(const T* from, bool* ok) {
     T* head = nullptr;

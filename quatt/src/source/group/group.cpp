@@ -152,22 +152,6 @@ void free_model(channel_group_t* channels, localChannelGroup_t* tables) {
     }
 }
 
-// A copy of a list of nodes joined by next (each node copied whole, then fix(copy) for the
-// lists it holds); false when memory ran out (what was copied is then freed by the caller).
-template <class T, class Fix>
-bool copy_nodes(const T* from, T** to, Fix fix) {
-    *to = nullptr;
-    for (T** tail = to; from; from = from->next) {
-        auto* n = new (std::nothrow) T(*from);
-        if (!n) return false;
-        n->next = nullptr;
-        *tail = n;
-        tail = &n->next;
-        if (!fix(n)) return false;
-    }
-    return true;
-}
-
 bool copy_model(const channel_group_t* channels, const localChannelGroup_t* tables, channel_group_t** channelsOut,
                 localChannelGroup_t** tablesOut) {
     auto none = [](auto*) { return true; };

@@ -143,22 +143,6 @@ void free_model(ChannelScene_t* channels) {
     }
 }
 
-// A copy of a list of nodes joined by next (each node copied whole, then fix(copy) for the
-// lists it holds); false when memory ran out (the caller frees what was copied).
-template <class T, class Fix>
-bool copy_nodes(const T* from, T** to, Fix fix) {
-    *to = nullptr;
-    for (T** tail = to; from; from = from->next) {
-        auto* n = new (std::nothrow) T(*from);
-        if (!n) return false;
-        n->next = nullptr;
-        *tail = n;
-        tail = &n->next;
-        if (!fix(n)) return false;
-    }
-    return true;
-}
-
 bool copy_model(const ChannelScene_t* channels, ChannelScene_t** out) {
     auto none = [](auto*) { return true; };
     const bool ok = copy_nodes(channels, out, [&](ChannelScene_t* c) {
