@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -27,7 +28,7 @@ void sync_dir(const std::string& path) {
 
 // A fresh name beside target that no other staging uses.
 std::string temp_beside(const std::string& target) {
-    static unsigned long counter = 0;
+    static std::atomic<unsigned long> counter{0};  // commands stage on several threads
     return target + ".stage." + std::to_string(getpid()) + "." + std::to_string(++counter);
 }
 
