@@ -274,3 +274,35 @@ TEST_F(SensorCmd, ParametersStoredBesideAnotherThreadsOpenChangeStayStored) {
 }
 
 }  // namespace
+
+// A device deleted while another thread's sensor change is open: its sensor rows must not go in
+// that change, where they would be answered as deleted and come back when it ends unstored.
+TEST_F(SensorCmd, ADeviceDeletedBesideAnotherThreadsOpenChangeLeavesNoSensorRows) {
+    ask(cmd("addSensorObj", "0201", 5, R"("data":{"dpid":2,"outputObj":[]})"));
+    auto count = [] {
+        sqlite3_stmt* st = nullptr;
+        EXPECT_EQ(sqlite3_prepare_v2(sensorSql, "select count(*) from sensorTable where address=5", -1, &st, nullptr),
+                  SQLITE_OK);
+        EXPECT_EQ(sqlite3_step(st), SQLITE_ROW);
+        const int n = sqlite3_column_int(st, 0);
+        sqlite3_finalize(st);
+        return n;
+    };
+    ASSERT_EQ(count(), 1);
+    std::promise<void> opened, ours_ended;
+    std::shared_future<void> ours = ours_ended.get_future().share();
+    std::thread other([&] {
+        model_change<sensor_model_backup> change(sensorSql);
+        EXPECT_TRUE(change.open());
+        opened.set_value();
+        ours.wait_for(std::chrono::seconds(2));  // till the command below ended, or a while if it waits
+    });  // not stored
+    opened.get_future().wait();
+    const std::string r =
+        ask(R"({"cmd":"delDev","msgId":"d1","gwSn":"SN0031","data":[{"devType":"0201","address":5,"channel":0}]})");
+    ours_ended.set_value();
+    other.join();
+    EXPECT_NE(r.find("\"ack\":\ttrue"), std::string::npos) << r;
+    EXPECT_EQ(count(), 0);
+    EXPECT_FALSE(view(0x0201, 5, 2).found);
+}

@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
+#include <functional>
+#include <future>
 #include <limits>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -12,6 +16,8 @@
 #include "board/board.h"
 #include "platform/bacnet_stack.h"
 #include "platform/db.h"
+#include "platform/db_change.h"
+#include "platform/model_change.h"
 #include "testutil/temp_root.h"
 
 namespace {
@@ -250,6 +256,39 @@ TEST_F(BacnetDatabase, VisibilityMaskIsCheckedAndStored) {
     bacnetDataBack.store(7);
     bacnet_database_init();
     EXPECT_EQ(bacnet_get_data_back(), 3);
+}
+
+// The visibility mask is stored by the command thread, the base by the BACnet service thread: a
+// change stored while the other thread's change of bacnet.db is open must not join it, where it
+// would be answered as stored and leave the disk with the other change.
+void store_beside_open_change(const std::function<bool()>& store) {
+    std::promise<void> opened, ours_ended;
+    std::shared_future<void> ours = ours_ended.get_future().share();
+    std::thread other([&] {
+        std::lock_guard<std::recursive_mutex> turn(model_change_turn(bacnetSql));
+        db_change change(bacnetSql);
+        EXPECT_TRUE(change.open());
+        opened.set_value();
+        ours.wait_for(std::chrono::seconds(2));  // till the store below ended, or a while if it waits
+    });  // not stored
+    opened.get_future().wait();
+    EXPECT_TRUE(store());
+    ours_ended.set_value();
+    other.join();
+}
+
+TEST_F(BacnetDatabase, AMaskAndABaseStoredBesideAnotherThreadsOpenChangeStayStored) {
+    bacnet_database_init();
+    build_model(2);
+    store_beside_open_change([] { return bacnet_set_data_back(5); });
+    store_beside_open_change([] { return bacnet_apply_start_instance(3); });
+    EXPECT_EQ(model_instances(), (std::vector<uint32_t>{3, 4, 5}));
+    db_close_all();
+    bacnetSql = nullptr;
+    bacnetDataBack.store(7);
+    bacnet_database_init();
+    EXPECT_EQ(bacnet_get_data_back(), 5);
+    EXPECT_EQ(board_common_infor.bacnetInstanceBase, 3u);
 }
 
 TEST(BacnetValueUpdates, QueueHolds1023AndDeliversInOrder) {

@@ -4,12 +4,19 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
+#include <future>
+#include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
 #include "board/board.h"
 #include "board/channel.h"
+#include "platform/db_change.h"
+#include "platform/model_change.h"
 #include "testutil/temp_root.h"
 
 namespace {
@@ -47,9 +54,10 @@ protected:
         board_common_infor.boardBusType = static_cast<uint8_t>(busType);
         channel_gloabl_init();
     }
-    int rows() {
+    int rows(const char* where = "") {
         sqlite3_stmt* st = nullptr;
-        sqlite3_prepare_v2(channelSql, "select count(*) from channeltable", -1, &st, nullptr);
+        sqlite3_prepare_v2(channelSql, (std::string("select count(*) from channeltable") + where).c_str(), -1, &st,
+                           nullptr);
         int n = sqlite3_step(st) == SQLITE_ROW ? sqlite3_column_int(st, 0) : -1;
         sqlite3_finalize(st);
         return n;
@@ -109,4 +117,51 @@ TEST_F(BoardChannels, AtMostSixtyFourChannelsAreHandedOut) {
     auto list = channels();
     ASSERT_EQ(list.size(), 64u);
     EXPECT_EQ(list.back(), 64);  // 0-3, then 5-64
+}
+
+// setRfChannel and deleteRfChannel come from the plain and the TLS broker on threads of their own:
+// a change stored while another thread's change of the file is open must not join it, where it
+// would be answered as stored and leave the disk with the other change.
+TEST_F(BoardChannels, AChangeBesideAnotherThreadsOpenChangeStaysStored) {
+    channel_insert(8, 1);
+    for (bool add : {true, false}) {
+        std::promise<void> opened, ours_ended;
+        std::shared_future<void> ours = ours_ended.get_future().share();
+        std::thread other([&] {
+            std::lock_guard<std::recursive_mutex> turn(model_change_turn(channelSql));
+            db_change change(channelSql);
+            EXPECT_TRUE(change.open());
+            opened.set_value();
+            ours.wait_for(std::chrono::seconds(2));  // till the change below ended, or a while if it waits
+        });  // not stored
+        opened.get_future().wait();
+        const bool ok = channel_change({add ? uint16_t{7} : uint16_t{8}}, add);
+        ours_ended.set_value();
+        other.join();
+        EXPECT_TRUE(ok) << add;
+    }
+    EXPECT_EQ(channels(), (std::vector<uint16_t>{0, 1, 2, 3, 7}));
+    restart(FOUR_BUS);
+    EXPECT_EQ(channels(), (std::vector<uint16_t>{0, 1, 2, 3, 7}));
+}
+
+// Two command threads adding and deleting the same channels: the list and the rows agree, each
+// listed channel has one row.
+TEST_F(BoardChannels, TwoThreadsChangingTheListLeaveItAsStored) {
+    auto work = [](uint16_t first) {
+        for (int i = 0; i < 100; ++i) {
+            const uint16_t ch = static_cast<uint16_t>(first + i % 3);
+            EXPECT_TRUE(channel_change({ch, static_cast<uint16_t>(ch + 1)}, i % 2 == 0));
+        }
+    };
+    std::thread a(work, 7), b(work, 8);
+    a.join();
+    b.join();
+    const auto listed = channels();
+    for (uint16_t ch = 7; ch <= 11; ++ch) {
+        const bool in = std::find(listed.begin(), listed.end(), ch) != listed.end();
+        EXPECT_EQ(rows((" where channel=" + std::to_string(ch)).c_str()), in ? 1 : 0) << ch;
+    }
+    restart(FOUR_BUS);
+    EXPECT_EQ(channels(), listed);
 }

@@ -23,6 +23,7 @@
 #include "device/device_search.h"
 #include "panel/panel.h"
 #include "platform/db_change.h"
+#include "platform/model_change.h"
 #include "platform/number.h"
 #include "platform/owners.h"
 #include "platform/text.h"
@@ -393,12 +394,19 @@ void del_dev(int fd, cJSON* root, cJSON* msgIdJson, const char* msgid_g) {
         d.channel = channel;
         all.push_back(d);
     }
-    const bool ok = all.empty() || delete_device_rows(all);
-    if (ok) {
-        for (const auto& d : all) {
-            delete_public_device_database(d, 0);
-            LOG_DEBUG("delete addr :%d", d.mDevAddr);
-            delete_sensor_all(d.mDevType, d.channel, d.mDevAddr, board_common_infor.boardSn);
+    bool ok = true;
+    {
+        // The sensor file's turn first, before the device files' writer lock, as a sensor change
+        // takes it: the sensor rows do not join another thread's open change there, and the sensor
+        // model is not changed under that change's copy.
+        std::lock_guard<std::recursive_mutex> turn(model_change_turn(sensorSql));
+        ok = all.empty() || delete_device_rows(all);
+        if (ok) {
+            for (const auto& d : all) {
+                delete_public_device_database(d, 0);
+                LOG_DEBUG("delete addr :%d", d.mDevAddr);
+                delete_sensor_all(d.mDevType, d.channel, d.mDevAddr, board_common_infor.boardSn);
+            }
         }
     }
     send_ack(fd, "delDevRes", msgIdJson, ok);

@@ -19,6 +19,7 @@
 #include "platform/db.h"
 #include "platform/db_change.h"
 #include "platform/db_savepoint.h"
+#include "platform/model_change.h"
 #include "platform/text.h"
 
 sqlite3* bacnetSql = nullptr;
@@ -241,6 +242,8 @@ bool store_data_back(uint8_t mask) {
 
 bool bacnet_set_data_back(uint8_t mask) {
     if (mask == 0 || mask > 7 || !bacnetSql) return false;
+    // The file's turn, as the base change on the service thread takes it: neither joins the other.
+    std::lock_guard<std::recursive_mutex> turn(model_change_turn(bacnetSql));
     db_change change(bacnetSql);
     if (!store_data_back(mask)) change.fail();
     const int rc = change.commit();
@@ -375,6 +378,9 @@ void bacnet_process_base_request() {
 }
 
 bool bacnet_apply_start_instance(uint32_t start, uint8_t mask) {
+    // The file's turn before the model's lock: the mask stored by the command thread does not join
+    // this change, nor this one that. Held across the renumbering, which does not call back.
+    std::lock_guard<std::recursive_mutex> turn(model_change_turn(bacnetSql));
     std::lock_guard<std::recursive_mutex> lock(PublicBacnetBase.mutex);
     struct member {
         uint32_t* instance;  // where the model keeps it

@@ -15,6 +15,7 @@
 #include "common/log.h"
 #include "platform/db.h"
 #include "platform/db_change.h"
+#include "platform/model_change.h"
 
 sqlite3* channelSql = nullptr;
 
@@ -25,8 +26,8 @@ struct boardChannel_t {
     uint8_t cmdFlag;
 };
 
-// Changed by the command worker, read by the UDP thread and the reset: every access holds the
-// mutex, readers take copies.
+// Changed by the command threads (under the file's turn), read by the UDP thread and the reset:
+// every access holds the mutex, readers take copies.
 struct boardChannelPublic_t {
     std::mutex mutex;
     uint16_t channelSum = 0;  // raised by every insertion
@@ -89,6 +90,7 @@ void channel_gloabl_init() {
 }
 
 void channel_insert(uint16_t channel, uint8_t type) {
+    std::lock_guard<std::recursive_mutex> turn(model_change_turn(channelSql));  // as channel_change
     {
         std::lock_guard<std::mutex> lock(boardChannelPublic.mutex);
         if (!list_append(channel)) return;
@@ -99,7 +101,10 @@ void channel_insert(uint16_t channel, uint8_t type) {
 }
 
 bool channel_change(const std::vector<uint16_t>& channels, bool add) {
-    // Only the command worker changes the list: it is read again after the commit.
+    // Both brokers' command threads change the list: the file's turn is held from reading the list
+    // to changing it after the commit, so the change does not join another thread's open one and
+    // the list and the rows do not part.
+    std::lock_guard<std::recursive_mutex> turn(model_change_turn(channelSql));
     std::vector<uint16_t> todo;
     {
         std::lock_guard<std::mutex> lock(boardChannelPublic.mutex);
@@ -133,6 +138,7 @@ bool channel_change(const std::vector<uint16_t>& channels, bool add) {
 }
 
 int delete_channel_public(uint16_t channel) {
+    std::lock_guard<std::recursive_mutex> turn(model_change_turn(channelSql));  // as channel_change
     {
         std::lock_guard<std::mutex> lock(boardChannelPublic.mutex);
         auto& list = boardChannelPublic.boardChannel;
