@@ -7,24 +7,23 @@ thread_local effect_hold* innermost = nullptr;
 thread_local std::vector<std::function<void()>>* innermost_held = nullptr;
 }  // namespace
 
-effect_hold::effect_hold() : outer_(innermost), held_(new std::vector<std::function<void()>>) {
+effect_hold::effect_hold() : outer_(innermost) {
     innermost = this;
-    innermost_held = held_;
+    innermost_held = &held_;
 }
 
 effect_hold::~effect_hold() {
     if (open_) drop();
-    delete held_;
 }
 
 void effect_hold::release() {
     if (!open_) return;
     open_ = false;
     std::vector<std::function<void()>> held;
-    held.swap(*held_);
+    held.swap(held_);
     // Ended before the effects run: a writer they call acts at once (or reaches the outer hold).
     innermost = outer_;
-    innermost_held = outer_ ? outer_->held_ : nullptr;
+    innermost_held = outer_ ? &outer_->held_ : nullptr;
     for (auto& effect : held) {
         if (innermost_held)
             innermost_held->push_back(std::move(effect));
@@ -36,9 +35,9 @@ void effect_hold::release() {
 void effect_hold::drop() {
     if (!open_) return;
     open_ = false;
-    held_->clear();
+    held_.clear();
     innermost = outer_;
-    innermost_held = outer_ ? outer_->held_ : nullptr;
+    innermost_held = outer_ ? &outer_->held_ : nullptr;
 }
 
 bool effect_hold_defer(std::function<void()> effect) {

@@ -23,7 +23,7 @@ public:
 private:
     effect_hold* outer_;
     bool open_ = true;
-    std::vector<std::function<void()>>* held_;
+    std::vector<std::function<void()>> held_;
 };
 
 // True when a hold is open on this thread and took the effect; false: do it now.
