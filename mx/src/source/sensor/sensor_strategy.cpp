@@ -43,7 +43,8 @@ void add_sensor_strategy_data(sensor_strategy_t in) {
     }
     *n = in;
     *tail = n;
-    sensor_thread_waker().kick();
+    // A command's strategy waits for its reply: the sensor thread takes one per tick anyway.
+    frame_ring_kick(sensor_thread_waker());
     FLOG(HISTORY_TYPE_SENSOR, "bind automate devType:%04X,address:%d,gwSn:%s,inBrightness:%d", in.devType, in.address,
          reinterpret_cast<char*>(in.gwSn), in.brightness);
 }

@@ -542,14 +542,24 @@ void device_frame_deal(device_infor_class device_infor, const uint8_t* pdataBuf,
         if (raw_in != 0) element = element_of(q.raw);
         device_data.dimmer = device_data.dimmerOnOff = element;
     }
+    // A manual control's sensor strategy is queued once its frame is out (the sensor thread takes
+    // it on a later tick anyway), and before the reports, whose bound sensors queue theirs after it.
+    bool strategy_due = false;
+    uint16_t strategy_level = 0;
     if (inType == CONTRL_BY_OBJCT_IDLE && (dpid & ((1u << BIT_DPID_ONOFF) | (1u << BIT_DPID_DIMMER)))) {
         uint16_t v = device_data.dimmer;
         if (has(dpid, BIT_DPID_ONOFF)) v = data[0] == 0 ? 0 : (v ? v : 1);
-        if (flag == CONTRL_CMD_BROADCAST)
-            add_sensor_channel_strategy(channel, v);
-        else if (device_group_member_control_depth == 0)
-            add_sensor_output_strategy(device_infor, v);
+        strategy_due = flag == CONTRL_CMD_BROADCAST || device_group_member_control_depth == 0;
+        strategy_level = v;
     }
+    auto queue_strategy = [&] {
+        if (!strategy_due) return;
+        strategy_due = false;
+        if (flag == CONTRL_CMD_BROADCAST)
+            add_sensor_channel_strategy(channel, strategy_level);
+        else
+            add_sensor_output_strategy(device_infor, strategy_level);
+    };
     if (has(dpid, BIT_DPID_CCT)) device_data.ctValue = mirek_of(q.kelvin);
     LOG_DEBUG("inBrightness:%d,element:%d,dpid:%04X,flag:%d,channel:%d", raw_in, element, dpid, flag,
               channel);
@@ -575,10 +585,14 @@ void device_frame_deal(device_infor_class device_infor, const uint8_t* pdataBuf,
     if (has(dpid, BIT_DPID_G)) q.g = device_data.gValue = data[13];
     if (has(dpid, BIT_DPID_B)) q.b = device_data.bValue = data[13];
 
-    if (flag == CONTRL_CMD_BROADCAST) channel_frames(channel, q, inType);
+    if (flag == CONTRL_CMD_BROADCAST) {
+        channel_frames(channel, q, inType);
+        queue_strategy();
+    }
 
     if (!public_bus_device.bus_channel) {
         LOG_DEBUG("no find device");
+        queue_strategy();
         gDaliCmdFlagObj.deviceContrlFlag = 0;
         return;
     }
@@ -598,11 +612,13 @@ void device_frame_deal(device_infor_class device_infor, const uint8_t* pdataBuf,
             uint16_t level_report = q.raw, kelvin_report = q.kelvin;
             update_entry(d, q, &level_report, &kelvin_report);
             changed.push_back(*d);
+            // The frame first: the reports and strategies only feed other threads.
+            if (flag != CONTRL_CMD_BROADCAST && flag != CONTRL_CMD_GROUP && device_group_member_bus_suppress_depth == 0)
+                entry_frame(d, q, inType);
+            queue_strategy();
             LOG_DEBUG("inType:%d,dpid:%08X", inType, dpid);
             if (inType != CONTRL_BY_OBJCT_PANEL_LONG_START) entry_reports(d, q, inType, level_report, kelvin_report);
             if (flag == CONTRL_CMD_BROADCAST) continue;
-            if (flag == CONTRL_CMD_GROUP) break;
-            if (device_group_member_bus_suppress_depth == 0) entry_frame(d, q, inType);
             break;
         }
         if ((e.mDevType == DEV_TYPE_MOTION || e.mDevType == DEV_TYPE_ILLUMINANCE) &&
@@ -612,6 +628,7 @@ void device_frame_deal(device_infor_class device_infor, const uint8_t* pdataBuf,
             if (flag != CONTRL_CMD_BROADCAST) break;
         }
     }
+    queue_strategy();
     lock.unlock();
     for (const auto& [sensor, instanceNo] : switched) set_sensor_onoff_by_panel(sensor, 1, instanceNo);
     for (const auto& gear : changed) update_bacnet_device_status(gear);

@@ -165,7 +165,8 @@ void add_sensor_strategy_data(sensor_strategy_t st) {
             *tail = n;
         }
     }
-    sensor_thread_waker().kick();
+    // A command's strategy waits for its reply: the sensor thread applies one per tick anyway.
+    frame_ring_kick(sensor_thread_waker());
     FLOG(HISTORY_TYPE_SENSOR_OTHER, "bind automate devType:%04X,address:%d,gwSn:%s,inBrightness:%d", st.devType,
          st.address, st.gwSn, st.brightness);
 }
