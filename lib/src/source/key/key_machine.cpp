@@ -148,6 +148,12 @@ void key_machine_configure(const key_profile_t& profile) {
 
 int key_machine_state() { return k.state; }
 
+bool key_machine_at_rest() {
+    // Idle, entered (its LED set) and no short presses counting down: only a press changes it.
+    return prof.pressed && k.state == KEY_IDLE && k.entered == KEY_IDLE && k.shortKeyCount == 0 &&
+           !prof.led_every_idle_step;
+}
+
 void key_machine_step() {
     const bool fresh = k.entered != k.state;
     k.entered = k.state;
@@ -331,8 +337,14 @@ void key_machine_step() {
     }
 }
 
-void key_thread_start(void (*put_key_line)(int level), void (*step)()) {
-    auto run = [put_key_line, step] {
+namespace {
+// At rest on a line that gives edges the key is still read this often: a line whose edges never
+// come (a board that claims them and fails) then costs a slower reaction, never the key.
+constexpr int kRestLookMs = 100;
+}  // namespace
+
+void key_thread_start(void (*put_key_line)(int level), void (*step)(), bool (*wait_edge)(int timeout_ms)) {
+    auto run = [put_key_line, step, wait_edge] {
         const std::string script = plat_key_script_path();
         int fd = script.empty() ? -1 : open(plat_path(script).c_str(), O_RDWR | O_CLOEXEC);
         for (;;) {
@@ -343,7 +355,7 @@ void key_thread_start(void (*put_key_line)(int level), void (*step)()) {
                 if (n != 1) break;
                 if (c != '0' && c != '1') continue;
                 put_key_line(c - '0');
-            } else {
+            } else if (!(wait_edge && key_machine_at_rest() && wait_edge(kRestLookMs))) {
                 usleep(10 * 1000);
             }
             step();

@@ -65,8 +65,14 @@ void key_machine_configure(const key_profile_t& profile);
 void key_machine_step();
 // The current state (tests).
 int key_machine_state();
+// True while only a press can change anything (idle, no presses counting down, the LED set on
+// entering): the key thread may wait for an edge of the key line instead of stepping.
+bool key_machine_at_rest();
 
 // Starts the key thread: one step every 10 ms; with the test knob's key script
 // (platform/test_knobs.h) each step first waits for one byte of it ('0' pressed, '1' released)
-// and puts that level on the key line. Prints whether the thread started.
-void key_thread_start(void (*put_key_line)(int level), void (*step)());
+// and puts that level on the key line. While the machine is at rest, wait_edge (when given) waits
+// up to timeout_ms for an edge of the key line in place of the 10 ms sleep; it answers false
+// when the line gives no edges, and the thread then sleeps the 10 ms. Prints whether the thread
+// started.
+void key_thread_start(void (*put_key_line)(int level), void (*step)(), bool (*wait_edge)(int timeout_ms) = nullptr);

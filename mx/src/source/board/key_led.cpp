@@ -3,7 +3,10 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/magic.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -232,8 +235,8 @@ int gpio_write(int pin, int value) {
 namespace {
 // The key line is read every 10 ms: its value file stays open and is read from its start with
 // pread, and once a second the path is checked to still name that file (a line unexported and
-// exported again is a new file). The lines here are plain value files without edges, so the key
-// is polled as its cadence says.
+// exported again is a new file). At rest the key thread waits for an edge of the line where it
+// gives them (see key_wait_edge); a plain value file is polled as its cadence says.
 struct open_line {
     int pin = -1;
     int fd = -1;
@@ -283,6 +286,35 @@ int line_fd(int pin) {
     slot->ino = st.st_ino;
     slot->checked = now;
     return fd;
+}
+}  // namespace
+
+namespace {
+// Edges of the key line, once known: -1 not yet asked, 0 none (a plain value file, or a line
+// whose edge cannot be set), 1 both edges set on a sysfs line.
+int key_edges = -1;
+
+// The key thread only: waits up to timeout_ms for an edge of the key line; false when the line
+// gives none. A change since the last read of the value wakes it at once, so a press between
+// the last step and this wait is not lost.
+bool key_wait_edge(int timeout_ms) {
+    if (key_edges == 0) return false;
+    int fd;
+    {
+        std::lock_guard<std::mutex> lk(lines_mutex);
+        fd = line_fd(kKeyPin);
+    }
+    if (fd < 0) return false;
+    if (key_edges < 0) {
+        struct statfs fs{};
+        const bool sysfs = fstatfs(fd, &fs) == 0 && static_cast<unsigned long>(fs.f_type) == SYSFS_MAGIC;
+        key_edges = sysfs && write_text(gpio_path(kKeyPin, "edge"), "both", "key edge", "key edge") ? 1 : 0;
+        LOG_INFO("key line %s", key_edges ? "waits for edges" : "is polled");
+        if (!key_edges) return false;
+    }
+    pollfd p{fd, POLLPRI | POLLERR, 0};
+    if (poll(&p, 1, timeout_ms) < 0 && errno != EINTR) usleep(10 * 1000);
+    return true;
 }
 }  // namespace
 
@@ -345,7 +377,7 @@ void key_led_init() {
     gpio_export(kKeyPin);
     gpio_direction(kKeyPin, 0);
     contrl_led_status(1);
-    key_thread_start(put_key_line, key_step);
+    key_thread_start(put_key_line, key_step, key_wait_edge);
 }
 
 namespace {
