@@ -16,10 +16,13 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <fcntl.h>
+#include <termios.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -381,6 +384,131 @@ void command_latency(Results& res) {
     res.value("latency: floor (2nd percentile), ms", floor);
     res.value("latency: median - floor, ms", median - floor);
     res.value("latency: p99 - median, ms", quantile(f.v, 0.99) - median);
+}
+
+// The same hops with nothing of the gateway between them: a relay on 1883 that answers CONNECT
+// and SUBSCRIBE and, for each PUBLISH, writes one stored frame to the MCU link the simulator
+// reads. The same client, the same loopback hop, the same pseudo-terminal and simulator: what
+// writeDev takes beyond this is the gateway's own.
+void relay_floor(Results& res) {
+    e2e::Root root;
+    root.mkdir("/dev");
+    orvsim::SimOptions o;
+    o.link = root.path("/dev/ttyS2");
+    o.variant = orvsim::variant_quatt();
+    orvsim::Simulator sim(o);
+    std::string err;
+    if (!sim.load_json(bus_json(1, 4), &err) || !sim.start(&err)) {
+        fprintf(stderr, "simulator: %s\n", err.c_str());
+        return;
+    }
+    int ls = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    setsockopt(ls, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(1883);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(ls, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(ls, 1) != 0) {
+        close(ls);
+        return;
+    }
+    // A frame the gateway writes for writeDev switching lamp 0 (valid CRC).
+    static const uint8_t frame[] = {0xA3, 0x3A, 0x1F, 0x02, 0x00, 0x04, 0x00, 0x00, 0x00, 0xE5, 0xCC, 0x12, 0x0D, 0x13};
+    std::atomic<bool> stop{false};
+    std::thread relay([&] {
+        int link = open(o.link.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        termios t{};
+        if (link >= 0 && tcgetattr(link, &t) == 0) {
+            cfmakeraw(&t);
+            tcsetattr(link, TCSANOW, &t);
+        }
+        int c = accept4(ls, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0 || link < 0) return;
+        setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        std::vector<uint8_t> in;
+        uint8_t buf[4096];
+        pollfd p{c, POLLIN, 0};
+        while (!stop.load()) {
+            if (poll(&p, 1, 100) <= 0) continue;
+            ssize_t n = recv(c, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            in.insert(in.end(), buf, buf + n);
+            for (;;) {  // whole packets: type, remaining length, body
+                if (in.size() < 2) break;
+                size_t len = 0, i = 1;
+                int shift = 0;
+                bool whole_length = false;
+                while (i < in.size() && i < 5) {
+                    const uint8_t b = in[i++];
+                    len |= static_cast<size_t>(b & 0x7F) << shift;
+                    shift += 7;
+                    if (!(b & 0x80)) {
+                        whole_length = true;
+                        break;
+                    }
+                }
+                if (!whole_length || in.size() < i + len) break;
+                const uint8_t type = in[0] >> 4;
+                if (type == 3) {
+                    if (write(link, frame, sizeof frame) < 0) {
+                    }
+                } else if (type == 1) {
+                    static const uint8_t connack[] = {0x20, 0x02, 0x00, 0x00};
+                    send(c, connack, sizeof connack, 0);
+                } else if (type == 8 && len >= 2) {
+                    const uint8_t suback[] = {0x90, 0x03, in[i], in[i + 1], 0x00};
+                    send(c, suback, sizeof suback, 0);
+                } else if (type == 12) {
+                    static const uint8_t pingresp[] = {0xD0, 0x00};
+                    send(c, pingresp, sizeof pingresp, 0);
+                }
+                in.erase(in.begin(), in.begin() + static_cast<long>(i + len));
+            }
+        }
+        close(c);
+        close(link);
+    });
+    {
+        e2e::PahoClient c("bench-relay", kSn);
+        if (c.connect()) {
+            const int n = g_quick ? 30 : 200;
+            Figure f{"the same hops with a relay in place of the gateway", "ms", "", {}};
+            for (int i = 0; i < n; ++i) {
+                sim.clear_transcript();
+                const uint64_t t0 = steady_us();
+                c.publish(write_dev(i, 0), 0);
+                uint64_t at = 0;
+                sim.wait_for(
+                    [&](const std::vector<orvsim::TranscriptLine>& lines) {
+                        for (const auto& l : lines)
+                            if (l.text.rfind(">> A3 3A 1F 02", 0) == 0) {
+                                at = l.steady_us;
+                                return true;
+                            }
+                        return false;
+                    },
+                    3000);
+                if (at > t0) f.v.push_back(static_cast<double>(at - t0) / 1000.0);
+                std::this_thread::sleep_for(std::chrono::milliseconds(20 + (i * 7) % 13));
+            }
+            res.add(f);
+        }
+        c.disconnect();
+    }
+    stop.store(true);
+    shutdown(ls, SHUT_RDWR);
+    relay.join();
+    close(ls);
+    const Figure* gw = nullptr;
+    const Figure* floor = nullptr;
+    for (const auto& x : res.figures) {
+        if (x.name == "writeDev PUBLISH to its first frame at the MCU") gw = &x;
+        if (x.name == "the same hops with a relay in place of the gateway") floor = &x;
+    }
+    if (gw && floor && !gw->v.empty() && !floor->v.empty())
+        res.value("latency: the gateway's own share (median - relay median), ms",
+                  quantile(gw->v, 0.5) - quantile(floor->v, 0.5));
 }
 
 // Publishes at QoS 0 (the synchronous client's QoS 1 completion wait polls in 100 ms steps,
@@ -1187,6 +1315,7 @@ int main(int argc, char** argv) {
     if (wanted("latency")) {
         printf("== command latency\n");
         command_latency(res);
+        relay_floor(res);
     }
     if (wanted("roundtrip")) {
         printf("== reply round trip\n");
