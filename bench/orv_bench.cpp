@@ -345,6 +345,23 @@ std::string write_dev(int i, int address) {
 
 // ---- the measurements ----
 
+// When the simulator read the first switching frame since its transcript was cleared (its
+// steady clock in microseconds), 0 when none came within 3 s.
+uint64_t first_switch_frame(orvsim::Simulator& sim) {
+    uint64_t at = 0;
+    sim.wait_for(
+        [&](const std::vector<orvsim::TranscriptLine>& lines) {
+            for (const auto& l : lines)
+                if (l.text.rfind(">> A3 3A 1F 02", 0) == 0) {
+                    at = l.steady_us;
+                    return true;
+                }
+            return false;
+        },
+        3000);
+    return at;
+}
+
 void command_latency(Results& res) {
     Gateway g;
     if (!g.start_quatt(1, 4, board_env(false)) || !g.wait_ready()) {
@@ -360,17 +377,7 @@ void command_latency(Results& res) {
         g.sim->clear_transcript();
         const uint64_t t0 = steady_us();
         c.publish(write_dev(i, 0), 0);
-        uint64_t at = 0;
-        g.sim->wait_for(
-            [&](const std::vector<orvsim::TranscriptLine>& lines) {
-                for (const auto& l : lines)
-                    if (l.text.rfind(">> A3 3A 1F 02", 0) == 0) {
-                        at = l.steady_us;
-                        return true;
-                    }
-                return false;
-            },
-            3000);
+        const uint64_t at = first_switch_frame(*g.sim);
         if (at > t0) f.v.push_back(static_cast<double>(at - t0) / 1000.0);
         while (!c.receive(50).empty()) {
         }
@@ -478,17 +485,7 @@ void relay_floor(Results& res) {
                 sim.clear_transcript();
                 const uint64_t t0 = steady_us();
                 c.publish(write_dev(i, 0), 0);
-                uint64_t at = 0;
-                sim.wait_for(
-                    [&](const std::vector<orvsim::TranscriptLine>& lines) {
-                        for (const auto& l : lines)
-                            if (l.text.rfind(">> A3 3A 1F 02", 0) == 0) {
-                                at = l.steady_us;
-                                return true;
-                            }
-                        return false;
-                    },
-                    3000);
+                const uint64_t at = first_switch_frame(sim);
                 if (at > t0) f.v.push_back(static_cast<double>(at - t0) / 1000.0);
                 std::this_thread::sleep_for(std::chrono::milliseconds(20 + (i * 7) % 13));
             }
