@@ -38,16 +38,12 @@ void logf(const char* fmt, ...) {
 
 const char* gw_sn() { return g_ops.gw_sn ? g_ops.gw_sn() : ""; }
 
-// Set while this thread's automation_change holds the lock: the operations inside it take it
-// no second time.
-thread_local bool t_in_change = false;
-
 struct lock_guard_m {
     pthread_mutex_t* m;
     bool held;
     bool own = false;
     explicit lock_guard_m(bool wait) : m(&automation_public.mutex) {
-        if (t_in_change) {
+        if (automation_change::open_here()) {
             held = true;
             return;
         }
@@ -676,51 +672,26 @@ void automation_reset() {
     for (int i = 0; i < 4; ++i) lastRunMinute[i] = lastWallMinute[i] = 0;
 }
 
-automation_change::automation_change(bool wait) {
-    if (t_in_change) {
-        open_ = true;  // a part of the change this thread has open
-        return;
-    }
+bool automation_model::lock(bool wait) {
     pthread_mutex_t* m = &automation_public.mutex;
-    if ((wait ? pthread_mutex_lock(m) : pthread_mutex_trylock(m)) != 0) return;
-    outer_ = true;
-    t_in_change = true;
-    saved_count_ = automation_public.sumNumber;
-    if (!clone_rules(&saved_)) return;  // nothing to put back with: no change
-    change_ = new db_change(autoMationSql);
-    open_ = change_->open();
+    return (wait ? pthread_mutex_lock(m) : pthread_mutex_trylock(m)) == 0;
 }
-
-automation_change::~automation_change() { finish(); }
-
-// Ends the change: the rules kept (stored) or put back, and the lock given up, so that the reply
-// is sent with no lock held.
-void automation_change::finish() {
-    if (!outer_) return;
-    outer_ = false;
-    if (open_ && !ok_) {
-        // Not stored: the rules are the ones the change started from.
-        free_rules(automation_public.m_automation);
-        automation_public.m_automation = saved_;
-        automation_public.sumNumber = saved_count_;
-        saved_ = nullptr;
-    }
-    delete change_;  // rolls back what was not committed
-    change_ = nullptr;
-    free_rules(saved_);
-    saved_ = nullptr;
-    t_in_change = false;
-    pthread_mutex_unlock(&automation_public.mutex);
+void automation_model::unlock() { pthread_mutex_unlock(&automation_public.mutex); }
+bool automation_model::save(saved_t& s) {
+    s.count = automation_public.sumNumber;
+    return clone_rules(&s.rules);  // nothing to put back with: no change
 }
-
-bool automation_change::commit() {
-    if (done_) return ok_;
-    done_ = true;
-    if (!outer_) return ok_ = open_;  // the outer change stores it
-    ok_ = open_ && change_->commit() == SQLITE_OK;
-    finish();
-    return ok_;
+void automation_model::restore(saved_t& s) {
+    free_rules(automation_public.m_automation);
+    automation_public.m_automation = s.rules;
+    automation_public.sumNumber = s.count;
+    s.rules = nullptr;
 }
+void automation_model::drop(saved_t& s) {
+    free_rules(s.rules);
+    s.rules = nullptr;
+}
+sqlite3* automation_model::db() { return autoMationSql; }
 
 int insert_automation(automation_t automation, uint16_t devType, void* device, uint8_t type, uint8_t tag) {
     if (automation.id < 0) return -1;

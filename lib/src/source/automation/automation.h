@@ -4,10 +4,14 @@
 // the replies) is handed in at start-up as callbacks.
 #pragma once
 #include <pthread.h>
+#include <sqlite3.h>
 
 #include <cstdint>
 #include <ctime>
+#include <mutex>
 #include <string>
+
+#include "platform/nested_change.h"
 
 struct devicePro_t {
     uint8_t dpid;        // 20 on/off, 21 white, 22 level, 23 kelvin, 24 colour, 27 amber; a condition's operator
@@ -115,27 +119,20 @@ void automation_reset();
 // stores it; when the commit fails, or the change ends without one, the rules in memory are put
 // back as they were when it opened. Each operation called outside a change is one change itself;
 // inside one it is a part of it.
-class automation_change {
-public:
-    explicit automation_change(bool wait = true);
-    ~automation_change();
-    automation_change(const automation_change&) = delete;
-    automation_change& operator=(const automation_change&) = delete;
-    // False when the lock was busy or the savepoint could not be opened.
-    bool open() const { return open_; }
-    // True when every row of the change is on disk (a second call gives the same answer). The
-    // change ends here: the lock is given up.
-    bool commit();
-
-private:
-    void finish();
-    bool open_ = false;
-    bool outer_ = false;  // this change holds the lock (an inner one passes through)
-    bool done_ = false, ok_ = false;
-    automation_t* saved_ = nullptr;
-    uint8_t saved_count_ = 0;
-    class db_change* change_ = nullptr;  // on the rule file
+struct automation_model {
+    struct saved_t {
+        automation_t* rules = nullptr;
+        uint8_t count = 0;
+    };
+    static bool lock(bool wait);
+    static void unlock();
+    static bool save(saved_t& s);
+    static void restore(saved_t& s);
+    static void drop(saved_t& s);
+    static sqlite3* db();
+    static std::mutex* file_lock() { return nullptr; }
 };
+using automation_change = nested_change<automation_model>;
 
 int insert_automation(automation_t automation, uint16_t devType, void* device, uint8_t type, uint8_t tag);
 int delete_automation_all_id(uint8_t id);

@@ -44,13 +44,9 @@ std::mutex db_mutex;
 
 using target_list = std::list<device_blg_rhm_t>;
 
-// Set while this thread's biorhythm_change holds the schedule lock: the operations inside it take
-// it no second time.
-thread_local bool t_in_change = false;
-
 class sched_lock {
 public:
-    explicit sched_lock(std::mutex& m) : m_(t_in_change ? nullptr : &m) {
+    explicit sched_lock(std::mutex& m) : m_(biorhythm_change::open_here() ? nullptr : &m) {
         if (m_) m_->lock();
     }
     ~sched_lock() { unlock(); }
@@ -456,52 +452,24 @@ void delete_data_deviceInfoTable(device_blg_infor_t d) {
 
 // ---- model ----
 
-biorhythm_change::biorhythm_change() {
-    if (t_in_change) {
-        open_ = true;
-        return;
-    }
+bool biorhythm_model::lock(bool) {
     public_blg_rhm.mutex.lock();
-    outer_ = true;
-    t_in_change = true;
-    saved_ = public_blg_rhm.device_blg_rhm;
-    saved_num_ = public_blg_rhm.deviceNum;
-    std::lock_guard<std::mutex> db(db_mutex);  // the schedule lock first, as the operations take them
-    change_ = new db_change(rhythmSqlReady ? rhythmSql : nullptr);
-    open_ = change_->open();
+    return true;
 }
-
-biorhythm_change::~biorhythm_change() { finish(); }
-
-void biorhythm_change::finish() {
-    if (!outer_) return;
-    outer_ = false;
-    if (open_ && !ok_) {
-        // Not stored: the schedules are the ones the change started from.
-        public_blg_rhm.device_blg_rhm.swap(saved_);
-        public_blg_rhm.deviceNum = saved_num_;
-    }
-    {
-        std::lock_guard<std::mutex> db(db_mutex);
-        delete change_;  // rolls back what was not committed
-        change_ = nullptr;
-    }
-    saved_.clear();
-    t_in_change = false;
-    public_blg_rhm.mutex.unlock();
+void biorhythm_model::unlock() { public_blg_rhm.mutex.unlock(); }
+bool biorhythm_model::save(saved_t& s) {
+    s.registry = public_blg_rhm.device_blg_rhm;
+    s.num = public_blg_rhm.deviceNum;
+    return true;
 }
-
-bool biorhythm_change::commit() {
-    if (done_) return ok_;
-    done_ = true;
-    if (!outer_) return ok_ = open_;  // the outer change stores it
-    if (open_) {
-        std::lock_guard<std::mutex> db(db_mutex);
-        ok_ = change_->commit() == SQLITE_OK;
-    }
-    finish();
-    return ok_;
+void biorhythm_model::restore(saved_t& s) {
+    public_blg_rhm.device_blg_rhm.swap(s.registry);
+    public_blg_rhm.deviceNum = s.num;
 }
+void biorhythm_model::drop(saved_t& s) { s.registry.clear(); }
+sqlite3* biorhythm_model::db() { return rhythmSqlReady ? rhythmSql : nullptr; }
+// The schedule lock first, as the operations take them.
+std::mutex* biorhythm_model::file_lock() { return &db_mutex; }
 
 int insert_device_blg_rhm_db(device_blg_infor_t d, const blg_rhm_node_t& node, uint8_t type) {
     d.rhythmId[sizeof d.rhythmId - 1] = 0;

@@ -13,6 +13,8 @@
 #include <optional>
 #include <string>
 
+#include "platform/nested_change.h"
+
 constexpr uint8_t BLG_DPID_DIMMER = 22;
 constexpr uint8_t BLG_DPID_CCT = 23;
 constexpr uint8_t BLG_LOAD = 1;     // insert_device_blg_rhm_db while loading: nothing written
@@ -94,25 +96,20 @@ void delete_data_deviceInfoTable(device_blg_infor_t deviceBlgInfor);
 // operations below, called on this thread, write into one savepoint of the schedule file.
 // commit() stores it and ends the change (the lock is given up); a change whose commit fails, or
 // that ends without one, puts the schedules in memory back as they were when it opened.
-class biorhythm_change {
-public:
-    biorhythm_change();
-    ~biorhythm_change();
-    biorhythm_change(const biorhythm_change&) = delete;
-    biorhythm_change& operator=(const biorhythm_change&) = delete;
-    // False when the savepoint could not be opened.
-    bool open() const { return open_; }
-    // True when every row is on disk (a second call gives the same answer).
-    bool commit();
-
-private:
-    void finish();
-    bool outer_ = false;  // an inner change is a part of the one this thread has open
-    bool open_ = false, done_ = false, ok_ = false;
-    std::list<device_blg_rhm_t> saved_;  // the registry as it was
-    uint8_t saved_num_ = 0;
-    class db_change* change_ = nullptr;
+struct biorhythm_model {
+    struct saved_t {
+        std::list<device_blg_rhm_t> registry;
+        uint8_t num = 0;
+    };
+    static bool lock(bool);
+    static void unlock();
+    static bool save(saved_t& s);
+    static void restore(saved_t& s);
+    static void drop(saved_t& s);
+    static sqlite3* db();
+    static std::mutex* file_lock();
 };
+using biorhythm_change = nested_change<biorhythm_model>;
 
 // Model operations; each takes the schedule lock itself (but inside a biorhythm_change).
 int insert_device_blg_rhm_db(device_blg_infor_t deviceBlgInfor, const blg_rhm_node_t& node, uint8_t type);

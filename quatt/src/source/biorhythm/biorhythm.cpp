@@ -34,12 +34,8 @@ sqlite3* rhythmSql = nullptr;
 
 namespace {
 
-// Set while this thread's biorhythm_change holds the schedule lock: the operations inside it take
-// it no second time.
-thread_local bool t_in_change = false;
-
 struct Lock {
-    explicit Lock(std::mutex& m) : m_(t_in_change ? nullptr : &m) {
+    explicit Lock(std::mutex& m) : m_(biorhythm_change::open_here() ? nullptr : &m) {
         if (m_) m_->lock();
     }
     ~Lock() {
@@ -884,52 +880,28 @@ void biorhythm_set_sensor_hold(uint16_t devType, uint16_t channel, uint16_t addr
 
 // ---- commands ----
 
-biorhythm_change::biorhythm_change() {
-    if (t_in_change) {
-        open_ = true;
-        return;
-    }
+bool biorhythm_model::lock(bool) {
     public_blg_rhm.mutex.lock();
-    outer_ = true;
-    t_in_change = true;
-    if (!public_blg_rhm.device_blg_rhm) return;
-    saved_ = copy_registry(public_blg_rhm.device_blg_rhm);
-    saved_num_ = public_blg_rhm.deviceNum;
-    if (!saved_) return;
-    change_ = new db_change(rhythmSql);
-    open_ = change_->open();
+    return true;
 }
-
-biorhythm_change::~biorhythm_change() { finish(); }
-
-// Ends the change: the registry kept (stored) or put back, and the lock given up, so that the
-// reply is sent with no lock held.
-void biorhythm_change::finish() {
-    if (!outer_) return;
-    outer_ = false;
-    if (open_ && !ok_) {
-        // Not stored: the schedules are the ones the change started from.
-        free_registry(public_blg_rhm.device_blg_rhm);
-        public_blg_rhm.device_blg_rhm = saved_;
-        public_blg_rhm.deviceNum = saved_num_;
-        saved_ = nullptr;
-    }
-    delete change_;  // rolls back what was not committed
-    change_ = nullptr;
-    free_registry(saved_);
-    saved_ = nullptr;
-    t_in_change = false;
-    public_blg_rhm.mutex.unlock();
+void biorhythm_model::unlock() { public_blg_rhm.mutex.unlock(); }
+bool biorhythm_model::save(saved_t& s) {
+    if (!public_blg_rhm.device_blg_rhm) return false;
+    s.registry = copy_registry(public_blg_rhm.device_blg_rhm);
+    s.num = public_blg_rhm.deviceNum;
+    return s.registry != nullptr;
 }
-
-bool biorhythm_change::commit() {
-    if (done_) return ok_;
-    done_ = true;
-    if (!outer_) return ok_ = open_;  // the outer change stores it
-    ok_ = open_ && change_->commit() == SQLITE_OK;
-    finish();
-    return ok_;
+void biorhythm_model::restore(saved_t& s) {
+    free_registry(public_blg_rhm.device_blg_rhm);
+    public_blg_rhm.device_blg_rhm = s.registry;
+    public_blg_rhm.deviceNum = s.num;
+    s.registry = nullptr;
 }
+void biorhythm_model::drop(saved_t& s) {
+    free_registry(s.registry);
+    s.registry = nullptr;
+}
+sqlite3* biorhythm_model::db() { return rhythmSql; }
 
 int insert_device_blg_rhm_db(device_blg_infor_t info, blg_rhm_node_t node, uint8_t type) {
     info.rhythmId[64] = 0;

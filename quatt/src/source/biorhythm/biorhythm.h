@@ -8,6 +8,8 @@
 #include <ctime>
 #include <mutex>
 
+#include "platform/nested_change.h"
+
 constexpr uint8_t BLG_DPID_DIMMER = 22;
 constexpr uint8_t BLG_DPID_CCT = 23;
 constexpr uint8_t BLG_LOAD = 1;     // insert_device_blg_rhm_db while loading: nothing written
@@ -97,26 +99,20 @@ void biorhythm_suspend_device_today_at(uint16_t devType, uint16_t channel, uint1
 // operations below, called on this thread, write into one savepoint of the schedule file.
 // commit() stores it; a change whose commit fails, or that ends without one, puts the schedules
 // in memory back as they were when it opened.
-class biorhythm_change {
-public:
-    biorhythm_change();
-    ~biorhythm_change();
-    biorhythm_change(const biorhythm_change&) = delete;
-    biorhythm_change& operator=(const biorhythm_change&) = delete;
-    // False when the registry could not be copied or the savepoint not opened.
-    bool open() const { return open_; }
-    // True when every row is on disk (a second call gives the same answer). The change ends
-    // here: the lock is given up.
-    bool commit();
-
-private:
-    void finish();
-    bool outer_ = false;  // an inner change is a part of the one this thread has open
-    bool open_ = false, done_ = false, ok_ = false;
-    device_blg_rhm_t* saved_ = nullptr;  // the registry as it was (its head)
-    int saved_num_ = 0;
-    class db_change* change_ = nullptr;
+struct biorhythm_model {
+    struct saved_t {
+        device_blg_rhm_t* registry = nullptr;  // its head
+        int num = 0;
+    };
+    static bool lock(bool);
+    static void unlock();
+    static bool save(saved_t& s);
+    static void restore(saved_t& s);
+    static void drop(saved_t& s);
+    static sqlite3* db();
+    static std::mutex* file_lock() { return nullptr; }
 };
+using biorhythm_change = nested_change<biorhythm_model>;
 
 // 255 node added to an existing target, 0 new target, -1 no registry or no memory.
 int insert_device_blg_rhm_db(device_blg_infor_t deviceBlgInfor, blg_rhm_node_t blg_rhm_node, uint8_t type);
