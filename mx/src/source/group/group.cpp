@@ -144,50 +144,30 @@ void group_package(const uint8_t* dataBuf, uint16_t len, uint16_t cmdNo, uint16_
     g_batch.count = 0;
 }
 
-group_change::group_change() : lock_(group_public.mutex) {
-    // No statement of another thread may fall into this change's savepoint.
-    conn_ = sqlGrp ? sqlite3_db_mutex(sqlGrp) : nullptr;
-    if (conn_) sqlite3_mutex_enter(conn_);
-    channelSum_ = group_public.channelSum;
-    channels_ = group_public.channel_group;
-    tables_ = group_public.localChannelGroup;
+std::recursive_mutex& group_model::mutex() { return group_public.mutex; }
+sqlite3* group_model::db() { return sqlGrp; }
+bool group_model::save(saved_t& s) {
+    s.channelSum = group_public.channelSum;
+    s.channels = group_public.channel_group;
+    s.tables = group_public.localChannelGroup;
     for (int i = 0; i < 16; ++i) {
-        owner_[i] = g_owner[i].load();
-        ownerSum_[i] = g_owner_sum[i].load();
+        s.owner[i] = g_owner[i].load();
+        s.ownerSum[i] = g_owner_sum[i].load();
     }
-    change_.emplace(sqlGrp);
+    return true;
 }
-
-group_change::~group_change() {
-    if (!committed_) put_back();
-    change_.reset();
-    if (conn_) sqlite3_mutex_leave(conn_);
-}
-
-bool group_change::open() const { return change_ && change_->open(); }
-
-bool group_change::commit() {
-    committed_ = open() && change_->commit() == SQLITE_OK;
-    if (!committed_) {
-        LOG_INFO("group change not stored:%d", sqlGrp ? sqlite3_errcode(sqlGrp) : -1);
-        put_back();
-    }
-    return committed_;
-}
-
-void group_change::put_back() {
-    if (restored_) return;
-    restored_ = true;
-    group_public.channelSum = channelSum_;
-    group_public.channel_group.swap(channels_);
-    group_public.localChannelGroup.swap(tables_);
+void group_model::restore(saved_t& s) {
+    group_public.channelSum = s.channelSum;
+    group_public.channel_group.swap(s.channels);
+    group_public.localChannelGroup.swap(s.tables);
     for (int i = 0; i < 16; ++i) {
-        g_owner_sum[i].store(ownerSum_[i]);
-        g_owner[i].store(owner_[i]);
+        g_owner_sum[i].store(s.ownerSum[i]);
+        g_owner[i].store(s.owner[i]);
     }
     // What a failed change collected for the gear is not sent by a later one.
     g_batch.len = g_batch.count = 0;
 }
+void group_model::not_stored() { LOG_INFO("group change not stored:%d", sqlGrp ? sqlite3_errcode(sqlGrp) : -1); }
 
 void group_init() {
     std::lock_guard<std::recursive_mutex> lock(group_public.mutex);

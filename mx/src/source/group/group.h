@@ -13,6 +13,7 @@
 
 #include "device/device_types.h"
 #include "platform/db_change.h"
+#include "platform/held_change.h"
 
 struct sensor_t;
 // Binds the sensor to every member of the group, so that a hand control of them reaches it.
@@ -83,31 +84,22 @@ extern group_public_t group_public;
 // One stored change of groups: from here to commit() the group lock and group.db's connection
 // are held, the rows go into one db_change (the frames and reports wait for its commit) and the
 // model is copied first; a change that is not committed puts the copy back. Changes nest.
-class group_change {
-public:
-    group_change();
-    ~group_change();
-    group_change(const group_change&) = delete;
-    group_change& operator=(const group_change&) = delete;
-    // False when the file cannot take a change now: nothing is to be done.
-    bool open() const;
-    // True when every row is on disk; then the held frames and reports go out. Otherwise the
-    // model is put back and what was held is dropped.
-    bool commit();
-
-private:
-    void put_back();
-    std::unique_lock<std::recursive_mutex> lock_;
-    sqlite3_mutex* conn_ = nullptr;
-    uint8_t channelSum_ = 0;
-    std::list<channel_group_t> channels_;
-    std::list<localChannelGroup_t> tables_;
-    int owner_[16] = {};
-    uint8_t ownerSum_[16] = {};
-    std::optional<db_change> change_;
-    bool committed_ = false;
-    bool restored_ = false;
+struct group_model {
+    struct saved_t {
+        uint8_t channelSum = 0;
+        std::list<channel_group_t> channels;
+        std::list<localChannelGroup_t> tables;
+        int owner[16] = {};
+        uint8_t ownerSum[16] = {};
+    };
+    static std::recursive_mutex& mutex();
+    static sqlite3* db();
+    static bool save(saved_t& s);
+    static void restore(saved_t& s);
+    static void drop(saved_t&) {}  // the kept lists go with the change
+    static void not_stored();
 };
+using group_change = held_change<group_model>;
 
 // Model.
 void group_init();

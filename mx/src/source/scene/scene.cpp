@@ -205,40 +205,20 @@ device_infor_class identity(const scene_device_t& m) {
 
 void scene_init() {}
 
-scene_change::scene_change() : lock_(scene_public.mutex) {
-    // No statement of another thread may fall into this change's savepoint.
-    conn_ = sceneSql ? sqlite3_db_mutex(sceneSql) : nullptr;
-    if (conn_) sqlite3_mutex_enter(conn_);
-    channelSum_ = scene_public.channelSum;
-    channels_ = scene_public.channelScene;
-    tables_ = scene_public.localChannelScene;
-    change_.emplace(sceneSql);
+std::recursive_mutex& scene_model::mutex() { return scene_public.mutex; }
+sqlite3* scene_model::db() { return sceneSql; }
+bool scene_model::save(saved_t& s) {
+    s.channelSum = scene_public.channelSum;
+    s.channels = scene_public.channelScene;
+    s.tables = scene_public.localChannelScene;
+    return true;
 }
-
-scene_change::~scene_change() {
-    if (!committed_) put_back();
-    change_.reset();
-    if (conn_) sqlite3_mutex_leave(conn_);
+void scene_model::restore(saved_t& s) {
+    scene_public.channelSum = s.channelSum;
+    scene_public.channelScene.swap(s.channels);
+    scene_public.localChannelScene.swap(s.tables);
 }
-
-bool scene_change::open() const { return change_ && change_->open(); }
-
-bool scene_change::commit() {
-    committed_ = open() && change_->commit() == SQLITE_OK;
-    if (!committed_) {
-        LOG_INFO("scene change not stored:%d", sceneSql ? sqlite3_errcode(sceneSql) : -1);
-        put_back();
-    }
-    return committed_;
-}
-
-void scene_change::put_back() {
-    if (restored_) return;
-    restored_ = true;
-    scene_public.channelSum = channelSum_;
-    scene_public.channelScene.swap(channels_);
-    scene_public.localChannelScene.swap(tables_);
-}
+void scene_model::not_stored() { LOG_INFO("scene change not stored:%d", sceneSql ? sqlite3_errcode(sceneSql) : -1); }
 
 void entry_lock_scene() { scene_public.mutex.lock(); }
 void entry_unlock_scene() { scene_public.mutex.unlock(); }

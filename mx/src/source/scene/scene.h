@@ -11,6 +11,7 @@
 
 #include "device/device_types.h"
 #include "platform/db_change.h"
+#include "platform/held_change.h"
 
 struct sensor_t;
 
@@ -86,29 +87,20 @@ extern scene_public_t scene_public;
 // are held, the rows go into one db_change (the frames, the ones written straight to the MCU as
 // well, wait for its commit) and the model is copied first; a change that is not committed puts
 // the copy back. Changes nest.
-class scene_change {
-public:
-    scene_change();
-    ~scene_change();
-    scene_change(const scene_change&) = delete;
-    scene_change& operator=(const scene_change&) = delete;
-    // False when the file cannot take a change now: nothing is to be done.
-    bool open() const;
-    // True when every row is on disk; then the held frames go out. Otherwise the model is put
-    // back and what was held is dropped.
-    bool commit();
-
-private:
-    void put_back();
-    std::unique_lock<std::recursive_mutex> lock_;
-    sqlite3_mutex* conn_ = nullptr;
-    uint8_t channelSum_ = 0;
-    std::list<channelScene_t> channels_;
-    std::list<localChannelScene_t> tables_;
-    std::optional<db_change> change_;
-    bool committed_ = false;
-    bool restored_ = false;
+struct scene_model {
+    struct saved_t {
+        uint8_t channelSum = 0;
+        std::list<channelScene_t> channels;
+        std::list<localChannelScene_t> tables;
+    };
+    static std::recursive_mutex& mutex();
+    static sqlite3* db();
+    static bool save(saved_t& s);
+    static void restore(saved_t& s);
+    static void drop(saved_t&) {}  // the kept lists go with the change
+    static void not_stored();
 };
+using scene_change = held_change<scene_model>;
 
 void scene_init();
 // Start-up: opens the scene database and rebuilds the model from it (scene/sceneDb.cpp).

@@ -239,58 +239,27 @@ void group_model_clear() {
 
 // ---- stored changes ----
 
-struct group_change::model_copy {
-    uint8_t channelSum = 0;
-    channel_group_t* channel_group = nullptr;
-    localChannelGroup_t* localChannelGroup = nullptr;
-};
-
-group_change::group_change() : lock_(group_public.mutex) {
-    // No statement of another thread may fall into this change's savepoint.
-    conn_ = sqlGrp ? sqlite3_db_mutex(sqlGrp) : nullptr;
-    if (conn_) sqlite3_mutex_enter(conn_);
-    copy_ = new (std::nothrow) model_copy;
-    if (copy_) {
-        copy_->channelSum = group_public.channelSum;
-        if (!copy_model(group_public.channel_group, group_public.localChannelGroup, &copy_->channel_group,
-                        &copy_->localChannelGroup)) {
-            delete copy_;
-            copy_ = nullptr;
-        }
-    }
-    if (copy_) change_.emplace(sqlGrp);
+std::recursive_mutex& group_model::mutex() { return group_public.mutex; }
+sqlite3* group_model::db() { return sqlGrp; }
+bool group_model::save(saved_t& s) {
+    s.channelSum = group_public.channelSum;
+    return copy_model(group_public.channel_group, group_public.localChannelGroup, &s.channel_group,
+                      &s.localChannelGroup);
 }
-
-group_change::~group_change() {
-    if (!committed_) put_back();
-    change_.reset();
-    if (conn_) sqlite3_mutex_leave(conn_);
-}
-
-bool group_change::open() const { return copy_ && change_ && change_->open(); }
-
-bool group_change::commit() {
-    committed_ = open() && change_->commit() == SQLITE_OK;
-    if (!committed_) {
-        LOG_INFO("group change not stored:%d", sqlGrp ? sqlite3_errcode(sqlGrp) : -1);
-        put_back();
-    } else if (copy_) {
-        free_model(copy_->channel_group, copy_->localChannelGroup);
-        delete copy_;
-        copy_ = nullptr;
-    }
-    return committed_;
-}
-
-void group_change::put_back() {
-    if (!copy_) return;
+void group_model::restore(saved_t& s) {
     free_model(group_public.channel_group, group_public.localChannelGroup);
-    group_public.channelSum = copy_->channelSum;
-    group_public.channel_group = copy_->channel_group;
-    group_public.localChannelGroup = copy_->localChannelGroup;
-    delete copy_;
-    copy_ = nullptr;
+    group_public.channelSum = s.channelSum;
+    group_public.channel_group = s.channel_group;
+    group_public.localChannelGroup = s.localChannelGroup;
+    s.channel_group = nullptr;
+    s.localChannelGroup = nullptr;
 }
+void group_model::drop(saved_t& s) {
+    free_model(s.channel_group, s.localChannelGroup);
+    s.channel_group = nullptr;
+    s.localChannelGroup = nullptr;
+}
+void group_model::not_stored() { LOG_INFO("group change not stored:%d", sqlGrp ? sqlite3_errcode(sqlGrp) : -1); }
 
 void initLocalGroup(uint16_t channel, uint8_t daliGid, int groupId, uint8_t gearSum) {
     LOG_DEBUG("[%s]channel:%d, daliGroupId:%d,groupId:%d,gearSum:%d", "localChannelGroupInit", channel, daliGid,

@@ -11,6 +11,7 @@
 
 #include "device/device.h"
 #include "platform/db_change.h"
+#include "platform/held_change.h"
 
 struct sensor_t;
 
@@ -94,27 +95,20 @@ void entry_unlock_group();
 // One stored change of groups: from here to commit() the group lock and group.db's connection
 // are held, the rows go into one db_change (the frames and reports wait for its commit) and the
 // model is copied first; a change that is not committed puts the copy back. Changes nest.
-class group_change {
-public:
-    group_change();
-    ~group_change();
-    group_change(const group_change&) = delete;
-    group_change& operator=(const group_change&) = delete;
-    // False when the file cannot take a change now: nothing is to be done.
-    bool open() const;
-    // True when every row is on disk; then the held frames and reports go out. Otherwise the
-    // model is put back (here or at the end of the scope) and what was held is dropped.
-    bool commit();
-
-private:
-    struct model_copy;
-    void put_back();
-    std::unique_lock<std::recursive_mutex> lock_;
-    sqlite3_mutex* conn_ = nullptr;
-    model_copy* copy_ = nullptr;
-    std::optional<db_change> change_;
-    bool committed_ = false;
+struct group_model {
+    struct saved_t {
+        uint8_t channelSum = 0;
+        channel_group_t* channel_group = nullptr;
+        localChannelGroup_t* localChannelGroup = nullptr;
+    };
+    static std::recursive_mutex& mutex();
+    static sqlite3* db();
+    static bool save(saved_t& s);
+    static void restore(saved_t& s);
+    static void drop(saved_t& s);
+    static void not_stored();
 };
+using group_change = held_change<group_model>;
 
 // ---- model set-up ----
 void group_init();

@@ -231,41 +231,23 @@ void scene_model_clear() {
 
 // ---- stored changes ----
 
-scene_change::scene_change() : lock_(scene_public.mutex) {
-    // No statement of another thread may fall into this change's savepoint.
-    conn_ = sceneSql ? sqlite3_db_mutex(sceneSql) : nullptr;
-    if (conn_) sqlite3_mutex_enter(conn_);
-    channelSum_ = scene_public.channelSum;
-    copied_ = copy_model(scene_public.ChannelScene, &copy_);
-    if (copied_) change_.emplace(sceneSql);
+std::recursive_mutex& scene_model::mutex() { return scene_public.mutex; }
+sqlite3* scene_model::db() { return sceneSql; }
+bool scene_model::save(saved_t& s) {
+    s.channelSum = scene_public.channelSum;
+    return copy_model(scene_public.ChannelScene, &s.channels);
 }
-
-scene_change::~scene_change() {
-    if (!committed_) put_back();
-    free_model(copy_);
-    change_.reset();
-    if (conn_) sqlite3_mutex_leave(conn_);
-}
-
-bool scene_change::open() const { return copied_ && change_ && change_->open(); }
-
-bool scene_change::commit() {
-    committed_ = open() && change_->commit() == SQLITE_OK;
-    if (!committed_) {
-        LOG_INFO("scene change not stored:%d", sceneSql ? sqlite3_errcode(sceneSql) : -1);
-        put_back();
-    }
-    return committed_;
-}
-
-void scene_change::put_back() {
-    if (!copied_) return;
+void scene_model::restore(saved_t& s) {
     free_model(scene_public.ChannelScene);
-    scene_public.ChannelScene = copy_;
-    scene_public.channelSum = channelSum_;
-    copy_ = nullptr;
-    copied_ = false;
+    scene_public.ChannelScene = s.channels;
+    scene_public.channelSum = s.channelSum;
+    s.channels = nullptr;
 }
+void scene_model::drop(saved_t& s) {
+    free_model(s.channels);
+    s.channels = nullptr;
+}
+void scene_model::not_stored() { LOG_INFO("scene change not stored:%d", sceneSql ? sqlite3_errcode(sceneSql) : -1); }
 
 uint8_t scene_load_level(uint16_t value) {
     const int p = std::min(value / 10, 100);

@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "platform/db_change.h"
+#include "platform/held_change.h"
 
 struct sensor_t;
 
@@ -84,28 +85,19 @@ void entry_unlock_scene();
 // One stored change of scenes: from here to commit() the scene lock and scene.db's connection
 // are held, the rows go into one db_change (the frames wait for its commit) and the model is
 // copied first; a change that is not committed puts the copy back. Changes nest.
-class scene_change {
-public:
-    scene_change();
-    ~scene_change();
-    scene_change(const scene_change&) = delete;
-    scene_change& operator=(const scene_change&) = delete;
-    // False when the file cannot take a change now: nothing is to be done.
-    bool open() const;
-    // True when every row is on disk; then the held frames go out. Otherwise the model is put
-    // back and what was held is dropped.
-    bool commit();
-
-private:
-    void put_back();
-    std::unique_lock<std::recursive_mutex> lock_;
-    sqlite3_mutex* conn_ = nullptr;
-    bool copied_ = false;
-    uint8_t channelSum_ = 0;
-    ChannelScene_t* copy_ = nullptr;
-    std::optional<db_change> change_;
-    bool committed_ = false;
+struct scene_model {
+    struct saved_t {
+        uint8_t channelSum = 0;
+        ChannelScene_t* channels = nullptr;
+    };
+    static std::recursive_mutex& mutex();
+    static sqlite3* db();
+    static bool save(saved_t& s);
+    static void restore(saved_t& s);
+    static void drop(saved_t& s);
+    static void not_stored();
 };
+using scene_change = held_change<scene_model>;
 void scene_init();
 // Frees every scene (a test's restart).
 void scene_model_clear();
