@@ -291,24 +291,32 @@ int line_fd(int pin) {
 
 namespace {
 // Edges of the key line, once known: -1 not yet asked, 0 none (a plain value file, or a line
-// whose edge cannot be set), 1 both edges set on a sysfs line.
+// whose edge cannot be set), 1 both edges set on the sysfs value file named by dev and inode. A line
+// exported again is a new file with its edge unset: it is set again.
 int key_edges = -1;
+dev_t key_edges_dev = 0;
+ino_t key_edges_ino = 0;
 
 // The key thread only: waits up to timeout_ms for an edge of the key line; false when the line
 // gives none. A change since the last read of the value wakes it at once, so a press between
 // the last step and this wait is not lost.
 bool key_wait_edge(int timeout_ms) {
-    if (key_edges == 0) return false;
     int fd;
     {
         std::lock_guard<std::mutex> lk(lines_mutex);
         fd = line_fd(kKeyPin);
     }
     if (fd < 0) return false;
+    if (key_edges == 0) return false;
+    struct stat st{};
+    if (fstat(fd, &st) != 0) return false;
+    if (key_edges > 0 && (st.st_dev != key_edges_dev || st.st_ino != key_edges_ino)) key_edges = -1;
     if (key_edges < 0) {
         struct statfs fs{};
         const bool sysfs = fstatfs(fd, &fs) == 0 && static_cast<unsigned long>(fs.f_type) == SYSFS_MAGIC;
         key_edges = sysfs && write_text(gpio_path(kKeyPin, "edge"), "both", "key edge", "key edge") ? 1 : 0;
+        key_edges_dev = st.st_dev;
+        key_edges_ino = st.st_ino;
         LOG_INFO("key line %s", key_edges ? "waits for edges" : "is polled");
         if (!key_edges) return false;
     }
